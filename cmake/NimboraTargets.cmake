@@ -1,0 +1,63 @@
+# Helpers that give every target of ours the same warnings, sanitizers and layout.
+
+set(NIMBORA_WARNINGS -Wall -Wextra -Werror)
+
+if(NIMBORA_SANITIZE)
+    string(REPLACE ";" "," _nimbora_san "${NIMBORA_SANITIZE}")
+    add_compile_options(-fsanitize=${_nimbora_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=${_nimbora_san})
+endif()
+
+# nimbora_apply_warnings(<target>): our own code builds warning-free.
+function(nimbora_apply_warnings target)
+    target_compile_options(${target} PRIVATE ${NIMBORA_WARNINGS})
+endfunction()
+
+# nimbora_library(<name> [SOURCES ...] [DEPS ...] [PUBLIC_DEPS ...])
+# Without SOURCES, every .cpp in the calling folder belongs to the library.
+# Headers are included by their path from the source root ("core/runtime/Foo.h").
+function(nimbora_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+    if(NOT ARG_SOURCES)
+        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    endif()
+    if(NOT ARG_SOURCES)
+        # A subsystem whose code is still headers only.
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+        target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS} ${ARG_DEPS} Threads::Threads)
+        return()
+    endif()
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
+    nimbora_apply_warnings(${name})
+endfunction()
+
+# nimbora_test(<name> [DEPS ...] [LABELS ...] [SOURCES ...])
+# One executable per test folder (every *_test.cpp in it without SOURCES);
+# each GoogleTest case becomes a CTest test labelled with the folder's name.
+function(nimbora_test name)
+    cmake_parse_arguments(ARG "" "" "DEPS;LABELS;SOURCES" ${ARGN})
+    if(NOT ARG_SOURCES)
+        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    endif()
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbora_testsupport GTest::gmock GTest::gtest_main)
+    nimbora_apply_warnings(${name})
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${folder};${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+# nimbora_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program,
+# registered with CTest under the label "bench" as a brief smoke run.
+function(nimbora_benchmark name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ARGS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+    nimbora_apply_warnings(${name})
+    add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01 ${ARG_ARGS})
+    set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 600)
+endfunction()
