@@ -20,5 +20,13 @@ if(NOT _len EQUAL 26)
     message(FATAL_ERROR "NIMBORA_HASH_SALT must be exactly 26 characters, not ${_len}")
 endif()
 
+# bcrypt setting of password hashes and login responses: "$2a$12$" and a fixed
+# 22-character salt. The local test service is given the same value.
+set(NIMBORA_BCRYPT_SETTING "$2a$12$xQ3vN8kLp2Rt5Wz7Yb1Hje" CACHE STRING "Fixed bcrypt setting (29 characters)")
+string(LENGTH "${NIMBORA_BCRYPT_SETTING}" _len)
+if(NOT _len EQUAL 29 OR NOT NIMBORA_BCRYPT_SETTING MATCHES "^\\$2a\\$12\\$[./A-Za-z0-9]+$")
+    message(FATAL_ERROR "NIMBORA_BCRYPT_SETTING must be \"$2a$12$\" and a 22-character salt")
+endif()
+
 configure_file(${PROJECT_SOURCE_DIR}/core/runtime/BuildSettings.h.in
                ${PROJECT_BINARY_DIR}/generated/core/runtime/BuildSettings.h @ONLY)
