@@ -1,0 +1,117 @@
+"""Payloads and stored values: bytes in memory, or an open file for large ones.
+
+A file-backed blob keeps its descriptor open, and stored files are only ever replaced by
+rename, never written in place, so a blob's content stays what it was when it was opened even
+while a newer upload replaces the file. That lets a push or a DATA reply stream a manifest
+while the next upload of the same folder is stored.
+"""
+
+import asyncio
+import hashlib
+import os
+import tempfile
+import weakref
+
+from .storage import atomic_write, fsync_dir
+
+CHUNK = 1 << 20
+
+
+def _release(fd_box: list, path_box: list) -> None:
+    if fd_box[0] is not None:
+        os.close(fd_box[0])
+        fd_box[0] = None
+    if path_box[0] is not None:
+        try:
+            os.unlink(path_box[0])
+        except OSError:
+            pass
+        path_box[0] = None
+
+
+class Blob:
+    def __init__(self, data: bytes | None = None, fd: int | None = None, size: int = 0,
+                 temp_path: str | None = None, digest: str | None = None):
+        self._data = data
+        self.size = len(data) if data is not None else size
+        self._digest = digest
+        self._fd = [fd]
+        self._temp = [temp_path]
+        self._finalizer = weakref.finalize(self, _release, self._fd, self._temp)
+
+    @classmethod
+    def open_file(cls, path: str) -> "Blob | None":
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            return None
+        return cls(fd=fd, size=os.fstat(fd).st_size)
+
+    @classmethod
+    async def receive(cls, reader: asyncio.StreamReader, n: int, tmpdir: str,
+                      memory_limit: int = CHUNK) -> "Blob":
+        """Reads exactly n bytes; raises asyncio.IncompleteReadError when the peer stops short."""
+        if n <= memory_limit:
+            data = await reader.readexactly(n) if n else b""
+            return cls(data=data)
+        hasher = hashlib.sha256()
+        fd, path = tempfile.mkstemp(dir=tmpdir, prefix="payload-")
+        blob = cls(fd=fd, size=n, temp_path=path)
+        remaining = n
+        try:
+            while remaining:
+                chunk = await reader.read(min(remaining, CHUNK))
+                if not chunk:
+                    raise asyncio.IncompleteReadError(b"", remaining)
+                hasher.update(chunk)
+                view = memoryview(chunk)
+                while view:
+                    written = os.write(fd, view)
+                    view = view[written:]
+                remaining -= len(chunk)
+        except BaseException:
+            blob.close()  # removes the partial file
+            raise
+        blob._digest = hasher.hexdigest()
+        return blob
+
+    def digest(self) -> str:
+        """Lowercase hex SHA-256 of the content."""
+        if self._digest is None:
+            hasher = hashlib.sha256()
+            for chunk in self.chunks():
+                hasher.update(chunk)
+            self._digest = hasher.hexdigest()
+        return self._digest
+
+    def chunks(self, limit: int | None = None):
+        """The content (or its first `limit` bytes) in chunks of at most CHUNK bytes."""
+        end = self.size if limit is None else min(limit, self.size)
+        if self._data is not None:
+            for pos in range(0, end, CHUNK):
+                yield self._data[pos:min(pos + CHUNK, end)]
+            return
+        pos = 0
+        while pos < end:
+            chunk = os.pread(self._fd[0], min(CHUNK, end - pos), pos)
+            if not chunk:
+                raise OSError("stored file shrank while being read")
+            yield chunk
+            pos += len(chunk)
+
+    def read_all(self) -> bytes:
+        return self._data if self._data is not None else b"".join(self.chunks())
+
+    def store(self, path: str, mode: int = 0o600) -> None:
+        """Puts the content at path atomically (temp name, fsync, rename)."""
+        if self._temp[0] is None:
+            atomic_write(path, self.read_all(), mode)
+            return
+        os.fsync(self._fd[0])
+        os.chmod(self._temp[0], mode)
+        os.replace(self._temp[0], path)
+        self._temp[0] = None
+        fsync_dir(os.path.dirname(path))
+
+    def close(self) -> None:
+        self._finalizer()

@@ -1,0 +1,81 @@
+"""Test hooks that change how the service answers: raw replies, failures, delays,
+truncated DATA payloads and the behaviour of "/init".
+
+Every line-protocol hook matches a command word (the line's first field, exactly; "*" matches
+every command) and optionally a role ("api" or "sync"), and applies to the next N matching
+commands.
+"""
+
+from dataclasses import dataclass, field
+
+
+@dataclass
+class Hook:
+    kind: str             # "reply", "fail", "delay" or "truncate"
+    word: str = "*"
+    role: str = ""        # "" for both listeners
+    remaining: int = 1
+    data: bytes = b""     # reply: the raw bytes sent in place of the answer
+    close_after: bool = False  # reply: close the connection after sending the bytes
+    mode: str = "close"   # fail: "close" (drop the connection, no reply) or "error" ("ERROR")
+    seconds: float = 0.0  # delay
+    keep: int = -1        # truncate: payload bytes sent before closing; -1: all but the last
+
+    def matches(self, word: str, role: str) -> bool:
+        return (self.remaining > 0 and (self.word == "*" or self.word == word) and
+                (not self.role or self.role == role))
+
+    def describe(self) -> dict:
+        out = {"kind": self.kind, "word": self.word, "role": self.role, "remaining": self.remaining}
+        if self.kind == "reply":
+            out.update(bytes=len(self.data), close_after=self.close_after)
+        elif self.kind == "fail":
+            out["mode"] = self.mode
+        elif self.kind == "delay":
+            out["seconds"] = self.seconds
+        elif self.kind == "truncate":
+            out["keep"] = self.keep
+        return out
+
+
+@dataclass
+class InitBehaviour:
+    mode: str = "ok"       # "ok", "fail" (HTTP 500), "slow" (delay, then ok), "malformed"
+    delay: float = 0.0
+    remaining: int = -1    # how many requests it applies to; -1: until changed
+
+
+@dataclass
+class Hooks:
+    line_hooks: list = field(default_factory=list)
+    init: InitBehaviour = field(default_factory=InitBehaviour)
+
+    def add(self, hook: Hook) -> None:
+        self.line_hooks.append(hook)
+
+    def take(self, kind: str, word: str, role: str) -> Hook | None:
+        """The first pending hook of a kind that matches; counts one use of it."""
+        for hook in self.line_hooks:
+            if hook.kind == kind and hook.matches(word, role):
+                hook.remaining -= 1
+                if hook.remaining <= 0:
+                    self.line_hooks.remove(hook)
+                return hook
+        return None
+
+    def take_init(self) -> InitBehaviour:
+        current = self.init
+        if current.mode == "ok" or current.remaining == 0:
+            return InitBehaviour()
+        if current.remaining > 0:
+            current.remaining -= 1
+        return current
+
+    def clear(self) -> None:
+        self.line_hooks.clear()
+        self.init = InitBehaviour()
+
+    def describe(self) -> dict:
+        return {"line": [h.describe() for h in self.line_hooks],
+                "init": {"mode": self.init.mode, "delay": self.init.delay,
+                         "remaining": self.init.remaining}}

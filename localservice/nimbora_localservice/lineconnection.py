@@ -1,0 +1,281 @@
+"""One TLS connection of the line protocol: reads frames, applies the test hooks, runs the
+command and writes its one reply. A connection that subscribed becomes push-only.
+
+Framing (as the client writes it): one request line ended by "\n"; a command with payload
+announces the payload's length on its line (where depends on the command, see commands.py),
+then come exactly that many bytes and one "\n". Replies are lines ended by a bare "\n";
+"DATA:n\n" is followed by n bytes and no newline.
+
+A malformed frame (an oversized line, a length that is not a number, a payload that is too
+large or not followed by "\n", a payload command with the wrong number of fields) closes this
+connection and nothing else.
+"""
+
+import asyncio
+import logging
+import ssl
+import time
+from dataclasses import dataclass
+
+from .blob import Blob
+from .commands import COMMANDS, FrameError, Reply
+from .pushchannel import Subscriber
+from .storage import StorageError
+from .transcript import Transcript
+
+log = logging.getLogger("nimbora.line")
+
+_TRANSPORT_ERRORS = (ConnectionError, ssl.SSLError, OSError, asyncio.IncompleteReadError)
+
+
+class _SessionGone(Exception):
+    """The connection's bound session was dropped or expired."""
+
+
+@dataclass
+class Frame:
+    line: bytes
+    fields: list
+    word: str
+    payload: Blob | None = None
+    payload_length: int | None = None
+    # The reply of a payload command that may not run here; its payload was read and dropped.
+    refusal: bytes = b""
+
+
+class LineConnection:
+    def __init__(self, service, role: str, reader: asyncio.StreamReader,
+                 writer: asyncio.StreamWriter):
+        self.service = service
+        self.role = role
+        self.reader = reader
+        self.writer = writer
+        peer = writer.get_extra_info("peername")
+        self.transcript: Transcript = service.book.open(role, f"{peer[0]}:{peer[1]}" if peer else "")
+        self.session_id: str | None = None
+        self.challenge: tuple[str, str] | None = None  # (user uuid, nonce), used once
+        self.client_meta = ""
+        self.subscriber: Subscriber | None = None
+        self._write_lock = asyncio.Lock()
+        self._closing = False
+
+    # Session binding.
+
+    def user(self) -> str | None:
+        """The user of the bound session when it is still live."""
+        if self.session_id is None:
+            return None
+        session = self.service.sessions.get(self.session_id)
+        return session.user if session else None
+
+    def bind(self, session) -> None:
+        self.session_id = session.sid
+        self.transcript.user = session.user
+
+    # Writing. Every write goes through one lock so that replies and pushes never interleave.
+
+    async def write_line(self, line: bytes, blob: Blob | None = None, tail: bytes = b"",
+                         truncate_to: int | None = None) -> None:
+        async with self._write_lock:
+            self.writer.write(line + b"\n")
+            self.transcript.outgoing(line, blob.size if blob is not None else None)
+            if tail:
+                self.writer.write(tail)
+            if blob is not None:
+                for chunk in blob.chunks(truncate_to):
+                    self.writer.write(chunk)
+                    await self.writer.drain()
+            await self.writer.drain()
+
+    async def write_raw(self, data: bytes) -> None:
+        async with self._write_lock:
+            self.writer.write(data)
+            lines = data.split(b"\n")
+            if lines[-1] == b"":
+                lines.pop()
+            for line in lines:
+                self.transcript.outgoing(line)
+            await self.writer.drain()
+
+    def close_soon(self) -> None:
+        """Closes the connection from outside its own task (admin hooks, slow subscribers)."""
+        if not self._closing:
+            self._closing = True
+            self.transcript.note("closed by the service")
+            self.writer.close()
+
+    # Reading.
+
+    def abort(self) -> None:
+        """Drops the connection at once, without the TLS goodbye (service shutdown)."""
+        self._closing = True
+        self.writer.transport.abort()
+
+    async def _read_line(self) -> bytes | None:
+        limit = self.service.settings.max_line
+        try:
+            line = await self.reader.readuntil(b"\n")
+        except asyncio.LimitOverrunError:
+            raise FrameError("request line too long")
+        except asyncio.IncompleteReadError as e:
+            if not e.partial:
+                return None
+            raise FrameError("connection ended inside a line")
+        if len(line) > limit:
+            raise FrameError(f"request line of {len(line)} bytes exceeds {limit}")
+        return line[:-1]
+
+    async def read_frame(self) -> Frame | None:
+        line = await self._read_line()
+        if line is None:
+            return None
+        fields = line.split(b":")
+        word = fields[0].decode("ascii", errors="replace")
+        frame = Frame(line, fields, word)
+        rule = COMMANDS.get(word)
+        if rule is not None and rule.payload is not None:
+            frame.payload_length = rule.payload(fields)
+        self.transcript.incoming(line, frame.payload_length)
+        if self.session_id is not None and self.user() is None:
+            raise _SessionGone()
+        n = frame.payload_length
+        if n is None:
+            return frame
+        if n > self.service.settings.max_payload:
+            raise FrameError(f"payload of {n} bytes exceeds {self.service.settings.max_payload}")
+        if self.role not in rule.roles:
+            frame.refusal = b"ERROR"
+        elif rule.auth and self.user() is None:
+            frame.refusal = b"UNAUTHORIZED"
+        if frame.refusal:
+            await self._discard(n)
+        else:
+            frame.payload = await Blob.receive(self.reader, n, self.service.store.tmp)
+        if await self.reader.readexactly(1) != b"\n":
+            raise FrameError("payload not followed by a newline")
+        return frame
+
+    async def _discard(self, n: int) -> None:
+        while n:
+            chunk = await self.reader.read(min(n, 1 << 20))
+            if not chunk:
+                raise asyncio.IncompleteReadError(b"", n)
+            n -= len(chunk)
+
+    # The connection's life.
+
+    async def run(self) -> None:
+        try:
+            while not self._closing:
+                frame = await self.read_frame()
+                if frame is None:
+                    break
+                if not await self._handle(frame):
+                    break
+                if self.subscriber is not None:
+                    await self._run_push()
+                    break
+        except FrameError as e:
+            log.info("connection %d: %s; closing it", self.transcript.conn_id, e)
+            self.transcript.note(f"malformed frame: {e}")
+        except _SessionGone:
+            self.transcript.note("bound session is gone; closing")
+        except _TRANSPORT_ERRORS as e:
+            if not self._closing:
+                self.transcript.note(f"transport: {type(e).__name__}")
+        finally:
+            await self._close()
+
+    async def _handle(self, frame: Frame) -> bool:
+        """Runs one command and writes its reply; False ends the connection."""
+        hooks = self.service.hooks
+        delay = hooks.take("delay", frame.word, self.role)
+        if delay is not None:
+            await asyncio.sleep(delay.seconds)
+        fail = hooks.take("fail", frame.word, self.role)
+        if fail is not None:
+            self.transcript.note(f"hook: fail ({fail.mode})")
+            if fail.mode == "close":
+                return False
+            await self.write_line(b"ERROR")
+            return True
+        raw = hooks.take("reply", frame.word, self.role)
+        if raw is not None:
+            self.transcript.note("hook: raw reply")
+            await self.write_raw(raw.data)
+            return not raw.close_after
+        reply = await self._run_command(frame)
+        return await self._send(frame, reply)
+
+    async def _run_command(self, frame: Frame) -> Reply:
+        if frame.refusal:
+            return Reply(frame.refusal)
+        rule = COMMANDS.get(frame.word)
+        if rule is None or self.role not in rule.roles:
+            return Reply(b"ERROR")
+        if rule.arity and len(frame.fields) not in rule.arity:
+            return Reply(b"ERROR:2")
+        if rule.auth and self.user() is None:
+            return Reply(b"UNAUTHORIZED")
+        try:
+            return await getattr(self.service.commands, rule.handler)(self, frame)
+        except StorageError as e:  # the handlers check ids first; this is the second guard
+            log.warning("command %s refused by the store: %s", frame.word, e)
+            return Reply(b"ERROR:2")
+        except OSError as e:
+            log.error("command %s failed: %s", frame.word, e)
+            return Reply(b"ERROR:9999")
+
+    async def _send(self, frame: Frame, reply: Reply) -> bool:
+        if reply.line is None:
+            return True
+        truncate = None
+        if reply.blob is not None or reply.parts:
+            hook = self.service.hooks.take("truncate", frame.word, self.role)
+            if hook is not None:
+                size = reply.blob.size if reply.blob is not None else reply.parts[0][1].size
+                truncate = max(0, size - 1) if hook.keep < 0 else min(hook.keep, size)
+                self.transcript.note(f"hook: DATA truncated to {truncate} bytes")
+        if reply.parts:
+            await self.write_line(reply.line)
+            for name, blob in reply.parts:
+                await self.write_line(name + b":" + str(blob.size).encode(), blob, truncate_to=truncate)
+                if truncate is not None:
+                    return False
+            return True
+        if reply.subscribe is not None:
+            # Registered before "OK" goes out, so no push sent after it is missed; pushes wait
+            # in the queue until the writer task starts.
+            self.subscriber = Subscriber(self, *reply.subscribe)
+            self.service.push.add(self.subscriber)
+        await self.write_line(reply.line, reply.blob, reply.tail, truncate)
+        return truncate is None
+
+    async def _run_push(self) -> None:
+        """Push-only: the writer task sends pushes; anything the client sends ends it."""
+        self.transcript.note("push-only")
+        writer_task = asyncio.create_task(self.subscriber.run(lambda: self.service.alive_interval))
+        reader_task = asyncio.create_task(self.reader.read(1))
+        try:
+            done, _ = await asyncio.wait({writer_task, reader_task},
+                                         return_when=asyncio.FIRST_COMPLETED)
+            if reader_task in done and not reader_task.exception() and reader_task.result():
+                self.transcript.note("data on a push-only connection; closing")
+        finally:
+            self.service.push.remove(self.subscriber)
+            self.subscriber.stop()
+            for task in (writer_task, reader_task):
+                task.cancel()
+            await asyncio.gather(writer_task, reader_task, return_exceptions=True)
+
+    async def _close(self) -> None:
+        self._closing = True
+        self.transcript.closed = time.time()
+        self.service.connections.pop(self.transcript.conn_id, None)
+        if self.subscriber is not None:
+            self.service.push.remove(self.subscriber)
+        self.writer.close()
+        try:
+            await asyncio.wait_for(self.writer.wait_closed(), timeout=2)
+        except (asyncio.TimeoutError, *_TRANSPORT_ERRORS):
+            pass

@@ -1,0 +1,252 @@
+"""Everything the service keeps on disk, under one data folder.
+
+Layout (every name below the folder comes from a validated id or from a hash):
+
+    accounts/<user uuid>/account.json   identity, verifiers, wrapped keys
+    accounts/<user uuid>/config         the encrypted configuration as uploaded
+    blocks/<id[:2]>/<id>                blocks, global to the service, named by their SHA-256
+    folders/<fsid>/folder.json          the owning user uuid
+    folders/<fsid>/manifest             the manifest as uploaded
+    folders/<fsid>/patch                the last "FS-PUT-PATCH:" payload
+    versions/<user uuid>/<sha256(key)>  "VERSION-PUT:" values
+    analytics.jsonl                     decoded "/track" reports, one JSON object a line
+    tmp/                                payloads being received (emptied at start)
+
+All calls run on the event loop's thread, so no two of them overlap.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import tempfile
+import time
+from dataclasses import asdict, dataclass
+
+from . import ids
+
+
+def fsync_dir(path: str) -> None:
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def atomic_write(path: str, data: bytes, mode: int = 0o644) -> None:
+    """Writes to a temporary name in the same folder, fsyncs and renames over path."""
+    folder = os.path.dirname(path) or "."
+    fd, temp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(temp, mode)
+        os.replace(temp, path)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+    fsync_dir(folder)
+
+
+@dataclass
+class Account:
+    uuid: str
+    email: str
+    first_name: str = ""
+    last_name: str = ""
+    verifier1: str = ""
+    verifier2: str = ""
+    question1: int = 0
+    question2: int = 0
+    wrapped_key1: str = ""
+    wrapped_key2: str = ""
+    # SHA-256 of the whole "CREATE-USER:" frame, so that a resent identical request is
+    # recognised; empty for seeded accounts.
+    request_digest: str = ""
+    # Network name that "CHALLENGE-RESPONSE-SOCIAL:" must carry; empty: no social login.
+    social_network: str = ""
+    created: float = 0.0
+
+
+class StorageError(Exception):
+    pass
+
+
+class DataStore:
+    def __init__(self, root: str):
+        self.root = os.path.abspath(root)
+        for sub in ("accounts", "blocks", "folders", "versions", "tmp"):
+            os.makedirs(os.path.join(self.root, sub), mode=0o700, exist_ok=True)
+        self.tmp = os.path.join(self.root, "tmp")
+        for name in os.listdir(self.tmp):
+            path = os.path.join(self.tmp, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        self.accounts: dict[str, Account] = {}
+        self._by_email: dict[str, str] = {}
+        self.folder_owners: dict[str, str] = {}
+        self._load()
+
+    # Paths. Each check is repeated here so that no caller can name a file with raw input.
+
+    def _inside(self, path: str) -> str:
+        real = os.path.realpath(path)
+        if os.path.commonpath([real, os.path.realpath(self.root)]) != os.path.realpath(self.root):
+            raise StorageError("path outside the data folder")
+        return path
+
+    def _account_dir(self, user: str) -> str:
+        if not ids.is_uuid(user):
+            raise StorageError("bad user uuid")
+        return self._inside(os.path.join(self.root, "accounts", user))
+
+    def block_path(self, block_id: str) -> str:
+        if not ids.is_hex64(block_id):
+            raise StorageError("bad block id")
+        return self._inside(os.path.join(self.root, "blocks", block_id[:2], block_id))
+
+    def _folder_dir(self, fsid: str) -> str:
+        if not ids.is_hex64(fsid):
+            raise StorageError("bad fsid")
+        return self._inside(os.path.join(self.root, "folders", fsid))
+
+    def _version_path(self, user: str, key: str) -> str:
+        if not ids.is_uuid(user):
+            raise StorageError("bad user uuid")
+        name = hashlib.sha256(key.encode("utf-8", errors="surrogateescape")).hexdigest()
+        return self._inside(os.path.join(self.root, "versions", user, name))
+
+    # Loading.
+
+    def _records(self, sub: str, file_name: str, valid_name):
+        """(folder name, parsed JSON) of each record under sub; a damaged record counts as
+        absent."""
+        top = os.path.join(self.root, sub)
+        for name in sorted(os.listdir(top)):
+            if not valid_name(name):
+                continue
+            try:
+                with open(os.path.join(top, name, file_name), encoding="utf-8") as f:
+                    yield name, json.load(f)
+            except (OSError, ValueError):
+                continue
+
+    def _load(self) -> None:
+        for name, record in self._records("accounts", "account.json", ids.is_uuid):
+            try:
+                account = Account(**record)
+            except TypeError:
+                continue
+            if account.uuid == name:
+                self.accounts[name] = account
+                self._by_email[account.email.lower()] = name
+        for name, record in self._records("folders", "folder.json", ids.is_hex64):
+            owner = record.get("owner") if isinstance(record, dict) else None
+            if isinstance(owner, str) and ids.is_uuid(owner):
+                self.folder_owners[name] = owner
+
+    # Accounts.
+
+    def account_by_email(self, email: str) -> Account | None:
+        user = self._by_email.get(email.lower())
+        return self.accounts.get(user) if user else None
+
+    def save_account(self, account: Account) -> None:
+        folder = self._account_dir(account.uuid)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        if not account.created:
+            account.created = time.time()
+        atomic_write(os.path.join(folder, "account.json"),
+                     json.dumps(asdict(account), indent=1).encode(), mode=0o600)
+        old = self.accounts.get(account.uuid)
+        if old is not None:
+            self._by_email.pop(old.email.lower(), None)
+        self.accounts[account.uuid] = account
+        self._by_email[account.email.lower()] = account.uuid
+
+    def config_path(self, user: str) -> str:
+        return os.path.join(self._account_dir(user), "config")
+
+    # Blocks.
+
+    def has_block(self, block_id: str) -> bool:
+        return os.path.isfile(self.block_path(block_id))
+
+    def put_block(self, block_id: str, blob) -> None:
+        """Stores blob (a Blob whose SHA-256 the caller checked) under its id; an existing
+        block is kept as it is, so a repeated upload writes nothing."""
+        path = self.block_path(block_id)
+        if not os.path.isfile(path):
+            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+            blob.store(path)
+
+    def block_stats(self) -> tuple[int, int]:
+        count = size = 0
+        for folder, _, files in os.walk(os.path.join(self.root, "blocks")):
+            for name in files:
+                if ids.is_hex64(name):
+                    count += 1
+                    size += os.path.getsize(os.path.join(folder, name))
+        return count, size
+
+    # Folders.
+
+    def register_folder(self, fsid: str, owner: str) -> None:
+        folder = self._folder_dir(fsid)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        atomic_write(os.path.join(folder, "folder.json"), json.dumps({"owner": owner}).encode())
+        self.folder_owners[fsid] = owner
+
+    def delete_folder(self, fsid: str) -> None:
+        folder = self._folder_dir(fsid)
+        self.folder_owners.pop(fsid, None)
+        shutil.rmtree(folder, ignore_errors=True)
+
+    def manifest_path(self, fsid: str) -> str:
+        return os.path.join(self._folder_dir(fsid), "manifest")
+
+    def patch_path(self, fsid: str) -> str:
+        return os.path.join(self._folder_dir(fsid), "patch")
+
+    # Versions.
+
+    def version_path(self, user: str, key: str, create: bool = False) -> str:
+        path = self._version_path(user, key)
+        if create:
+            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        return path
+
+    # Analytics.
+
+    def append_report(self, report: dict) -> None:
+        line = (json.dumps(report, ensure_ascii=True) + "\n").encode()
+        fd = os.open(os.path.join(self.root, "analytics.jsonl"),
+                     os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, line)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def reports(self) -> list:
+        try:
+            with open(os.path.join(self.root, "analytics.jsonl"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+
+def read_file(path: str) -> bytes | None:
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None

@@ -1,0 +1,90 @@
+"""Units of the service that the wire tests reach only in part."""
+
+import os
+
+import pytest
+from cryptography import x509
+
+from lineclient import bcrypt as stdlib_bcrypt
+from nimbora_localservice import accountcrypto, ids, protowire, tlsfiles
+
+SETTING = accountcrypto.DEFAULT_BCRYPT_SETTING
+
+
+def test_bcrypt_matches_the_crypt_module_and_refuses_nul():
+    assert accountcrypto.bcrypt("secret" + "nonce123", SETTING) == stdlib_bcrypt("secretnonce123", SETTING)
+    assert accountcrypto.bcrypt("a\0b", SETTING) is None
+    assert accountcrypto.bcrypt("x", "$2a$12$short") is None
+    # Only 72 bytes count: a 64-digit secret and the nonce's first 8 characters.
+    secret = "f" * 64
+    assert (accountcrypto.challenge_response(secret, "12345678AAAA", SETTING) ==
+            accountcrypto.challenge_response(secret, "12345678BBBB", SETTING))
+
+
+def test_raw_wrap_is_48_bytes_and_round_trips():
+    key = os.urandom(32)
+    wrapped = accountcrypto.wrap_key_raw("V1 text", key, accountcrypto.DEFAULT_BLOCK_SALT_HEX)
+    assert len(wrapped) == 48
+    assert accountcrypto.wrap_key_raw("V1 text", key, accountcrypto.DEFAULT_BLOCK_SALT_HEX) == wrapped
+    assert accountcrypto.unwrap_key_raw("V1 text", wrapped, accountcrypto.DEFAULT_BLOCK_SALT_HEX) == key
+    assert accountcrypto.unwrap_key_raw("other", wrapped, accountcrypto.DEFAULT_BLOCK_SALT_HEX) != key
+
+
+def test_protowire_init_and_analytics():
+    encoded = protowire.encode_init("r", "api.example", "sync.example")
+    assert encoded == b"\x0a\x01r\x12\x0bapi.example\x1a\x0csync.example"
+    assert protowire.decode_init(encoded) == {"region": "r", "domain": "api.example",
+                                              "sync": "sync.example"}
+    report = protowire.encode_analytics("u", "d", [("k", "1"), ("k2", "")])
+    # Unknown fields of any wire type are skipped.
+    report += b"\x20\x96\x01" + b"\x29" + b"\0" * 8 + b"\x35\0\0\0\0"
+    assert protowire.decode_analytics(report) == {"userUuid": "u", "deviceUuid": "d",
+                                                  "data": [["k", "1"], ["k2", ""]]}
+    assert protowire.encode_varint(300) == b"\xac\x02"
+    assert protowire.decode_varint(b"\xff" * 9 + b"\x01", 0) == ((1 << 64) - 1, 10)
+
+
+@pytest.mark.parametrize("bad", [
+    b"\x0a\x05ab",                 # length past the end
+    b"\x0a\x01u",                  # deviceUuid missing
+    b"\x0a\x01u\x12\x01d\x1a\x03\x0a\x01k",  # an AnalyticsData without value
+    b"\xff" * 11,                  # varint longer than ten bytes
+    b"\x0b",                       # group wire type
+    b"\x00\x01",                   # field number 0
+])
+def test_protowire_rejects(bad):
+    with pytest.raises(protowire.WireError):
+        protowire.decode_analytics(bad)
+
+
+@pytest.mark.parametrize("check,good,bad", [
+    (ids.is_hex64, ["0" * 64, "0123456789abcdef" * 4], ["A" * 64, "a" * 63, "a" * 65, "../" + "a" * 61]),
+    (ids.is_uuid, ["ea028eeb-4d19-4880-913d-89d2bcde3d75"],
+     ["EA028EEB-4D19-4880-913D-89D2BCDE3D75", "ea028eeb4d19-4880-913d-89d2bcde3d75-", "../x"]),
+    (ids.is_email, ["a@b.org", "first.last+tag@mail.example.co.uk"],
+     ["a@b", "@b.org", "a b@c.org", "a@@b.org", "a@b..org", "a@.org"]),
+])
+def test_id_checks(check, good, bad):
+    assert all(check(v) for v in good)
+    assert not any(check(v) for v in bad)
+
+
+def test_decimal_lengths():
+    assert ids.parse_decimal(b"0") == 0 and ids.parse_decimal(b"524288") == 524288
+    for bad in (b"", b"-1", b"+1", b" 1", b"1 ", b"1e3", b"0x10", b"9" * 16):
+        assert ids.parse_decimal(bad) is None
+
+
+def test_certificates_are_kept_or_remade_for_new_names(tmp_path):
+    folder = str(tmp_path / "tls")
+    first = tlsfiles.ensure_tls_files(folder, ["a.test"])
+    ca_pem, cert_pem = open(first.ca, "rb").read(), open(first.cert, "rb").read()
+    tlsfiles.ensure_tls_files(folder, ["a.test"])
+    assert open(first.cert, "rb").read() == cert_pem
+    tlsfiles.ensure_tls_files(folder, ["b.test"])
+    assert open(first.ca, "rb").read() == ca_pem
+    cert = x509.load_pem_x509_certificate(open(first.cert, "rb").read())
+    names = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    assert "b.test" in names.get_values_for_type(x509.DNSName)
+    assert os.stat(os.path.join(folder, "server-key.pem")).st_mode & 0o077 == 0
+    assert os.stat(os.path.join(folder, "ca-key.pem")).st_mode & 0o077 == 0
