@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/ConcurrentWorkQueue.h"
+#include "tests/support/ThreadTestHelpers.h"
+
+namespace nimbora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitUntil;
+
+template <std::size_t N>
+using SmallFifo = ConcurrentWorkQueue<WorkQueueAdapter_MaxCapacity<WorkQueue_FIFO<std::string>, N>>;
+template <std::size_t N>
+using SmallRoundRobin =
+    ConcurrentWorkQueue<WorkQueueAdapter_MaxCapacity<WorkQueue_RoundRobin<WorkQueue_FIFO<std::string>>, N>>;
+using RoundRobin = SmallRoundRobin<kWorkQueueCapacity>;
+
+// A thread that is meant to stay blocked is given this long to show that it does not finish.
+constexpr auto kStillBlocked = 50ms;
+
+// Shuts the queue down when a test ends early, so that no helper thread stays blocked on it.
+template <class Queue>
+struct ShutdownOnExit {
+    Queue& queue;
+    ~ShutdownOnExit() { queue.shutdown(); }
+};
+
+// Pops `count` items (all that are queued by default); stops early when a pop fails.
+template <class Queue>
+std::vector<std::string> take(Queue& queue, std::size_t count = SIZE_MAX) {
+    if (count == SIZE_MAX) count = queue.size();
+    std::vector<std::string> out;
+    for (std::string item; out.size() < count && queue.pop(item, true);) out.push_back(item);
+    return out;
+}
+
+TEST(ConcurrentWorkQueue, FifoServesInArrivalOrder) {
+    SmallFifo<8> queue;
+    for (const char* item : {"x", "y", "z"}) EXPECT_TRUE(queue.push(item));
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_EQ(take(queue), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST(ConcurrentWorkQueue, PriorityServesSmallestUnsignedValueFirst) {
+    BoundedPriorityWorkQueue<std::string> queue;
+    queue.push("five", 5);
+    queue.push("zero", 0);
+    queue.push("three", 3);
+    EXPECT_EQ(take(queue), (std::vector<std::string>{"zero", "three", "five"}));
+
+    queue.push("top bit", std::uint64_t{1} << 63);
+    queue.push("max", UINT64_MAX);
+    queue.push("seven", 7);
+    EXPECT_EQ(take(queue), (std::vector<std::string>{"seven", "top bit", "max"}));
+}
+
+TEST(ConcurrentWorkQueue, RoundRobinServesOneItemPerKeyInTurn) {
+    RoundRobin queue;
+    queue.push("a1", "a");
+    queue.push("a2", "a");
+    queue.push("a3", "a");
+    queue.push("b1", "b");
+    EXPECT_EQ(queue.keySize("a"), 3u);
+    EXPECT_EQ(queue.keySize("missing"), 0u);
+    EXPECT_EQ(take(queue), (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
+    EXPECT_EQ(queue.keySize("a"), 0u);
+}
+
+TEST(ConcurrentWorkQueue, RoundRobinBlockedKeyHoldsItsItemsUntilUnblocked) {
+    RoundRobin queue;
+    queue.push("a1", "a");
+    queue.push("a2", "a");
+    queue.push("b1", "b");
+    queue.blockKey("a");
+    EXPECT_EQ(take(queue, 1), (std::vector<std::string>{"b1"}));
+
+    // "a" holds the only items: a consumer waits until the key is unblocked.
+    auto consumer = std::async(std::launch::async, [&] {
+        std::string item;
+        return queue.pop(item, true) ? item : std::string("failed");
+    });
+    ShutdownOnExit<RoundRobin> guard{queue};
+    EXPECT_EQ(consumer.wait_for(kStillBlocked), std::future_status::timeout);
+    EXPECT_EQ(queue.size(), 2u);
+    queue.unblockKey("a");
+    EXPECT_EQ(consumer.get(), "a1");
+    EXPECT_EQ(take(queue), (std::vector<std::string>{"a2"}));
+}
+
+TEST(ConcurrentWorkQueue, RoundRobinRemoveKey) {
+    RoundRobin queue;
+    for (const char* key : {"a", "b", "c"}) {
+        queue.push(std::string(key) + "1", key);
+        queue.push(std::string(key) + "2", key);
+    }
+    std::string item;
+    ASSERT_TRUE(queue.pop(item, true));
+    EXPECT_EQ(item, "a1");  // the cursor now stands at "b"
+    queue.removeKey("b");
+    queue.removeKey("absent");
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue.keySize("b"), 0u);
+    EXPECT_EQ(take(queue), (std::vector<std::string>{"c1", "a2", "c2"}));
+}
+
+TEST(ConcurrentWorkQueue, RoundRobinNewKeyIsServedNextWhenEveryKeyIsBlocked) {
+    RoundRobin queue;
+    queue.push("a1", "a");
+    queue.push("c1", "c");
+    queue.blockKey("a");
+    queue.blockKey("c");
+    queue.push("b1", "b");
+    queue.push("d1", "d");
+    EXPECT_EQ(take(queue, 2), (std::vector<std::string>{"b1", "d1"}));
+    EXPECT_EQ(queue.size(), 2u);
+    queue.removeKey("a");  // a blocked key is removed with its items
+    queue.unblockKey("c");
+    EXPECT_EQ(take(queue), (std::vector<std::string>{"c1"}));
+}
+
+TEST(ConcurrentWorkQueue, PushBeyondCapacityBlocksUntilAPopAndOnePopFreesOneProducer) {
+    SmallFifo<2> queue;
+    ASSERT_TRUE(queue.push("1"));
+    ASSERT_TRUE(queue.push("2"));
+
+    std::atomic<int> pushed{0};
+    auto producer = [&](std::string item) {
+        const bool ok = queue.push(std::move(item));
+        pushed.fetch_add(1);
+        return ok;
+    };
+    auto first = std::async(std::launch::async, producer, "3");
+    auto second = std::async(std::launch::async, producer, "4");
+    ShutdownOnExit<SmallFifo<2>> guard{queue};
+    std::this_thread::sleep_for(kStillBlocked);
+    EXPECT_EQ(pushed, 0) << "a push into a full queue returned";
+
+    std::string item;
+    ASSERT_TRUE(queue.pop(item, true));
+    EXPECT_EQ(item, "1");
+    ASSERT_TRUE(waitUntil([&] { return pushed == 1; }));
+    std::this_thread::sleep_for(kStillBlocked);
+    EXPECT_EQ(pushed, 1) << "one pop freed more than one producer";
+    EXPECT_EQ(queue.size(), 2u);
+
+    ASSERT_TRUE(queue.pop(item, true));
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(queue.size(), 2u);
+}
+
+TEST(ConcurrentWorkQueue, FullQueueAtTheCoreCapacityBlocksAPush) {
+    BoundedFifoWorkQueue<int> queue;
+    for (std::size_t i = 0; i < kWorkQueueCapacity; ++i) ASSERT_TRUE(queue.push(static_cast<int>(i)));
+    auto producer = std::async(std::launch::async, [&] { return queue.push(-1); });
+    ShutdownOnExit<BoundedFifoWorkQueue<int>> guard{queue};
+    EXPECT_EQ(producer.wait_for(kStillBlocked), std::future_status::timeout);
+    int item = 0;
+    ASSERT_TRUE(queue.pop(item, true));
+    EXPECT_EQ(item, 0);
+    EXPECT_TRUE(producer.get());
+    EXPECT_EQ(queue.size(), kWorkQueueCapacity);
+}
+
+TEST(ConcurrentWorkQueue, ShutdownWakesEveryBlockedProducerAndConsumerAndRefusesLaterPushes) {
+    // Full, and nothing can be taken: producers wait for room while consumers wait for an item.
+    SmallRoundRobin<2> queue;
+    queue.push("a1", "a");
+    queue.push("a2", "a");
+    queue.blockKey("a");
+
+    std::vector<std::future<bool>> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(std::async(std::launch::async, [&] { return queue.push("late", "b"); }));
+        waiters.push_back(std::async(std::launch::async, [&] {
+            std::string item;
+            return queue.pop(item, true);
+        }));
+    }
+    for (auto& waiter : waiters) EXPECT_EQ(waiter.wait_for(kStillBlocked), std::future_status::timeout);
+
+    queue.shutdown();
+    for (auto& waiter : waiters) EXPECT_FALSE(waiter.get());
+    queue.shutdown();  // a second call does nothing
+
+    EXPECT_FALSE(queue.push("after", "c"));
+    EXPECT_EQ(queue.size(), 2u);
+    std::string item = "untouched";
+    EXPECT_FALSE(queue.pop(item, true));
+    EXPECT_FALSE(queue.pop(item, false));  // the only items are blocked
+    EXPECT_EQ(item, "untouched");
+}
+
+TEST(ConcurrentWorkQueue, ShutDownQueueDrainsOnlyForConsumersThatAskForIt) {
+    SmallFifo<8> queue;
+    queue.push("x");
+    queue.push("y");
+    queue.shutdown();
+    std::string item;
+    EXPECT_FALSE(queue.pop(item, true));
+    EXPECT_TRUE(queue.pop(item, false));
+    EXPECT_EQ(item, "x");
+    EXPECT_TRUE(queue.pop(item, false));
+    EXPECT_EQ(item, "y");
+    EXPECT_FALSE(queue.pop(item, false));
+}
+
+TEST(ConcurrentWorkQueue, UnboundedQueueNeverBlocksAPush) {
+    ConcurrentWorkQueue<WorkQueue_FIFO<int*>> events;
+    int event = 0;
+    for (std::size_t i = 0; i < kWorkQueueCapacity + 1; ++i) ASSERT_TRUE(events.push(&event));
+    EXPECT_EQ(events.size(), kWorkQueueCapacity + 1);
+}
+
+// Many producers and consumers on a small round-robin queue: every item is served exactly once.
+TEST(ConcurrentWorkQueue, ConcurrentProducersAndConsumersLoseNothing) {
+    SmallRoundRobin<16> queue;
+    constexpr int kProducers = 4;
+    constexpr int kConsumers = 4;
+    constexpr int kItems = 2000;
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kItems; ++i)
+                EXPECT_TRUE(queue.push(std::to_string(p * kItems + i), std::to_string(p)));
+        });
+    }
+    std::vector<std::atomic<int>> served(kProducers * kItems);
+    std::atomic<int> total{0};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+        consumers.emplace_back([&] {
+            std::string item;
+            while (queue.pop(item, true)) {
+                served[std::stoi(item)].fetch_add(1);
+                total.fetch_add(1);
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+    EXPECT_TRUE(waitUntil([&] { return total == kProducers * kItems; }));
+    queue.shutdown();
+    for (auto& consumer : consumers) consumer.join();
+    for (const auto& count : served) EXPECT_EQ(count, 1);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+}  // namespace
+}  // namespace nimbora
