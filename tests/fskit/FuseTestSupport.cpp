@@ -1,0 +1,236 @@
+#include "tests/fskit/FuseTestSupport.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "platform/fskit/DirectMedia.h"
+#include "platform/fskit/MountCommands.h"
+#include "tests/fskit/MemoryDrive.h"
+#include "tests/support/TempDir.h"
+
+namespace nimbora::test {
+
+namespace {
+
+// Undoes the octal escapes of /proc/self/mountinfo (" " is "\040").
+std::string unescapeMountPath(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+int closeChecked(int fd) {
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::optional<std::string> fuseUnavailableReason() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("FUSE cannot be used here: /dev/fuse: ") + std::strerror(errno);
+    ::close(fd);
+    if (geteuid() != 0 && ::access("/usr/bin/fusermount3", X_OK) != 0 &&
+        ::access("/bin/fusermount3", X_OK) != 0) {
+        return std::string("FUSE cannot be used here: no fusermount3 for an unprivileged mount");
+    }
+    return std::nullopt;
+}
+
+bool isMountPoint(const std::filesystem::path& folder) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (unescapeMountPath(point) == folder.string()) return true;
+    }
+    return false;
+}
+
+MountGuard::MountGuard(std::filesystem::path folder, std::chrono::seconds deadline)
+    : folder_(std::move(folder)), timer_([this, deadline] {
+          std::unique_lock lock(mutex_);
+          if (stop_.wait_for(lock, deadline, [&] { return stopping_; })) return;
+          std::cerr << "MountGuard: the test ran past its deadline; aborting the FUSE connection at "
+                    << folder_ << std::endl;
+          // A forced unmount aborts the connection: requests stuck in the kernel fail.
+          if (geteuid() == 0) ::umount2(folder_.c_str(), MNT_FORCE);
+      }) {}
+
+MountGuard::~MountGuard() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    timer_.join();
+    if (isMountPoint(folder_)) {
+        std::cerr << "MountGuard: " << folder_ << " is still mounted; detaching it" << std::endl;
+        std::string message;
+        fskit::unmountFuse(folder_, true, message);
+    }
+}
+
+void ScopedFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int MountFiles::mkdir(const std::string& path) {
+    return ::mkdir(full(path).c_str(), 0755) == 0 ? 0 : errno;
+}
+
+int MountFiles::writeFile(const std::string& path, const std::string& data, int flags) {
+    const int fd = ::open(full(path).c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
+        if (written < 0) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return closeChecked(fd);
+}
+
+int MountFiles::readFile(const std::string& path, std::string& data) {
+    data.clear();
+    const int fd = ::open(full(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        if (got == 0) break;
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return closeChecked(fd);
+}
+
+int MountFiles::stat(const std::string& path, struct stat& out) {
+    return ::stat(full(path).c_str(), &out) == 0 ? 0 : errno;
+}
+
+int MountFiles::rename(const std::string& from, const std::string& to, unsigned flags) {
+    return ::renameat2(AT_FDCWD, full(from).c_str(), AT_FDCWD, full(to).c_str(), flags) == 0 ? 0 : errno;
+}
+
+int MountFiles::unlink(const std::string& path) {
+    return ::unlink(full(path).c_str()) == 0 ? 0 : errno;
+}
+
+int MountFiles::rmdir(const std::string& path) {
+    return ::rmdir(full(path).c_str()) == 0 ? 0 : errno;
+}
+
+int MountFiles::list(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    DIR* directory = ::opendir(full(path).c_str());
+    if (directory == nullptr) return errno;
+    errno = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const int error = errno;
+    ::closedir(directory);
+    return error;
+}
+
+int MountFiles::truncate(const std::string& path, std::uint64_t size) {
+    return ::truncate(full(path).c_str(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+int MountFiles::chmod(const std::string& path, mode_t mode) {
+    return ::chmod(full(path).c_str(), mode) == 0 ? 0 : errno;
+}
+
+int MountFiles::fallocate(const std::string& path, int mode, std::int64_t offset, std::int64_t length) {
+    const int fd = ::open(full(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = ::fallocate(fd, mode, offset, length) == 0 ? 0 : errno;
+    const int closed = closeChecked(fd);
+    return error != 0 ? error : closed;
+}
+
+int DirectFiles::mkdir(const std::string& path) {
+    return media_.mkdir(path);
+}
+
+int DirectFiles::writeFile(const std::string& path, const std::string& data, int flags) {
+    std::uint64_t handle = 0;
+    if (const int error = media_.open(path, flags, 0644, handle)) return error;
+    const int error = media_.write(handle, 0, data);
+    const int closed = media_.close(handle);
+    return error != 0 ? error : closed;
+}
+
+int DirectFiles::readFile(const std::string& path, std::string& data) {
+    std::uint64_t handle = 0;
+    if (const int error = media_.open(path, O_RDONLY, 0, handle)) return error;
+    const int error = media_.read(handle, 0, std::size_t(1) << 30, data);
+    const int closed = media_.close(handle);
+    return error != 0 ? error : closed;
+}
+
+int DirectFiles::stat(const std::string& path, struct stat& out) {
+    return media_.stat(path, out);
+}
+
+int DirectFiles::rename(const std::string& from, const std::string& to, unsigned flags) {
+    return media_.rename(from, to, flags);
+}
+
+int DirectFiles::unlink(const std::string& path) {
+    return media_.unlink(path);
+}
+
+int DirectFiles::rmdir(const std::string& path) {
+    return media_.rmdir(path);
+}
+
+int DirectFiles::list(const std::string& path, std::vector<std::string>& names) {
+    const int error = media_.list(path, names);
+    std::erase_if(names, [](const std::string& name) { return name == "." || name == ".."; });
+    return error;
+}
+
+int DirectFiles::truncate(const std::string& path, std::uint64_t size) {
+    return media_.truncate(path, size);
+}
+
+int DirectFiles::chmod(const std::string& path, mode_t mode) {
+    return media_.chmod(path, mode);
+}
+
+int DirectFiles::fallocate(const std::string& path, int mode, std::int64_t offset, std::int64_t length) {
+    std::uint64_t handle = 0;
+    if (const int error = media_.open(path, O_RDWR, 0, handle)) return error;
+    const int error = media_.fallocate(handle, mode, offset, length);
+    const int closed = media_.close(handle);
+    return error != 0 ? error : closed;
+}
+
+}  // namespace nimbora::test

@@ -1,0 +1,289 @@
+// The operation mapping through both media: the same requests on a real FUSE
+// mount (system calls on the mounted folder) and on the direct media.
+#include <gtest/gtest.h>
+#include <linux/falloc.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/fskit/DirectMedia.h"
+#include "platform/fskit/ECBFSError.h"
+#include "tests/fskit/FuseTestSupport.h"
+#include "tests/fskit/MemoryDrive.h"
+#include "tests/support/TempDir.h"
+
+namespace nimbora::test {
+namespace {
+
+using fskit::MediaKind;
+
+class MediaTest : public ::testing::TestWithParam<MediaKind> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == MediaKind::Fuse) {
+            if (const auto why = fuseUnavailableReason()) GTEST_SKIP() << *why;
+        }
+        mountPoint_ = temp_ / "mnt";
+        std::filesystem::create_directory(mountPoint_);
+    }
+
+    void mount(bool readOnly = false, std::uint32_t timeoutMs = 600000) {
+        guard_ = std::make_unique<MountGuard>(mountPoint_);
+        drive_.setMediaKind(GetParam());
+        drive_.mountAt(mountPoint_.string(), readOnly, timeoutMs);
+        if (GetParam() == MediaKind::Fuse) {
+            files_ = std::make_unique<MountFiles>(mountPoint_);
+        } else {
+            files_ = std::make_unique<DirectFiles>(*drive_.directMedia());
+        }
+    }
+
+    void TearDown() override {
+        files_.reset();
+        if (drive_.storageExists()) drive_.deleteStorage(true);
+    }
+
+    Files& files() { return *files_; }
+
+    // Declared in this order so that the drive goes first, then the guard, then the folder.
+    TempDir temp_{"nimbora-fskit"};
+    std::filesystem::path mountPoint_;
+    std::unique_ptr<MountGuard> guard_;
+    MemoryDrive drive_;
+    std::unique_ptr<Files> files_;
+};
+
+std::string mediaName(const ::testing::TestParamInfo<MediaKind>& info) {
+    return info.param == MediaKind::Fuse ? "Fuse" : "Direct";
+}
+
+TEST_P(MediaTest, MakesWritesReadsMovesAndRemoves) {
+    mount();
+    ASSERT_EQ(files().mkdir("/docs"), 0);
+    ASSERT_EQ(files().writeFile("/docs/a.txt", "hello, drive"), 0);
+    std::string data;
+    ASSERT_EQ(files().readFile("/docs/a.txt", data), 0);
+    EXPECT_EQ(data, "hello, drive");
+    EXPECT_EQ(drive_.fileData(L"/docs/a.txt"), "hello, drive");
+
+    ASSERT_EQ(files().rename("/docs/a.txt", "/b.txt"), 0);
+    struct stat status {};
+    EXPECT_EQ(files().stat("/docs/a.txt", status), ENOENT);
+    ASSERT_EQ(files().stat("/b.txt", status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 12);
+    EXPECT_EQ(drive_.fileData(L"/b.txt"), "hello, drive");
+
+    ASSERT_EQ(files().writeFile("/docs/keep", "x"), 0);
+    EXPECT_EQ(files().rmdir("/docs"), ENOTEMPTY);
+    EXPECT_EQ(files().rmdir("/b.txt"), ENOTDIR);
+    EXPECT_EQ(files().unlink("/docs"), EISDIR);
+    ASSERT_EQ(files().unlink("/docs/keep"), 0);
+    ASSERT_EQ(files().rmdir("/docs"), 0);
+    ASSERT_EQ(files().unlink("/b.txt"), 0);
+    std::vector<std::string> names;
+    ASSERT_EQ(files().list("/", names), 0);
+    EXPECT_TRUE(names.empty());
+    // Every open got its close.
+    EXPECT_EQ(drive_.openContexts(), 0u);
+}
+
+TEST_P(MediaTest, RefusesNamesTheDriveCannotHold) {
+    mount();
+    EXPECT_EQ(files().writeFile("/a\\b.txt", "x"), EINVAL);
+    EXPECT_EQ(files().mkdir("/back\\slash"), EINVAL);
+    EXPECT_EQ(files().writeFile("/what?.txt", "x"), EINVAL);  // the handler's 123
+    EXPECT_EQ(files().writeFile("/" + std::string(256, 'n'), "x"), ENAMETOOLONG);
+    EXPECT_EQ(drive_.count("OnCreateFile"), 1u);  // only the name with "?" reached the handler
+}
+
+TEST_P(MediaTest, TreatsNamesCaseInsensitively) {
+    mount();
+    ASSERT_EQ(files().writeFile("/Readme.TXT", "text"), 0);
+    struct stat first {
+    }, second{};
+    ASSERT_EQ(files().stat("/Readme.TXT", first), 0);
+    ASSERT_EQ(files().stat("/README.txt", second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_EQ(files().writeFile("/readme.txt", "other", O_CREAT | O_EXCL | O_WRONLY), EEXIST);
+    std::vector<std::string> names;
+    ASSERT_EQ(files().list("/", names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"Readme.TXT"});
+}
+
+struct HandlerFailure {
+    const char* event;
+    int windowsCode;
+    int expected;
+};
+
+TEST_P(MediaTest, HandlerCodesBecomeErrno) {
+    mount();
+    ASSERT_EQ(files().writeFile("/f", "content"), 0);
+    const HandlerFailure failures[] = {
+        {"OnReadFile", 30, EIO},      {"OnCreateFile", 80, EEXIST}, {"OnOpenFile", 5, EACCES},
+        {"OnWriteFile", 112, ENOSPC}, {"OnFlushFile", 29, EIO},     {"OnReadFile", 1359, EIO},
+        {"OnOpenFile", 2, ENOENT},    {"OnWriteFile", 24, EINVAL},  {"OnDeleteFile", 145, ENOTEMPTY},
+    };
+    for (const HandlerFailure& failure : failures) {
+        SCOPED_TRACE(std::string(failure.event) + " raising " + std::to_string(failure.windowsCode));
+        const std::string event = failure.event;
+        if (event == "OnDeleteFile") {
+            ASSERT_EQ(files().writeFile("/gone", "x"), 0);
+        }
+        drive_.fail(failure.event, failure.windowsCode);
+        std::string data;
+        int result = 0;
+        if (event == "OnReadFile") {
+            result = files().readFile("/f", data);
+        } else if (event == "OnCreateFile") {
+            result = files().writeFile("/new", "x", O_CREAT | O_EXCL | O_WRONLY);
+        } else if (event == "OnDeleteFile") {
+            result = files().unlink("/gone");
+        } else {
+            // open, write and the flush at close: one file write covers all three.
+            result = files().writeFile("/f", "changed");
+        }
+        drive_.clearFailures();
+        EXPECT_EQ(result, failure.expected);
+    }
+    EXPECT_EQ(drive_.openContexts(), 0u);
+}
+
+TEST_P(MediaTest, ListsLargeFolderEachNameOnce) {
+    drive_.addFolder(L"/big");
+    constexpr int kNames = 10000;
+    for (int i = 0; i < kNames; ++i) drive_.addFile(L"/big/name-" + std::to_wstring(i), "");
+    mount();
+    std::vector<std::string> names;
+    ASSERT_EQ(files().list("/big", names), 0);
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kNames));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), static_cast<std::size_t>(kNames));
+    // Each name was pulled from the handler once, "." and ".." included.
+    EXPECT_EQ(drive_.count("OnEnumerateDirectory"), kNames + 3u);  // the last pull finds nothing
+    EXPECT_EQ(drive_.count("OnCloseEnumeration"), 1u);
+}
+
+TEST_P(MediaTest, ReadOnlyStorageRefusesChanges) {
+    drive_.addFile(L"/existing", "kept");
+    mount(/*readOnly=*/true);
+    std::string data;
+    ASSERT_EQ(files().readFile("/existing", data), 0);
+    EXPECT_EQ(data, "kept");
+    EXPECT_EQ(files().writeFile("/new", "x"), EROFS);
+    EXPECT_EQ(files().writeFile("/existing", "x"), EROFS);
+    EXPECT_EQ(files().mkdir("/dir"), EROFS);
+    EXPECT_EQ(files().unlink("/existing"), EROFS);
+    EXPECT_EQ(files().rename("/existing", "/moved"), EROFS);
+    EXPECT_EQ(files().truncate("/existing", 0), EROFS);
+    EXPECT_EQ(drive_.fileData(L"/existing"), "kept");
+    EXPECT_EQ(drive_.count("OnCreateFile"), 0u);
+}
+
+TEST_P(MediaTest, FallocateWithinTheSizeChangesNothing) {
+    const std::string content(4096, 'q');
+    drive_.addFile(L"/f", content);
+    mount();
+    ASSERT_EQ(files().fallocate("/f", 0, 0, 100), 0);
+    ASSERT_EQ(files().fallocate("/f", 0, 4000, 96), 0);
+    EXPECT_EQ(drive_.count("OnSetAllocationSize"), 0u);
+    std::string data;
+    ASSERT_EQ(files().readFile("/f", data), 0);
+    EXPECT_EQ(data, content);
+
+    // Beyond the size it grows the file, as the allocation event does.
+    ASSERT_EQ(files().fallocate("/f", 0, 4096, 904), 0);
+    struct stat status {};
+    ASSERT_EQ(files().stat("/f", status), 0);
+    EXPECT_EQ(status.st_size, 5000);
+    EXPECT_EQ(files().fallocate("/f", FALLOC_FL_KEEP_SIZE, 0, 10000), EOPNOTSUPP);
+    EXPECT_EQ(files().fallocate("/f", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 10), EOPNOTSUPP);
+}
+
+TEST_P(MediaTest, RenameFollowsPosixRules) {
+    mount();
+    ASSERT_EQ(files().mkdir("/dir"), 0);
+    ASSERT_EQ(files().mkdir("/full"), 0);
+    ASSERT_EQ(files().writeFile("/full/x", "x"), 0);
+    ASSERT_EQ(files().mkdir("/empty"), 0);
+    ASSERT_EQ(files().writeFile("/a", "a"), 0);
+    ASSERT_EQ(files().writeFile("/b", "b"), 0);
+
+    EXPECT_EQ(files().rename("/a", "/b", RENAME_NOREPLACE), EEXIST);
+    EXPECT_EQ(files().rename("/a", "/b", RENAME_EXCHANGE), EINVAL);
+    EXPECT_EQ(files().rename("/a", "/dir"), EISDIR);
+    EXPECT_EQ(files().rename("/dir", "/a"), ENOTDIR);
+    EXPECT_EQ(files().rename("/dir", "/full"), ENOTEMPTY);
+    EXPECT_EQ(files().rename("/dir", "/dir/inside"), EINVAL);
+    EXPECT_EQ(files().rename("/missing", "/c"), ENOENT);
+    ASSERT_EQ(files().rename("/dir", "/empty"), 0);  // an empty folder is replaced
+
+    // A file over an existing one replaces it.
+    ASSERT_EQ(files().rename("/a", "/b"), 0);
+    std::string data;
+    ASSERT_EQ(files().readFile("/b", data), 0);
+    EXPECT_EQ(data, "a");
+    std::vector<std::string> names;
+    ASSERT_EQ(files().list("/", names), 0);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"b", "empty", "full"}));
+}
+
+TEST_P(MediaTest, SizeModeAndTimesReachTheHandler) {
+    drive_.addFile(L"/f", "0123456789");
+    mount();
+    ASSERT_EQ(files().truncate("/f", 4), 0);
+    EXPECT_EQ(drive_.fileData(L"/f"), "0123");
+    ASSERT_EQ(files().chmod("/f", 0444), 0);
+    struct stat status {};
+    ASSERT_EQ(files().stat("/f", status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0444u);
+    ASSERT_EQ(files().chmod("/f", 0644), 0);
+    ASSERT_EQ(files().stat("/f", status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    // Each change opened the file for itself and closed it again.
+    EXPECT_EQ(drive_.count("OnOpenFile"), drive_.count("OnCloseFile"));
+    EXPECT_EQ(drive_.openContexts(), 0u);
+}
+
+TEST_P(MediaTest, WatchdogLogsRequestsPastTheTimeOut) {
+    drive_.addFile(L"/slow", "data");
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool open = false;
+    drive_.setEventHook([&](const std::string& event, const std::wstring&) {
+        if (event != "OnReadFile") return;
+        std::unique_lock lock(gateMutex);
+        gate.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    });
+    mount(false, /*timeoutMs=*/100);
+    std::thread reader([&] {
+        std::string data;
+        EXPECT_EQ(files().readFile("/slow", data), 0);
+        EXPECT_EQ(data, "data");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (drive_.slowRequestCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(drive_.slowRequestCount(), 1u);
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gate.notify_all();
+    reader.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMedia, MediaTest, ::testing::Values(MediaKind::Fuse, MediaKind::Direct),
+                         mediaName);
+
+}  // namespace
+}  // namespace nimbora::test
