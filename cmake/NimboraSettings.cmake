@@ -28,5 +28,26 @@ if(NOT _len EQUAL 29 OR NOT NIMBORA_BCRYPT_SETTING MATCHES "^\\$2a\\$12\\$[./A-Z
     message(FATAL_ERROR "NIMBORA_BCRYPT_SETTING must be \"$2a$12$\" and a 22-character salt")
 endif()
 
+# Servers of the line protocol and the "/init" bootstrap. Each has a runtime
+# override (environment variables NIMBORA_API_HOST, NIMBORA_SYNC_HOST,
+# NIMBORA_BOOTSTRAP_HOST, NIMBORA_PORT, NIMBORA_TLS, NIMBORA_CA_BUNDLE; see
+# core/session/NetworkSettings.h). The default hosts lie under the reserved
+# ".invalid" domain: a client that is not configured reaches nothing.
+set(NIMBORA_DEFAULT_API_HOST "api.nimbora.invalid" CACHE STRING "Line-protocol API host (host or host:port)")
+set(NIMBORA_DEFAULT_SYNC_HOST "sync.nimbora.invalid" CACHE STRING "Line-protocol sync host (host or host:port)")
+set(NIMBORA_DEFAULT_BOOTSTRAP_HOST "init.nimbora.invalid" CACHE STRING "Host of the HTTPS \"/init\" bootstrap (host or host:port)")
+option(NIMBORA_DEFAULT_TLS "Line protocol over TLS (port 443) rather than plain TCP (port 8022)" ON)
+set(NIMBORA_TLS_PORT 443 CACHE STRING "Line-protocol port with TLS")
+set(NIMBORA_PLAIN_PORT 8022 CACHE STRING "Line-protocol port without TLS")
+set(NIMBORA_DEFAULT_CA_BUNDLE "" CACHE STRING "Extra CA bundle (PEM file) trusted beside the system store; empty: none")
+# Largest "DATA" payload of the line protocol, in bytes: the largest manifest
+# (535822336 bytes) plus 1 MiB. The local service is given the same value.
+set(NIMBORA_MAX_DATA_PAYLOAD 536870912 CACHE STRING "Largest line-protocol payload in bytes")
+if(NIMBORA_DEFAULT_TLS)
+    set(NIMBORA_DEFAULT_TLS_VALUE true)
+else()
+    set(NIMBORA_DEFAULT_TLS_VALUE false)
+endif()
+
 configure_file(${PROJECT_SOURCE_DIR}/core/runtime/BuildSettings.h.in
                ${PROJECT_BINARY_DIR}/generated/core/runtime/BuildSettings.h @ONLY)

@@ -1,0 +1,276 @@
+#include "core/blockstore/CacheManager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <random>
+#include <system_error>
+
+#include "core/blockstore/BlockCipher.h"
+#include "core/blockstore/BlockFile.h"
+#include "core/blockstore/StoreFolderWalk.h"
+#include "core/runtime/CoreFolders.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/session/Analytics.h"
+#include "core/session/ConfigStore.h"
+
+namespace nimbora {
+namespace {
+
+constexpr std::string_view kIndexStoreName = "cache";
+
+std::string randomToken() {
+    std::random_device source;
+    const std::uint64_t value = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string token(16, '0');
+    for (std::size_t i = 0; i < token.size(); ++i) token[i] = kDigits[(value >> (4 * i)) & 0xf];
+    return token;
+}
+
+std::filesystem::path storeFolder(std::string_view name) {
+    return cacheDataPath("bks") / std::filesystem::path(std::string(name));
+}
+
+void countEvent(const char* key) {
+    SafeSingleton<Analytics>::instance()->addToCounter(key, 1);
+}
+
+}  // namespace
+
+std::uint64_t freeSpaceAmount(std::uint64_t limit) {
+    if (limit > kLargeCacheLimit) return kLargeCacheEvictionAmount;
+    return static_cast<std::uint64_t>(static_cast<double>(limit) * 0.1);
+}
+
+CacheManager::CacheManager(std::string_view name, LocalClock clock)
+    : name_(name),
+      keepsIndex_(name == kIndexStoreName),
+      clock_(std::move(clock)),
+      folder_(storeFolder(name)),
+      temporaryToken_(randomToken()),
+      maintenance_([this](CacheFunction function) { cacheThreadMain(this, function); }) {
+    const LocalTime now = clock_();
+    lastSave_ = now;
+    lastScoreUpdate_ = now;
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder_, error)) {
+        std::filesystem::create_directories(folder_, error);
+        // Its blocks are plaintext: the owner alone may look in.
+        if (!error) std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, error);
+        if (error)
+            std::cerr << "Cannot create block store folder " << folder_ << ": " << error.message()
+                      << std::endl;
+    }
+}
+
+CacheManager::~CacheManager() {
+    maintenance_.stop();
+    UpdateExpirationScores();
+}
+
+std::filesystem::path CacheManager::blockPath(const std::string& id) const {
+    return blockFilePath(folder_, id);
+}
+
+std::uint32_t CacheManager::blockChecksum(const std::string& data) {
+    return nimbora::blockChecksum(data);
+}
+
+bool CacheManager::verifyBlockChecksum(const std::uint8_t* buffer, std::size_t length) {
+    return nimbora::verifyBlockChecksum(buffer, length);
+}
+
+bool CacheManager::putBlock(const std::string& id, const std::string& data) {
+    if (!isValidBlockId(id) || data.empty()) return false;
+    writeCache_.put(id, data);
+    if (contains(id)) return true;
+
+    runCacheFunction(CacheFunction::CheckFreeSpace);
+    const std::filesystem::path path = blockPath(id);
+    const std::filesystem::path temp = temporaryBlockPath(path, nextTemporaryTag());
+    if (!writeTemporaryBlockFile(temp, data)) return false;
+
+    const std::int64_t fileSize = static_cast<std::int64_t>(data.size() + kBlockChecksumSize);
+    const std::size_t stripe = *blockStripe(id);
+    bool counted = false;
+    {
+        std::lock_guard stripeGuard(stripeLocks_[stripe]);
+        const BlockWriteResult moved = moveBlockFileIntoPlace(temp, path);
+        if (moved == BlockWriteResult::Failed) return false;
+        if (moved == BlockWriteResult::AlreadyPresent) return true;  // another put of the same block won
+        counted = !stripeUncounted_[stripe];
+        if (counted) countInStripe(stripe, fileSize);
+    }
+    if (counted) SafeSingleton<ConfigStore>::instance()->addCacheUsage(fileSize);
+    countEvent("BlocksPutInCacheCount");
+    {
+        std::lock_guard index(indexLock_);
+        records_.insert_or_assign(id, ExpirationRecord::fresh(clock_()));
+    }
+    runCacheFunction(CacheFunction::UpdateScores);
+    return true;
+}
+
+bool CacheManager::getBlock(const std::string& id, std::string& data) {
+    if (id == emptyBlockId()) {
+        data.clear();
+        return true;
+    }
+    if (!isValidBlockId(id)) return false;
+
+    if (readCache_.get(id, data) || writeCache_.get(id, data)) {
+        countEvent("BlocksReadFromMemoryCount");
+    } else {
+        const std::filesystem::path path = blockPath(id);
+        switch (readBlockFile(path, data)) {
+            case BlockReadResult::Read:
+                break;
+            case BlockReadResult::Missing: {
+                std::lock_guard index(indexLock_);
+                std::error_code error;
+                if (!std::filesystem::exists(path, error)) records_.erase(id);
+                return false;
+            }
+            case BlockReadResult::Unreadable:
+                return false;
+            case BlockReadResult::Corrupt:
+                countEvent("CorruptedBlocksCount");
+                std::cerr << "Block " << id << " in store " << name_ << " fails its checksum; removed"
+                          << std::endl;
+                removeBlock(id);
+                return false;
+        }
+        countEvent("BlocksReadFromCacheCount");
+        readCache_.put(id, data);
+    }
+    refreshRecord(id);
+    runCacheFunction(CacheFunction::UpdateScores);
+    return true;
+}
+
+void CacheManager::refreshRecord(const std::string& id) {
+    const LocalTime now = clock_();
+    std::lock_guard index(indexLock_);
+    const auto [it, inserted] = records_.try_emplace(id, ExpirationRecord::fresh(now));
+    if (!inserted) {
+        ++it->second.hits;
+        it->second.lastAccess = now;
+    }
+}
+
+bool CacheManager::contains(const std::string& id) const {
+    if (id == emptyBlockId()) return true;
+    if (!isValidBlockId(id)) return false;
+    struct stat status {};
+    return ::stat(blockPath(id).c_str(), &status) == 0;
+}
+
+std::uint64_t CacheManager::removeBlock(const std::string& id) {
+    if (!isValidBlockId(id)) return 0;
+    const std::filesystem::path path = blockPath(id);
+    const std::size_t stripe = *blockStripe(id);
+    std::uint64_t size = 0;
+    bool deleted = false;
+    bool counted = false;
+    {
+        std::lock_guard stripeGuard(stripeLocks_[stripe]);
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return 0;
+        if (::unlink(path.c_str()) == 0) {
+            deleted = true;
+            size = static_cast<std::uint64_t>(status.st_size);
+            counted = !stripeUncounted_[stripe];
+            if (counted) countInStripe(stripe, -static_cast<std::int64_t>(size));
+        } else if (errno != ENOENT) {
+            return 0;
+        }
+    }
+    removeEmptyFolders(path.parent_path());
+    if (!deleted) return 0;
+    if (counted) SafeSingleton<ConfigStore>::instance()->addCacheUsage(-static_cast<std::int64_t>(size));
+    readCache_.erase(id);
+    writeCache_.erase(id);
+    {
+        std::lock_guard index(indexLock_);
+        records_.erase(id);
+    }
+    saveConfig(false);
+    return size;
+}
+
+void CacheManager::removeEmptyFolders(const std::filesystem::path& folder) {
+    // rmdir refuses a folder that is not empty, so a put filling it meanwhile keeps it.
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return;
+    ::rmdir(folder.parent_path().c_str());
+}
+
+std::vector<std::string> CacheManager::listBlockIds() const {
+    std::vector<std::string> ids;
+    forEachFileBelow(folder_, [&ids](const std::filesystem::directory_entry& entry) {
+        if (isShuttingDown()) return false;
+        const std::filesystem::path name = entry.path().filename();
+        if (isBlockFileName(name)) ids.push_back(name.string());
+        return true;
+    });
+    return ids;
+}
+
+std::uint64_t CacheManager::totalBytes() const {
+    std::lock_guard total(totalLock_);
+    return totalBytes_;
+}
+
+void CacheManager::addTotal(std::int64_t amount) {
+    std::lock_guard total(totalLock_);
+    totalBytes_ += static_cast<std::uint64_t>(amount);
+}
+
+void CacheManager::countInStripe(std::size_t stripe, std::int64_t amount) {
+    stripeBytes_[stripe] += static_cast<std::uint64_t>(amount);
+    addTotal(amount);
+}
+
+std::optional<ExpirationRecord> CacheManager::record(const std::string& id) const {
+    std::lock_guard index(indexLock_);
+    const auto it = records_.find(id);
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string CacheManager::nextTemporaryTag() {
+    return temporaryToken_ + "-" + std::to_string(temporaryCount_.fetch_add(1));
+}
+
+void CacheManager::runCacheFunction(const CacheFunction& function) {
+    switch (function) {
+        case CacheFunction::LoadConfig:
+        case CacheFunction::CheckFreeSpace:
+        case CacheFunction::UpdateScores:
+            maintenance_.request(function);
+            break;
+    }
+}
+
+void CacheManager::cacheThreadMain(CacheManager* store, const CacheFunction& function) {
+    switch (function) {
+        case CacheFunction::LoadConfig:
+            store->loadConfig();
+            break;
+        case CacheFunction::CheckFreeSpace:
+            store->checkFreeSpace();
+            break;
+        case CacheFunction::UpdateScores:
+            store->UpdateExpirationScores();
+            break;
+    }
+}
+
+void CacheManager::waitForMaintenance() {
+    maintenance_.waitUntilIdle();
+}
+
+}  // namespace nimbora

@@ -1,0 +1,56 @@
+#include "core/model/MessageCodec.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/message_lite.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <climits>
+
+#include "core/model/DataStructures.pb.h"
+
+namespace nimbora::model {
+namespace {
+
+// `requireConsumed` asks that the input be read to its end.
+bool parseWithLimits(google::protobuf::MessageLite& message, std::string_view bytes,
+                     const ParseLimits& limits, bool requireConsumed) {
+    message.Clear();
+    // Checked before anything is read: CodedInputStream counts in int, and a
+    // message cut exactly at its byte limit would otherwise look complete.
+    if (bytes.size() > limits.totalBytes || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+        GOOGLE_LOG(ERROR) << "A protocol message of type " << message.GetTypeName()
+                          << " was rejected: " << bytes.size() << " bytes exceed the limit of "
+                          << limits.totalBytes;
+        return false;
+    }
+    if (bytes.size() >= limits.warningBytes) {
+        GOOGLE_LOG(WARNING) << "Reading dangerously large protocol message of type " << message.GetTypeName()
+                            << ": " << bytes.size() << " bytes";
+    }
+    const int size = static_cast<int>(bytes.size());
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()), size);
+    input.SetTotalBytesLimit(static_cast<int>(limits.totalBytes));
+    input.SetRecursionLimit(limits.recursionDepth);
+    // Clears again, parses, and checks the required fields (logging the missing ones).
+    if (!message.ParseFromCodedStream(&input)) return false;
+    if (requireConsumed && (!input.ConsumedEntireMessage() || input.CurrentPosition() != size)) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseMessage(google::protobuf::MessageLite& message, std::string_view bytes) {
+    return parseWithLimits(message, bytes, kMessageLimits, true);
+}
+
+bool parseManifest(NimboraDataStructures::Manifest& manifest, std::string_view bytes) {
+    return parseWithLimits(manifest, bytes, kManifestLimits, false);
+}
+
+std::string serializeMessage(const google::protobuf::MessageLite& message) {
+    return message.SerializePartialAsString();
+}
+
+}  // namespace nimbora::model

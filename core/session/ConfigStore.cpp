@@ -1,0 +1,122 @@
+#include "core/session/ConfigStore.h"
+
+#include <openssl/rand.h>
+
+#include <utility>
+
+#include "core/blockstore/CacheAccessors.h"
+#include "core/session/AccountConfigOperations.h"
+#include "core/session/Analytics.h"
+#include "core/session/ApiBootstrap.h"
+#include "core/session/ConnectionPool.h"
+#include "core/session/UuidGenerator.h"
+
+namespace nimbora {
+
+// Limit and usage start at 0, the texts and maps empty.
+ConfigStore::ConfigStore()
+    : configCache_("config"), clientInstanceId_(generateUuidString()), accountConfig_(makeEmptyAccountConfig()) {}
+
+void ConfigStore::loadConfigCache() { configCache_.loadConfig(); }
+
+std::uint64_t ConfigStore::getCacheSizeLimit() const { return cacheSizeLimit_.load(); }
+
+std::uint64_t ConfigStore::getCacheUsage() const { return static_cast<std::uint64_t>(cacheUsage_.load()); }
+
+std::int64_t ConfigStore::addCacheUsage(std::int64_t amount) {
+    std::lock_guard cache(cacheMutex_);
+    const auto usage = static_cast<std::uint64_t>(cacheUsage_.load()) + static_cast<std::uint64_t>(amount);
+    cacheUsage_ = static_cast<std::int64_t>(usage);
+    return cacheUsage_;
+}
+
+std::int64_t ConfigStore::getFreeCacheSpace() {
+    std::lock_guard cache(cacheMutex_);
+    const std::uint64_t limit = cacheSizeLimit_.load();
+    if (limit == 0) return -1;
+    return static_cast<std::int64_t>(limit - static_cast<std::uint64_t>(cacheUsage_.load()));
+}
+
+std::uint64_t ConfigStore::setCacheSize(std::uint64_t newLimit) {
+    // Reached before the lock: creating a store takes the singleton lock and calls back into this one.
+    CacheManager* cache = blockCache();
+    outgoingCache();
+    std::lock_guard lock(cacheMutex_);
+    const auto usage = static_cast<std::uint64_t>(cacheUsage_.load());
+    if (newLimit != 0 && usage > newLimit) cache->freeSpace(usage - newLimit);
+    cacheSizeLimit_ = newLimit;
+    SafeSingleton<Analytics>::instance()->addToCounter("CacheSize", static_cast<std::int64_t>(newLimit));
+    return cacheSizeLimit_;
+}
+
+std::string ConfigStore::accountText(const std::string& field) const {
+    std::lock_guard account(accountMutex_);
+    return field;
+}
+
+std::string ConfigStore::getUserUuid() const { return accountText(userUuid_); }
+std::string ConfigStore::getSocialToken() const { return accountText(socialToken_); }
+std::string ConfigStore::getDataKey() const { return accountText(dataKey_); }
+std::string ConfigStore::getChallengeSecret() const { return accountText(challengeSecret_); }
+
+void ConfigStore::setValue(const std::string& key, const std::string& value) {
+    std::lock_guard store(storeMutex_);
+    values_[key] = value;
+}
+
+std::string ConfigStore::getValue(const std::string& key) {
+    std::lock_guard store(storeMutex_);
+    const auto found = values_.find(key);
+    return found == values_.end() ? std::string() : found->second;
+}
+
+void ConfigStore::removeValue(const std::string& key) {
+    std::lock_guard store(storeMutex_);
+    values_.erase(key);
+}
+
+std::string ConfigStore::getSyncHost() const { return syncHost(); }
+
+void ConfigStore::setAccountConfigOperations(std::shared_ptr<AccountConfigOperations> operations) {
+    std::lock_guard account(accountMutex_);
+    accountConfig_ = operations ? std::move(operations) : makeEmptyAccountConfig();
+}
+
+std::shared_ptr<AccountConfigOperations> ConfigStore::accountConfig() const {
+    std::lock_guard account(accountMutex_);
+    return accountConfig_;
+}
+
+void ConfigStore::setAccountSources(AccountSources sources) {
+    std::lock_guard account(accountMutex_);
+    accountSources_ = std::move(sources);
+}
+
+AccountSources ConfigStore::accountSources() const {
+    AccountSources sources;
+    {
+        std::lock_guard account(accountMutex_);
+        sources = accountSources_;
+    }
+    if (sources.pool == nullptr) sources.pool = &ConnectionPool::processPool();
+    if (!sources.randomBytes) {
+        sources.randomBytes = [](std::span<std::uint8_t> bytes) {
+            return RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1;
+        };
+    }
+    if (!sources.newUuid) sources.newUuid = generateUuidString;
+    return sources;
+}
+
+void ConfigStore::resetAccountForTesting() {
+    std::lock_guard account(accountMutex_);
+    userUuid_.clear();
+    socialToken_.clear();
+    challengeSecret_.clear();
+    passwordHash_.clear();
+    configBlockKey_.clear();
+    dataKey_.clear();
+    newAccount_ = false;
+}
+
+}  // namespace nimbora

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/blockstore/BlockCipher.h"
+#include "core/blockstore/CacheManager.h"
+#include "tests/support/BlockStoreTestEnvironment.h"
+
+namespace nimbora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::counterValue;
+using test::readFile;
+using test::testBlockData;
+using test::testBlockId;
+
+class CacheManagerTest : public test::StoreFolderTest {
+  protected:
+    // Every file below the store folder whose name ends in ".tmp".
+    std::vector<fs::path> temporaries(const std::string& store) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(storeFolder(store))) {
+            if (entry.path().extension() == ".tmp") found.push_back(entry.path());
+        }
+        return found;
+    }
+};
+
+TEST_F(CacheManagerTest, BlockFileHoldsChecksumThenDataUnderTwoFanOutFolders) {
+    const std::string id = testBlockId(1);
+    const std::string data = testBlockData(1, 1000);
+    {
+        CacheManager store("ccache");
+        ASSERT_TRUE(store.putBlock(id, data));
+        store.waitForMaintenance();
+    }
+    const fs::path file = storeFolder("ccache") / id.substr(0, 2) / id.substr(2, 2) / id;
+    const std::string bytes = readFile(file);
+    ASSERT_EQ(bytes.size(), data.size() + 4);
+    const auto crc = static_cast<std::uint32_t>(crc32(
+        crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), crc & 0xff);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), (crc >> 8) & 0xff);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[2]), (crc >> 16) & 0xff);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[3]), (crc >> 24) & 0xff);
+    EXPECT_EQ(bytes.substr(4), data);
+    // Blocks are plaintext: owner only.
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(storeFolder("ccache")).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    CacheManager reader("ccache");  // fresh memory caches: the read comes from the file
+    std::string read;
+    ASSERT_TRUE(reader.getBlock(id, read));
+    EXPECT_EQ(read, data);
+    EXPECT_EQ(reader.blockPath(id), file);
+
+    EXPECT_EQ(reader.removeBlock(id), data.size() + 4);
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+    EXPECT_FALSE(fs::exists(file.parent_path().parent_path()));
+    EXPECT_TRUE(fs::is_directory(storeFolder("ccache")));
+    EXPECT_EQ(reader.removeBlock(id), 0u);
+    EXPECT_FALSE(reader.getBlock(id, read));
+}
+
+TEST_F(CacheManagerTest, RemovalKeepsAFanOutFolderThatStillHoldsABlock) {
+    CacheManager store("ccache");
+    const std::string first = testBlockId(2);
+    std::string second = first;
+    second[63] = second[63] == 'a' ? 'b' : 'a';  // same fan-out folders
+    ASSERT_TRUE(store.putBlock(first, "one"));
+    ASSERT_TRUE(store.putBlock(second, "two"));
+    EXPECT_EQ(store.removeBlock(first), 7u);
+    EXPECT_TRUE(store.contains(second));
+    EXPECT_TRUE(fs::is_directory(store.blockPath(second).parent_path()));
+}
+
+TEST_F(CacheManagerTest, PutOfAPresentBlockWritesNothing) {
+    CacheManager store("ccache");
+    const std::string id = testBlockId(3);
+    ASSERT_TRUE(store.putBlock(id, "first"));
+    const std::uint64_t usage = config().getCacheUsage();
+    EXPECT_TRUE(store.putBlock(id, "second"));
+    EXPECT_EQ(readFile(store.blockPath(id)).substr(4), "first");
+    EXPECT_EQ(config().getCacheUsage(), usage);
+}
+
+TEST_F(CacheManagerTest, RefusesMalformedIdentifiersAndEmptyData) {
+    CacheManager store("ccache");
+    const std::string valid = testBlockId(4);
+    const std::vector<std::string> malformed = {valid.substr(0, 63),     valid + "0", "g" + valid.substr(1),
+                                                "../" + valid.substr(3), "",          "abcd"};
+    for (const std::string& id : malformed) {
+        SCOPED_TRACE(id);
+        std::string data;
+        EXPECT_FALSE(store.putBlock(id, "data"));
+        EXPECT_FALSE(store.getBlock(id, data));
+        EXPECT_FALSE(store.contains(id));
+        EXPECT_EQ(store.removeBlock(id), 0u);
+    }
+    EXPECT_FALSE(store.putBlock(valid, ""));
+    EXPECT_FALSE(store.contains(valid));
+    std::string data;
+    EXPECT_FALSE(store.getBlock(valid, data));
+    EXPECT_TRUE(store.listBlockIds().empty());
+}
+
+TEST_F(CacheManagerTest, UppercaseIdentifierIsStoredUnderItsOwnName) {
+    CacheManager store("ccache");
+    std::string id = testBlockId(5);
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(store.putBlock(id, "upper"));
+    EXPECT_EQ(store.blockPath(id).filename(), id);
+    EXPECT_TRUE(fs::exists(store.blockPath(id)));
+    EXPECT_EQ(store.listBlockIds(), std::vector<std::string>{id});
+}
+
+TEST_F(CacheManagerTest, EmptyBlockIdReadsAsEmptyWithoutAFile) {
+    CacheManager store("ccache");
+    EXPECT_TRUE(store.contains(emptyBlockId()));
+    std::string data = "junk";
+    EXPECT_TRUE(store.getBlock(emptyBlockId(), data));
+    EXPECT_TRUE(data.empty());
+    EXPECT_FALSE(store.record(emptyBlockId()));
+    EXPECT_FALSE(store.contains(zeroBlockId()));
+    EXPECT_FALSE(store.getBlock(zeroBlockId(), data));
+}
+
+TEST_F(CacheManagerTest, ReadCacheForgetsTheFirstOf129Blocks) {
+    constexpr int kBlocks = kBlockMemoryCacheCapacity + 1;
+    {
+        CacheManager writer("ccache");
+        for (int i = 0; i < kBlocks; ++i) ASSERT_TRUE(writer.putBlock(testBlockId(i), testBlockData(i, 64)));
+        writer.waitForMaintenance();
+    }
+    CacheManager reader("ccache");
+    std::string data;
+    for (int i = 0; i < kBlocks; ++i) ASSERT_TRUE(reader.getBlock(testBlockId(i), data));
+
+    const std::int64_t fromFiles = counterValue("BlocksReadFromCacheCount");
+    const std::int64_t fromMemory = counterValue("BlocksReadFromMemoryCount");
+    ASSERT_TRUE(reader.getBlock(testBlockId(kBlocks - 1), data));
+    EXPECT_EQ(counterValue("BlocksReadFromMemoryCount"), fromMemory + 1);
+    ASSERT_TRUE(reader.getBlock(testBlockId(0), data));
+    EXPECT_EQ(counterValue("BlocksReadFromCacheCount"), fromFiles + 1);
+    EXPECT_EQ(data, testBlockData(0, 64));
+    reader.waitForMaintenance();
+}
+
+TEST_F(CacheManagerTest, CorruptBlockFailsIsCountedAndRemoved) {
+    const std::string id = testBlockId(6);
+    const std::string data = testBlockData(6, 5000);
+    const std::uint64_t usageBefore = config().getCacheUsage();
+    CacheManager writer("ccache");
+    ASSERT_TRUE(writer.putBlock(id, data));
+    {
+        std::fstream file(writer.blockPath(id), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put('\x5a' ^ data[96]);
+    }
+    CacheManager reader("ccache");
+    const std::int64_t corrupted = counterValue("CorruptedBlocksCount");
+    std::string read;
+    EXPECT_FALSE(reader.getBlock(id, read));
+    EXPECT_EQ(counterValue("CorruptedBlocksCount"), corrupted + 1);
+    EXPECT_FALSE(fs::exists(writer.blockPath(id)));
+    EXPECT_FALSE(reader.contains(id));
+    EXPECT_EQ(config().getCacheUsage(), usageBefore);
+
+    // The block can be stored again.
+    ASSERT_TRUE(reader.putBlock(id, data));
+    CacheManager again("ccache");
+    ASSERT_TRUE(again.getBlock(id, read));
+    EXPECT_EQ(read, data);
+    reader.waitForMaintenance();
+    again.waitForMaintenance();
+}
+
+TEST_F(CacheManagerTest, ShortBlockFileFailsItsChecksum) {
+    for (const std::string& bytes : {std::string(), std::string("abc")}) {
+        EXPECT_FALSE(CacheManager::verifyBlockChecksum(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                       bytes.size()));
+    }
+    const std::string empty(4, '\0');  // the CRC-32 of no bytes is 0
+    EXPECT_TRUE(
+        CacheManager::verifyBlockChecksum(reinterpret_cast<const std::uint8_t*>(empty.data()), empty.size()));
+    EXPECT_EQ(CacheManager::blockChecksum("123456789"), 0xcbf43926u);
+}
+
+TEST_F(CacheManagerTest, PutThenRemoveReturnsUsageAndTotalToStart) {
+    CacheManager store("ccache");
+    const std::uint64_t usage = config().getCacheUsage();
+    const std::string id = testBlockId(7);
+    ASSERT_TRUE(store.putBlock(id, testBlockData(7, 3000)));
+    EXPECT_EQ(config().getCacheUsage(), usage + 3004);
+    EXPECT_EQ(store.totalBytes(), 3004u);
+    EXPECT_EQ(store.removeBlock(id), 3004u);
+    EXPECT_EQ(config().getCacheUsage(), usage);
+    EXPECT_EQ(store.totalBytes(), 0u);
+    store.waitForMaintenance();
+}
+
+TEST_F(CacheManagerTest, ConcurrentPutsOfOneBlockCountItOnce) {
+    CacheManager store("ccache");
+    const std::uint64_t usage = config().getCacheUsage();
+    const std::string id = testBlockId(8);
+    const std::string data = testBlockData(8, 100000);
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&] { stored += store.putBlock(id, data) ? 1 : 0; });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(stored.load(), 8);
+    EXPECT_EQ(config().getCacheUsage(), usage + data.size() + 4);
+    EXPECT_EQ(store.totalBytes(), data.size() + 4);
+    EXPECT_TRUE(temporaries("ccache").empty());
+    store.waitForMaintenance();
+}
+
+TEST_F(CacheManagerTest, FailedWriteLeavesNothingBehind) {
+    CacheManager store("ccache");
+    const std::string id = testBlockId(9);
+    test::writeFile(store.folder() / id.substr(0, 2), "a file where the fan-out folder belongs");
+    EXPECT_FALSE(store.putBlock(id, "data"));
+    EXPECT_FALSE(store.contains(id));
+    EXPECT_EQ(store.totalBytes(), 0u);
+    EXPECT_TRUE(temporaries("ccache").empty());
+    store.waitForMaintenance();
+}
+
+TEST_F(CacheManagerTest, ListsOnlyBlockFiles) {
+    CacheManager store("cache");
+    std::vector<std::string> ids = {testBlockId(10), testBlockId(11), testBlockId(12)};
+    for (const std::string& id : ids) ASSERT_TRUE(store.putBlock(id, "x"));
+    store.saveConfig(true);
+    ASSERT_TRUE(fs::exists(store.folder() / "cacheConfig.dat"));
+    test::writeFile(store.folder() / "ab" / "cd" / "note.txt", "not a block");
+    std::vector<std::string> listed = store.listBlockIds();
+    std::sort(listed.begin(), listed.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(listed, ids);
+    store.waitForMaintenance();
+}
+
+TEST_F(CacheManagerTest, ReadsRefreshTheAccessRecord) {
+    test::FakeClock clock(parseIsoBasic("20200101T000000").value());
+    CacheManager store("ccache", clock.clock());
+    const std::string id = testBlockId(14);
+    ASSERT_TRUE(store.putBlock(id, "data"));
+    clock.advance(std::chrono::seconds(30));
+    std::string data;
+    ASSERT_TRUE(store.getBlock(id, data));
+    ASSERT_TRUE(store.getBlock(id, data));
+    const std::optional<ExpirationRecord> record = store.record(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->hits, 3u);
+    EXPECT_EQ(record->firstAccess, parseIsoBasic("20200101T000000").value());
+    EXPECT_EQ(record->lastAccess, clock.now());
+    store.waitForMaintenance();
+}
+
+}  // namespace
+}  // namespace nimbora
