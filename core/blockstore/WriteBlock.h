@@ -1,0 +1,32 @@
+// The rule for a block written through the virtual drive: upload it at once, or stage it in
+// "outgoing" and "cache" for the background uploader (CloudWriter).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/blockstore/HEHKeypair.h"
+
+namespace nimbora {
+
+// Staging gives way to an immediate upload at or below this much free cache room...
+inline constexpr std::int64_t kUploadNowCacheRoom = 52428800;  // 50 MiB
+// ...or when more than this many blocks already wait for the background uploader.
+inline constexpr std::size_t kUploadNowQueueLength = 10000;
+
+// Whether writeBlock uploads at once: only while a server connection is open, and then when the
+// background queue is longer than kUploadNowQueueLength or a cache limit is set (`cacheLimit`
+// not 0) and the free room (`cacheRoom`, negative when over-full) is at most kUploadNowCacheRoom.
+bool shouldUploadNow(std::int32_t openConnections, std::size_t queueLength, std::uint64_t cacheLimit,
+                     std::int64_t cacheRoom);
+
+// Stores a written block. With `encryptFirst` the block is encrypted and its keypair written into
+// `keypair` (the ciphertext is not kept); otherwise `keypair` already names it. A block "cache"
+// holds already is done. Otherwise it is uploaded at once (shouldUploadNow) or staged: its
+// "outgoing" record (the priority) first, then its plaintext in "cache", then its keypair on the
+// CloudWriter queue with `priority` (smaller first). False when it could neither be staged nor
+// uploaded; a staged block is always listed in "outgoing".
+bool writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair, std::uint64_t priority,
+                bool encryptFirst);
+
+}  // namespace nimbora
