@@ -90,7 +90,7 @@ ServerConnection* BlockTransfer::connection() {
         connection_ = lease_.get();
         connection_->setTiming(
             {[] { return std::chrono::steady_clock::now(); },
-             [this](std::chrono::milliseconds pause) { pauseUnlessStopped(pause, stop_); }});
+             [this](std::chrono::milliseconds pause) { return pauseUnlessStopped(pause, stop_); }});
     }
     return connection_;
 }

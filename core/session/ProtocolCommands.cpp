@@ -71,7 +71,7 @@ bool ServerConnection::putBlock(std::string_view blockId, std::string_view paylo
         const std::string reply = request(line, payload);
         if (reply == kOk) return true;
         if (reply == kUnauthorized) return false;
-        timing_.pause(kPutPause);
+        if (!timing_.pause(kPutPause)) return false;
     }
     return false;
 }

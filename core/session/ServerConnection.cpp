@@ -56,7 +56,11 @@ std::int32_t openConnectionCount() {
 }
 
 ConnectionTiming ConnectionTiming::system() {
-    return {[] { return std::chrono::steady_clock::now(); }, [](milliseconds pause) { sleepFor(pause); }};
+    return {[] { return std::chrono::steady_clock::now(); },
+            [](milliseconds pause) {
+                sleepFor(pause);
+                return !isShuttingDown();
+            }};
 }
 
 ServerConnection::ServerConnection()

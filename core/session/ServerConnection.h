@@ -39,10 +39,11 @@ inline constexpr std::uint32_t kDefaultReadTimeoutSeconds = 30;
 std::int32_t openConnectionCount();
 
 // Clock and pause of a connection: the idle limit is measured with `now`, and the pauses between
-// retries (20 ms inside reads and writes, 1000 ms between attempts) go through `pause`.
+// retries (20 ms inside reads and writes, 1000 ms between attempts) go through `pause`, which
+// returns false when a stop cut it short; a retry loop that can give up early then does.
 struct ConnectionTiming {
     std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> pause;
+    std::function<bool(std::chrono::milliseconds)> pause;
 
     // The steady clock, and sleeps that end early once the core stops.
     static ConnectionTiming system();

@@ -203,12 +203,15 @@ TEST_F(WholeFileUploadTest, CancelDuringAPutRetryEndsTheUploadPromptly) {
 
     const auto cancelled = std::chrono::steady_clock::now();
     state().set(CurrentCloudifyState::Cancelled);
+    const std::size_t putsAtCancel = mark.commands("PUT").size();
     EXPECT_EQ(upload.get(), nullptr);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled);
     std::cout << "upload ended " << took.count() << " ms after the cancel" << std::endl;
     // The put's own five attempts would pause 1 s after each failure without the stop check.
     EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // The cut pause ends the put's retries: at most the attempt in flight follows the cancel.
+    EXPECT_LE(mark.commands("PUT").size(), putsAtCancel + 1);
     EXPECT_EQ(mark.commands("HAS").size(), 1u);  // the block list was never asked for
 
     // Nothing was recorded in "ccache": the next upload reads the file again.

@@ -31,6 +31,7 @@ ConnectionTiming ManualClock::timing() const {
                 std::lock_guard lock(state->mutex);
                 state->now += pause;
                 state->paused += pause;
+                return true;
             }};
 }
 

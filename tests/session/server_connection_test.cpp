@@ -450,7 +450,7 @@ TEST_F(ServerConnectionTest, TimedReadReportsATimeOutAndKeepsTheConnection) {
     auto connection = loggedInConnection();
     // A clock that moves 100 ms each time it is read, so the limit passes without waiting.
     auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-    connection->setTiming({[now] { return *now += milliseconds(100); }, [](milliseconds) {}});
+    connection->setTiming({[now] { return *now += milliseconds(100); }, [](milliseconds) { return true; }});
     connection->setReceiveTimeout(1);
     EXPECT_EQ(connection->readLineWithTimeout(), kSockTimeout);
     EXPECT_TRUE(connection->isConnected());
