@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/runtime/BuildSettings.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/AccountSecrets.h"
 #include "core/session/ConfigStore.h"
@@ -64,6 +65,12 @@ std::int32_t ServerConnection::login() {
     // "SESSION-ID:<id>:<n>" is followed by n bytes that we do not use.
     const std::optional<std::int64_t> trailer = parseDecimal(fields[2]);
     if (!trailer || *trailer < 1) return kWrongForm;
+    // More than any payload may hold: the reply is broken, and reading on would hold the line.
+    if (static_cast<std::uint64_t>(*trailer) > settings::kMaxDataPayload) {
+        lastError_ = "broken SESSION-ID reply";
+        close();
+        return kWrongForm;
+    }
     return skipBytes(*this, *trailer) ? kLoggedIn : kTrailerUnread;
 }
 

@@ -135,6 +135,14 @@ TEST_F(ChallengeLoginTest, LoginResultsForEachFormOfReply) {
     EXPECT_EQ(connection->login(), 5);
     EXPECT_EQ(sessionId(), "short");
     EXPECT_FALSE(connection->isConnected());
+
+    // A count beyond any payload is not read on: the connection is closed at once.
+    setSessionId({});  // no resumption on the next connect
+    ASSERT_TRUE(connection->connect());
+    service_->hookReply("CHALLENGE-RESPONSE", "SESSION-ID:huge:99999999999\n", 1, true);
+    EXPECT_EQ(connection->login(), 3);
+    EXPECT_EQ(sessionId(), "huge");
+    EXPECT_FALSE(connection->isConnected());
 }
 
 TEST_F(ChallengeLoginTest, LoginWithoutAUserUuidSendsNothing) {
