@@ -130,17 +130,21 @@ class StagedBlockUploader {
             return;
         }
         retries_.forget(id);
-        HEHKeypair produced{};
-        if (transfer_.encryptAndUploadNow(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
-                                          produced)) {
+        HEHKeypair produced = *item;  // keeps `id` unless the block was encrypted
+        const bool uploaded = transfer_.encryptAndUploadNow(
+            reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), produced);
+        if (hexEncode(produced.blockId) != id) {
+            // The cached plaintext no longer encrypts to `id`: nothing will ever upload it under that name.
+            reportLost(id, "no longer encrypts to its identifier");
+            return;
+        }
+        if (uploaded) {
             outgoing_->removeBlock(id);
             cache_->removeBlock(id);
             return;
         }
         pauseUnlessStopped(kUploadRetryPause, {});
         writer_.enqueue(item, 0);
-        // The cached plaintext no longer encrypts to `id`: nothing will ever upload it under that name.
-        if (hexEncode(produced.blockId) != id) outgoing_->removeBlock(id);
     }
 
   private:
@@ -157,9 +161,13 @@ class StagedBlockUploader {
         // Not listed any more: uploaded meanwhile through another queue entry of the same block.
         if (!outgoing_->contains(id)) return;
         // Gone (never stored, or removed as corrupt): the block can no longer be uploaded.
+        reportLost(id, "is missing from the block cache");
+    }
+
+    // Counts and logs a staged block that can no longer be uploaded, and drops its record.
+    void reportLost(const std::string& id, const char* why) {
         SafeSingleton<Analytics>::instance()->addToCounter(kLostStagedBlockCounter, 1);
-        std::cerr << "Staged block " << id << " is missing from the block cache; its upload is given up"
-                  << std::endl;
+        std::cerr << "Staged block " << id << " " << why << "; its upload is given up" << std::endl;
         outgoing_->removeBlock(id);
     }
 

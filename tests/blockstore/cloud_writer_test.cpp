@@ -112,6 +112,10 @@ TEST(CloudWriterTest, UploadsStagedBlocksAndReportsLostOnes) {
         // Listed, but its plaintext is gone.
         const std::string lost = blockIdText(seed + 10);
         outgoingCache()->putBlock(lost, "1");
+        // Listed and cached, but its plaintext encrypts to another identifier.
+        const std::string mismatched = blockIdText(seed + 30);
+        outgoingCache()->putBlock(mismatched, "1");
+        blockCache()->putBlock(mismatched, "bytes that encrypt to another identifier");
         // Listed, cached, but unreadable for now: a folder stands where its file belongs.
         const StagedBlock unreadable = stage(seed + 20);
         blockCache()->removeBlock(unreadable.id);
@@ -128,8 +132,8 @@ TEST(CloudWriterTest, UploadsStagedBlocksAndReportsLostOnes) {
             if (!service.block(block.id)) return "block " + block.id + " is not on the service";
             if (blockCache()->contains(block.id)) return "an uploaded block stayed in the cache";
         }
-        if (test::counterValue(kLostStagedBlockCounter) != lostBefore + 1)
-            return "the lost block was not counted";
+        if (test::counterValue(kLostStagedBlockCounter) != lostBefore + 2)
+            return "the lost blocks were not both counted";
 
         // Once the block can be read again it is uploaded too.
         std::filesystem::remove(blockCache()->blockPath(unreadable.id));
