@@ -1,5 +1,6 @@
 // The operation mapping through both media: the same requests on a real FUSE
 // mount (system calls on the mounted folder) and on the direct media.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
 
@@ -234,6 +235,21 @@ TEST_P(MediaTest, RenameFollowsPosixRules) {
     ASSERT_EQ(files().list("/", names), 0);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{"b", "empty", "full"}));
+}
+
+TEST_P(MediaTest, CaseOnlyRenameKeepsTheFile) {
+    drive_.addFile(L"/Notes.txt", "n");
+    mount();
+    ASSERT_EQ(files().rename("/Notes.txt", "/notes.TXT"), 0);
+    std::vector<std::string> names;
+    ASSERT_EQ(files().list("/", names), 0);
+    // The kernel answers a rename between two spellings of one file itself, without a request:
+    // only the direct medium reaches the handler, which takes the new spelling.
+    EXPECT_THAT(names, ::testing::ElementsAre(GetParam() == MediaKind::Direct ? "notes.TXT" : "Notes.txt"));
+    EXPECT_EQ(drive_.count("OnRenameOrMoveFile"), GetParam() == MediaKind::Direct ? 1U : 0U);
+    std::string data;
+    ASSERT_EQ(files().readFile("/NOTES.txt", data), 0);
+    EXPECT_EQ(data, "n");
 }
 
 TEST_P(MediaTest, SizeModeAndTimesReachTheHandler) {
