@@ -7,6 +7,7 @@ import time
 import pytest
 
 from conftest import b64, session_client
+from nimbora_localservice.accountcrypto import DEFAULT_BCRYPT_SETTING
 
 MALFORMED_REPLIES = [
     ("CHALLENGE-REQUEST", b"CHALLENGE\n"),          # a challenge without a nonce
@@ -106,3 +107,14 @@ def test_transcript_counts_round_trips_and_masks_session_ids(service, shared_use
     assert [d for d, _ in lines] == ["in", "out"] * 3
     assert lines[0] == ("in", "USE-SESSION:<session>")
     assert shared_user.sid not in str(mine)
+
+
+def test_transcript_masks_the_session_id_a_login_hands_out(service, make_account):
+    account = make_account()
+    since = service.admin("transcripts", since=1 << 40)["last_id"]
+    with service.connect() as c:
+        sid = c.login(account.uuid, account.secret, DEFAULT_BCRYPT_SETTING)
+    connections = service.admin("transcripts", since=since)["connections"]
+    replies = [text for t in connections for d, text, _ in t["lines"] if d == "out"]
+    assert any(text.startswith("SESSION-ID:<session>") for text in replies), replies
+    assert sid not in str(connections)

@@ -2,8 +2,8 @@
 512 KiB blocks over a small set of distinct blocks, every byte verified. It reports requests
 per second and MB/s; it fails only on a wrong byte or a failed request, never on time.
 
-NIMBORA_LOAD_CONNECTIONS and NIMBORA_LOAD_ROUNDS change its size (defaults below keep the
-whole test run short; 32 connections and 200 rounds is the full size).
+NIMBORA_LOAD_CONNECTIONS and NIMBORA_LOAD_ROUNDS change its size (32 connections and 200
+rounds by default).
 """
 
 import hashlib
@@ -17,7 +17,7 @@ from conftest import session_client
 BLOCK = 512 * 1024
 DISTINCT_BLOCKS = 8
 CONNECTIONS = int(os.environ.get("NIMBORA_LOAD_CONNECTIONS", "32"))
-ROUNDS = int(os.environ.get("NIMBORA_LOAD_ROUNDS", "50"))
+ROUNDS = int(os.environ.get("NIMBORA_LOAD_ROUNDS", "200"))
 
 
 def test_load_put_get_round_trips(service, shared_user, capsys):

@@ -1,12 +1,13 @@
 """Challenge login, session resumption across hosts, refusals and session drops."""
 
 import hashlib
+import time
 
 import pytest
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from conftest import session_client
+from conftest import Account, ServiceProcess, session_client
 from lineclient import bcrypt, double_sha256_hex
 from nimbora_localservice.accountcrypto import DEFAULT_BCRYPT_SETTING
 
@@ -118,6 +119,22 @@ def test_unknown_session_is_unauthorized_and_connection_stays_open(service, make
         assert c.request("USE-SESSION:MUST-AUTH") == b"UNAUTHORIZED"
         c.login(account.uuid, account.secret, SETTING)  # the client then logs in on it
         assert c.request(f"CONFIG-GET:{account.uuid}") == b"NO-DATA"
+
+
+def test_expired_session_is_unauthorized_and_connection_stays_open(tmp_path, make_account):
+    svc = ServiceProcess(str(tmp_path / "data"), "--session-lifetime", "1")
+    try:
+        info = svc.admin("seed-account", email="expiring@example.org", password_hash="h")
+        account = Account(info, "expiring@example.org", "h")
+        with svc.connect() as c:
+            sid = c.login(account.uuid, account.secret, SETTING)
+        time.sleep(1.5)
+        with svc.connect("sync") as c:
+            assert c.request(f"USE-SESSION:{sid}") == b"UNAUTHORIZED"
+            c.login(account.uuid, account.secret, SETTING)
+            assert c.request("TIME").isdigit()
+    finally:
+        svc.stop()
 
 
 def test_dropped_session_closes_its_connections_on_their_next_command(service, make_account):

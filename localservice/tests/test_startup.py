@@ -1,6 +1,7 @@
 """The start command as a test fixture uses it, and state that survives a restart."""
 
 import hashlib
+import http.client
 import json
 import os
 import socket
@@ -57,6 +58,14 @@ def test_start_prints_ports_ca_and_token_then_stops_cleanly(tmp_path):
         out = subprocess.run([ADMINCTL, "--token", "wrong", str(info["admin_port"]),
                               '{"cmd": "ping"}'], capture_output=True, timeout=30)
         assert out.returncode == 1
+        # A request without any token is refused as well.
+        conn = http.client.HTTPConnection("127.0.0.1", info["admin_port"], timeout=30)
+        try:
+            conn.request("POST", "/admin", body=b'{"cmd": "ping"}',
+                         headers={"Content-Type": "application/json"})
+            assert conn.getresponse().status == 401
+        finally:
+            conn.close()
     finally:
         assert svc.stop() == 0
 

@@ -144,7 +144,7 @@ void LocalService::start(const std::vector<std::string>& extraArguments, std::ui
                          std::uint16_t syncPort) {
     const std::string api = "localhost:" + std::to_string(apiPort);
     const std::string sync = "localhost:" + std::to_string(syncPort);
-    std::vector<std::string> argv = {"python3",
+    std::vector<std::string> argv = {"/usr/bin/python3",
                                      serviceProgram().string(),
                                      "--data",
                                      (data_.path() / "service").string(),
