@@ -54,11 +54,20 @@ int bioRead(BIO* bio, char* buffer, int size) {
     BIO_clear_retry_flags(bio);
     const ssize_t n = ::recv(bioSocket(bio), buffer, static_cast<std::size_t>(size), 0);
     if (n < 0 && isTransient(errno)) BIO_set_retry_read(bio);
+    // Reported through BIO_CTRL_EOF: the TLS layer tells a closed socket from a failed read by it.
+    if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     return static_cast<int>(n);
 }
 
-long bioControl(BIO*, int command, long, void*) {
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+long bioControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+        default:
+            return 0;
+    }
 }
 
 int bioCreate(BIO* bio) {

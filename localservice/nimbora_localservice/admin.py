@@ -207,8 +207,8 @@ class Admin:
             hook.close_after = bool(args.get("close_after", False))
         elif kind == "fail":
             hook.mode = str(args.get("mode", "close"))
-            if hook.mode not in ("close", "error"):
-                raise AdminError("mode must be close or error")
+            if hook.mode not in ("close", "abort", "error"):
+                raise AdminError("mode must be close, abort or error")
         elif kind == "delay":
             hook.seconds = _number_arg(args, "seconds")
         else:

@@ -17,7 +17,8 @@ class Hook:
     remaining: int = 1
     data: bytes = b""     # reply: the raw bytes sent in place of the answer
     close_after: bool = False  # reply: close the connection after sending the bytes
-    mode: str = "close"   # fail: "close" (drop the connection, no reply) or "error" ("ERROR")
+    mode: str = "close"   # fail: "close" (drop the connection, no reply), "abort" (the same
+                          # without the TLS goodbye) or "error" ("ERROR")
     seconds: float = 0.0  # delay
     keep: int = -1        # truncate: payload bytes sent before closing; -1: all but the last
 

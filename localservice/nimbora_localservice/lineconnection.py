@@ -107,7 +107,7 @@ class LineConnection:
     # Reading.
 
     def abort(self) -> None:
-        """Drops the connection at once, without the TLS goodbye (service shutdown)."""
+        """Drops the connection at once, without the TLS goodbye (service shutdown, hooks)."""
         self._closing = True
         self.writer.transport.abort()
 
@@ -196,6 +196,9 @@ class LineConnection:
         if fail is not None:
             self.transcript.note(f"hook: fail ({fail.mode})")
             if fail.mode == "close":
+                return False
+            if fail.mode == "abort":
+                self.abort()
                 return False
             await self.write_line(b"ERROR")
             return True

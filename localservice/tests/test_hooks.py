@@ -52,10 +52,12 @@ def test_reply_hook_can_close_the_connection(service, admin):
 
 def test_fail_hooks(service, shared_user, admin):
     admin("hook", kind="fail", word="HAS", mode="close")
+    admin("hook", kind="fail", word="HAS", mode="abort")
     admin("hook", kind="fail", word="HAS", mode="error")
-    with session_client(service, shared_user) as c:
-        c.send_frame("HAS:" + "a" * 64)
-        assert c.closed_by_peer()
+    for _ in range(2):
+        with session_client(service, shared_user) as c:
+            c.send_frame("HAS:" + "a" * 64)
+            assert c.closed_by_peer()
     with session_client(service, shared_user) as c:
         assert c.request("HAS:" + "a" * 64) == b"ERROR"
         assert c.request("HAS:" + "a" * 64) == b"0"

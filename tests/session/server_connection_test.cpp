@@ -468,6 +468,18 @@ TEST_F(ServerConnectionTest, TimedReadReportsATimeOutAndKeepsTheConnection) {
     EXPECT_FALSE(connection->isConnected());
 }
 
+TEST_F(ServerConnectionTest, APeerThatLeavesWithOrWithoutTheTlsGoodbyeEndsTheStream) {
+    auto connection = loggedInConnection();
+    for (const char* mode : {"close", "abort"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(connection->connect());
+        service_->hookFail("TIME", 1, mode);
+        ASSERT_TRUE(connection->writeFrame("TIME", std::nullopt));
+        EXPECT_EQ(connection->readLine(), kSockEof);
+        EXPECT_FALSE(connection->isConnected());
+    }
+}
+
 TEST_F(ServerConnectionTest, ReadsOnAClosedConnectionFailAtOnce) {
     auto connection = apiConnection();
     EXPECT_EQ(connection->readLine(), kSockErr);

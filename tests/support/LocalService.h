@@ -101,7 +101,8 @@ class LocalService {
     // Answers with exactly `bytes` (closing the connection after them when asked).
     void hookReply(const std::string& word, const std::string& bytes, int count = 1, bool closeAfter = false,
                    const std::string& role = "") const;
-    // Closes the connection without a reply ("close") or answers "ERROR" ("error").
+    // Closes the connection without a reply ("close"; "abort" skips the TLS goodbye) or answers
+    // "ERROR" ("error").
     void hookFail(const std::string& word, int count = 1, const std::string& mode = "close",
                   const std::string& role = "") const;
     // Waits `seconds` before handling the command.
