@@ -1,15 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "core/blockstore/BlockCipher.h"
 #include "core/blockstore/CacheManager.h"
 #include "tests/support/BlockStoreTestEnvironment.h"
+#include "tests/support/ThreadTestHelpers.h"
 
 namespace nimbora {
 namespace {
@@ -246,6 +252,51 @@ TEST_F(CacheManagerTest, ListsOnlyBlockFiles) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(listed, ids);
     store.waitForMaintenance();
+}
+
+// True once thread `tid` of this process waits inside an openat call; also true where the
+// kernel does not tell (the test then shows less, but never fails for it).
+bool waitsInOpen(pid_t tid) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    if (!(syscall >> number)) return true;
+    return number == std::to_string(SYS_openat);
+}
+
+TEST_F(CacheManagerTest, ReadsOfDifferentBlocksRunInParallel) {
+    const std::string slow = testBlockId(40);
+    const std::string quick = testBlockId(41);
+    {
+        CacheManager store("ccache");
+        ASSERT_TRUE(store.putBlock(slow, "slow"));
+        ASSERT_TRUE(store.putBlock(quick, "quick"));
+        store.waitForMaintenance();
+    }
+    CacheManager reader("ccache");  // fresh memory caches: both reads go to the files
+    // The slow block's file becomes a pipe, whose opening for reading waits for a writer.
+    const fs::path pipe = reader.blockPath(slow);
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<pid_t> slowThread{0};
+    std::thread slowReader([&] {
+        slowThread = ::gettid();
+        std::string data;
+        reader.getBlock(slow, data);
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return slowThread != 0 && waitsInOpen(slowThread); }));
+
+    auto quickRead = std::async(std::launch::async, [&] {
+        std::string data;
+        return reader.getBlock(quick, data) && data == "quick";
+    });
+    const bool finished = quickRead.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "a read waited for another block's read";
+    // A writer lets the slow read go on (it then finds no regular file).
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    slowReader.join();
+    EXPECT_TRUE(quickRead.get());
 }
 
 TEST_F(CacheManagerTest, ReadsRefreshTheAccessRecord) {
