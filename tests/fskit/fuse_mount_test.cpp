@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -13,9 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fskit/ECBFSError.h"
 #include "platform/fskit/MountCommands.h"
@@ -249,6 +254,32 @@ TEST_F(FuseMountTest, ShellCommandsWork) {
     EXPECT_NE(output.find("hello\nb.txt\n"), std::string::npos) << output;
     EXPECT_NE(output.find("rmdir: 1"), std::string::npos) << output;  // not empty
     EXPECT_EQ(drive_.openContexts(), 0u);
+}
+
+TEST_F(FuseMountTest, OperationsWithoutAHandlerAreNotPermitted) {
+    drive_.addFile(L"/f", "x");
+    drive_.mountAt(mountPoint_.string());
+    const struct {
+        const char* what;
+        std::function<int()> call;
+    } cases[] = {
+        {"symlink", [&] { return ::symlink("f", at("link").c_str()); }},
+        {"link", [&] { return ::link(at("f").c_str(), at("hard").c_str()); }},
+        {"mknod", [&] { return ::mknod(at("fifo").c_str(), S_IFIFO | 0600, 0); }},
+        {"chown to another user", [&] { return ::chown(at("f").c_str(), ::getuid() + 1, -1); }},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, EPERM) << c.what;
+    }
+    // Giving a file to the mounting user it already belongs to changes nothing and succeeds.
+    EXPECT_EQ(::chown(at("f").c_str(), ::getuid(), ::getgid()), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mountPoint_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"f"});
 }
 
 TEST_F(FuseMountTest, ListingAskedAgainFromTheStartIsServedFromTheBuffer) {
