@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -19,6 +22,8 @@ namespace nimbora::fskit {
 namespace {
 
 constexpr const char* kHelper = "fusermount3";
+// strerror(EBUSY) in the "C" locale, as the helper reports a busy mount.
+constexpr std::string_view kBusyText = "Device or resource busy";
 
 bool runningAsRoot() {
     return geteuid() == 0;
@@ -59,8 +64,17 @@ HelperRun runHelper(const std::vector<std::string>& arguments,
     argv.push_back(const_cast<char*>(kHelper));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    // The inherited environment, less the variables that `extraEnvironment` sets anew.
+    const auto overridden = [&](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        return std::any_of(extraEnvironment.begin(), extraEnvironment.end(), [&](const std::string& extra) {
+            return std::string_view(extra).substr(0, extra.find('=')) == name;
+        });
+    };
     std::vector<char*> envp;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) envp.push_back(*entry);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!overridden(*entry)) envp.push_back(*entry);
+    }
     for (const std::string& entry : extraEnvironment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
@@ -187,10 +201,11 @@ int unmountFuse(const std::filesystem::path& folder, bool lazy, std::string& mes
     if (lazy) arguments.emplace_back("-z");
     arguments.emplace_back("--");
     arguments.push_back(folder.string());
-    const HelperRun run = runHelper(arguments, {});
+    // Its messages are matched as text: have them in the untranslated form.
+    const HelperRun run = runHelper(arguments, {"LC_ALL=C"});
     if (run.status == 0) return 0;
     message = run.errors;
-    if (run.errors.find(std::strerror(EBUSY)) != std::string::npos) return EBUSY;
+    if (run.errors.find(kBusyText) != std::string::npos) return EBUSY;
     if (run.errors.find("not found in") != std::string::npos) return 0;  // not mounted any more
     return run.status < 0 ? ENOEXEC : EPERM;
 }
