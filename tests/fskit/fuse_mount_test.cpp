@@ -28,6 +28,7 @@
 #include "tests/fskit/MemoryDrive.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadTestHelpers.h"
 
 namespace nimbora::test {
 namespace {
@@ -253,7 +254,8 @@ TEST_F(FuseMountTest, ShellCommandsWork) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("hello\nb.txt\n"), std::string::npos) << output;
     EXPECT_NE(output.find("rmdir: 1"), std::string::npos) << output;  // not empty
-    EXPECT_EQ(drive_.openContexts(), 0u);
+    // The releases of the shell's files arrive after their close(2) has returned.
+    EXPECT_TRUE(test::waitUntil([&] { return drive_.openContexts() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST_F(FuseMountTest, OperationsWithoutAHandlerAreNotPermitted) {

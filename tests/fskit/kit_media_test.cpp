@@ -19,6 +19,7 @@
 #include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadTestHelpers.h"
 
 namespace nimbora::test {
 namespace {
@@ -52,6 +53,12 @@ class MediaTest : public ::testing::TestWithParam<MediaKind> {
     }
 
     Files& files() { return *files_; }
+
+    // Through FUSE the kernel sends a release after close(2) has returned: wait for them.
+    static constexpr std::chrono::seconds kCloseLimit{10};
+    bool allClosed() {
+        return test::waitUntil([&] { return drive_.openContexts() == 0; }, kCloseLimit);
+    }
 
     // Declared in this order so that the drive goes first, then the guard, then the folder.
     TempDir temp_{"nimbora-fskit"};
@@ -92,8 +99,8 @@ TEST_P(MediaTest, MakesWritesReadsMovesAndRemoves) {
     std::vector<std::string> names;
     ASSERT_EQ(files().list("/", names), 0);
     EXPECT_TRUE(names.empty());
-    // Every open got its close.
-    EXPECT_EQ(drive_.openContexts(), 0u);
+    // Every open got its close (through FUSE a release arrives after close(2) has returned).
+    EXPECT_TRUE(allClosed());
 }
 
 TEST_P(MediaTest, RefusesNamesTheDriveCannotHold) {
@@ -155,7 +162,7 @@ TEST_P(MediaTest, HandlerCodesBecomeErrno) {
         drive_.clearFailures();
         EXPECT_EQ(result, failure.expected);
     }
-    EXPECT_EQ(drive_.openContexts(), 0u);
+    EXPECT_TRUE(allClosed());
 }
 
 TEST_P(MediaTest, ListsLargeFolderEachNameOnce) {
@@ -169,7 +176,7 @@ TEST_P(MediaTest, ListsLargeFolderEachNameOnce) {
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), static_cast<std::size_t>(kNames));
     // Each name was pulled from the handler once, "." and ".." included.
     EXPECT_EQ(drive_.count("OnEnumerateDirectory"), kNames + 3u);  // the last pull finds nothing
-    EXPECT_EQ(drive_.count("OnCloseEnumeration"), 1u);
+    EXPECT_TRUE(test::waitUntil([&] { return drive_.count("OnCloseEnumeration") == 1; }, kCloseLimit));
 }
 
 TEST_P(MediaTest, ReadOnlyStorageRefusesChanges) {
@@ -265,8 +272,8 @@ TEST_P(MediaTest, SizeModeAndTimesReachTheHandler) {
     ASSERT_EQ(files().stat("/f", status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0644u);
     // Each change opened the file for itself and closed it again.
+    EXPECT_TRUE(allClosed());
     EXPECT_EQ(drive_.count("OnOpenFile"), drive_.count("OnCloseFile"));
-    EXPECT_EQ(drive_.openContexts(), 0u);
 }
 
 TEST_P(MediaTest, WatchdogLogsRequestsPastTheTimeOut) {
