@@ -9,6 +9,7 @@
 #include <ctime>
 #include <cwchar>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/fskit/ECBFSError.h"
@@ -188,24 +189,37 @@ void KitOperations::fillAttributes(NodeId node, const FileInfo& info, struct sta
     out.st_ctim = posixTimeFromFileTime(info.creationTime);
 }
 
+int KitOperations::existingInfo(NodeId node, const std::string& path, FileInfo& info, int missing) {
+    if (const int error = queryInfo(node, path, info)) return error;
+    return info.exists ? 0 : missing;
+}
+
+int KitOperations::childPathOf(NodeId parent, std::string_view name, std::string& path) const {
+    if (const int error = checkName(name)) return error;
+    path = table_.childPath(parent, name);
+    return path.empty() ? ENOENT : 0;
+}
+
+int KitOperations::enterChild(NodeId parent, std::string_view name, const std::string& path, int missing,
+                              EntryReply& out) {
+    FileInfo info;
+    if (const int error = existingInfo(parent, path, info, missing)) return error;
+    out.node = table_.remember(parent, name);
+    fillAttributes(out.node, info, out.attributes);
+    return 0;
+}
+
 int KitOperations::attributesOf(NodeId node, const std::string& path, struct stat& out) {
     FileInfo info;
-    if (const int error = queryInfo(node, path, info)) return error;
-    if (!info.exists) return ENOENT;
+    if (const int error = existingInfo(node, path, info)) return error;
     fillAttributes(node, info, out);
     return 0;
 }
 
 int KitOperations::lookup(NodeId parent, std::string_view name, EntryReply& out) {
-    if (const int error = checkName(name)) return error;
-    const std::string path = table_.childPath(parent, name);
-    if (path.empty()) return ENOENT;
-    FileInfo info;
-    if (const int error = queryInfo(parent, path, info)) return error;
-    if (!info.exists) return ENOENT;
-    out.node = table_.remember(parent, name);
-    fillAttributes(out.node, info, out.attributes);
-    return 0;
+    std::string path;
+    if (const int error = childPathOf(parent, name, path)) return error;
+    return enterChild(parent, name, path, ENOENT, out);
 }
 
 int KitOperations::getAttributes(NodeId node, struct stat& out) {
@@ -230,8 +244,7 @@ int KitOperations::setAttributes(NodeId node, const struct stat& values, unsigne
     if (readOnly_) return EROFS;
 
     FileInfo info;
-    if (const int error = queryInfo(node, path, info)) return error;
-    if (!info.exists) return ENOENT;
+    if (const int error = existingInfo(node, path, info)) return error;
 
     const std::wstring name = wide(path);
     KitHandle context = 0;
@@ -308,9 +321,8 @@ std::shared_ptr<KitOperations::OpenHandle> KitOperations::takeHandle(std::uint64
 
 int KitOperations::makeDirectory(NodeId parent, std::string_view name, EntryReply& out) {
     if (readOnly_) return EROFS;
-    if (const int error = checkName(name)) return error;
-    const std::string path = table_.childPath(parent, name);
-    if (path.empty()) return ENOENT;
+    std::string path;
+    if (const int error = childPathOf(parent, name, path)) return error;
     const std::wstring wideName = wide(path);
     KitHandle context = 0;
     if (const int error = invoke("OnCreateFile", parent, [&] {
@@ -320,20 +332,14 @@ int KitOperations::makeDirectory(NodeId parent, std::string_view name, EntryRepl
     }
     KitFileObject directory(wideName, context);
     invoke("OnCloseFile", parent, [&] { events_.OnCloseFile(sender_, directory, context); });
-    FileInfo info;
-    if (const int error = queryInfo(parent, path, info)) return error;
-    if (!info.exists) return EIO;
-    out.node = table_.remember(parent, name);
-    fillAttributes(out.node, info, out.attributes);
-    return 0;
+    return enterChild(parent, name, path, EIO, out);
 }
 
 int KitOperations::createFile(NodeId parent, std::string_view name, int flags, mode_t mode, EntryReply& out,
                               std::uint64_t& handle) {
     if (readOnly_) return EROFS;
-    if (const int error = checkName(name)) return error;
-    const std::string path = table_.childPath(parent, name);
-    if (path.empty()) return ENOENT;
+    std::string path;
+    if (const int error = childPathOf(parent, name, path)) return error;
     const std::wstring wideName = wide(path);
     const std::uint32_t attributes = (mode & 0222) == 0 ? kAttributeReadOnly : kAttributeNormal;
     auto open = std::make_shared<OpenHandle>();
@@ -344,16 +350,11 @@ int KitOperations::createFile(NodeId parent, std::string_view name, int flags, m
         return error;
     }
     open->openedByHandler = true;
-    FileInfo info;
-    int error = queryInfo(parent, path, info);
-    if (error == 0 && !info.exists) error = EIO;
-    if (error != 0) {
+    if (const int error = enterChild(parent, name, path, EIO, out)) {
         KitFileObject file(wideName, open->userContext);
         invoke("OnCloseFile", parent, [&] { events_.OnCloseFile(sender_, file, open->userContext); });
         return error;
     }
-    out.node = table_.remember(parent, name);
-    fillAttributes(out.node, info, out.attributes);
     table_.opened(out.node);
     open->node = out.node;
     handle = addHandle(std::move(open));
@@ -474,8 +475,7 @@ int KitOperations::allocate(NodeId node, std::uint64_t handle, int mode, std::in
     if (!open) return EBADF;
     const std::string path = table_.pathOf(node);
     FileInfo info;
-    if (const int error = queryInfo(node, path, info)) return error;
-    if (!info.exists) return ENOENT;
+    if (const int error = existingInfo(node, path, info)) return error;
     const auto end = static_cast<std::uint64_t>(offset + length);
     // The handler takes an allocation size as the new end of file: a smaller one would truncate.
     if (end <= info.endOfFile) return 0;
@@ -512,8 +512,7 @@ int KitOperations::openListing(NodeId node, const std::string& path, bool fixedP
 // Asks the handler for the next name (always index 0: the handler drops what
 // it returned) and appends it. Returns an errno, or 0 with the listing grown
 // by one name, unchanged (a name that cannot be listed was skipped), or exhausted.
-int KitOperations::pullEntry(NodeId node, OpenHandle& open) {
-    KitFileObject directory(wide(pathOf(node, open)), open.userContext);
+int KitOperations::pullEntry(NodeId node, OpenHandle& open, KitFileObject& directory) {
     bool found = false;
     wchar_t name[kMaxNameLength + 1] = {};
     std::uint32_t nameLength = 0, unixMode = 0, linkCount = 0, attributes = 0;
@@ -561,10 +560,12 @@ int KitOperations::readDirectory(NodeId node, std::uint64_t handle, std::uint64_
     const auto open = findHandle(handle);
     if (!open || !open->directory) return EBADF;
     std::lock_guard lock(open->listingMutex);
+    std::optional<KitFileObject> directory;  // made at the first pull of this call
     bool emitted = false;
     for (std::uint64_t index = offset;; ++index) {
         while (index >= open->entries.size() && !open->exhausted) {
-            if (const int error = pullEntry(node, *open)) {
+            if (!directory) directory.emplace(wide(pathOf(node, *open)), open->userContext);
+            if (const int error = pullEntry(node, *open, *directory)) {
                 // Names already given stand; the failure is reported on the next call.
                 return emitted ? 0 : error;
             }
@@ -612,20 +613,22 @@ int KitOperations::isEmptyDirectory(NodeId node, const std::string& path, bool& 
     return error;
 }
 
+int KitOperations::requireEmptyFolder(NodeId parent, std::string_view name, const std::string& path) {
+    const auto node = table_.find(parent, name);
+    bool empty = false;
+    if (const int error = isEmptyDirectory(node.value_or(parent), path, empty)) return error;
+    return empty ? 0 : ENOTEMPTY;
+}
+
 int KitOperations::removeEntry(NodeId parent, std::string_view name, bool directory) {
     if (readOnly_) return EROFS;
-    if (const int error = checkName(name)) return error;
-    const std::string path = table_.childPath(parent, name);
-    if (path.empty()) return ENOENT;
+    std::string path;
+    if (const int error = childPathOf(parent, name, path)) return error;
     FileInfo info;
-    if (const int error = queryInfo(parent, path, info)) return error;
-    if (!info.exists) return ENOENT;
+    if (const int error = existingInfo(parent, path, info)) return error;
     if (info.directory() != directory) return directory ? ENOTDIR : EISDIR;
     if (directory) {
-        const auto node = table_.find(parent, name);
-        bool empty = false;
-        if (const int error = isEmptyDirectory(node.value_or(parent), path, empty)) return error;
-        if (!empty) return ENOTEMPTY;
+        if (const int error = requireEmptyFolder(parent, name, path)) return error;
     }
     KitFileObject file(wide(path), 0);
     bool allowed = false;
@@ -660,8 +663,7 @@ int KitOperations::rename(NodeId parent, std::string_view name, NodeId newParent
     const std::string to = table_.childPath(newParent, newName);
     if (from.empty() || to.empty()) return ENOENT;
     FileInfo source;
-    if (const int error = queryInfo(parent, from, source)) return error;
-    if (!source.exists) return ENOENT;
+    if (const int error = existingInfo(parent, from, source)) return error;
     const auto sourceNode = table_.find(parent, name);
     // A rename that changes only the case of the name keeps its node.
     const bool sameNode = parent == newParent && foldCase(name) == foldCase(newName);
@@ -674,11 +676,7 @@ int KitOperations::rename(NodeId parent, std::string_view name, NodeId newParent
             if (source.directory() && !target.directory()) return ENOTDIR;
             if (!source.directory() && target.directory()) return EISDIR;
             if (target.directory()) {
-                const auto targetNode = table_.find(newParent, newName);
-                bool empty = false;
-                if (const int error = isEmptyDirectory(targetNode.value_or(newParent), to, empty))
-                    return error;
-                if (!empty) return ENOTEMPTY;
+                if (const int error = requireEmptyFolder(newParent, newName, to)) return error;
             }
         }
     }

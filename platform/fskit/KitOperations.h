@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,7 +84,6 @@ class KitOperations {
     // Set once, before the first request.
     void setInvalidationSink(InvalidationSink sink) { invalidate_ = std::move(sink); }
     InodeTable& table() { return table_; }
-    bool readOnly() const { return readOnly_; }
 
     // "OnMount", "OnUnmount" and "OnCleanup"; failures are logged.
     void raiseMount();
@@ -143,13 +143,23 @@ class KitOperations {
                  std::size_t& transferred, Call&& call);
 
     int queryInfo(NodeId node, const std::string& path, FileInfo& info);
+    // queryInfo, with `missing` when the handler reports no such file.
+    int existingInfo(NodeId node, const std::string& path, FileInfo& info, int missing = ENOENT);
+    // The path of `name` under `parent`: EINVAL for a name the drive cannot hold, ENOENT for an
+    // unknown parent.
+    int childPathOf(NodeId parent, std::string_view name, std::string& path) const;
+    // The node and attributes of the existing child `name` (at `path`) of `parent`.
+    int enterChild(NodeId parent, std::string_view name, const std::string& path, int missing,
+                   EntryReply& out);
     void fillAttributes(NodeId node, const FileInfo& info, struct stat& out) const;
     int attributesOf(NodeId node, const std::string& path, struct stat& out);
     int isEmptyDirectory(NodeId node, const std::string& path, bool& empty);
+    // 0 when the folder `name` (at `path`) of `parent` is empty, else ENOTEMPTY or the error.
+    int requireEmptyFolder(NodeId parent, std::string_view name, const std::string& path);
     int removeEntry(NodeId parent, std::string_view name, bool directory);
     // Opens a folder for listing; `fixedPath` keeps `path` instead of following the node.
     int openListing(NodeId node, const std::string& path, bool fixedPath, std::uint64_t& handle);
-    int pullEntry(NodeId node, OpenHandle& open);
+    int pullEntry(NodeId node, OpenHandle& open, KitFileObject& directory);
     std::string pathOf(NodeId node, const OpenHandle& open) const;
 
     std::uint64_t addHandle(std::shared_ptr<OpenHandle> open);
