@@ -42,12 +42,7 @@ void GlobalShutdownRegistry::shutdownAll() {
 }
 
 bool GlobalShutdownRegistry::isShuttingDown() const noexcept {
-    try {
-        std::lock_guard lock(mutex_);
-        return stopping_;
-    } catch (const std::exception&) {
-        return true;  // a worker that cannot tell stops rather than goes on
-    }
+    return stopping_.load();
 }
 
 bool isShuttingDown() noexcept {

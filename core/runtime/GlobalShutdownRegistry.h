@@ -1,6 +1,7 @@
 // The process-wide registry that stops every shutdown listener in one sweep.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,8 +45,8 @@ class GlobalShutdownRegistry {
 
     // Recursive: a listener's shutdown that runs under it may call the registry again.
     mutable std::recursive_mutex mutex_;
-    bool stopping_ = false;  // guarded by mutex_; set once, never cleared
-    ListenerSet listeners_;  // guarded by mutex_; ordered by ownership identity
+    std::atomic<bool> stopping_{false};  // set once under mutex_, never cleared; read without it
+    ListenerSet listeners_;              // guarded by mutex_; ordered by ownership identity
 };
 
 // isShuttingDown of the process-wide registry; polled by the core's worker loops.

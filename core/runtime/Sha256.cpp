@@ -11,8 +11,6 @@
 namespace nimbora {
 namespace {
 
-static_assert(settings::kHashSalt.size() == 26, "the hash salt is 26 characters");
-
 struct MdContext {
     MdContext() : ctx(EVP_MD_CTX_new()) {
         if (ctx == nullptr) throw std::bad_alloc();

@@ -104,13 +104,12 @@ class ThreadGroupThread {
   private:
     static void threadMain(ThreadGroupThread* worker) {
         const std::shared_ptr<Queue> queue = worker->queue_;  // the queue outlives the thread
-        incrementRunningWorkerCount();
+        const RunningWorkerScope counted(worker->name_);
         try {
             worker->run();
         } catch (const std::exception&) {
             // Ends this worker only; the rest of the group goes on.
         }
-        decrementRunningWorkerCount();
     }
 
     std::thread thread_;  // empty until start

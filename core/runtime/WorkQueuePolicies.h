@@ -53,7 +53,7 @@ class WorkQueue_Priority {
 
     std::size_t count() const { return heap_.size(); }
     bool full() const { return false; }
-    bool canTake() const { return !heap_.empty() && !blocked_; }
+    bool canTake() const { return !heap_.empty(); }
 
     void add(T item, std::uint64_t priority) {
         heap_.push_back(Entry{std::move(item), priority});
@@ -76,7 +76,6 @@ class WorkQueue_Priority {
     };
 
     std::deque<Entry> heap_;  // a binary heap, smallest priority on top
-    bool blocked_ = false;    // never set in the system
 };
 
 // One FIFO sub-queue S per key, served one item per unblocked key in turn (keys in ascending
