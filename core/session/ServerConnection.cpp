@@ -325,10 +325,8 @@ std::int32_t ServerConnection::readExact(std::size_t count, void* buffer) {
 std::string ServerConnection::requestData(std::string_view command, std::optional<std::string_view> payload,
                                           std::string& out) {
     for (std::int32_t attempt = 0; attempt < attempts_; ++attempt) {
-        if (!ensureConnected()) return std::string(kNetworkError);
-        std::string reply = request(command, payload);
+        std::string reply = request(command, payload);  // connects when needed, marks the activity
         if (reply == kNetworkError) return reply;
-        markActive();
         const auto fields = splitReply(reply);
         if (fields[0] != "DATA") return reply;
         const std::optional<std::int64_t> length = parseAnnouncedLength(replyField(fields, 1));
@@ -353,9 +351,8 @@ std::string ServerConnection::requestDataParts(std::string_view command, std::ve
     for (std::int32_t attempt = 0; attempt < attempts_; ++attempt) {
         if (!ensureConnected()) return std::string(kNetworkError);
         out.clear();
-        std::string reply = sendCommand(command);
+        std::string reply = sendCommand(command);  // marks the activity
         if (reply == kNetworkError) return reply;
-        markActive();
         const auto fields = splitReply(reply);
         if (fields[0] != "DATA") return reply;
         const std::optional<std::int64_t> count = parseAnnouncedLength(replyField(fields, 1));
