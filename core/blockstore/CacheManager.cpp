@@ -246,13 +246,9 @@ std::string CacheManager::nextTemporaryTag() {
 }
 
 void CacheManager::runCacheFunction(const CacheFunction& function) {
-    switch (function) {
-        case CacheFunction::LoadConfig:
-        case CacheFunction::CheckFreeSpace:
-        case CacheFunction::UpdateScores:
-            maintenance_.request(function);
-            break;
-    }
+    // Only the store with an index has scores: elsewhere the request would wake the thread for nothing.
+    if (function == CacheFunction::UpdateScores && !keepsIndex_) return;
+    maintenance_.request(function);
 }
 
 void CacheManager::cacheThreadMain(CacheManager* store, const CacheFunction& function) {

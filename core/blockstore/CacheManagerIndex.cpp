@@ -241,8 +241,8 @@ void CacheManager::UpdateExpirationScores() {
         std::lock_guard scores(scoreListLock_);
         const auto count = static_cast<float>(records_.size());
         stats_ = ExpirationStats{};
+        const LocalTime now = clock_();  // one reading for the whole pass
         for (const auto& [id, record] : records_) {
-            const LocalTime now = clock_();
             const float age = wholeSecondsSince(record.firstAccess, now);
             const float rate = record.accessRate(now);
             stats_.meanAge += age;
@@ -256,7 +256,7 @@ void CacheManager::UpdateExpirationScores() {
         scoreList_.clear();
         for (auto& [id, record] : records_) {
             if (waiting.contains(id)) continue;  // blocks waiting for upload are never evicted
-            scoreList_.emplace_back(id, record.computeScore(stats_, clock_()));
+            scoreList_.emplace_back(id, record.computeScore(stats_, now));
         }
         sortByDescendingScore(scoreList_);
         lastScoreUpdate_ = clock_();

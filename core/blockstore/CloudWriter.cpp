@@ -63,7 +63,7 @@ void removeRecord(CacheManager& outgoing, const std::string& name) {
     }
     if (name.size() < 4) return;
     std::error_code error;
-    std::filesystem::remove(outgoing.folder() / name.substr(0, 2) / name.substr(2, 2) / name, error);
+    std::filesystem::remove(blockFilePath(outgoing.folder(), name), error);
 }
 
 // Staged blocks whose file is there but could not be read, with when each may be read again.
