@@ -64,8 +64,12 @@ const DirectoryWalker& DirectoryWalker::deepest() const {
 }
 
 std::shared_ptr<std::filesystem::directory_entry> DirectoryWalker::entry() const {
-    std::error_code ignored;  // an entry that vanished meanwhile is reported with an unknown status
-    return std::make_shared<std::filesystem::directory_entry>(currentPath(), ignored);
+    // assign keeps the path when the status cannot be read (the constructor would empty it): an
+    // entry that vanished meanwhile is reported with an unknown status.
+    auto entry = std::make_shared<std::filesystem::directory_entry>();
+    std::error_code ignored;
+    entry->assign(currentPath(), ignored);
+    return entry;
 }
 
 std::filesystem::path DirectoryWalker::currentPath() const {

@@ -37,7 +37,8 @@ class DirectoryWalker {
 
     // True while a current entry exists.
     bool hasMore() const;
-    // The current entry (its status is looked up from the file system when asked).
+    // The current entry, its status read from the file system now; a vanished entry keeps its path
+    // with an unknown status.
     std::shared_ptr<std::filesystem::directory_entry> entry() const;
     // The folder being listed joined with the current name, built from the root as given.
     std::filesystem::path currentPath() const;

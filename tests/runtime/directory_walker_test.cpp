@@ -90,6 +90,17 @@ TEST(DirectoryWalker, FlatWalkListsOneFolder) {
     EXPECT_EQ(walk(dir.path(), false), expected);
 }
 
+TEST(DirectoryWalker, AnEntryThatVanishedKeepsItsPath) {
+    test::TempDir dir;
+    test::writeFile(dir / "gone", "g");
+    DirectoryWalker walker(dir.path(), false);
+    ASSERT_TRUE(walker.hasMore());
+    std::filesystem::remove(dir / "gone");
+    const auto entry = walker.entry();
+    EXPECT_EQ(entry->path(), dir / "gone");
+    EXPECT_FALSE(entry->exists());
+}
+
 TEST(DirectoryWalker, EmptyFoldersAndBadRoots) {
     test::TempDir dir;
     EXPECT_FALSE(DirectoryWalker(dir.path(), true).hasMore());
