@@ -9,6 +9,15 @@
 #include "core/runtime/Hex.h"
 
 namespace nimbora {
+
+const EVP_MD* sha256Md() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
 namespace {
 
 struct MdContext {
@@ -21,7 +30,7 @@ struct MdContext {
     MdContext& operator=(const MdContext&) = delete;
 
     static void init(EVP_MD_CTX* c) {
-        if (EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 init failed");
+        if (EVP_DigestInit_ex(c, sha256Md(), nullptr) != 1) throw std::runtime_error("SHA-256 init failed");
     }
     EVP_MD_CTX* ctx;
 };

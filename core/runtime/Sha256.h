@@ -15,6 +15,9 @@
 namespace nimbora {
 
 inline constexpr std::size_t kSha256Size = 32;
+
+// SHA-256, fetched once for the process: an implicit fetch on every use would serialise threads.
+const EVP_MD* sha256Md();
 using Sha256Hash = std::array<std::uint8_t, kSha256Size>;
 
 // Digest of `data`. A NUL-terminated text passed as std::string_view is hashed up to its NUL;
