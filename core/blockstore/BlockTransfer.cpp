@@ -27,10 +27,6 @@ class ActiveTransferScope {
     ActiveTransferScope& operator=(const ActiveTransferScope&) = delete;
 };
 
-void count(const char* key) {
-    SafeSingleton<Analytics>::instance()->addToCounter(key, 1);
-}
-
 bool isReservedBlockId(std::string_view hexId) {
     return hexId == emptyBlockId() || hexId == zeroBlockId();
 }
@@ -153,10 +149,10 @@ bool BlockTransfer::encryptAndUpload(const std::uint8_t* data, std::uint64_t len
     const std::string answer = hasBlocks({&keypair, 1});
     if (answer.empty()) return false;
     if (answer == "1") {
-        count("BlockCacheHitCount");
+        countUsage("BlockCacheHitCount");
         return true;
     }
-    count("BlockCacheMissCount");
+    countUsage("BlockCacheMissCount");
     if (putBlock(block->ciphertext.get(), block->ciphertextLength, length, keypair.blockId)) return true;
     return stageOnFailure && writeBlock(data, length, keypair, 0, false);
 }

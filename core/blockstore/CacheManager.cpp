@@ -35,10 +35,6 @@ std::filesystem::path storeFolder(std::string_view name) {
     return cacheDataPath("bks") / std::filesystem::path(std::string(name));
 }
 
-void countEvent(const char* key) {
-    SafeSingleton<Analytics>::instance()->addToCounter(key, 1);
-}
-
 }  // namespace
 
 std::uint64_t freeSpaceAmount(std::uint64_t limit) {
@@ -106,7 +102,7 @@ bool CacheManager::putBlock(const std::string& id, const std::string& data) {
         if (counted) countInStripe(stripe, fileSize);
     }
     if (counted) SafeSingleton<ConfigStore>::instance()->addCacheUsage(fileSize);
-    countEvent("BlocksPutInCacheCount");
+    countUsage("BlocksPutInCacheCount");
     {
         std::lock_guard index(indexLock_);
         records_.insert_or_assign(id, ExpirationRecord::fresh(clock_()));
@@ -123,7 +119,7 @@ bool CacheManager::getBlock(const std::string& id, std::string& data) {
     if (!isValidBlockId(id)) return false;
 
     if (readCache_.get(id, data) || writeCache_.get(id, data)) {
-        countEvent("BlocksReadFromMemoryCount");
+        countUsage("BlocksReadFromMemoryCount");
     } else {
         const std::filesystem::path path = blockPath(id);
         switch (readBlockFile(path, data)) {
@@ -138,13 +134,13 @@ bool CacheManager::getBlock(const std::string& id, std::string& data) {
             case BlockReadResult::Unreadable:
                 return false;
             case BlockReadResult::Corrupt:
-                countEvent("CorruptedBlocksCount");
+                countUsage("CorruptedBlocksCount");
                 std::cerr << "Block " << id << " in store " << name_ << " fails its checksum; removed"
                           << std::endl;
                 removeBlock(id);
                 return false;
         }
-        countEvent("BlocksReadFromCacheCount");
+        countUsage("BlocksReadFromCacheCount");
         readCache_.put(id, data);
     }
     refreshRecord(id);

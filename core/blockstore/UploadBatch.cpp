@@ -13,10 +13,6 @@
 namespace nimbora {
 namespace {
 
-void count(const char* key) {
-    SafeSingleton<Analytics>::instance()->addToCounter(key, 1);
-}
-
 Batch failed(Batch batch, BatchOutcome outcome) {
     batch.outcome = outcome;
     batch.blocks.clear();
@@ -85,9 +81,9 @@ BatchOutcome BatchUploader::upload(const Batch& batch) {
     for (std::size_t i = 0; i < batch.blocks.size(); ++i) {
         const EncryptedBlock& block = *batch.blocks[i];
         if (answer[i] == '1') {
-            count("BlockCacheHitCount");
+            countUsage("BlockCacheHitCount");
         } else {
-            count("BlockCacheMissCount");
+            countUsage("BlockCacheMissCount");
             for (;;) {
                 if (stopRequested(stop_)) return BatchOutcome::kStopped;
                 if (transfer_.putBlock(block.ciphertext.get(), block.ciphertextLength, batch.plainLengths[i],

@@ -18,15 +18,11 @@
 namespace nimbora {
 namespace {
 
-void count(const char* key) {
-    SafeSingleton<Analytics>::instance()->addToCounter(key, 1);
-}
-
 // An upload on a transfer of its own, which gives its connection back at once.
 bool uploadNow(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair) {
     BlockTransfer transfer;
     if (!transfer.encryptAndUpload(data, length, keypair, false)) return false;
-    count("NetworkUploadCount");
+    countUsage("NetworkUploadCount");
     return true;
 }
 
@@ -49,7 +45,7 @@ bool writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keyp
     const std::string id = hexEncode(keypair.blockId);
     CacheManager* cache = blockCache();
     if (cache->contains(id)) {
-        count("AlreadyCloudifiedCount");
+        countUsage("AlreadyCloudifiedCount");
         return true;
     }
 
@@ -71,7 +67,7 @@ bool writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keyp
         return false;
     }
     writer.enqueue(std::make_shared<HEHKeypair>(keypair), priority);
-    count("CloudWriterUploadCount");
+    countUsage("CloudWriterUploadCount");
     return true;
 }
 

@@ -49,4 +49,8 @@ Analytics::Counters Analytics::takeCounters() {
     return std::exchange(counters_, Counters{});
 }
 
+void countUsage(std::string_view key) {
+    SafeSingleton<Analytics>::instance()->addToCounter(key, 1);
+}
+
 }  // namespace nimbora

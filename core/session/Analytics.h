@@ -40,4 +40,7 @@ class Analytics : public SafeSingleton<Analytics> {
     mutable std::recursive_mutex countersMutex_;
 };
 
+// Adds 1 to the process's usage counter `key`.
+void countUsage(std::string_view key);
+
 }  // namespace nimbora

@@ -19,11 +19,6 @@ constexpr int kPutAttempts = 5;
 constexpr milliseconds kPutPause{1000};
 constexpr std::int32_t kCreateUserUnknownError = 9999;
 
-// Usage counters of the block commands, added once per call before anything is sent.
-void countCall(const char* key) {
-    Analytics::instance()->addToCounter(key, 1);
-}
-
 // "<prefix><fields joined by ':'>:<payload length>\n": the line of a command with payload.
 std::string payloadLine(std::string line, std::size_t payloadLength) {
     line += ':';
@@ -47,14 +42,14 @@ bool ServerConnection::sendPrefetchHint(std::string_view ids, std::string_view b
 }
 
 std::string ServerConnection::hasBlocks(std::string_view ids) {
-    countCall("HasCount");
+    countUsage("HasCount");
     std::string reply = sendCommand(concat({"HAS:", ids}));
     if (reply == kUnauthorized) return {};
     return reply;
 }
 
 bool ServerConnection::getBlock(std::string_view blockId, std::string& out) {
-    countCall("GetCount");
+    countUsage("GetCount");
     if (blockId == kZeroBlockId) {
         out.clear();
         return true;
@@ -64,7 +59,7 @@ bool ServerConnection::getBlock(std::string_view blockId, std::string& out) {
 
 bool ServerConnection::putBlock(std::string_view blockId, std::string_view payload,
                                 std::uint64_t plainLength) {
-    countCall("PutCount");
+    countUsage("PutCount");
     const std::string line = concat(
         {"PUT:", blockId, ":", std::to_string(payload.size()), ":", std::to_string(plainLength), "\n"});
     for (int attempt = 0; attempt < kPutAttempts; ++attempt) {
