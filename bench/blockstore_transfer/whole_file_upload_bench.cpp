@@ -41,6 +41,7 @@
 #include "core/session/SessionState.h"
 #include "tests/support/ChallengeLogin.h"
 #include "tests/support/LocalService.h"
+#include "tests/support/ProcessStores.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
 
@@ -92,15 +93,10 @@ struct Setting {
     test::LocalService service;
     test::ScopedEnvironment environment{service.clientEnvironment()};
     test::TempDir folder{"nimbora-upload-bench"};
-    test::ScopedEnvironment cacheFolder{{{"NIMBORACACHEDIR", (folder.path() / "cache").string()}}};
+    test::ScopedEnvironment cacheFolder{{{test::kCacheFolderVariable, (folder.path() / "cache").string()}}};
 
     Setting() {
-        SafeSingleton<GlobalShutdownRegistry>::instance();
-        SafeSingleton<Analytics>::instance();
-        SafeSingleton<ConfigStore>::instance();
-        outgoingCache();
-        blockCache();
-        cloudifiedFileCache();
+        test::createProcessStores();
         resetNetworkingForTesting();
         ServerConnectionLease lease;
         const test::SeededAccount account = service.seedAccount("bench@example.com", "bench password");

@@ -30,6 +30,7 @@
 #include "core/session/ServerConnectionLease.h"
 #include "core/session/SessionState.h"
 #include "tests/support/ChallengeLogin.h"
+#include "tests/support/ProcessStores.h"
 
 namespace nimbora {
 namespace {
@@ -82,11 +83,7 @@ int uploadStaged(const std::string& uuid, const std::string& verifier) {
 int main(int argc, char** argv) {
     using namespace nimbora;
     // As the core start does: the shared objects exist before any worker thread.
-    SafeSingleton<GlobalShutdownRegistry>::instance();
-    SafeSingleton<Analytics>::instance();
-    SafeSingleton<ConfigStore>::instance();
-    outgoingCache();
-    blockCache();
+    test::createProcessStores();
     const std::vector<std::string> args(argv + 1, argv + argc);
     int status = 2;
     if (args.size() == 2 && args[0] == "stage") status = stageForever(std::stoull(args[1]));

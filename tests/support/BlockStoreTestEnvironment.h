@@ -25,31 +25,17 @@
 #include "core/runtime/Sha256.h"
 #include "core/session/Analytics.h"
 #include "core/session/ConfigStore.h"
+#include "tests/support/ProcessStores.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
 
 namespace nimbora::test {
 
-inline constexpr const char* kCacheFolderVariable = "NIMBORACACHEDIR";
-
 // Points the cache folder variable at `folder` while it lives, then restores the earlier value.
-class CacheFolderVariable {
+class CacheFolderVariable : public ScopedEnvironment {
   public:
-    explicit CacheFolderVariable(const std::filesystem::path& folder) {
-        if (const char* value = std::getenv(kCacheFolderVariable)) saved_ = value;
-        ::setenv(kCacheFolderVariable, folder.c_str(), 1);
-    }
-    ~CacheFolderVariable() {
-        if (saved_) {
-            ::setenv(kCacheFolderVariable, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(kCacheFolderVariable);
-        }
-    }
-    CacheFolderVariable(const CacheFolderVariable&) = delete;
-    CacheFolderVariable& operator=(const CacheFolderVariable&) = delete;
-
-  private:
-    std::optional<std::string> saved_;
+    explicit CacheFolderVariable(const std::filesystem::path& folder)
+        : ScopedEnvironment({{kCacheFolderVariable, folder.string()}}) {}
 };
 
 class ProcessStoresEnvironment : public ::testing::Environment {
@@ -66,12 +52,7 @@ class ProcessStoresEnvironment : public ::testing::Environment {
             ::setenv(kSharedFolderVariable, shared.c_str(), 1);
         }
         variable_ = std::make_unique<CacheFolderVariable>(shared);
-        SafeSingleton<GlobalShutdownRegistry>::instance();
-        SafeSingleton<Analytics>::instance();
-        SafeSingleton<ConfigStore>::instance();
-        outgoingCache();
-        blockCache();
-        cloudifiedFileCache();
+        createProcessStores();
     }
 
   private:
