@@ -57,10 +57,10 @@ endfunction()
 # nimbora_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program,
 # registered with CTest under the label "bench" as a brief smoke run.
 function(nimbora_benchmark name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ARGS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
     nimbora_apply_warnings(${name})
-    add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01 ${ARG_ARGS})
+    add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01)
     set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 600)
 endfunction()

@@ -315,8 +315,4 @@ std::vector<std::string> LocalService::receivedLines(int since, const std::strin
     return lines;
 }
 
-void LocalService::clearTranscripts() const {
-    admin({{"cmd", "clear_transcripts"}});
-}
-
 }  // namespace nimbora::test

@@ -74,9 +74,6 @@ class LocalService {
     LocalService& operator=(const LocalService&) = delete;
 
     std::uint16_t apiPort() const { return apiPort_; }
-    std::uint16_t syncPort() const { return syncPort_; }
-    std::uint16_t httpsPort() const { return httpsPort_; }
-    std::uint16_t adminPort() const { return adminPort_; }
     const std::filesystem::path& caPath() const { return caPath_; }
     const std::filesystem::path& dataFolder() const { return data_.path(); }
     // The service's server certificate and key (PEM), for tests that need another TLS server
@@ -128,7 +125,6 @@ class LocalService {
     int lastConnectionId() const;
     // Every line the client sent (direction "in") on the connections after `since`, in order.
     std::vector<std::string> receivedLines(int since = 0, const std::string& role = "") const;
-    void clearTranscripts() const;
 
   private:
     void start(const std::vector<std::string>& extraArguments, std::uint16_t apiPort, std::uint16_t syncPort);

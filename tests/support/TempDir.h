@@ -7,7 +7,7 @@
 namespace nimbora::test {
 
 class TempDir {
-public:
+  public:
     // Creates a fresh, empty folder under the system's temporary folder.
     explicit TempDir(const std::string& prefix = "nimbora-test");
     ~TempDir();
@@ -18,7 +18,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

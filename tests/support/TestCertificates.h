@@ -24,7 +24,6 @@ class TestCertificateAuthority {
     TestCertificateAuthority(const TestCertificateAuthority&) = delete;
     TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
 
-    const std::string& certificatePem() const { return certificatePem_; }
     // Writes the CA certificate to `path` (a bundle clients can trust) and returns the path.
     std::filesystem::path writeCertificate(const std::filesystem::path& path) const;
 

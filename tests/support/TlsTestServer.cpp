@@ -70,12 +70,6 @@ std::optional<std::string> TlsConnection::readExact(std::size_t size) {
     return data;
 }
 
-std::string TlsConnection::readToEnd() {
-    while (fill()) {
-    }
-    return std::exchange(buffered_, std::string());
-}
-
 bool TlsConnection::write(std::string_view data) {
     while (!data.empty()) {
         const int n =
@@ -152,7 +146,6 @@ void TlsTestServer::acceptLoop() {
             ::close(fd);
             return;
         }
-        ++accepted_;
         openFds_.push_back(fd);
         connections_.emplace_back([this, fd] { serve(fd); });
     }
@@ -168,8 +161,6 @@ void TlsTestServer::serve(int fd) {
             // A failing handler ends only its connection.
         }
         SSL_shutdown(ssl);
-    } else {
-        ++failedHandshakes_;
     }
     SSL_free(ssl);
     ERR_clear_error();

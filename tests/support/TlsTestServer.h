@@ -2,7 +2,6 @@
 // TestCertificateAuthority and serves every connection on a thread of its own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +32,6 @@ class TlsConnection {
     // Exactly `size` bytes; nothing when the stream ends first.
     std::optional<std::string> readExact(std::size_t size);
     // Everything until the peer closes.
-    std::string readToEnd();
     bool write(std::string_view data);
 
   private:
@@ -61,9 +59,6 @@ class TlsTestServer {
     // "https://127.0.0.1:<port>" followed by `path`.
     std::string url(std::string_view path) const;
 
-    std::size_t acceptedConnections() const { return accepted_.load(); }
-    std::size_t failedHandshakes() const { return failedHandshakes_.load(); }
-
   private:
     void acceptLoop();
     void serve(int fd);
@@ -73,8 +68,6 @@ class TlsTestServer {
     int listenFd_ = -1;
     int wakeFd_ = -1;  // eventfd that ends the accept loop
     std::uint16_t port_ = 0;
-    std::atomic<std::size_t> accepted_{0};
-    std::atomic<std::size_t> failedHandshakes_{0};
     std::thread acceptThread_;
 
     std::mutex mutex_;
