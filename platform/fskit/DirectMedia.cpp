@@ -11,8 +11,6 @@ namespace nimbora::fskit {
 
 namespace {
 
-// The kernel hands FUSE at most this much per read or write request.
-constexpr std::size_t kMaxTransfer = 1024 * 1024;
 // Names per directory read, about what fits a kernel page.
 constexpr std::size_t kNamesPerRead = 64;
 

@@ -22,8 +22,7 @@ namespace nimbora::fskit {
 
 namespace {
 
-constexpr unsigned kMaxTransfer = 1024 * 1024;  // max_read and max_write
-constexpr double kCacheTimeout = 1.0;           // seconds, entries and attributes alike
+constexpr double kCacheTimeout = 1.0;  // seconds, entries and attributes alike
 // How long mount() waits for the kernel's first request, and unmount() for the session's end.
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kEndTimeout = std::chrono::seconds(10);
@@ -55,12 +54,17 @@ struct FuseCallbacks {
     }
     static KitOperations& ops(fuse_req_t req) { return media(req).operations_; }
 
-    static void replyEntry(fuse_req_t req, const EntryReply& entry) {
+    static fuse_entry_param entryParam(const EntryReply& entry) {
         fuse_entry_param param{};
         param.ino = entry.node;
         param.attr = entry.attributes;
         param.attr_timeout = kCacheTimeout;
         param.entry_timeout = kCacheTimeout;
+        return param;
+    }
+
+    static void replyEntry(fuse_req_t req, const EntryReply& entry) {
+        const fuse_entry_param param = entryParam(entry);
         // A reply the kernel did not take leaves no reference behind.
         if (fuse_reply_entry(req, &param) != 0) ops(req).forget(entry.node, 1);
     }
@@ -141,11 +145,7 @@ struct FuseCallbacks {
             return;
         }
         fi->fh = handle;
-        fuse_entry_param param{};
-        param.ino = entry.node;
-        param.attr = entry.attributes;
-        param.attr_timeout = kCacheTimeout;
-        param.entry_timeout = kCacheTimeout;
+        const fuse_entry_param param = entryParam(entry);
         if (fuse_reply_create(req, &param, fi) != 0) {
             ops(req).release(entry.node, handle);
             ops(req).forget(entry.node, 1);

@@ -96,8 +96,12 @@ Spellings InodeTable::spellingsOf(NodeId node) const {
     std::lock_guard lock(mutex_);
     const auto it = nodes_.find(node);
     if (it == nodes_.end() || node == kRootNode || !it->second.attached) return {};
-    Spellings spellings{it->second.parent, {it->second.name}};
-    spellings.names.insert(spellings.names.end(), it->second.aliases.begin(), it->second.aliases.end());
+    return spellingsOfNode(it->second);
+}
+
+Spellings InodeTable::spellingsOfNode(const Node& node) {
+    Spellings spellings{node.parent, {node.name}};
+    spellings.names.insert(spellings.names.end(), node.aliases.begin(), node.aliases.end());
     return spellings;
 }
 
@@ -152,8 +156,7 @@ void InodeTable::dropIfUnusedLocked(NodeId id) {
 }
 
 Spellings InodeTable::detachLocked(NodeId id, Node& node) {
-    Spellings spellings{node.parent, {node.name}};
-    spellings.names.insert(spellings.names.end(), node.aliases.begin(), node.aliases.end());
+    Spellings spellings = spellingsOfNode(node);
     node.lastPath = pathLocked(id);
     children_.erase(Key{node.parent, foldCase(node.name)});
     node.attached = false;
@@ -190,9 +193,7 @@ std::vector<Spellings> InodeTable::move(NodeId parent, std::string_view name, No
         stale.push_back(detachLocked(replaced, nodes_.at(replaced)));
     }
     Node& node = nodes_.at(id);
-    Spellings old{node.parent, {node.name}};
-    old.names.insert(old.names.end(), node.aliases.begin(), node.aliases.end());
-    stale.push_back(std::move(old));
+    stale.push_back(spellingsOfNode(node));
     children_.erase(Key{node.parent, foldCase(node.name)});
     --nodes_.at(node.parent).children;
     const NodeId oldParent = node.parent;

@@ -81,6 +81,8 @@ class InodeTable {
     using Key = std::pair<NodeId, std::string>;  // parent, folded name
 
     std::string pathLocked(NodeId node) const;
+    // The node's parent with its name and every alias.
+    static Spellings spellingsOfNode(const Node& node);
     Spellings detachLocked(NodeId id, Node& node);
     void dropIfUnusedLocked(NodeId id);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,9 @@
 namespace nimbora::fskit {
 
 enum class MediaKind { Fuse, Direct };
+
+// The most the kernel hands FUSE per read or write request (its max_read and max_write).
+inline constexpr std::size_t kMaxTransfer = 1024 * 1024;
 
 // Everything a media needs to know of its storage, fixed at mount.
 struct MediaSettings {
