@@ -34,11 +34,13 @@ function(nimbora_library name)
     nimbora_apply_warnings(${name})
 endfunction()
 
-# nimbora_test(<name> [DEPS ...] [LABELS ...] [SOURCES ...])
+# nimbora_test(<name> [DEPS ...] [LABELS ...] [SOURCES ...] [MAIN <library>] [OWN_MAIN])
 # One executable per test folder (every *_test.cpp in it without SOURCES);
 # each GoogleTest case becomes a CTest test labelled with the folder's name.
+# The program's main() comes from GoogleTest, from the library MAIN, or, with
+# OWN_MAIN, from one of its SOURCES.
 function(nimbora_test name)
-    cmake_parse_arguments(ARG "" "" "DEPS;LABELS;SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "OWN_MAIN" "MAIN" "DEPS;LABELS;SOURCES" ${ARGN})
     if(NOT ARG_SOURCES)
         file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     endif()
@@ -47,7 +49,12 @@ function(nimbora_test name)
     endif()
     get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbora_testsupport GTest::gmock GTest::gtest_main)
+    if(ARG_MAIN)
+        set(main ${ARG_MAIN})
+    elseif(NOT ARG_OWN_MAIN)
+        set(main GTest::gtest_main)
+    endif()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbora_testsupport_core GTest::gmock ${main})
     nimbora_apply_warnings(${name})
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60

@@ -32,9 +32,9 @@
 #include "core/session/ServerConnectionLease.h"
 #include "core/session/SessionState.h"
 #include "core/session/TlsStream.h"
-#include "tests/support/ChallengeLogin.h"
-#include "tests/support/LocalService.h"
-#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/core/ScopedEnvironment.h"
+#include "tests/support/service/ChallengeLogin.h"
+#include "tests/support/service/LocalService.h"
 
 namespace nimbora {
 namespace {

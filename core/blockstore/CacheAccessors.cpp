@@ -4,6 +4,9 @@
 #include <memory>
 
 #include "core/blockstore/CacheManager.h"
+#include "core/blockstore/CacheUsage.h"
+#include "core/runtime/Analytics.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/SafeSingleton.h"
 
 namespace nimbora {
@@ -30,6 +33,15 @@ CacheManager* outgoingCache() {
         store->loadConfig();
         return store;
     });
+}
+
+void createBlockStores() {
+    SafeSingleton<GlobalShutdownRegistry>::instance();
+    SafeSingleton<Analytics>::instance();
+    SafeSingleton<CacheUsage>::instance();
+    outgoingCache();
+    blockCache();
+    cloudifiedFileCache();
 }
 
 }  // namespace nimbora

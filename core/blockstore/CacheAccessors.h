@@ -18,4 +18,10 @@ CacheManager* cloudifiedFileCache();
 // its first caller, and every caller that comes meanwhile, waits for the load.
 CacheManager* outgoingCache();
 
+// Creates the shutdown registry, the usage collector, the cache size accounting and the three
+// stores above, in this order, so that code running under a store lock only reaches singletons
+// that already exist (see SafeSingleton.h). Call it before starting any thread that takes a store
+// lock; createProcessStores (core/session/ProcessStores.h) calls it at the core start.
+void createBlockStores();
+
 }  // namespace nimbora

@@ -10,12 +10,12 @@
 
 #include "core/blockstore/BlockCipher.h"
 #include "core/blockstore/BlockFile.h"
+#include "core/blockstore/CacheUsage.h"
 #include "core/blockstore/StoreFolderWalk.h"
+#include "core/runtime/Analytics.h"
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/SafeSingleton.h"
-#include "core/session/Analytics.h"
-#include "core/session/ConfigStore.h"
 
 namespace nimbora {
 namespace {
@@ -101,7 +101,7 @@ bool CacheManager::putBlock(const std::string& id, const std::string& data) {
         counted = !stripeUncounted_[stripe];
         if (counted) countInStripe(stripe, fileSize);
     }
-    if (counted) SafeSingleton<ConfigStore>::instance()->addCacheUsage(fileSize);
+    if (counted) SafeSingleton<CacheUsage>::instance()->addCacheUsage(fileSize);
     countUsage("BlocksPutInCacheCount");
     {
         std::lock_guard index(indexLock_);
@@ -187,7 +187,7 @@ std::uint64_t CacheManager::removeBlock(const std::string& id) {
     }
     removeEmptyFolders(path.parent_path());
     if (!deleted) return 0;
-    if (counted) SafeSingleton<ConfigStore>::instance()->addCacheUsage(-static_cast<std::int64_t>(size));
+    if (counted) SafeSingleton<CacheUsage>::instance()->addCacheUsage(-static_cast<std::int64_t>(size));
     readCache_.erase(id);
     writeCache_.erase(id);
     {

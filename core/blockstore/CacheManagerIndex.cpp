@@ -7,12 +7,12 @@
 #include "core/blockstore/BlockFile.h"
 #include "core/blockstore/CacheAccessors.h"
 #include "core/blockstore/CacheManager.h"
+#include "core/blockstore/CacheUsage.h"
 #include "core/blockstore/StoreFolderWalk.h"
+#include "core/runtime/Analytics.h"
 #include "core/runtime/FileHelpers.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/SafeSingleton.h"
-#include "core/session/Analytics.h"
-#include "core/session/ConfigStore.h"
 
 namespace nimbora {
 namespace {
@@ -60,7 +60,7 @@ void CacheManager::loadConfig() {
         totalBytes_ -= std::exchange(strayBytes_, 0);
     }
     if (countedBefore != 0) {
-        SafeSingleton<ConfigStore>::instance()->addCacheUsage(-static_cast<std::int64_t>(countedBefore));
+        SafeSingleton<CacheUsage>::instance()->addCacheUsage(-static_cast<std::int64_t>(countedBefore));
     }
     {
         std::lock_guard scores(scoreListLock_);
@@ -120,7 +120,7 @@ void CacheManager::loadConfig() {
         strayBytes_ += strayBytes;
         totalBytes_ += strayBytes;
     }
-    SafeSingleton<ConfigStore>::instance()->addCacheUsage(static_cast<std::int64_t>(strayBytes));
+    SafeSingleton<CacheUsage>::instance()->addCacheUsage(static_cast<std::int64_t>(strayBytes));
 
     {
         std::lock_guard scores(scoreListLock_);
@@ -146,7 +146,7 @@ void CacheManager::countStripe(std::size_t stripe, const std::vector<std::filesy
         stripeUncounted_[stripe] = false;
         countInStripe(stripe, static_cast<std::int64_t>(bytes));
     }
-    if (bytes != 0) SafeSingleton<ConfigStore>::instance()->addCacheUsage(static_cast<std::int64_t>(bytes));
+    if (bytes != 0) SafeSingleton<CacheUsage>::instance()->addCacheUsage(static_cast<std::int64_t>(bytes));
 }
 
 std::uint64_t CacheManager::countFolder(const std::filesystem::path& folder, std::vector<std::string>& ids) {
@@ -195,10 +195,10 @@ void CacheManager::saveConfig(bool force) {
 
 void CacheManager::checkFreeSpace() {
     std::lock_guard guard(freeSpaceLock_);
-    ConfigStore* config = SafeSingleton<ConfigStore>::instance();
-    const std::uint64_t limit = config->getCacheSizeLimit();
+    CacheUsage* usage = SafeSingleton<CacheUsage>::instance();
+    const std::uint64_t limit = usage->getCacheSizeLimit();
     if (limit == 0) return;  // no limit: nothing is ever evicted
-    if (config->getFreeCacheSpace() >= kMinFreeCacheSpace) return;
+    if (usage->getFreeCacheSpace() >= kMinFreeCacheSpace) return;
     Analytics* analytics = SafeSingleton<Analytics>::instance();
     analytics->setValue("CacheSize", static_cast<std::int64_t>(limit));
     analytics->addToCounter("CacheFreeSpaceCount", 1);
@@ -206,7 +206,7 @@ void CacheManager::checkFreeSpace() {
 }
 
 void CacheManager::freeSpace(std::uint64_t amount) {
-    const auto usage = static_cast<std::int64_t>(SafeSingleton<ConfigStore>::instance()->getCacheUsage());
+    const auto usage = static_cast<std::int64_t>(SafeSingleton<CacheUsage>::instance()->getCacheUsage());
     amount = usage <= 0 ? 0 : std::min(amount, static_cast<std::uint64_t>(usage));
     CacheManager* outgoing = keepsIndex_ && amount > 0 ? outgoingCache() : nullptr;
     std::uint64_t freed = 0;

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "core/session/FilesystemInfo.h"
+#include "core/runtime/FilesystemInfo.h"
 
 namespace nimbora {
 

@@ -9,14 +9,14 @@ namespace nimbora {
 
 // The one creation lock shared by every singleton getter (SafeSingleton and the block-store
 // accessors). It is recursive because a constructor may reach other singletons on the same thread:
-// a block store's first use loads its index and reaches the configuration store.
+// a block store's first use loads its index and reaches the cache size accounting.
 //
 // Lock order: recursion alone does not prevent a deadlock between a thread that holds this lock
 // and wants a store's lock and a thread that holds a store's lock and creates a singleton for the
-// first time. The core start therefore creates the shutdown registry, the configuration store and
-// the usage collector before it starts any thread that takes a store lock, so the creation lock
-// is never taken while a store lock is held. Code running under a store lock may only reach
-// singletons that the core start has already created.
+// first time. The core start therefore creates the process stores with createProcessStores
+// (core/session/ProcessStores.h) before it starts any thread that takes a store lock, so the
+// creation lock is never taken while a store lock is held. Code running under a store lock may
+// only reach singletons that function has already created.
 std::recursive_mutex& singletonCreationMutex();
 
 // Publishes `make()` in `slot` once, under the shared creation lock. A published pointer is read

@@ -223,4 +223,8 @@ bool isPathWithin(std::string_view folder, std::string_view path) {
     return false;
 }
 
+bool writeShellLibraryFile(const std::filesystem::path& path, const ShellLibraryDescription& library) {
+    return writeFileAtomically(path, formatShellLibrary(library));
+}
+
 }  // namespace nimbora

@@ -17,9 +17,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/ShellLibraryFile.h"
+#include "platform/shell/ShellLibraryFile.h"
 
 namespace nimbora {
+
+using platform::formatShellLibrary;
+using platform::kGenericLibraryFolderType;
+using platform::parseShellLibrary;
+using platform::readShellLibraryFile;
+using platform::ShellLibraryDescription;
+
+// Replaces the library file `path` through a temporary file and a rename; false on failure.
+bool writeShellLibraryFile(const std::filesystem::path& path, const ShellLibraryDescription& library);
 
 // Braced GUID text of the Libraries known folder, accepted where a path to it is.
 inline constexpr std::string_view kUsersLibrariesFolderId = "{1B3EA5DC-B587-4786-B4EF-BD1DC332AEAE}";

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 
+#include "core/blockstore/CacheManager.h"
 #include "core/blockstore/RecordEncryption.h"
 #include "core/runtime/Sha256.h"
 #include "core/session/AccountConfigOperations.h"
@@ -78,7 +79,7 @@ int ConfigStore::createAccount(const std::string& email, const std::string& pass
     }
     if (result == kAccountCreated) {
         const std::string blockKey = saltedSha256Hex(userUuid + std::string(kConfigBlockSuffix));
-        configCache_.putBlock(blockKey, configuration);
+        configCache_->putBlock(blockKey, configuration);
         std::lock_guard account(accountMutex_);
         configBlockKey_ = blockKey;
         newAccount_ = true;

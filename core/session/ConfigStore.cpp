@@ -4,49 +4,48 @@
 
 #include <utility>
 
-#include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
+#include "core/blockstore/CacheUsage.h"
 #include "core/session/AccountConfigOperations.h"
-#include "core/session/Analytics.h"
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ConnectionPool.h"
 #include "core/session/UuidGenerator.h"
 
 namespace nimbora {
+namespace {
 
-// Limit and usage start at 0, the texts and maps empty.
+CacheUsage* usage() {
+    return SafeSingleton<CacheUsage>::instance();
+}
+
+}  // namespace
+
+// The texts and the value map start empty.
 ConfigStore::ConfigStore()
-    : configCache_("config"), clientInstanceId_(generateUuidString()), accountConfig_(makeEmptyAccountConfig()) {}
+    : configCache_(std::make_unique<CacheManager>("config")),
+      clientInstanceId_(generateUuidString()),
+      accountConfig_(makeEmptyAccountConfig()) {}
 
-void ConfigStore::loadConfigCache() { configCache_.loadConfig(); }
+ConfigStore::~ConfigStore() = default;
 
-std::uint64_t ConfigStore::getCacheSizeLimit() const { return cacheSizeLimit_.load(); }
+void ConfigStore::loadConfigCache() {
+    configCache_->loadConfig();
+}
 
-std::uint64_t ConfigStore::getCacheUsage() const { return static_cast<std::uint64_t>(cacheUsage_.load()); }
-
+std::uint64_t ConfigStore::getCacheSizeLimit() const {
+    return usage()->getCacheSizeLimit();
+}
+std::uint64_t ConfigStore::getCacheUsage() const {
+    return usage()->getCacheUsage();
+}
 std::int64_t ConfigStore::addCacheUsage(std::int64_t amount) {
-    std::lock_guard cache(cacheMutex_);
-    const auto usage = static_cast<std::uint64_t>(cacheUsage_.load()) + static_cast<std::uint64_t>(amount);
-    cacheUsage_ = static_cast<std::int64_t>(usage);
-    return cacheUsage_;
+    return usage()->addCacheUsage(amount);
 }
-
 std::int64_t ConfigStore::getFreeCacheSpace() {
-    std::lock_guard cache(cacheMutex_);
-    const std::uint64_t limit = cacheSizeLimit_.load();
-    if (limit == 0) return -1;
-    return static_cast<std::int64_t>(limit - static_cast<std::uint64_t>(cacheUsage_.load()));
+    return usage()->getFreeCacheSpace();
 }
-
 std::uint64_t ConfigStore::setCacheSize(std::uint64_t newLimit) {
-    // Reached before the lock: creating a store takes the singleton lock and calls back into this one.
-    CacheManager* cache = blockCache();
-    outgoingCache();
-    std::lock_guard lock(cacheMutex_);
-    const auto usage = static_cast<std::uint64_t>(cacheUsage_.load());
-    if (newLimit != 0 && usage > newLimit) cache->freeSpace(usage - newLimit);
-    cacheSizeLimit_ = newLimit;
-    SafeSingleton<Analytics>::instance()->addToCounter("CacheSize", static_cast<std::int64_t>(newLimit));
-    return cacheSizeLimit_;
+    return usage()->setCacheSize(newLimit);
 }
 
 std::string ConfigStore::accountText(const std::string& field) const {
@@ -54,10 +53,18 @@ std::string ConfigStore::accountText(const std::string& field) const {
     return field;
 }
 
-std::string ConfigStore::getUserUuid() const { return accountText(userUuid_); }
-std::string ConfigStore::getSocialToken() const { return accountText(socialToken_); }
-std::string ConfigStore::getDataKey() const { return accountText(dataKey_); }
-std::string ConfigStore::getChallengeSecret() const { return accountText(challengeSecret_); }
+std::string ConfigStore::getUserUuid() const {
+    return accountText(userUuid_);
+}
+std::string ConfigStore::getSocialToken() const {
+    return accountText(socialToken_);
+}
+std::string ConfigStore::getDataKey() const {
+    return accountText(dataKey_);
+}
+std::string ConfigStore::getChallengeSecret() const {
+    return accountText(challengeSecret_);
+}
 
 void ConfigStore::setValue(const std::string& key, const std::string& value) {
     std::lock_guard store(storeMutex_);
@@ -75,7 +82,9 @@ void ConfigStore::removeValue(const std::string& key) {
     values_.erase(key);
 }
 
-std::string ConfigStore::getSyncHost() const { return syncHost(); }
+std::string ConfigStore::getSyncHost() const {
+    return syncHost();
+}
 
 void ConfigStore::setAccountConfigOperations(std::shared_ptr<AccountConfigOperations> operations) {
     std::lock_guard account(accountMutex_);

@@ -1,6 +1,6 @@
-// The process-wide store of the signed-in account: its identity and secrets, the record of every
-// cloud folder, the open folder trees, the size accounting of the local block cache, a small map of
-// text values and the store's own block store "config".
+// The process-wide store of the signed-in account: its identity and secrets, a small map of text
+// values and the store's own block store "config". The size accounting of the local block cache is
+// CacheUsage's; the store forwards to it.
 //
 // Sign-in (SignIn.cpp) and account creation (AccountCreation.cpp) fill the account; they reach
 // the account configuration through AccountConfigOperations.
@@ -15,15 +15,13 @@
 #include <span>
 #include <string>
 
-#include "core/blockstore/CacheManager.h"
 #include "core/runtime/SafeSingleton.h"
-#include "core/session/FilesystemInfo.h"
 
 namespace nimbora {
 
 class AccountConfigOperations;
+class CacheManager;
 class ConnectionPool;
-class VirtualFilesystem;
 
 // Results of ConfigStore::signIn.
 inline constexpr int kSignedIn = 0;
@@ -51,12 +49,10 @@ struct AccountSources {
 // SafeSingleton<ConfigStore>::instance() is the one store; it is never destroyed. Any thread may
 // call it.
 //
-// Lock order where two are held: catchUpMutex_ before configSyncMutex_; signInMutex_ before
-// configSyncMutex_; configSyncMutex_ before filesystemsMutex_. setCacheSize calls into the "cache"
-// block store while it holds cacheMutex_, and that store calls addCacheUsage back on the same
-// thread, which the recursive mutex allows.
+// Lock order where two are held: signInMutex_ before accountMutex_.
 class ConfigStore {
   public:
+    ~ConfigStore();
     ConfigStore(const ConfigStore&) = delete;
     ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -64,17 +60,11 @@ class ConfigStore {
     // before the "cache" store's load is started.
     void loadConfigCache();
 
-    // Limit of the local block cache in bytes; 0 means no limit. No lock.
+    // The local block cache's limit and usage: CacheUsage's, see there.
     std::uint64_t getCacheSizeLimit() const;
-    // Bytes the block stores have added and subtracted in this run. No lock.
     std::uint64_t getCacheUsage() const;
-    // Adds a signed amount to the usage (two's complement) and returns the new usage.
     std::int64_t addCacheUsage(std::int64_t amount);
-    // The limit minus the usage (negative when the usage exceeds it), or -1 without a limit.
     std::int64_t getFreeCacheSpace();
-    // Sets the limit. A limit below the usage first evicts the difference from the "cache" store;
-    // removing the limit (0) evicts nothing. Adds the new limit to the usage counter "CacheSize".
-    // Returns the limit now set.
     std::uint64_t setCacheSize(std::uint64_t newLimit);
 
     // Copies of the account's texts; empty until a sign-in or an account creation.
@@ -122,7 +112,7 @@ class ConfigStore {
     void resetAccountForTesting();
 
     // The store's own block store "config".
-    CacheManager& configCache() { return configCache_; }
+    CacheManager& configCache() { return *configCache_; }
 
   private:
     friend class SafeSingleton<ConfigStore>;
@@ -135,13 +125,8 @@ class ConfigStore {
     // A copy of one of the account's texts, taken under accountMutex_.
     std::string accountText(const std::string& field) const;
 
-    // Written under cacheMutex_, read without it.
-    std::atomic<std::uint64_t> cacheSizeLimit_{0};
-    std::atomic<std::int64_t> cacheUsage_{0};
-    std::string configData_;  // guarded by configSyncMutex_: the last stored or loaded Config message
-    std::map<std::string, std::shared_ptr<VirtualFilesystem>> openFilesystems_;  // guarded by storeMutex_
-    std::map<std::string, std::string> values_;                                  // guarded by storeMutex_
-    CacheManager configCache_;                                                   // "config"; its own locks
+    std::map<std::string, std::string> values_;        // guarded by storeMutex_
+    const std::unique_ptr<CacheManager> configCache_;  // "config"; its own locks
 
     // The account, written by sign-in and account creation; guarded by accountMutex_.
     std::string userUuid_;
@@ -150,20 +135,13 @@ class ConfigStore {
     std::string passwordHash_;
     std::string configBlockKey_;  // 64 hex digits naming the configuration block in configCache_
     std::string dataKey_;         // 32 bytes
-    std::map<std::string, FilesystemInfo> filesystems_;  // guarded by filesystemsMutex_
-    bool newAccount_ = false;  // from an account creation until the next sign-in; accountMutex_
+    bool newAccount_ = false;     // from an account creation until the next sign-in; accountMutex_
     const std::string clientInstanceId_;
     std::shared_ptr<AccountConfigOperations> accountConfig_;  // guarded by accountMutex_; never null
     AccountSources accountSources_;                           // guarded by accountMutex_
 
     std::recursive_mutex storeMutex_;
-    std::recursive_mutex filesystemsMutex_;
-    std::recursive_mutex configSyncMutex_;
-    std::mutex registerHashMutex_;
     std::mutex signInMutex_;
-    std::recursive_mutex broadcastMutex_;
-    std::recursive_mutex cacheMutex_;
-    std::mutex catchUpMutex_;
     mutable std::mutex accountMutex_;
 };
 

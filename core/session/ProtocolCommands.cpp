@@ -1,8 +1,8 @@
 // The commands of the line protocol, as operations of ServerConnection.
 #include <string>
 
+#include "core/runtime/Analytics.h"
 #include "core/runtime/SafeSingleton.h"
-#include "core/session/Analytics.h"
 #include "core/session/ReplyFields.h"
 #include "core/session/ServerConnection.h"
 

@@ -7,8 +7,8 @@
 
 #include "core/blockstore/CacheManager.h"
 #include "tests/blockstore/CrashTestBlocks.h"
-#include "tests/support/BlockStoreTestEnvironment.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/core/ChildProcess.h"
+#include "tests/support/stores/StoreTestSupport.h"
 
 namespace nimbora {
 namespace {
@@ -37,7 +37,7 @@ TEST_F(CacheCrashTest, StoreKilledDuringPutsReloadsWithOnlyWholeBlocks) {
     }
     RecordProperty("temporaries_left_by_the_kill", temporariesLeft);
 
-    const std::uint64_t usage = config().getCacheUsage();
+    const std::uint64_t usage = cacheUsage().getCacheUsage();
     CacheManager store("cache");
     store.loadConfig();
     const std::vector<std::string> ids = store.listBlockIds();
@@ -54,7 +54,7 @@ TEST_F(CacheCrashTest, StoreKilledDuringPutsReloadsWithOnlyWholeBlocks) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
     EXPECT_EQ(store.totalBytes(), bytes);
-    EXPECT_EQ(config().getCacheUsage(), usage + bytes);
+    EXPECT_EQ(cacheUsage().getCacheUsage(), usage + bytes);
     store.waitForMaintenance();
 }
 

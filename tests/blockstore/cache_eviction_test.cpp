@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/blockstore/CacheAccessors.h"
 #include "core/blockstore/CacheIndexFile.h"
 #include "core/blockstore/CacheManager.h"
-#include "tests/support/BlockStoreTestEnvironment.h"
+#include "core/runtime/Analytics.h"
+#include "tests/support/stores/StoreTestSupport.h"
 
 namespace nimbora {
 namespace {
@@ -107,13 +109,13 @@ TEST_F(CacheEvictionTest, FreeSpaceCheckEvictsOnlyUnderALimitWithLessThan5MiBLef
         CacheManager store("cache");
         store.loadConfig();
 
-        const auto usage = static_cast<std::int64_t>(config().getCacheUsage());
-        config().setCacheSize(c.noLimit ? 0 : static_cast<std::uint64_t>(usage + c.limitOverUsage));
+        const auto usage = static_cast<std::int64_t>(cacheUsage().getCacheUsage());
+        cacheUsage().setCacheSize(c.noLimit ? 0 : static_cast<std::uint64_t>(usage + c.limitOverUsage));
         const std::int64_t checks = counterValue("CacheFreeSpaceCount");
         CacheManager::cacheThreadMain(&store, CacheFunction::CheckFreeSpace);
         EXPECT_EQ(counterValue("CacheFreeSpaceCount"), checks + (c.evicts ? 1 : 0));
         EXPECT_EQ(remaining(store, 3).size() < 3, c.evicts);
-        config().setCacheSize(0);
+        cacheUsage().setCacheSize(0);
     }
 }
 
@@ -121,15 +123,15 @@ TEST_F(CacheEvictionTest, NearlyFull2GiBCacheEvictsATenthOfItsLimit) {
     plantScoredBlocks(3);
     CacheManager store("cache");
     store.loadConfig();
-    config().setCacheSize(2 * kGiB);
-    const auto padding = static_cast<std::int64_t>(2 * kGiB - kMiB - config().getCacheUsage());
-    config().addCacheUsage(padding);
-    ASSERT_EQ(config().getFreeCacheSpace(), static_cast<std::int64_t>(kMiB));
+    cacheUsage().setCacheSize(2 * kGiB);
+    const auto padding = static_cast<std::int64_t>(2 * kGiB - kMiB - cacheUsage().getCacheUsage());
+    cacheUsage().addCacheUsage(padding);
+    ASSERT_EQ(cacheUsage().getFreeCacheSpace(), static_cast<std::int64_t>(kMiB));
 
     CacheManager::cacheThreadMain(&store, CacheFunction::CheckFreeSpace);
     EXPECT_TRUE(remaining(store, 3).empty());  // 214748364 bytes asked, 3 blocks held
     EXPECT_EQ(SafeSingleton<Analytics>::instance()->counters().at("CacheSize"), "2147483648");
-    config().addCacheUsage(-padding);
+    cacheUsage().addCacheUsage(-padding);
 }
 
 TEST_F(CacheEvictionTest, BlocksListedInOutgoingSurviveEviction) {

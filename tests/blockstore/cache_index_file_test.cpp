@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/blockstore/CacheIndexFile.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/core/TempDir.h"
 
 namespace nimbora {
 namespace {

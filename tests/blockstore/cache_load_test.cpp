@@ -8,7 +8,7 @@
 #include "core/blockstore/CacheAccessors.h"
 #include "core/blockstore/CacheIndexFile.h"
 #include "core/blockstore/CacheManager.h"
-#include "tests/support/BlockStoreTestEnvironment.h"
+#include "tests/support/stores/StoreTestSupport.h"
 
 namespace nimbora {
 namespace {
@@ -43,7 +43,7 @@ TEST_F(CacheLoadTest, LoadReadsTheIndexAndCountsEveryBlockFile) {
     appendIndexLine(index, deleted, ExpirationRecord{kStart, kStart, 0.1f, 1});
     test::writeFile(folder / "cacheConfig.dat", index);
 
-    const std::uint64_t usage = config().getCacheUsage();
+    const std::uint64_t usage = cacheUsage().getCacheUsage();
     test::FakeClock clock(kStart + std::chrono::hours(5));
     CacheManager store("cache", clock.clock());
     EXPECT_FALSE(store.indexLoaded());
@@ -59,7 +59,7 @@ TEST_F(CacheLoadTest, LoadReadsTheIndexAndCountsEveryBlockFile) {
     EXPECT_FALSE(store.record(deleted));
     EXPECT_EQ(store.scoreList(), (CacheManager::ScoreList{{a, 0.5f}, {b, 0.25f}}));
     EXPECT_EQ(store.totalBytes(), 612u);
-    EXPECT_EQ(config().getCacheUsage(), usage + 612);
+    EXPECT_EQ(cacheUsage().getCacheUsage(), usage + 612);
 }
 
 TEST_F(CacheLoadTest, MissingOrUnreadableIndexStillCountsTheFiles) {
@@ -95,7 +95,7 @@ TEST_F(CacheLoadTest, LoadCountsEachFileOnceWhilePutsAndRemovalsGoOn) {
     const fs::path folder = storeFolder("ccache");
     for (int i = 0; i < kPlanted; ++i) test::plantBlock(folder, testBlockId(i), testBlockData(i, 50 + i % 7));
 
-    const std::uint64_t usage = config().getCacheUsage();
+    const std::uint64_t usage = cacheUsage().getCacheUsage();
     CacheManager store("ccache");
     // Blocks put before the load starts are counted again by it: they must not count twice.
     for (int i = kPlanted; i < kPlanted + 10; ++i)
@@ -112,7 +112,7 @@ TEST_F(CacheLoadTest, LoadCountsEachFileOnceWhilePutsAndRemovalsGoOn) {
     store.waitForMaintenance();
 
     EXPECT_EQ(store.totalBytes(), bytesOnDisk(folder));
-    EXPECT_EQ(config().getCacheUsage() - usage, bytesOnDisk(folder));
+    EXPECT_EQ(cacheUsage().getCacheUsage() - usage, bytesOnDisk(folder));
 }
 
 TEST_F(CacheLoadTest, OutgoingStoreIsLoadedWhenItIsFirstReached) {

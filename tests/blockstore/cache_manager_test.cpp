@@ -14,8 +14,8 @@
 
 #include "core/blockstore/BlockCipher.h"
 #include "core/blockstore/CacheManager.h"
-#include "tests/support/BlockStoreTestEnvironment.h"
-#include "tests/support/ThreadTestHelpers.h"
+#include "tests/support/core/ThreadTestHelpers.h"
+#include "tests/support/stores/StoreTestSupport.h"
 
 namespace nimbora {
 namespace {
@@ -92,10 +92,10 @@ TEST_F(CacheManagerTest, PutOfAPresentBlockWritesNothing) {
     CacheManager store("ccache");
     const std::string id = testBlockId(3);
     ASSERT_TRUE(store.putBlock(id, "first"));
-    const std::uint64_t usage = config().getCacheUsage();
+    const std::uint64_t usage = cacheUsage().getCacheUsage();
     EXPECT_TRUE(store.putBlock(id, "second"));
     EXPECT_EQ(readFile(store.blockPath(id)).substr(4), "first");
-    EXPECT_EQ(config().getCacheUsage(), usage);
+    EXPECT_EQ(cacheUsage().getCacheUsage(), usage);
 }
 
 TEST_F(CacheManagerTest, RefusesMalformedIdentifiersAndEmptyData) {
@@ -163,7 +163,7 @@ TEST_F(CacheManagerTest, ReadCacheForgetsTheFirstOf129Blocks) {
 TEST_F(CacheManagerTest, CorruptBlockFailsIsCountedAndRemoved) {
     const std::string id = testBlockId(6);
     const std::string data = testBlockData(6, 5000);
-    const std::uint64_t usageBefore = config().getCacheUsage();
+    const std::uint64_t usageBefore = cacheUsage().getCacheUsage();
     CacheManager writer("ccache");
     ASSERT_TRUE(writer.putBlock(id, data));
     {
@@ -178,7 +178,7 @@ TEST_F(CacheManagerTest, CorruptBlockFailsIsCountedAndRemoved) {
     EXPECT_EQ(counterValue("CorruptedBlocksCount"), corrupted + 1);
     EXPECT_FALSE(fs::exists(writer.blockPath(id)));
     EXPECT_FALSE(reader.contains(id));
-    EXPECT_EQ(config().getCacheUsage(), usageBefore);
+    EXPECT_EQ(cacheUsage().getCacheUsage(), usageBefore);
 
     // The block can be stored again.
     ASSERT_TRUE(reader.putBlock(id, data));
@@ -202,20 +202,20 @@ TEST_F(CacheManagerTest, ShortBlockFileFailsItsChecksum) {
 
 TEST_F(CacheManagerTest, PutThenRemoveReturnsUsageAndTotalToStart) {
     CacheManager store("ccache");
-    const std::uint64_t usage = config().getCacheUsage();
+    const std::uint64_t usage = cacheUsage().getCacheUsage();
     const std::string id = testBlockId(7);
     ASSERT_TRUE(store.putBlock(id, testBlockData(7, 3000)));
-    EXPECT_EQ(config().getCacheUsage(), usage + 3004);
+    EXPECT_EQ(cacheUsage().getCacheUsage(), usage + 3004);
     EXPECT_EQ(store.totalBytes(), 3004u);
     EXPECT_EQ(store.removeBlock(id), 3004u);
-    EXPECT_EQ(config().getCacheUsage(), usage);
+    EXPECT_EQ(cacheUsage().getCacheUsage(), usage);
     EXPECT_EQ(store.totalBytes(), 0u);
     store.waitForMaintenance();
 }
 
 TEST_F(CacheManagerTest, ConcurrentPutsOfOneBlockCountItOnce) {
     CacheManager store("ccache");
-    const std::uint64_t usage = config().getCacheUsage();
+    const std::uint64_t usage = cacheUsage().getCacheUsage();
     const std::string id = testBlockId(8);
     const std::string data = testBlockData(8, 100000);
     std::atomic<int> stored{0};
@@ -223,7 +223,7 @@ TEST_F(CacheManagerTest, ConcurrentPutsOfOneBlockCountItOnce) {
     for (int t = 0; t < 8; ++t) threads.emplace_back([&] { stored += store.putBlock(id, data) ? 1 : 0; });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(stored.load(), 8);
-    EXPECT_EQ(config().getCacheUsage(), usage + data.size() + 4);
+    EXPECT_EQ(cacheUsage().getCacheUsage(), usage + data.size() + 4);
     EXPECT_EQ(store.totalBytes(), data.size() + 4);
     EXPECT_TRUE(temporaries("ccache").empty());
     store.waitForMaintenance();

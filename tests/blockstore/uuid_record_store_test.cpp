@@ -10,7 +10,7 @@
 #include "core/blockstore/RecordEncryption.h"
 #include "core/blockstore/UuidRecordStore.h"
 #include "core/runtime/Sha256.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/core/TempDir.h"
 
 namespace nimbora {
 namespace {

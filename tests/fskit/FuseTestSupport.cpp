@@ -14,7 +14,7 @@
 #include "platform/fskit/DirectMedia.h"
 #include "platform/fskit/MountCommands.h"
 #include "tests/fskit/MemoryDrive.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/core/TempDir.h"
 
 namespace nimbora::test {
 

@@ -26,9 +26,9 @@
 #include "platform/fskit/MountCommands.h"
 #include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/ThreadTestHelpers.h"
+#include "tests/support/core/ChildProcess.h"
+#include "tests/support/core/TempDir.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 
 namespace nimbora::test {
 namespace {

@@ -18,8 +18,8 @@
 #include "platform/fskit/ECBFSError.h"
 #include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/ThreadTestHelpers.h"
+#include "tests/support/core/TempDir.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 
 namespace nimbora::test {
 namespace {

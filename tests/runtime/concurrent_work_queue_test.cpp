@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/runtime/ConcurrentWorkQueue.h"
-#include "tests/support/ThreadTestHelpers.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 
 namespace nimbora {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "core/runtime/CoreFolders.h"
-#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/core/ScopedEnvironment.h"
 
 namespace nimbora {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "core/runtime/DirectoryWalker.h"
 #include "core/runtime/PathText.h"
-#include "core/runtime/ShellLibraryFile.h"
-#include "tests/support/TempDir.h"
+#include "core/runtime/WinLibrary.h"
+#include "tests/support/core/TempDir.h"
 
 namespace nimbora {
 namespace {

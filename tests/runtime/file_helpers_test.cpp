@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "core/runtime/FileHelpers.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/core/TempDir.h"
 
 namespace nimbora {
 namespace {

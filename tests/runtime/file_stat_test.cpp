@@ -4,7 +4,7 @@
 #include <sys/time.h>
 
 #include "core/runtime/FileStat.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/core/TempDir.h"
 
 namespace nimbora {
 namespace {

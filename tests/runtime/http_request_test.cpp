@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "core/runtime/HttpRequest.h"
-#include "tests/support/HttpTestHandler.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestCertificates.h"
-#include "tests/support/TlsTestServer.h"
+#include "tests/support/core/TempDir.h"
+#include "tests/support/service/HttpTestHandler.h"
+#include "tests/support/service/TestCertificates.h"
+#include "tests/support/service/TlsTestServer.h"
 
 namespace nimbora {
 namespace {

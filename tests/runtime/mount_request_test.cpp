@@ -9,7 +9,7 @@
 
 #include "core/runtime/MountRequest.h"
 #include "core/runtime/RunningWorkerCount.h"
-#include "tests/support/ThreadTestHelpers.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 
 namespace nimbora {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/RunningWorkerCount.h"
 #include "core/runtime/ThreadGroup.h"
-#include "tests/support/ThreadTestHelpers.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 
 namespace nimbora {
 namespace {

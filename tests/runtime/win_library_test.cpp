@@ -5,9 +5,9 @@
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/runtime/WinLibrary.h"
-#include "tests/support/CountingShellNotifications.h"
-#include "tests/support/ScopedEnvironment.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/core/CountingShellNotifications.h"
+#include "tests/support/core/ScopedEnvironment.h"
+#include "tests/support/core/TempDir.h"
 
 namespace nimbora {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/session/ServerConnection.h"
 #include "tests/session/RecordingAccountConfig.h"
 #include "tests/session/SessionTestFixture.h"
-#include "tests/support/BlockStoreTestEnvironment.h"
+#include "tests/support/stores/StoreTestSupport.h"
 
 namespace nimbora::test {
 

@@ -7,7 +7,7 @@
 #include "core/runtime/Sha256.h"
 #include "core/session/ApiBootstrap.h"
 #include "core/session/SessionState.h"
-#include "tests/support/ChallengeLogin.h"
+#include "tests/support/service/ChallengeLogin.h"
 
 namespace nimbora::test {
 

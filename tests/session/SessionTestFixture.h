@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/session/ServerConnection.h"
-#include "tests/support/LocalService.h"
-#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/core/ScopedEnvironment.h"
+#include "tests/support/service/LocalService.h"
 
 namespace nimbora::test {
 

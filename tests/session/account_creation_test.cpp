@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blockstore/CacheManager.h"
 #include "core/blockstore/RecordEncryption.h"
 #include "core/runtime/Hex.h"
 #include "core/runtime/Sha256.h"
@@ -17,7 +18,7 @@
 #include "core/session/SessionState.h"
 #include "core/session/UuidGenerator.h"
 #include "tests/session/AccountTestFixture.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/core/ChildProcess.h"
 
 namespace nimbora {
 namespace {

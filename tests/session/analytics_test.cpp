@@ -1,4 +1,4 @@
-#include "core/session/Analytics.h"
+#include "core/runtime/Analytics.h"
 
 #include <gtest/gtest.h>
 

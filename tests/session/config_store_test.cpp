@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
 #include "core/session/ConfigStore.h"
-#include "tests/support/BlockStoreTestEnvironment.h"
+#include "tests/support/stores/StoreTestSupport.h"
 
 namespace nimbora {
 namespace {
@@ -16,6 +17,7 @@ using test::testBlockId;
 
 class ConfigStoreTest : public test::StoreFolderTest {
   protected:
+    ConfigStore& config() { return *SafeSingleton<ConfigStore>::instance(); }
     void setUsage(std::int64_t usage) {
         config().addCacheUsage(usage - static_cast<std::int64_t>(config().getCacheUsage()));
     }

@@ -6,7 +6,7 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ConfigStore.h"
-#include "tests/support/BlockStoreTestEnvironment.h"
+#include "tests/support/stores/StoreTestSupport.h"
 
 namespace nimbora {
 namespace {

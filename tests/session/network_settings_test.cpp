@@ -7,7 +7,7 @@
 
 #include "core/runtime/BuildSettings.h"
 #include "core/session/NetworkSettings.h"
-#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/core/ScopedEnvironment.h"
 
 namespace nimbora {
 namespace {

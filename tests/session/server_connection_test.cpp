@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/Analytics.h"
 #include "core/runtime/BuildSettings.h"
-#include "core/session/Analytics.h"
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ServerConnection.h"
 #include "core/session/SessionState.h"

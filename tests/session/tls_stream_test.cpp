@@ -10,7 +10,7 @@
 #include "core/session/ServerConnection.h"
 #include "core/session/TlsStream.h"
 #include "tests/session/SessionTestFixture.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/core/ChildProcess.h"
 
 namespace nimbora {
 namespace {

@@ -1,0 +1,164 @@
+#include "core/transfer/BlockTransfer.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/blockstore/BlockCipher.h"
+#include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
+#include "core/runtime/Analytics.h"
+#include "core/runtime/Hex.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/runtime/Sha256.h"
+#include "core/session/ServerConnection.h"
+#include "core/transfer/WriteBlock.h"
+
+namespace nimbora {
+namespace {
+
+std::atomic<std::int32_t> activeTransfers{0};
+
+// Counts one block GET or PUT in progress for its lifetime.
+class ActiveTransferScope {
+  public:
+    ActiveTransferScope() { activeTransfers.fetch_add(1); }
+    ~ActiveTransferScope() { activeTransfers.fetch_sub(1); }
+    ActiveTransferScope(const ActiveTransferScope&) = delete;
+    ActiveTransferScope& operator=(const ActiveTransferScope&) = delete;
+};
+
+bool isReservedBlockId(std::string_view hexId) {
+    return hexId == emptyBlockId() || hexId == zeroBlockId();
+}
+
+bool digestMatches(std::span<const std::uint8_t> data, std::span<const std::uint8_t, kSha256Size> expected) {
+    const Sha256Hash digest = sha256Digest(data);
+    return std::equal(digest.begin(), digest.end(), expected.begin());
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The shared tail of getBlock and getBlockByHexId once "cache" has missed: fetch, check, decrypt,
+// cache. A payload whose SHA-256 is not the identifier, or whose plaintext's SHA-256 is not the
+// key, is damaged (CBC has no MAC, so it may well decrypt) and is neither used nor cached.
+bool fetchBlock(ServerConnection& connection, const std::string& hexId,
+                const std::array<std::uint8_t, kBlockIdSize>& blockId,
+                const std::array<std::uint8_t, kBlockKeySize>& key, std::string& out) {
+    std::string payload;
+    bool fetched;
+    {
+        ActiveTransferScope active;
+        fetched = connection.getBlock(hexId, payload);
+    }
+    if (!fetched || !digestMatches(bytesOf(payload), blockId)) return false;
+    const std::unique_ptr<DecryptedBlock> plain =
+        decryptBlock(key, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    if (!plain || !digestMatches({plain->data, plain->length}, key)) return false;
+    out.assign(reinterpret_cast<const char*>(plain->data), plain->length);
+    blockCache()->putBlock(hexId, out);  // a failure to cache only costs a later fetch
+    return true;
+}
+
+bool cachedBlock(const std::string& hexId, std::string& out) {
+    std::string cached;
+    if (!blockCache()->getBlock(hexId, cached) || cached.empty()) return false;
+    out = std::move(cached);
+    return true;
+}
+
+}  // namespace
+
+std::int32_t activeTransferCount() {
+    return activeTransfers.load();
+}
+
+BlockTransfer::BlockTransfer() = default;
+
+BlockTransfer::~BlockTransfer() {
+    // The pauses installed by connection() refer to this object.
+    if (connection_ != nullptr) connection_->setTiming(ConnectionTiming::system());
+}
+
+ServerConnection* BlockTransfer::connection() {
+    if (connection_ == nullptr) {
+        connection_ = lease_.get();
+        connection_->setTiming(
+            {[] { return std::chrono::steady_clock::now(); },
+             [this](std::chrono::milliseconds pause) { return pauseUnlessStopped(pause, stop_); }});
+    }
+    return connection_;
+}
+
+bool BlockTransfer::getBlock(const HEHKeypair& keypair, std::string& out) {
+    const std::string hexId = hexEncode(keypair.blockId);
+    if (isReservedBlockId(hexId)) {
+        out.clear();
+        return true;
+    }
+    if (cachedBlock(hexId, out)) return true;
+    return fetchBlock(*connection(), hexId, keypair.blockId, keypair.key, out);
+}
+
+bool BlockTransfer::getBlockByHexId(std::string_view hexId, std::string_view hexKey, std::string& out) {
+    const std::string id(hexId);
+    if (isReservedBlockId(id)) {
+        out.clear();
+        return true;
+    }
+    if (cachedBlock(id, out)) return true;
+    HEHKeypair keypair;
+    hexDecode(hexId, keypair.blockId);
+    hexDecode(hexKey, keypair.key);
+    return fetchBlock(*connection(), id, keypair.blockId, keypair.key, out);
+}
+
+bool BlockTransfer::putBlock(const std::uint8_t* ciphertext, std::uint64_t length, std::uint64_t plainLength,
+                             const std::array<std::uint8_t, kBlockIdSize>& blockId) {
+    const std::string hexId = hexEncode(blockId);
+    ServerConnection* server = connection();
+    ActiveTransferScope active;
+    return server->putBlock(hexId, {reinterpret_cast<const char*>(ciphertext), length}, plainLength);
+}
+
+std::string BlockTransfer::hasBlocks(std::span<const HEHKeypair> keypairs) {
+    if (keypairs.empty()) return {};
+    std::string ids;
+    ids.reserve(keypairs.size() * (2 * kBlockIdSize + 1));
+    for (const HEHKeypair& keypair : keypairs) {
+        if (!ids.empty()) ids += ':';
+        ids += hexEncode(keypair.blockId);
+    }
+    const std::string reply = connection()->hasBlocks(ids);
+    if (reply.empty()) return {};
+    std::string answer(keypairs.size(), '?');
+    reply.copy(answer.data(), std::min(answer.size(), reply.size()));
+    return answer;
+}
+
+void BlockTransfer::sendFetchHint(std::string_view ids) {
+    connection()->sendPrefetchHint(ids);
+}
+
+bool BlockTransfer::encryptAndUpload(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
+                                     bool stageOnFailure) {
+    const std::unique_ptr<EncryptedBlock> block = encryptBlock(data, length);
+    if (!block) return false;
+    keypair = block->keypair;
+    const std::string answer = hasBlocks({&keypair, 1});
+    if (answer.empty()) return false;
+    if (answer == "1") {
+        countUsage("BlockCacheHitCount");
+        return true;
+    }
+    countUsage("BlockCacheMissCount");
+    if (putBlock(block->ciphertext.get(), block->ciphertextLength, length, keypair.blockId)) return true;
+    return stageOnFailure && writeBlock(data, length, keypair, 0, false);
+}
+
+std::string BlockTransfer::keypairText(const HEHKeypair& keypair) {
+    return hexEncode(keypair.blockId) + ":" + hexEncode(keypair.key);
+}
+
+}  // namespace nimbora

@@ -1,0 +1,224 @@
+#include "core/transfer/CloudWriter.h"
+
+#include <algorithm>
+#include <boost/lexical_cast.hpp>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "core/blockstore/BlockFile.h"
+#include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
+#include "core/runtime/Analytics.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/Hex.h"
+#include "core/runtime/LoginState.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/transfer/BlockTransfer.h"
+
+namespace nimbora {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kUploadRetryPause{1000};
+// A staged block that cannot be read is tried again after this pause, doubled per failure.
+constexpr milliseconds kReadRetryFirstPause{1000};
+constexpr milliseconds kReadRetryLongestPause{60000};
+// Queue priority of a block waiting for its next read attempt: after every other block.
+constexpr std::uint64_t kDeferredPriority = std::numeric_limits<std::uint64_t>::max();
+// How long a worker that popped such a block before its time naps before queueing it again.
+constexpr milliseconds kDeferredNap{100};
+
+// The recovery pass runs once per process, in the first worker that gets there.
+struct Recovery {
+    std::mutex mutex;
+    bool claimed = false;  // guarded by mutex
+};
+
+Recovery& recovery() {
+    static Recovery* const state = new Recovery();  // never destroyed: workers are detached
+    return *state;
+}
+
+bool claimRecovery() {
+    Recovery& state = recovery();
+    std::lock_guard lock(state.mutex);
+    if (state.claimed) return false;
+    state.claimed = true;
+    return true;
+}
+
+// Drops an "outgoing" record. The store refuses names that are not identifiers, so a stray file
+// of that kind is removed where the store's layout would keep it.
+void removeRecord(CacheManager& outgoing, const std::string& name) {
+    if (isValidBlockId(name)) {
+        outgoing.removeBlock(name);
+        return;
+    }
+    if (name.size() < 4) return;
+    std::error_code error;
+    std::filesystem::remove(blockFilePath(outgoing.folder(), name), error);
+}
+
+// Staged blocks whose file is there but could not be read, with when each may be read again.
+// Their queue entries wait behind every other block meanwhile, so no worker sleeps on them while
+// other blocks are queued. Shared by the workers; never destroyed.
+class ReadRetries {
+  public:
+    static ReadRetries& instance() {
+        static ReadRetries* const retries = new ReadRetries();
+        return *retries;
+    }
+
+    // Time left before `id` may be read again; zero when it is due or never failed.
+    milliseconds timeLeft(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        const auto entry = entries_.find(id);
+        if (entry == entries_.end()) return milliseconds{0};
+        return std::max(milliseconds{0},
+                        std::chrono::duration_cast<milliseconds>(entry->second.due - Clock::now()));
+    }
+
+    // Records a failed read; the pause before the next one, doubled per failure in a row.
+    milliseconds failed(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        Entry& entry = entries_[id];
+        const milliseconds pause =
+            std::min(kReadRetryFirstPause * (1 << std::min(entry.failures, 6)), kReadRetryLongestPause);
+        ++entry.failures;
+        entry.due = Clock::now() + pause;
+        return pause;
+    }
+
+    void forget(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        entries_.erase(id);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        int failures = 0;
+        Clock::time_point due;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;  // guarded by mutex_
+};
+
+// Uploads the staged blocks popped from the queue with one transfer (and so one connection).
+class StagedBlockUploader {
+  public:
+    explicit StagedBlockUploader(CloudWriter& writer) : writer_(writer) {}
+
+    void upload(const std::shared_ptr<HEHKeypair>& item) {
+        const std::string id = hexEncode(item->blockId);
+        if (const milliseconds left = retries_.timeLeft(id); left.count() > 0) {
+            // Popped only when nothing else waits: a short nap, then back behind what comes.
+            pauseUnlessStopped(std::min(left, kDeferredNap), {});
+            writer_.enqueue(item, kDeferredPriority);
+            return;
+        }
+        std::string plain;
+        if (!cache_->getBlock(id, plain)) {
+            handleUnreadable(item, id);
+            return;
+        }
+        retries_.forget(id);
+        HEHKeypair produced = *item;  // keeps `id` unless the block was encrypted
+        const bool uploaded = transfer_.encryptAndUploadNow(
+            reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), produced);
+        if (hexEncode(produced.blockId) != id) {
+            // The cached plaintext no longer encrypts to `id`: nothing will ever upload it under that name.
+            reportLost(id, "no longer encrypts to its identifier");
+            return;
+        }
+        if (uploaded) {
+            outgoing_->removeBlock(id);
+            cache_->removeBlock(id);
+            return;
+        }
+        pauseUnlessStopped(kUploadRetryPause, {});
+        writer_.enqueue(item, 0);
+    }
+
+  private:
+    void handleUnreadable(const std::shared_ptr<HEHKeypair>& item, const std::string& id) {
+        if (cache_->contains(id)) {
+            // The file is there but could not be read: keep the record and try again later.
+            const milliseconds pause = retries_.failed(id);
+            std::cerr << "Staged block " << id << " cannot be read; retrying in " << pause.count() << " ms"
+                      << std::endl;
+            writer_.enqueue(item, kDeferredPriority);
+            return;
+        }
+        retries_.forget(id);
+        // Not listed any more: uploaded meanwhile through another queue entry of the same block.
+        if (!outgoing_->contains(id)) return;
+        // Gone (never stored, or removed as corrupt): the block can no longer be uploaded.
+        reportLost(id, "is missing from the block cache");
+    }
+
+    // Counts and logs a staged block that can no longer be uploaded, and drops its record.
+    void reportLost(const std::string& id, const char* why) {
+        SafeSingleton<Analytics>::instance()->addToCounter(kLostStagedBlockCounter, 1);
+        std::cerr << "Staged block " << id << " " << why << "; its upload is given up" << std::endl;
+        outgoing_->removeBlock(id);
+    }
+
+    CloudWriter& writer_;
+    CacheManager* const cache_ = blockCache();
+    CacheManager* const outgoing_ = outgoingCache();
+    ReadRetries& retries_ = ReadRetries::instance();
+    BlockTransfer transfer_;
+};
+
+}  // namespace
+
+void requeueOutgoingBlocks(CloudWriter& writer) {
+    CacheManager* outgoing = outgoingCache();
+    for (const std::string& name : outgoing->listBlockIds()) {
+        if (isShuttingDown()) return;
+        std::string value;
+        if (!isValidBlockId(name) || !outgoing->getBlock(name, value) || value.empty()) {
+            removeRecord(*outgoing, name);
+            continue;
+        }
+        std::uint64_t priority = 0;
+        try {
+            priority = boost::lexical_cast<std::uint64_t>(value);
+        } catch (const boost::bad_lexical_cast&) {
+            removeRecord(*outgoing, name);
+            continue;
+        }
+        auto keypair = std::make_shared<HEHKeypair>();
+        hexDecode(name, keypair->blockId);
+        writer.enqueue(std::move(keypair), priority);
+    }
+}
+
+void CloudWriter::run() {
+    const std::shared_ptr<LoginState> login = loginStateRegistration()->get();
+    while (!login->waitForLogin(std::chrono::seconds(1)) && !isShuttingDown()) {
+    }
+    if (isShuttingDown()) return;
+
+    const bool recover = claimRecovery();
+    StagedBlockUploader uploader(*this);
+    if (recover) {
+        requeueOutgoingBlocks(*this);
+        if (isShuttingDown()) return;
+    }
+    std::shared_ptr<HEHKeypair> item;
+    while (pop(item, true)) {
+        uploader.upload(item);
+        item.reset();
+    }
+}
+
+}  // namespace nimbora

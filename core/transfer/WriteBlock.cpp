@@ -1,0 +1,74 @@
+#include "core/transfer/WriteBlock.h"
+
+#include <boost/lexical_cast.hpp>
+#include <memory>
+#include <string>
+
+#include "core/blockstore/BlockCipher.h"
+#include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
+#include "core/blockstore/CacheUsage.h"
+#include "core/runtime/Analytics.h"
+#include "core/runtime/Hex.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/session/ServerConnection.h"
+#include "core/transfer/BlockTransfer.h"
+#include "core/transfer/CloudWriter.h"
+
+namespace nimbora {
+namespace {
+
+// An upload on a transfer of its own, which gives its connection back at once.
+bool uploadNow(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair) {
+    BlockTransfer transfer;
+    if (!transfer.encryptAndUpload(data, length, keypair, false)) return false;
+    countUsage("NetworkUploadCount");
+    return true;
+}
+
+}  // namespace
+
+bool shouldUploadNow(std::int32_t openConnections, std::size_t queueLength, std::uint64_t cacheLimit,
+                     std::int64_t cacheRoom) {
+    if (openConnections < 1) return false;
+    if (queueLength > kUploadNowQueueLength) return true;
+    // Without a limit the room is ample; with one, a negative room means the cache is over-full.
+    return cacheLimit != 0 && cacheRoom <= kUploadNowCacheRoom;
+}
+
+bool writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair, std::uint64_t priority,
+                bool encryptFirst) {
+    if (encryptFirst) {
+        encryptBlock(data, length, &keypair);
+        keypair.region = kDefaultRegion;
+    }
+    const std::string id = hexEncode(keypair.blockId);
+    CacheManager* cache = blockCache();
+    if (cache->contains(id)) {
+        countUsage("AlreadyCloudifiedCount");
+        return true;
+    }
+
+    CloudWriter writer;  // lends the group's queue; not started
+    CacheUsage* usage = SafeSingleton<CacheUsage>::instance();
+    const std::uint64_t limit = usage->getCacheSizeLimit();
+    const bool triedNow =
+        shouldUploadNow(openConnectionCount(), writer.queue()->size(), limit, usage->getFreeCacheSpace());
+    if (triedNow && uploadNow(data, length, keypair)) return true;
+
+    // The record comes first: a block in "cache" must be on the server or listed here, also
+    // after a crash between the two writes.
+    CacheManager* outgoing = outgoingCache();
+    if (!outgoing->putBlock(id, boost::lexical_cast<std::string>(priority))) {
+        return !triedNow && uploadNow(data, length, keypair);
+    }
+    if (!cache->putBlock(id, std::string(reinterpret_cast<const char*>(data), length))) {
+        if (!cache->contains(id)) outgoing->removeBlock(id);
+        return false;
+    }
+    writer.enqueue(std::make_shared<HEHKeypair>(keypair), priority);
+    countUsage("CloudWriterUploadCount");
+    return true;
+}
+
+}  // namespace nimbora

@@ -1,0 +1,76 @@
+"""scripts/check-layering on the real tree and on small planted trees."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "check-layering"
+
+
+def run(root):
+    return subprocess.run([str(SCRIPT), "--root", str(root), "--rules", str(ROOT / "scripts" / "layering.rules")],
+                          capture_output=True, text=True, check=False)
+
+
+def plant(root, path, text):
+    file = root / path
+    file.parent.mkdir(parents=True, exist_ok=True)
+    file.write_text(text)
+
+
+def test_the_tree_keeps_its_layers():
+    result = run(ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("source, include, allowed", [
+    ("core/blockstore/A.cpp", "core/runtime/Hex.h", True),
+    ("core/blockstore/A.cpp", "core/blockstore/B.h", True),
+    ("core/blockstore/A.cpp", "core/session/ConfigStore.h", False),
+    ("core/blockstore/A.cpp", "core/transfer/BlockTransfer.h", False),
+    ("core/runtime/A.h", "core/session/FilesystemInfo.h", False),
+    ("core/runtime/A.h", "platform/shell/ShellNotifications.h", True),
+    ("core/runtime/A.h", "platform/fskit/KitFileSystem.h", False),
+    ("core/watch/A.cpp", "core/model/MessageCodec.h", False),
+    ("core/transfer/A.cpp", "core/vfs/CurrentCloudifyState.h", False),
+    ("core/vfs/A.cpp", "core/transfer/BlockTransfer.h", True),
+    ("core/cloudify/A.cpp", "core/drive/WinCBFS.h", False),
+    ("core/drive/A.cpp", "platform/fskit/KitFileSystem.h", True),
+    ("platform/fskit/A.cpp", "core/runtime/Hex.h", False),
+    ("tests/blockstore/a_test.cpp", "tests/support/stores/StoreTestSupport.h", True),
+    ("tests/blockstore/a_test.cpp", "core/session/ConfigStore.h", False),
+    ("tests/transfer/a_test.cpp", "tests/transfer/TransferTestService.h", True),
+    ("tests/support/core/A.h", "core/blockstore/CacheManager.h", False),
+    ("bench/session/a_bench.cpp", "tests/support/service/LocalService.h", True),
+    ("bench/blockstore/a_bench.cpp", "core/transfer/BlockTransfer.h", False),
+])
+def test_an_include_passes_only_when_its_folder_may_use_it(tmp_path, source, include, allowed):
+    plant(tmp_path, source, f'#include <vector>\n#include "{include}"\n')
+    result = run(tmp_path)
+    if allowed:
+        assert result.returncode == 0, result.stdout
+    else:
+        assert result.returncode == 1
+        assert result.stdout.startswith(f"{source}:2: includes \"{include}\"")
+
+
+@pytest.mark.parametrize("links, allowed", [
+    ("nimbora_model nimbora_runtime", True),
+    ("nimbora_runtime nimbora_session", False),
+    ("nimbora_platform_fskit", False),
+])
+def test_a_library_links_only_the_layers_below(tmp_path, links, allowed):
+    plant(tmp_path, "core/blockstore/CMakeLists.txt",
+          f"# links nimbora_vfs in a comment only\nnimbora_library(nimbora_blockstore\n    PUBLIC_DEPS {links})\n")
+    result = run(tmp_path)
+    assert (result.returncode == 0) == allowed, result.stdout
+    if not allowed:
+        assert result.stdout.startswith("core/blockstore/CMakeLists.txt:3: links nimbora_")
+
+
+def test_unreadable_rules_are_an_error_of_their_own(tmp_path):
+    result = subprocess.run([str(SCRIPT), "--root", str(tmp_path), "--rules", str(tmp_path / "none")],
+                            capture_output=True, text=True, check=False)
+    assert result.returncode == 2

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/blockstore/BlockCipher.h"
+#include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/Hex.h"
+#include "core/runtime/RunningWorkerCount.h"
+#include "core/transfer/CloudWriter.h"
+#include "core/transfer/WriteBlock.h"
+#include "tests/support/core/ThreadTestHelpers.h"
+#include "tests/transfer/TransferTestService.h"
+
+namespace nimbora {
+namespace {
+
+std::string blockIdText(std::uint64_t seed) {
+    return test::testBlockId(static_cast<int>(seed % 1000000));
+}
+
+std::vector<std::string> queuedIds() {
+    std::vector<std::string> ids;
+    for (const auto& item : test::drain(*CloudWriter_ThreadGroup::queue())) {
+        ids.push_back(hexEncode(item->blockId));
+        EXPECT_EQ(item->key, HEHKeypair{}.key) << "recovered keypairs carry the identifier only";
+    }
+    return ids;
+}
+
+TEST(CloudWriterRecoveryTest, RequeuesGoodRecordsInPriorityOrderAndDropsBadOnes) {
+    CacheManager* outgoing = outgoingCache();
+    const std::filesystem::path folder = outgoing->folder();
+    const std::uint64_t seed = test::testSeed();
+    const std::string first = blockIdText(seed);
+    const std::string second = blockIdText(seed + 1);
+    std::string upper = blockIdText(seed + 2);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+    const std::string letters = blockIdText(seed + 3);
+    const std::string empty = blockIdText(seed + 4);
+    const std::string negative = blockIdText(seed + 5);
+    const std::string badName = "not-an-identifier";
+
+    ASSERT_TRUE(outgoing->putBlock(first, "42"));
+    ASSERT_TRUE(outgoing->putBlock(second, "7"));
+    ASSERT_TRUE(outgoing->putBlock(upper, "9"));
+    ASSERT_TRUE(outgoing->putBlock(letters, "4x2"));
+    ASSERT_TRUE(outgoing->putBlock(negative, "18446744073709551616"));  // does not fit in 64 bits
+    test::plantBlock(folder, empty, "");
+    test::plantBlock(folder, badName, "1");
+
+    CloudWriter writer;
+    requeueOutgoingBlocks(writer);
+    std::string lowerUpper = upper;
+    std::transform(lowerUpper.begin(), lowerUpper.end(), lowerUpper.begin(),
+                   [](char c) { return std::tolower(c); });
+    EXPECT_EQ(queuedIds(), (std::vector<std::string>{second, lowerUpper, first}));
+
+    const std::vector<std::string> left = outgoing->listBlockIds();
+    for (const std::string& kept : {first, second, upper}) {
+        EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end()) << kept;
+        outgoing->removeBlock(kept);
+    }
+    for (const std::string& dropped : {letters, empty, negative, badName}) {
+        EXPECT_EQ(std::find(left.begin(), left.end(), dropped), left.end()) << dropped;
+    }
+}
+
+// The workers of the process-wide group: each case runs in a child process.
+
+std::string startWriters(int count) {
+    static std::vector<std::unique_ptr<CloudWriter>> writers;  // outlive their threads
+    for (int i = 0; i < count; ++i) {
+        writers.push_back(std::make_unique<CloudWriter>());
+        if (!writers.back()->start()) return "a worker did not start";
+    }
+    return "";
+}
+
+struct StagedBlock {
+    std::string plain;
+    std::string id;
+};
+
+StagedBlock stage(std::uint64_t seed) {
+    StagedBlock block{test::randomBytes(60000, seed), {}};
+    HEHKeypair keypair;
+    EXPECT_TRUE(writeBlock(reinterpret_cast<const std::uint8_t*>(block.plain.data()), block.plain.size(),
+                           keypair, 1, true));
+    block.id = hexEncode(keypair.blockId);
+    return block;
+}
+
+bool outgoingHoldsOnly(const std::vector<std::string>& ids) {
+    std::vector<std::string> left = outgoingCache()->listBlockIds();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = ids;
+    std::sort(expected.begin(), expected.end());
+    return left == expected;
+}
+
+TEST(CloudWriterTest, UploadsStagedBlocksAndReportsLostOnes) {
+    test::expectInChild([]() -> std::string {
+        test::LocalService& service = test::TransferService::get().service();
+        test::closePooledConnections();  // writeBlock stages
+        const std::uint64_t seed = test::testSeed();
+        std::vector<StagedBlock> blocks;
+        for (std::uint64_t i = 0; i < 3; ++i) blocks.push_back(stage(seed + i));
+        // Listed, but its plaintext is gone.
+        const std::string lost = blockIdText(seed + 10);
+        outgoingCache()->putBlock(lost, "1");
+        // Listed and cached, but its plaintext encrypts to another identifier.
+        const std::string mismatched = blockIdText(seed + 30);
+        outgoingCache()->putBlock(mismatched, "1");
+        blockCache()->putBlock(mismatched, "bytes that encrypt to another identifier");
+        // Listed, cached, but unreadable for now: a folder stands where its file belongs.
+        const StagedBlock unreadable = stage(seed + 20);
+        blockCache()->removeBlock(unreadable.id);
+        std::filesystem::create_directories(blockCache()->blockPath(unreadable.id));
+        // The first two uploads are refused; the uploader tries again.
+        service.hookReply("PUT", "UNAUTHORIZED\n", 2);
+
+        const std::int64_t lostBefore = test::counterValue(kLostStagedBlockCounter);
+        if (const std::string failure = startWriters(2); !failure.empty()) return failure;
+        if (!test::waitUntil([&] { return outgoingHoldsOnly({unreadable.id}); })) {
+            return "staged blocks were not uploaded";
+        }
+        for (const StagedBlock& block : blocks) {
+            if (!service.block(block.id)) return "block " + block.id + " is not on the service";
+            if (blockCache()->contains(block.id)) return "an uploaded block stayed in the cache";
+        }
+        if (test::counterValue(kLostStagedBlockCounter) != lostBefore + 2)
+            return "the lost blocks were not both counted";
+
+        // Once the block can be read again it is uploaded too.
+        std::filesystem::remove(blockCache()->blockPath(unreadable.id));
+        blockCache()->putBlock(unreadable.id, unreadable.plain);
+        if (!test::waitUntil([] { return outgoingCache()->listBlockIds().empty(); })) {
+            return "the unreadable block was dropped or never retried";
+        }
+        if (!service.block(unreadable.id)) return "the formerly unreadable block is not on the service";
+        return "";
+    });
+}
+
+TEST(CloudWriterTest, AQueueShutdownEndsWaitingWorkers) {
+    test::expectInChild([]() -> std::string {
+        test::TransferService::get();  // signed in
+        if (const std::string failure = startWriters(2); !failure.empty()) return failure;
+        if (!test::waitUntil([] { return runningWorkerCount() == 2; })) return "the workers did not run";
+        CloudWriter_ThreadGroup::shutdown();
+        if (!test::waitUntil([] { return runningWorkerCount() == 0; })) return "the workers did not end";
+        return "";
+    });
+}
+
+TEST(CloudWriterTest, AWorkerThatNeverSawALoginEndsWithoutTouchingTheStores) {
+    test::expectInChild([]() -> std::string {
+        const std::string id = blockIdText(test::testSeed());
+        outgoingCache()->putBlock(id, "5");
+        if (const std::string failure = startWriters(1); !failure.empty()) return failure;
+        if (!test::waitUntil([] { return runningWorkerCount() == 1; })) return "the worker did not run";
+        SafeSingleton<GlobalShutdownRegistry>::instance()->shutdownAll();
+        if (!test::waitUntil([] { return runningWorkerCount() == 0; })) return "the worker did not end";
+        if (CloudWriter_ThreadGroup::queue()->size() != 0) return "the recovery pass ran";
+        if (!outgoingCache()->contains(id)) return "the record was touched";
+        return "";
+    });
+}
+
+}  // namespace
+}  // namespace nimbora
