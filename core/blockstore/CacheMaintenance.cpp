@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 
 #include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/SafeSingleton.h"
 
 namespace nimbora {
@@ -82,8 +82,8 @@ void CacheMaintenance::threadMain(const std::shared_ptr<State>& state, const Bod
         try {
             body(function);
         } catch (const std::exception& error) {
-            std::cerr << "Block store maintenance " << static_cast<int>(function)
-                      << " failed: " << error.what() << std::endl;
+            logError() << "Block store maintenance " << static_cast<int>(function)
+                       << " failed: " << error.what();
         }
         lock.lock();
         state->running = false;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <random>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include "core/runtime/Analytics.h"
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/SafeSingleton.h"
 
 namespace nimbora {
@@ -57,9 +57,7 @@ CacheManager::CacheManager(std::string_view name, LocalClock clock)
         std::filesystem::create_directories(folder_, error);
         // Its blocks are plaintext: the owner alone may look in.
         if (!error) std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, error);
-        if (error)
-            std::cerr << "Cannot create block store folder " << folder_ << ": " << error.message()
-                      << std::endl;
+        if (error) logError() << "Cannot create block store folder " << folder_ << ": " << error.message();
     }
 }
 
@@ -135,8 +133,7 @@ bool CacheManager::getBlock(const std::string& id, std::string& data) {
                 return false;
             case BlockReadResult::Corrupt:
                 countUsage("CorruptedBlocksCount");
-                std::cerr << "Block " << id << " in store " << name_ << " fails its checksum; removed"
-                          << std::endl;
+                logWarning() << "Block " << id << " in store " << name_ << " fails its checksum; removed";
                 removeBlock(id);
                 return false;
         }

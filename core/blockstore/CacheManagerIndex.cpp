@@ -1,6 +1,5 @@
 // The index, byte count, scores and eviction of a block store.
 #include <algorithm>
-#include <iostream>
 #include <system_error>
 #include <unordered_set>
 
@@ -12,6 +11,7 @@
 #include "core/runtime/Analytics.h"
 #include "core/runtime/FileHelpers.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/SafeSingleton.h"
 
 namespace nimbora {
@@ -189,7 +189,7 @@ void CacheManager::saveConfig(bool force) {
     }
     const std::filesystem::path path = folder_ / kIndexFileName;
     if (!writeFileAtomically(path, text)) {
-        std::cerr << "Cannot write " << path << ": " << std::generic_category().message(errno) << std::endl;
+        logError() << "Cannot write " << path << ": " << std::generic_category().message(errno);
     }
 }
 

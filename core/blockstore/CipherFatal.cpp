@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <utility>
+
+#include "core/runtime/Log.h"
 
 namespace nimbora {
 namespace {
@@ -44,7 +45,7 @@ void cipherFatal(const std::string& message) {
 }
 
 void defaultCipherFatal(const std::string& message) {
-    std::cerr << message << std::endl;
+    logError() << message;
     std::function<void()> stop;
     {
         std::lock_guard lock(hooks().mutex);

@@ -5,15 +5,34 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <climits>
+#include <mutex>
+#include <string>
 
 #include "core/model/DataStructures.pb.h"
+#include "core/runtime/Log.h"
 
 namespace nimbora::model {
 namespace {
 
+// The protocol library's own messages (a missing required field, a message over its limit) go to
+// the core's log, which folds a stream of identical ones into a count.
+void protobufLogHandler(google::protobuf::LogLevel level, const char* file, int line,
+                        const std::string& message) {
+    const LogLevel ours = level >= google::protobuf::LOGLEVEL_ERROR     ? LogLevel::Error
+                          : level == google::protobuf::LOGLEVEL_WARNING ? LogLevel::Warning
+                                                                        : LogLevel::Info;
+    logMessage(ours, "protobuf (" + std::string(file) + ":" + std::to_string(line) + "): " + message);
+}
+
+void routeProtobufLog() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { google::protobuf::SetLogHandler(protobufLogHandler); });
+}
+
 // `requireConsumed` asks that the input be read to its end.
 bool parseWithLimits(google::protobuf::MessageLite& message, std::string_view bytes,
                      const ParseLimits& limits, bool requireConsumed) {
+    routeProtobufLog();
     message.Clear();
     // Checked before anything is read: CodedInputStream counts in int, and a
     // message cut exactly at its byte limit would otherwise look complete.
@@ -50,6 +69,7 @@ bool parseManifest(NimboraDataStructures::Manifest& manifest, std::string_view b
 }
 
 std::string serializeMessage(const google::protobuf::MessageLite& message) {
+    routeProtobufLog();
     return message.SerializePartialAsString();
 }
 

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include "core/runtime/FileHelpers.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/WinLibrary.h"
 
 namespace nimbora {
@@ -148,7 +148,7 @@ bool DirectoryWalker::advance() {
             const int parentFd = next.name.empty() ? AT_FDCWD : fd_;
             child_.reset(new DirectoryWalker(next, parentFd, recurse_, excluded_));
         } catch (const std::exception& e) {
-            std::cerr << "Exception thrown " << e.what() << std::endl;
+            logError() << "Exception thrown " << e.what();
             continue;
         }
         if (child_->hasMore()) return true;

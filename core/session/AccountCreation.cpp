@@ -1,10 +1,10 @@
 // ConfigStore::createAccount: registers a new account with "CREATE-USER:".
-#include <cstdio>
 #include <span>
 #include <string>
 
 #include "core/blockstore/CacheManager.h"
 #include "core/blockstore/RecordEncryption.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/Sha256.h"
 #include "core/session/AccountConfigOperations.h"
 #include "core/session/AccountConnection.h"
@@ -33,7 +33,7 @@ int ConfigStore::createAccount(const std::string& email, const std::string& pass
                                std::int32_t question1, std::int32_t question2, const std::string& answer1,
                                const std::string& answer2) {
     if (!isLineField(firstName) || !isLineField(lastName)) {
-        std::fprintf(stderr, "Registration refused: a name contains \":\" or a line break\n");
+        logWarning() << "Registration refused: a name contains \":\" or a line break";
         return kRegistrationNotAllowed;
     }
     const AccountSources sources = accountSources();

@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 
 #include "core/runtime/BuildSettings.h"
+#include "core/runtime/Log.h"
 
 namespace nimbora {
 namespace {
@@ -50,7 +50,7 @@ NetworkSettings NetworkSettings::fromEnvironment() {
         } else if (word == "1" || word == "on") {
             settings.tlsEnabled = true;
         } else {
-            std::cerr << "NIMBORA_TLS: \"" << word << "\" is neither on nor off; ignored\n";
+            logWarning() << "NIMBORA_TLS: \"" << word << "\" is neither on nor off; ignored";
         }
     }
 
@@ -60,7 +60,7 @@ NetworkSettings NetworkSettings::fromEnvironment() {
         if (auto port = parsePort(value)) {
             settings.port = *port;
         } else {
-            std::cerr << "NIMBORA_PORT: \"" << value << "\" is not a port number; ignored\n";
+            logWarning() << "NIMBORA_PORT: \"" << value << "\" is not a port number; ignored";
         }
     }
     return settings;

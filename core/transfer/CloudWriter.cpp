@@ -4,7 +4,6 @@
 #include <boost/lexical_cast.hpp>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "core/runtime/Analytics.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Hex.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/LoginState.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/transfer/BlockTransfer.h"
@@ -152,8 +152,8 @@ class StagedBlockUploader {
         if (cache_->contains(id)) {
             // The file is there but could not be read: keep the record and try again later.
             const milliseconds pause = retries_.failed(id);
-            std::cerr << "Staged block " << id << " cannot be read; retrying in " << pause.count() << " ms"
-                      << std::endl;
+            logWarning() << "Staged block " << id << " cannot be read; retrying in " << pause.count()
+                         << " ms";
             writer_.enqueue(item, kDeferredPriority);
             return;
         }
@@ -167,7 +167,7 @@ class StagedBlockUploader {
     // Counts and logs a staged block that can no longer be uploaded, and drops its record.
     void reportLost(const std::string& id, const char* why) {
         SafeSingleton<Analytics>::instance()->addToCounter(kLostStagedBlockCounter, 1);
-        std::cerr << "Staged block " << id << " " << why << "; its upload is given up" << std::endl;
+        logError() << "Staged block " << id << " " << why << "; its upload is given up";
         outgoing_->removeBlock(id);
     }
 

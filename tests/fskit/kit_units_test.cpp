@@ -1,10 +1,14 @@
-// The kit's building blocks on their own: text, the error table, the inode table and time conversion.
+// The kit's building blocks on their own: text, the error table, the inode table, time conversion
+// and the log.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/fskit/ErrorTable.h"
 #include "platform/fskit/InodeTable.h"
+#include "platform/fskit/KitLog.h"
 #include "platform/fskit/KitOperations.h"
 #include "platform/fskit/KitText.h"
 
@@ -37,6 +41,15 @@ TEST(KitText, ChecksNamesFromTheKernel) {
     EXPECT_EQ(checkName("bad\xFF"), EINVAL);
     EXPECT_EQ(checkName(std::string(255, 'x')), 0);
     EXPECT_EQ(checkName(std::string(256, 'x')), ENAMETOOLONG);
+}
+
+TEST(KitLog, LinesGoToTheInstalledHandlerUntilItIsRemoved) {
+    std::vector<std::string> lines;
+    setKitLogHandler([&lines](std::string_view line) { lines.emplace_back(line); });
+    kitLog("unmount refused: busy");
+    setKitLogHandler(nullptr);
+    kitLog("to standard error");
+    EXPECT_EQ(lines, std::vector<std::string>{"fskit: unmount refused: busy"});
 }
 
 TEST(ErrorTable, MapsHandlerCodesToErrno) {

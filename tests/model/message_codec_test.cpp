@@ -3,9 +3,13 @@
 #include <sys/mman.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/model/DataStructures.pb.h"
 #include "core/model/MessageCodec.h"
+#include "core/runtime/Log.h"
 #include "tests/model/ModelTestData.h"
 
 namespace nds = NimboraDataStructures;
@@ -110,4 +114,24 @@ TEST(MessageCodecTest, ParseMessageRequiresTheWholeInput) {
     const std::string header = serializeMessage(nimbora::test::minimalManifest());
     EXPECT_TRUE(parseManifest(manifest, header + std::string("\x0c\x12\x01x", 4)));
     EXPECT_EQ(manifest.uuid(), "folder");
+}
+
+// The protocol library's complaints reach the core's log, and a stream of the same bad input
+// gives one line and a count rather than a line per input.
+TEST(MessageCodecTest, LibraryMessagesGoToTheLogFoldedWhenRepeated) {
+    std::vector<std::string> lines;
+    nimbora::LogSink previous =
+        nimbora::setLogSink([&lines](nimbora::LogLevel, std::string_view line) { lines.emplace_back(line); });
+    nds::Keypair keypair;
+    keypair.set_blockid("i");
+    keypair.set_key("k");  // no region: a required field is missing
+    const std::string bad = serializeMessage(keypair);
+    nds::Keypair parsed;
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(parseMessage(parsed, bad));
+    nimbora::logInfo() << "end";
+    nimbora::setLogSink(std::move(previous));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("missing required fields: region"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "last message repeated 99 times");
+    EXPECT_EQ(lines[2], "end");
 }
