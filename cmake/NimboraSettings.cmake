@@ -40,9 +40,16 @@ option(NIMBORA_DEFAULT_TLS "Line protocol over TLS (port 443) rather than plain 
 set(NIMBORA_TLS_PORT 443 CACHE STRING "Line-protocol port with TLS")
 set(NIMBORA_PLAIN_PORT 8022 CACHE STRING "Line-protocol port without TLS")
 set(NIMBORA_DEFAULT_CA_BUNDLE "" CACHE STRING "Extra CA bundle (PEM file) trusted beside the system store; empty: none")
+# Largest manifest any reader accepts, in bytes; also the largest plaintext a
+# block or record may inflate to.
+set(NIMBORA_MAX_MANIFEST_BYTES 535822336)
 # Largest "DATA" payload of the line protocol, in bytes: the largest manifest
-# (535822336 bytes) plus 1 MiB. The local service is given the same value.
-set(NIMBORA_MAX_DATA_PAYLOAD 536870912 CACHE STRING "Largest line-protocol payload in bytes")
+# plus 1 MiB. The local service is given the same value.
+math(EXPR _default_payload "${NIMBORA_MAX_MANIFEST_BYTES} + 1048576")
+set(NIMBORA_MAX_DATA_PAYLOAD ${_default_payload} CACHE STRING "Largest line-protocol payload in bytes")
+if(NIMBORA_MAX_DATA_PAYLOAD LESS NIMBORA_MAX_MANIFEST_BYTES)
+    message(FATAL_ERROR "NIMBORA_MAX_DATA_PAYLOAD must hold a manifest of ${NIMBORA_MAX_MANIFEST_BYTES} bytes")
+endif()
 if(NIMBORA_DEFAULT_TLS)
     set(NIMBORA_DEFAULT_TLS_VALUE true)
 else()

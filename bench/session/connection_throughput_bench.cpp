@@ -153,9 +153,16 @@ struct Setting {
     }
 };
 
+// Made on first use, destroyed by main() after the last benchmark, which stops the service and
+// removes its folder.
+std::unique_ptr<Setting>& settingSlot() {
+    static std::unique_ptr<Setting> slot;
+    return slot;
+}
+
 Setting& setting() {
-    static Setting* const instance = new Setting();  // lives until the process ends
-    return *instance;
+    if (!settingSlot()) settingSlot() = std::make_unique<Setting>();
+    return *settingSlot();
 }
 
 void BM_TlsEcho(benchmark::State& state) {
@@ -257,6 +264,7 @@ int main(int argc, char** argv) {
     nimbora::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printSummary();
+    nimbora::settingSlot().reset();
     benchmark::Shutdown();
     return nimbora::wrongResult ? 1 : 0;
 }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "core/runtime/BuildSettings.h"
+
 namespace nimbora {
 namespace {
 
 // Largest plaintext any reader accepts (the manifest limit) plus room for the
 // header and zlib's framing.
-constexpr std::uint64_t kMaxInflated = 535822336ull + 65536ull;
+constexpr std::uint64_t kMaxInflated = settings::kMaxManifestBytes + 65536ull;
 // Deflate's best case is 1032 output bytes per input byte, plus framing.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime/BuildSettings.h"
+
 namespace google::protobuf {
 class MessageLite;
 }
@@ -26,7 +28,7 @@ struct ParseLimits {
 };
 
 inline constexpr ParseLimits kMessageLimits{64u << 20, 32u << 20, 64};
-inline constexpr ParseLimits kManifestLimits{535822336, 419430400, 64};
+inline constexpr ParseLimits kManifestLimits{settings::kMaxManifestBytes, 419430400, 64};
 
 // Clears `message` and reads `bytes` into it. True only when the input is well
 // formed within kMessageLimits, consumed to its end, and every required field

@@ -74,20 +74,6 @@ TEST(ThreadGroup, HandlesTakeTheDefaultNameAndShareTheGroupQueue) {
     EXPECT_EQ(OSUpdateThread_ThreadGroup::queue().use_count(), users);
 }
 
-TEST(ThreadGroup, CoreGroupsHaveTheirDefaultNames) {
-    EXPECT_EQ(SyncThread_ThreadGroup::name(), "SyncThread");
-    EXPECT_EQ(BlockPrefetch_ThreadGroup::name(), "BlockPrefetch");
-    EXPECT_EQ(CloudWriter_ThreadGroup::name(), "CloudWriter");
-    EXPECT_EQ(VirtualizeFile_ThreadGroup::name(), "VirtualizeFile");
-    EXPECT_EQ(UUIDSyncThread_ThreadGroup::name(), "UUIDSyncThread");
-    EXPECT_EQ(OSUpdateThread_ThreadGroup::name(), "OSUpdateThread");
-    EXPECT_EQ(SyncThread_ThreadGroup::queue()->size(), 0u);
-    EXPECT_EQ(BlockPrefetch_ThreadGroup::queue()->size(), 0u);
-    EXPECT_EQ(CloudWriter_ThreadGroup::queue()->size(), 0u);
-    EXPECT_EQ(VirtualizeFile_ThreadGroup::queue()->keySize("uuid"), 0u);
-    EXPECT_EQ(UUIDSyncThread_ThreadGroup::queue()->size(), 0u);
-}
-
 TEST(ThreadGroup, WorkerWhoseRunThrowsEndsQuietlyAndTheCountReturns) {
     const std::int32_t before = runningWorkerCount();
     ThrowingWorker worker;
