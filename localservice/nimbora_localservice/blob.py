@@ -48,9 +48,9 @@ class Blob:
         return cls(fd=fd, size=os.fstat(fd).st_size)
 
     @classmethod
-    async def receive(cls, reader: asyncio.StreamReader, n: int, tmpdir: str,
-                      memory_limit: int = CHUNK) -> "Blob":
-        """Reads exactly n bytes; raises asyncio.IncompleteReadError when the peer stops short."""
+    async def receive(cls, reader, n: int, tmpdir: str, memory_limit: int = CHUNK) -> "Blob":
+        """Reads exactly n bytes from reader (a FrameReader); raises what its reads raise when
+        the peer stops short or goes silent, after removing the partial file."""
         if n <= memory_limit:
             data = await reader.readexactly(n) if n else b""
             return cls(data=data)

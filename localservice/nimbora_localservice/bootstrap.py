@@ -16,12 +16,14 @@ MAX_TRACK_BODY = 1 << 20
 async def serve(service, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
     try:
         try:
-            request = await read_request(reader, writer, MAX_TRACK_BODY)
+            # A request is small (at most MAX_TRACK_BODY): the idle time bounds all of it.
+            async with asyncio.timeout(service.settings.idle_timeout):
+                request = await read_request(reader, writer, MAX_TRACK_BODY)
             reply = await _route(service, request)
         except HttpError as e:
             reply = response(e.status, str(e).encode())
         await send(writer, reply)
-    except (ConnectionError, ssl.SSLError, OSError, asyncio.IncompleteReadError):
+    except (TimeoutError, ConnectionError, ssl.SSLError, OSError, asyncio.IncompleteReadError):
         writer.close()
 
 

@@ -6,9 +6,10 @@ announces the payload's length on its line (where depends on the command, see co
 then come exactly that many bytes and one "\n". Replies are lines ended by a bare "\n";
 "DATA:n\n" is followed by n bytes and no newline.
 
-A malformed frame (an oversized line, a length that is not a number, a payload that is too
-large or not followed by "\n", a payload command with the wrong number of fields) closes this
-connection and nothing else.
+A malformed frame (a line that passes the line limit, finished or not, a length that is not a
+number, a payload that is too large or not followed by "\n", a payload command with the wrong
+number of fields) closes this connection and nothing else, and so does the idle time passing
+while the service waits for the client's next bytes. A payload cut short is removed.
 """
 
 import asyncio
@@ -19,6 +20,7 @@ from dataclasses import dataclass
 
 from .blob import Blob
 from .commands import COMMANDS, FrameError, Reply
+from .framereader import FrameReader, IdleTimeout
 from .pushchannel import Subscriber
 from .storage import StorageError
 from .transcript import Transcript
@@ -48,7 +50,7 @@ class LineConnection:
                  writer: asyncio.StreamWriter):
         self.service = service
         self.role = role
-        self.reader = reader
+        self.reader = FrameReader(reader, service.settings.max_line, service.settings.idle_timeout)
         self.writer = writer
         peer = writer.get_extra_info("peername")
         self.transcript: Transcript = service.book.open(role, f"{peer[0]}:{peer[1]}" if peer else "")
@@ -111,22 +113,8 @@ class LineConnection:
         self._closing = True
         self.writer.transport.abort()
 
-    async def _read_line(self) -> bytes | None:
-        limit = self.service.settings.max_line
-        try:
-            line = await self.reader.readuntil(b"\n")
-        except asyncio.LimitOverrunError:
-            raise FrameError("request line too long")
-        except asyncio.IncompleteReadError as e:
-            if not e.partial:
-                return None
-            raise FrameError("connection ended inside a line")
-        if len(line) > limit:
-            raise FrameError(f"request line of {len(line)} bytes exceeds {limit}")
-        return line[:-1]
-
     async def read_frame(self) -> Frame | None:
-        line = await self._read_line()
+        line = await self.reader.read_line()
         if line is None:
             return None
         fields = line.split(b":")
@@ -178,6 +166,9 @@ class LineConnection:
         except FrameError as e:
             log.info("connection %d: %s; closing it", self.transcript.conn_id, e)
             self.transcript.note(f"malformed frame: {e}")
+        except IdleTimeout as e:
+            log.info("connection %d: %s; closing it", self.transcript.conn_id, e)
+            self.transcript.note(f"idle: {e}")
         except _SessionGone:
             self.transcript.note("bound session is gone; closing")
         except _TRANSPORT_ERRORS as e:
@@ -258,7 +249,7 @@ class LineConnection:
         """Push-only: the writer task sends pushes; anything the client sends ends it."""
         self.transcript.note("push-only")
         writer_task = asyncio.create_task(self.subscriber.run(lambda: self.service.alive_interval))
-        reader_task = asyncio.create_task(self.reader.read(1))
+        reader_task = asyncio.create_task(self.reader.read(1, idle_limit=False))
         try:
             done, _ = await asyncio.wait({writer_task, reader_task},
                                          return_when=asyncio.FIRST_COMPLETED)

@@ -32,7 +32,7 @@ from .transcript import TranscriptBook
 log = logging.getLogger("nimbora.service")
 
 # Buffer limit of the stream readers: large enough that payloads stream without constant
-# pauses; request lines are held to settings.max_line separately.
+# pauses; request lines are held to settings.max_line as they arrive (framereader.py).
 READER_LIMIT = 1 << 20
 
 

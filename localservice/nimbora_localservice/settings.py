@@ -9,6 +9,9 @@ from .accountcrypto import DEFAULT_BCRYPT_SETTING, DEFAULT_BLOCK_SALT_HEX
 DEFAULT_MAX_PAYLOAD = 535822336 + (1 << 20)
 # The client reads reply lines into 32768 bytes; requests are held to the same size.
 DEFAULT_MAX_LINE = 32768
+# Above the 240 s after which the client itself replaces an idle connection, so the service
+# never closes one the client still means to use.
+DEFAULT_IDLE_TIMEOUT = 300.0
 
 
 @dataclass
@@ -30,6 +33,7 @@ class Settings:
     session_lifetime: float = 24 * 3600.0
     max_payload: int = DEFAULT_MAX_PAYLOAD
     max_line: int = DEFAULT_MAX_LINE
+    idle_timeout: float = DEFAULT_IDLE_TIMEOUT
     exit_on_stdin_eof: bool = False
     verbose: bool = False
 
@@ -82,12 +86,17 @@ def parse_args(argv) -> Settings:
                    help="largest payload of one command in bytes")
     p.add_argument("--max-line", type=int, default=DEFAULT_MAX_LINE,
                    help="largest request line in bytes, newline included")
+    p.add_argument("--idle-timeout", type=float, default=DEFAULT_IDLE_TIMEOUT,
+                   help="seconds without incoming bytes after which a connection is closed "
+                        "(push channels excepted)")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when standard input closes (a test fixture's lifeline)")
     p.add_argument("--verbose", action="store_true", help="log every connection to stderr")
     a = p.parse_args(argv)
     if a.alive_interval <= 0:
         p.error("--alive-interval must be above 0")
+    if not a.idle_timeout > 0:
+        p.error("--idle-timeout must be above 0")
     if a.max_payload < 0 or a.max_line < 2:
         p.error("--max-payload must be 0 or more and --max-line 2 or more")
     return Settings(data=a.data, bind=a.bind, api_port=a.api_port, sync_port=a.sync_port,
@@ -96,5 +105,5 @@ def parse_args(argv) -> Settings:
                     region=a.region, tls_names=a.tls_name, bcrypt_setting=a.bcrypt_setting,
                     block_salt=a.block_salt, alive_interval=a.alive_interval,
                     clock_skew_ms=a.clock_skew_ms, session_lifetime=a.session_lifetime,
-                    max_payload=a.max_payload, max_line=a.max_line,
+                    max_payload=a.max_payload, max_line=a.max_line, idle_timeout=a.idle_timeout,
                     exit_on_stdin_eof=a.exit_on_stdin_eof, verbose=a.verbose)

@@ -65,6 +65,7 @@ def test_hostile_ids_are_refused_and_write_nothing_outside(service, shared_user)
     b"CLIENT-META:v:x\n",
     b"USER-BROADCAST:u:c\n",
     b"X" * 32768 + b"\n",                         # the line is longer than 32768 bytes
+    b"X" * 32768,                                 # an unfinished line already past the limit
 ], ids=lambda f: f[:24].decode(errors="replace"))
 def test_malformed_frame_closes_only_its_connection(service, shared_user, frame):
     bystander = session_client(service, shared_user)
