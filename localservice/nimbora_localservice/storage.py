@@ -12,12 +12,17 @@ Layout (every name below the folder comes from a validated id or from a hash):
     analytics.jsonl                     decoded "/track" reports, one JSON object a line
     tmp/                                payloads being received (emptied at start)
 
+Every file but analytics.jsonl is written whole and renamed into place: from tmp/ when it was
+received into a file, otherwise from a temporary name in its own folder (atomic_write). Such a
+name still there at start was left by a run killed while writing, and is removed.
+
 All calls run on the event loop's thread, so no two of them overlap.
 """
 
 import hashlib
 import json
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -37,10 +42,18 @@ def fsync_dir(path: str) -> None:
         os.close(fd)
 
 
+TEMP_PREFIX = ".tmp-"
+# The names atomic_write's mkstemp makes; only these are taken for leftovers, so that nothing
+# else that happens to be in the data folder is removed.
+_TEMP_NAME = re.compile(re.escape(TEMP_PREFIX) + r"[a-z0-9_]{8}")
+# The folders atomic_write writes in, besides the data folder itself (tls/ is tlsfiles.py's).
+_WRITTEN_FOLDERS = ("accounts", "blocks", "folders", "versions", "tls")
+
+
 def atomic_write(path: str, data: bytes, mode: int = 0o644) -> None:
     """Writes to a temporary name in the same folder, fsyncs and renames over path."""
     folder = os.path.dirname(path) or "."
-    fd, temp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
+    fd, temp = tempfile.mkstemp(dir=folder, prefix=TEMP_PREFIX)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -87,13 +100,28 @@ class DataStore:
         for sub in ("accounts", "blocks", "folders", "versions", "tmp"):
             os.makedirs(os.path.join(self.root, sub), mode=0o700, exist_ok=True)
         self.tmp = os.path.join(self.root, "tmp")
-        for name in os.listdir(self.tmp):
-            path = os.path.join(self.tmp, name)
-            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        self._remove_unfinished_writes()
         self.accounts: dict[str, Account] = {}
         self._by_email: dict[str, str] = {}
         self.folder_owners: dict[str, str] = {}
         self._load()
+
+    def _remove_unfinished_writes(self) -> None:
+        for name in os.listdir(self.tmp):
+            path = os.path.join(self.tmp, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        for folder, names in self._folders_written_in():
+            for name in names:
+                path = os.path.join(folder, name)
+                if _TEMP_NAME.fullmatch(name) and os.path.isfile(path):
+                    os.unlink(path)
+
+    def _folders_written_in(self):
+        """(folder, names in it) of every folder atomic_write may have written in."""
+        yield self.root, os.listdir(self.root)
+        for sub in _WRITTEN_FOLDERS:
+            for folder, _, names in os.walk(os.path.join(self.root, sub)):
+                yield folder, names
 
     # Paths. Each check is repeated here so that no caller can name a file with raw input.
 

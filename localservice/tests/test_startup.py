@@ -7,6 +7,7 @@ import os
 import socket
 import ssl
 import subprocess
+import tempfile
 
 from conftest import RUN, ROOT, ServiceProcess, b64
 from lineclient import tls_context
@@ -108,5 +109,33 @@ def test_state_survives_a_restart(tmp_path):
             secret = hashlib.sha256(hashlib.sha256(b"h").digest()).hexdigest()
             c.login(seeded["uuid"], secret, DEFAULT_BCRYPT_SETTING)
             assert c.request_data(f"GET:{block_id}") == block
+    finally:
+        svc.stop()
+
+
+def test_start_removes_what_a_killed_run_left_unfinished(tmp_path):
+    """Files written under a temporary name and not yet renamed, and payloads being received,
+    are removed at start; finished files stay, and so do other files that only look alike."""
+    data = tmp_path / "data"
+    block = os.urandom(999)
+    block_id = hashlib.sha256(block).hexdigest()
+    finished = data / "blocks" / block_id[:2] / block_id
+    finished.parent.mkdir(parents=True)
+    finished.write_bytes(block)
+    unfinished = [data / "tmp" / "payload-abc"]
+    for folder in ("blocks/" + block_id[:2], "blocks/0f", "folders/" + "c" * 64, "tls", ""):
+        (data / folder).mkdir(parents=True, exist_ok=True)
+        fd, path = tempfile.mkstemp(dir=data / folder, prefix=".tmp-")  # as the service names them
+        os.close(fd)
+        unfinished.append(data / folder / path)
+    (data / "tmp").mkdir()
+    (data / "tmp" / "payload-abc").write_bytes(b"partial")
+    alike = data / "blocks" / "0f" / ".tmp-not-the-services"
+    alike.write_bytes(b"kept")
+    svc = ServiceProcess(str(data))
+    try:
+        assert [p for p in unfinished if p.exists()] == []
+        assert alike.exists()
+        assert svc.admin("get-block", id=block_id)["b64"] == b64(block)
     finally:
         svc.stop()
