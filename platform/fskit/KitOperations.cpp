@@ -460,7 +460,7 @@ int KitOperations::transfer(const char* event, NodeId node, std::uint64_t handle
     const auto wanted =
         static_cast<std::uint32_t>(std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
     std::uint32_t done = 0;
-    KitFileObject file(wide(table_.pathOf(node)), open->userContext);
+    KitFileObject file(wide(table_.pathOf(open->node)), open->userContext);
     if (const int error = invoke(event, node, [&] { call(file, open->userContext, wanted, done); }))
         return error;
     if (done > wanted) return EIO;
@@ -503,7 +503,7 @@ int KitOperations::flush(NodeId node, std::uint64_t handle) {
     if (!open) return EBADF;
     if (events_.OnFlushFile == nullptr) return 0;
     std::shared_lock names(namesMutex_);
-    KitFileObject file(wide(table_.pathOf(node)), open->userContext);
+    KitFileObject file(wide(table_.pathOf(open->node)), open->userContext);
     return invoke("OnFlushFile", node, [&] { events_.OnFlushFile(sender_, &file); });
 }
 
