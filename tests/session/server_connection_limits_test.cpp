@@ -20,6 +20,7 @@
 #include "core/runtime/TimeUtils.h"
 #include "core/session/ServerConnection.h"
 #include "tests/session/SessionTestFixture.h"
+#include "tests/support/core/LoopbackListener.h"
 
 namespace nimbora {
 namespace {
@@ -36,22 +37,15 @@ const std::string kFsid(64, 'f');
 // filled first, so that a further connect is never answered at all.
 class SilentListener {
   public:
-    explicit SilentListener(bool fullQueue) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, fullQueue ? 0 : 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+    explicit SilentListener(bool fullQueue) : fd_(test::listenOnLoopback(fullQueue ? 0 : 16, port_)) {
         if (fullQueue) {
             // A queue of length 0 holds one connection.
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port_);
             filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
                 throw std::runtime_error("cannot fill the accept queue");
             }
         }
@@ -66,9 +60,9 @@ class SilentListener {
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
+    std::uint16_t port_ = 0;  // before fd_, which sets it
     int fd_ = -1;
     int filler_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 constexpr milliseconds kTestBound{1000};

@@ -1,8 +1,6 @@
 #include "tests/support/service/PlainRelay.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,25 +11,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/core/LoopbackListener.h"
+
 extern char** environ;
 
 namespace nimbora::test {
 
 PlainRelay::PlainRelay(std::uint16_t tlsPort, std::filesystem::path caPath)
     : tlsPort_(tlsPort), caPath_(std::move(caPath)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (listenFd_ >= 0) ::close(listenFd_);
-        throw std::runtime_error("PlainRelay: cannot listen: " + reason);
-    }
-    port_ = ntohs(address.sin_port);
+    listenFd_ = listenOnLoopback(16, port_);
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
