@@ -24,7 +24,9 @@ namespace nimbora {
 
 inline constexpr std::string_view kSockEof = "SOCK-EOF";  // the peer closed; connection closed
 inline constexpr std::string_view kSockErr = "SOCK-ERR";  // read failed for good, broken reply, or shutdown
-inline constexpr std::string_view kSockTimeout = "SOCK-T/O";        // no reply in time (see ConnectionLimits)
+// No reply in time: the timed read's limit (connection open), or the silence limit of
+// ConnectionLimits (connection closed).
+inline constexpr std::string_view kSockTimeout = "SOCK-T/O";
 inline constexpr std::string_view kNetworkError = "NETWORK-ERROR";  // connect or write failed, or no reply
 inline constexpr std::string_view kNoData = "NO-DATA";              // a "DATA" reply announcing no bytes
 
