@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kIdleLimit{240};
 inline constexpr std::uint32_t kDefaultReadTimeoutSeconds = 30;
 // A blocked read returns at least this often, to look at the shutdown flag and the limits.
 inline constexpr std::chrono::milliseconds kReadWakePeriod{1000};
-// Announced data is read in pieces of this size, so that memory grows with the bytes that arrive.
+// Announced data is read in chunks of this size, so that memory grows with the bytes that arrive.
 inline constexpr std::size_t kDataReadChunk = 1u << 20;
 
 // How long a connection waits for its server before it gives up.

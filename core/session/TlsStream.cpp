@@ -22,7 +22,7 @@ namespace nimbora {
 namespace {
 
 constexpr std::size_t kMaxSingleIo = 1u << 20;  // bytes per read or write call
-// Plain TCP reads are buffered in pieces of this size, the size of a TLS record.
+// Plain TCP reads are buffered in chunks of this size, the size of a TLS record.
 constexpr std::size_t kPlainBufferSize = 16384;
 
 bool isTransient(int error) {
