@@ -420,11 +420,7 @@ std::string ServerConnection::requestDataParts(std::string_view command, std::ve
         std::uint64_t total = 0;  // bytes announced by the parts so far
         for (std::int64_t part = 0; complete && part < *count; ++part) {
             const std::string header = readLine();
-            if (header == kSockTimeout) {
-                out.clear();
-                return header;  // the connection is closed, as for a first line that does not come
-            }
-            if (header == kSockEof || header == kSockErr) {
+            if (header == kSockEof || header == kSockErr || header == kSockTimeout) {
                 complete = false;
                 break;
             }

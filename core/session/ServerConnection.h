@@ -144,9 +144,10 @@ class ServerConnection {
                                 std::string& out) {
         return requestData(command, payload, out);
     }
-    // "OK" with one entry per part that carries bytes, kNetworkError, kSockTimeout, or another
-    // first reply line unchanged. At most kMaxDataParts parts of together at most
-    // settings::kMaxDataPayload bytes; a part that passes it is a broken reply, as above.
+    // "OK" with one entry per part that carries bytes, kNetworkError, or another first reply
+    // line unchanged (kSockTimeout among them when that line does not come). At most
+    // kMaxDataParts parts of together at most settings::kMaxDataPayload bytes; a part that
+    // passes it is a broken reply, as above.
     std::string requestDataParts(std::string_view command, std::vector<std::string>& out);
 
     // Commands. Block ids and fsids are 64 lowercase hex digits; no field may contain ":".
