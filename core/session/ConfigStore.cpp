@@ -9,7 +9,7 @@
 #include "core/session/AccountConfigOperations.h"
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ConnectionPool.h"
-#include "core/session/UuidGenerator.h"
+#include "core/runtime/UuidGenerator.h"
 
 namespace nimbora {
 namespace {
