@@ -9,6 +9,7 @@
 #include "core/runtime/PathText.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/PathParts.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "core/vfs/WorkScheduling.h"
 
@@ -43,43 +44,44 @@ bool hasValidComponents(std::string_view dir) {
 
 }  // namespace
 
-VFSNameMap& VirtualFilesystem::directoryFor(const VfsKey& dir) {
+VFSNameMap& VirtualFilesystem::directoryFor(const VfsKeyProbe& dir) {
     const auto found = directories_.find(dir);
     if (found != directories_.end()) return found->second;
-    return directories_.emplace(dir, VFSNameMap()).first->second;
+    return directories_.emplace(VfsKey(dir), VFSNameMap()).first->second;
 }
 
 VFSEntryPtr VirtualFilesystem::getEntry(std::string_view path) {
-    std::string dir, name;
-    splitPath(path, dir, name);
+    const PathParts parts(path);
+    const VfsKeyProbe dir(parts.dir());
+    const VfsKeyProbe name(parts.name());
     std::lock_guard lock(treeLock_);
     if (directories_.empty()) return nullptr;
-    const auto directory = directories_.find(VfsKey(dir));
+    const auto directory = directories_.find(dir);
     if (directory == directories_.end() || directory->second.empty()) return nullptr;
-    const auto found = directory->second.find(VfsKey(name));
+    const auto found = directory->second.find(name);
     return found == directory->second.end() ? nullptr : found->second;
 }
 
 VFSEntryPtr VirtualFilesystem::createEntry(std::string_view path, std::uint16_t permissions,
                                            VFSEntryPtr entry) {
-    std::string dir, name;
-    splitPath(path, dir, name);
+    const PathParts parts(path);
+    const VfsKeyProbe dir(parts.dir());
+    const VfsKeyProbe name(parts.name());
     std::lock_guard lock(treeLock_);
-    VFSNameMap& names = directoryFor(VfsKey(dir));
-    VfsKey nameKey(name);
-    const auto found = names.find(nameKey);
+    VFSNameMap& names = directoryFor(dir);
+    const auto found = names.find(name);
     if (found != names.end() && found->second) {
         entry = found->second;
     } else {
         if (!entry) entry = std::make_shared<VFSEntry>();
-        entry->name = name;
+        entry->name = parts.name();
         entry->permissions = permissions;
         const std::int64_t nowMillis = currentTimeMillis(false);
         entry->mtime = entry->ctime = entry->atime = nowMillis / 1000;
         entry->nimboraTime = static_cast<std::uint64_t>(currentTimeMillis(true));
-        names.insert_or_assign(std::move(nameKey), entry);
+        names.insert_or_assign(VfsKey(name), entry);
     }
-    setParentUuid(entry, dir);
+    setParentUuid(entry, parts.dir());
     return entry;
 }
 
@@ -91,10 +93,9 @@ void VirtualFilesystem::setParentUuid(const VFSEntryPtr& entry, std::string_view
 
 int VirtualFilesystem::deleteEntry(std::string_view path, bool recursive, bool requireDirectory) {
     std::lock_guard lock(treeLock_);
-    std::string dir, name;
-    splitPath(path, dir, name);
-    const VfsKey dirKey(dir);
-    const VfsKey nameKey(name);
+    const PathParts parts(path);
+    const VfsKeyProbe dirKey(parts.dir());
+    const VfsKeyProbe nameKey(parts.name());
     const auto directory = directories_.find(dirKey);
     if (directory == directories_.end()) return kNoSuchEntry;
     const auto found = directory->second.find(nameKey);
@@ -104,34 +105,38 @@ int VirtualFilesystem::deleteEntry(std::string_view path, bool recursive, bool r
     if (entry->type == kFileEntry || entry->type == kLinkEntry) {
         if (requireDirectory) return kNotADirectory;
     } else if (entry->type == kDirectoryEntry) {
-        const VfsKey ownKey(childPath(dir, name));
+        const std::string ownPath = childPath(parts.dir(), parts.name());
+        const VfsKeyProbe ownKey(ownPath);
         const auto own = directories_.find(ownKey);
         if (own != directories_.end() && !own->second.empty()) {
             if (recursive) {
-                deleteSubtree(ownKey.spelling());
+                deleteSubtree(ownPath);
             } else {
                 for (const auto& [childName, child] : own->second) {
                     if (child && !isHiddenHelperName(child->name)) return kDirectoryNotEmpty;
                 }
             }
         }
-        directories_.erase(ownKey);
+        if (const auto again = directories_.find(ownKey); again != directories_.end())
+            directories_.erase(again);
     }
     // The subtree's removal may have rehashed the table: find the directory again.
-    if (const auto again = directories_.find(dirKey); again != directories_.end())
-        again->second.erase(nameKey);
+    if (const auto again = directories_.find(dirKey); again != directories_.end()) {
+        if (const auto name = again->second.find(nameKey); name != again->second.end())
+            again->second.erase(name);
+    }
     uuidSync_.touchEntry(entry);
     return 0;
 }
 
 void VirtualFilesystem::deleteSubtree(std::string_view dir) {
     std::lock_guard lock(treeLock_);
-    const VfsKey dirKey(dir);
+    const VfsKeyProbe dirKey(dir);
     std::vector<std::pair<VfsKey, VFSEntryPtr>> children;
     for (const auto& child : directoryFor(dirKey)) children.push_back(child);
     for (const auto& [childName, child] : children) {
         if (child && child->type == kDirectoryEntry) {
-            const std::string path = childPath(dirKey.spelling(), childName.spelling());
+            const std::string path = childPath(dir, childName.spelling());
             deleteSubtree(path);
             directories_.erase(VfsKey(path));
         }
@@ -141,17 +146,18 @@ void VirtualFilesystem::deleteSubtree(std::string_view dir) {
 }
 
 int VirtualFilesystem::renameEntry(std::string_view oldPath, std::string_view newPath) {
-    std::string oldDir, oldName, newDir, newName;
-    splitPath(oldPath, oldDir, oldName);
-    splitPath(newPath, newDir, newName);
+    const PathParts from(oldPath);
+    const PathParts to(newPath);
+    const VfsKeyProbe oldDirKey(from.dir()), oldNameKey(from.name()), newDirKey(to.dir()),
+        newNameKey(to.name());
     std::lock_guard lock(treeLock_);
     const VFSEntryPtr entry = getEntry(oldPath);
     if (!entry) return kNoSourceEntry;
 
-    const VfsKey oldDirKey(oldDir), oldNameKey(oldName), newDirKey(newDir), newNameKey(newName);
-    if (oldDirKey == newDirKey && oldNameKey == newNameKey) {
+    const VfsKeyEqual same;
+    if (same(oldDirKey, newDirKey) && same(oldNameKey, newNameKey)) {
         // The same key: only the spelling changes; the stored keys keep theirs.
-        entry->name = newName;
+        entry->name = to.name();
         markEntryChanged(entry, "Renamed file to new case");
         return 0;
     }
@@ -165,12 +171,14 @@ int VirtualFilesystem::renameEntry(std::string_view oldPath, std::string_view ne
         uuidSync_.touchEntry(previous);
     }
 
-    directories_.find(oldDirKey)->second.erase(oldNameKey);
-    entry->name = newName;
-    directoryFor(newDirKey).insert_or_assign(newNameKey, entry);
-    if (entry->type == kDirectoryEntry)
-        moveDirectoryTree(childPath(oldDir, oldName), childPath(newDir, newName));
-    setParentUuid(entry, newDir);
+    const auto source = directories_.find(oldDirKey);
+    source->second.erase(source->second.find(oldNameKey));
+    entry->name = to.name();
+    destination->second.insert_or_assign(VfsKey(newNameKey), entry);
+    if (entry->type == kDirectoryEntry) {
+        moveDirectoryTree(childPath(from.dir(), from.name()), childPath(to.dir(), to.name()));
+    }
+    setParentUuid(entry, to.dir());
     markEntryChanged(entry, "Renamed!");
     return 0;
 }
@@ -196,16 +204,17 @@ void VirtualFilesystem::moveDirectoryTree(std::string_view oldPrefix, std::strin
 }
 
 VFSNameMap VirtualFilesystem::getDirectoryEntries(std::string_view dir) {
+    const VfsKeyProbe key(dir);
     std::lock_guard lock(treeLock_);
-    return directoryFor(VfsKey(dir));
+    return directoryFor(key);
 }
 
 void VirtualFilesystem::applyRemoteEntry(const std::filesystem::path& dirPath, const VFSEntryPtr& entry) {
     std::lock_guard lock(treeLock_);
     const std::string dir = toNarrowString(dirPath);
-    const auto directory = directories_.find(VfsKey(dir));
+    const auto directory = directories_.find(VfsKeyProbe(dir));
     if (directory == directories_.end()) return;
-    const auto found = directory->second.find(VfsKey(entry->name));
+    const auto found = directory->second.find(VfsKeyProbe(entry->name));
     if (found == directory->second.end() || !found->second) return;
     if (!(*found->second == *entry)) return;  // changed here since: the local entry stays
     directory->second.erase(found);

@@ -137,27 +137,35 @@ std::uint32_t vfsPathHash(std::string_view key) {
 }
 
 bool vfsPathEquals(std::string_view a, std::string_view b) {
-    return VfsKey(a) == VfsKey(b);
+    return sameVfsKey(a, VfsKeyForm(a), b, VfsKeyForm(b));
 }
 
-VfsKey::VfsKey(std::string_view spelling)
-    : spelling_(spelling), form_(keyForm(spelling, slashInComponent_)), hash_(hashForm(form_)) {}
+VfsKeyForm::VfsKeyForm(std::string_view spelling) : form(keyForm(spelling, slashInComponent)) {
+    hash = hashForm(form);
+}
+
+bool sameVfsKey(std::string_view a, const VfsKeyForm& aForm, std::string_view b, const VfsKeyForm& bForm) {
+    if (aForm.hash != bForm.hash || aForm.slashInComponent != bForm.slashInComponent ||
+        aForm.form != bForm.form) {
+        return false;
+    }
+    if (!aForm.slashInComponent) return true;
+    const std::vector<Component> mine = componentsOf(a);
+    const std::vector<Component> theirs = componentsOf(b);
+    return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                      [](const Component& x, const Component& y) { return x.form == y.form; });
+}
 
 bool VfsKey::operator==(const VfsKey& other) const {
-    if (hash_ != other.hash_ || slashInComponent_ != other.slashInComponent_ || form_ != other.form_)
-        return false;
-    if (!slashInComponent_) return true;
-    const std::vector<Component> mine = componentsOf(spelling_);
-    const std::vector<Component> theirs = componentsOf(other.spelling_);
-    return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
-                      [](const Component& a, const Component& b) { return a.form == b.form; });
+    return sameVfsKey(spelling_, form_, other.spelling_, other.form_);
 }
 
 std::optional<std::size_t> VfsKey::offsetBelow(const VfsKey& prefix) const {
     if (prefix.spelling_ == "/") return spelling_ == "/" ? spelling_.size() : 0;
-    if (!slashInComponent_ && !prefix.slashInComponent_) {
-        const std::string& p = prefix.form_;
-        if (form_.compare(0, p.size(), p) != 0 || (form_.size() > p.size() && form_[p.size()] != '/')) {
+    if (!form_.slashInComponent && !prefix.form_.slashInComponent) {
+        const std::string& p = prefix.form_.form;
+        const std::string& mine = form_.form;
+        if (mine.compare(0, p.size(), p) != 0 || (mine.size() > p.size() && mine[p.size()] != '/')) {
             return std::nullopt;
         }
         // Every "/" of both forms and spellings is a separator: the part below begins at the

@@ -30,16 +30,27 @@ std::uint32_t vfsPathHash(std::string_view key);
 // True when the two keys are one key (component by component in key form).
 bool vfsPathEquals(std::string_view a, std::string_view b);
 
-// A key with its spelling, form and hash, made once. Immutable.
+// What a key is compared by: its form, the form's hash, and whether a component's form holds
+// "/" (then the form's "/" are not all separators, and comparisons go component by component).
+struct VfsKeyForm {
+    explicit VfsKeyForm(std::string_view spelling);
+    std::uint32_t hash = 0;         // first, so a map's probe of a stored key reads it early
+    bool slashInComponent = false;  // before form: the form's computation sets it
+    std::string form;
+};
+
+// A stored key: its spelling with its form and hash, made once. Immutable.
+class VfsKeyProbe;
+
 class VfsKey {
   public:
-    VfsKey(std::string_view spelling);  // NOLINT: keys are made from text wherever one is looked up
-    VfsKey(const char* spelling) : VfsKey(std::string_view(spelling)) {}
-    VfsKey(const std::string& spelling) : VfsKey(std::string_view(spelling)) {}
+    explicit VfsKey(std::string_view spelling) : form_(spelling), spelling_(spelling) {}
+    explicit VfsKey(const VfsKeyProbe& probe);
 
     const std::string& spelling() const { return spelling_; }
-    const std::string& form() const { return form_; }
-    std::uint32_t hash() const { return hash_; }
+    const std::string& form() const { return form_.form; }
+    std::uint32_t hash() const { return form_.hash; }
+    const VfsKeyForm& keyForm() const { return form_; }
 
     bool operator==(const VfsKey& other) const;
 
@@ -50,19 +61,45 @@ class VfsKey {
     std::optional<std::size_t> offsetBelow(const VfsKey& prefix) const;
 
   private:
+    VfsKeyForm form_;
     std::string spelling_;
-    std::string form_;
-    std::uint32_t hash_;
-    // A component's form holds "/": the form's "/" are not all separators, so comparisons go
-    // component by component.
-    bool slashInComponent_;
 };
 
+// A key to look a stored one up by, borrowing its spelling: the text must outlive the probe.
+class VfsKeyProbe {
+  public:
+    explicit VfsKeyProbe(std::string_view spelling) : spelling_(spelling), form_(spelling) {}
+
+    std::string_view spelling() const { return spelling_; }
+    std::uint32_t hash() const { return form_.hash; }
+    const VfsKeyForm& keyForm() const { return form_; }
+
+  private:
+    std::string_view spelling_;
+    VfsKeyForm form_;
+};
+
+inline VfsKey::VfsKey(const VfsKeyProbe& probe) : form_(probe.keyForm()), spelling_(probe.spelling()) {}
+
+// True when the two spellings with their forms are one key.
+bool sameVfsKey(std::string_view a, const VfsKeyForm& aForm, std::string_view b, const VfsKeyForm& bForm);
+
+// Hash and equality of both tree maps; stored keys are found by a VfsKeyProbe as well.
 struct VfsKeyHash {
+    using is_transparent = void;
     std::size_t operator()(const VfsKey& key) const noexcept { return key.hash(); }
+    std::size_t operator()(const VfsKeyProbe& key) const noexcept { return key.hash(); }
 };
 struct VfsKeyEqual {
+    using is_transparent = void;
     bool operator()(const VfsKey& a, const VfsKey& b) const { return a == b; }
+    bool operator()(const VfsKeyProbe& a, const VfsKey& b) const {
+        return sameVfsKey(a.spelling(), a.keyForm(), b.spelling(), b.keyForm());
+    }
+    bool operator()(const VfsKey& a, const VfsKeyProbe& b) const { return (*this)(b, a); }
+    bool operator()(const VfsKeyProbe& a, const VfsKeyProbe& b) const {
+        return sameVfsKey(a.spelling(), a.keyForm(), b.spelling(), b.keyForm());
+    }
 };
 
 }  // namespace nimbora

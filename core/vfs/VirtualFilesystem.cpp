@@ -10,6 +10,7 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/runtime/UuidGenerator.h"
 #include "core/session/MachineID.h"
+#include "core/vfs/PathParts.h"
 
 namespace nimbora {
 
@@ -116,20 +117,9 @@ void VirtualFilesystem::clear() {
 }
 
 void VirtualFilesystem::splitPath(std::string_view path, std::string& dir, std::string& name) {
-    const std::size_t cut = path.find_last_of("/\\");
-    if (cut == std::string_view::npos) {
-        dir = "/";
-        name = path;
-        return;
-    }
-    name = path.substr(cut + 1);
-    std::string_view parent = path.substr(0, cut);
-    while (parent.size() > 1 && (parent.back() == '/' || parent.back() == '\\')) parent.remove_suffix(1);
-    dir = parent;
-    for (char& c : dir) {
-        if (c == '\\') c = '/';
-    }
-    if (dir.empty()) dir = "/";
+    const PathParts parts(path);
+    dir = parts.dir();
+    name = parts.name();
 }
 
 void VirtualFilesystem::markEntryChanged(const VFSEntryPtr& entry, const std::string& reason) {

@@ -194,7 +194,7 @@ class VirtualFilesystem {
     void initialize();
 
     // Finds the directory key `dir`, inserting it empty when missing.
-    VFSNameMap& directoryFor(const VfsKey& dir);
+    VFSNameMap& directoryFor(const VfsKeyProbe& dir);
 
     mutable std::recursive_mutex openContextsLock_;
     std::unordered_map<OpenFileHandle, std::shared_ptr<VFSEntryContext>> openContexts_;  // openContextsLock_

@@ -1,7 +1,9 @@
-// Small helpers of the tree tests: the process's work queues drained, a mirror that records what
-// it is asked, fixed network adapters, trees built from paths.
+// Small helpers of the tree tests: the clock in seconds, the process's work queues drained, a mirror that
+// records what it is asked, fixed network adapters, trees built from paths.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,13 @@
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora::test {
+
+// The wall clock in whole seconds since 1970.
+inline std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // Takes every item out of a group's queue, which no worker serves in these tests.
 template <class Group>

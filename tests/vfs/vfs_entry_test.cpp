@@ -11,17 +11,12 @@
 #include "core/transfer/BlockTransfer.h"
 #include "core/vfs/VFSEntry.h"
 #include "tests/vfs/VfsTestService.h"
+#include "tests/vfs/VfsTestSupport.h"
 
 namespace nimbora {
 namespace {
 
 using test::VfsTestService;
-
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 TEST(VFSEntryTest, NewEntriesOfEitherConstructorStartAlike) {
     std::set<std::string> uuids;
@@ -32,9 +27,9 @@ TEST(VFSEntryTest, NewEntriesOfEitherConstructorStartAlike) {
         [] { return std::make_shared<VFSEntry>("not a path \\ at all"); },
     };
     for (const auto& make : makers) {
-        const std::int64_t before = nowSeconds();
+        const std::int64_t before = test::nowSeconds();
         const VFSEntryPtr entry = make();
-        const std::int64_t after = nowSeconds();
+        const std::int64_t after = test::nowSeconds();
         EXPECT_EQ(entry->type, kFileEntry);
         EXPECT_EQ(entry->permissions, 0755);
         EXPECT_EQ(entry->nlink, 1u);

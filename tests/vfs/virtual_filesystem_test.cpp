@@ -24,18 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecordingMirror;
 
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 TEST(VirtualFilesystemTest, ANewFolderStartsEmptyWithThisComputersOrigin) {
     const test::FixedAdapter adapter;
-    const std::int64_t before = nowSeconds();
+    const std::int64_t before = test::nowSeconds();
     VirtualFilesystem tree;
     VirtualFilesystem other;
-    const std::int64_t after = nowSeconds();
+    const std::int64_t after = test::nowSeconds();
     std::lock_guard lock(tree.treeLock());
     const FolderHeader& h = tree.header();
     EXPECT_EQ(h.version, 1u);
