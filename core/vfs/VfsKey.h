@@ -39,9 +39,9 @@ struct VfsKeyForm {
     std::string form;
 };
 
-// A stored key: its spelling with its form and hash, made once. Immutable.
 class VfsKeyProbe;
 
+// A stored key: its spelling with its form and hash, made once. Immutable.
 class VfsKey {
   public:
     explicit VfsKey(std::string_view spelling) : form_(spelling), spelling_(spelling) {}
