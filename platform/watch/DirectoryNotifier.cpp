@@ -73,6 +73,12 @@ std::optional<LimitHit> DirectoryNotifier::watchTree(const std::filesystem::path
     return hit;
 }
 
+std::optional<LimitHit> DirectoryNotifier::watchFolder(const std::filesystem::path& folder) {
+    std::optional<LimitHit> hit;
+    addWatch(folder, hit);
+    return hit;
+}
+
 DirectoryNotifier::AddOutcome DirectoryNotifier::addWatch(const std::filesystem::path& folder,
                                                           std::optional<LimitHit>& hit) {
     const std::string& key = folder.native();

@@ -64,6 +64,8 @@ class DirectoryNotifier {
 
     // Watches `folder` and every folder below it. Returns the first folder a limit kept unwatched.
     std::optional<LimitHit> watchTree(const std::filesystem::path& folder);
+    // Watches `folder` alone, for a caller that meets the folders below it one by one.
+    std::optional<LimitHit> watchFolder(const std::filesystem::path& folder);
     // Drops the watches of `folder` and every folder below it, and forgets them as missing.
     void unwatchTree(const std::filesystem::path& folder);
     // Tries every missing folder again, with the folders below it.
