@@ -35,8 +35,8 @@ std::filesystem::path withoutTrailingSeparator(const std::filesystem::path& path
 }
 
 std::unique_ptr<DirWatcherEvent> makeEvent(DirWatchEventType type, const std::filesystem::path& dir,
-                                           const std::filesystem::path& name) {
-    return std::make_unique<DirWatcherEvent>(DirWatcherEvent{type, dir, name});
+                                           const std::string& name) {
+    return std::make_unique<DirWatcherEvent>(DirWatcherEvent{type, dir, toWidePath(name)});
 }
 
 }  // namespace
@@ -135,6 +135,8 @@ void DirWatcher::process() {
         // that the consumer was not told of.
         for (const std::filesystem::path& dir : listed) reportPath(dir);
         if (complete) {
+            // It rescanned every folder filed before it as well.
+            pendingDirectories_.clear();
             fullRescanPending_ = false;
             fullRescans_.fetch_add(1);
         }
@@ -195,11 +197,12 @@ DirWatcher::Rescanned DirWatcher::rescan(const std::filesystem::path& dir,
     EntryMap& entries = snapshot_[key];
     for (auto& [name, entry] : entries) entry.state = kDeleted;
     for (DirListingEntry& item : listed) {
-        if (isIgnoredFileName(item.name) || !item.statusRead) continue;  // unreadable: treated as gone
+        if (isIgnoredFileName(item.name.native()) || !item.statusRead)
+            continue;  // unreadable: treated as gone
         auto [slot, inserted] = entries.try_emplace(item.name.native());
         DirWatcherEntry& entry = slot->second;
         if (inserted) {
-            entry = DirWatcherEntry{item.name, item.kind, item.lastWriteTime, item.size, kCreated, item.kind};
+            entry = DirWatcherEntry{item.kind, item.lastWriteTime, item.size, kCreated, item.kind};
             rescanned.newOrModifiedFolder |= item.kind == 1;
         } else if (entry.kind != item.kind) {
             entry.previousKind = entry.kind;
@@ -241,16 +244,17 @@ void DirWatcher::reportPath(const std::filesystem::path& dir) {
     if (folder == snapshot_.end()) return;
     EntryMap& entries = folder->second;
     for (auto it = entries.begin(); it != entries.end();) {
+        const std::string& name = it->first;
         DirWatcherEntry& entry = it->second;
-        if (entry.state == kUnchanged || isIgnoredFileName(entry.name)) {
+        if (entry.state == kUnchanged || isIgnoredFileName(name)) {
             ++it;
             continue;
         }
-        const std::filesystem::path path = joinPath(dir, entry.name);
         const bool wasFolder = entry.state == kDeleted ? entry.kind == 1 : entry.previousKind == 1;
         if (entry.state == kDeleted || entry.state == kReplaced) {
-            batch_.push_back(makeEvent(DirWatchEventType::DELETE, dir, entry.name));
+            batch_.push_back(makeEvent(DirWatchEventType::DELETE, dir, name));
             if (wasFolder) {
+                const std::filesystem::path path = joinPath(dir, name);
                 forgetSubtree(path);
                 directoryRemoved(path);
             }
@@ -260,10 +264,10 @@ void DirWatcher::reportPath(const std::filesystem::path& dir) {
             continue;
         }
         if (entry.state == kModified) {
-            batch_.push_back(makeEvent(DirWatchEventType::MODIFY, dir, entry.name));
+            batch_.push_back(makeEvent(DirWatchEventType::MODIFY, dir, name));
         } else {
-            batch_.push_back(makeEvent(DirWatchEventType::CREATE, dir, entry.name));
-            if (entry.kind == 1) directoryAdded(path);
+            batch_.push_back(makeEvent(DirWatchEventType::CREATE, dir, name));
+            if (entry.kind == 1) directoryAdded(joinPath(dir, name));
         }
         ++it;
     }

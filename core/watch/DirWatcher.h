@@ -38,9 +38,8 @@
 
 namespace nimbora {
 
-// One entry of a folder in the snapshot.
+// One entry of a folder in the snapshot, under its name.
 struct DirWatcherEntry {
-    std::filesystem::path name;       // as listed when first seen
     int kind = 2;                     // 1 a folder, 2 anything else
     std::int64_t lastWriteTime = -1;  // nanoseconds since 1970-01-01 UTC; -1 when it could not be read
     std::int64_t size = -1;           // -1 when it could not be read
@@ -98,7 +97,7 @@ class DirWatcher {
     static bool pathIsWithin(const std::filesystem::path& path, const std::filesystem::path& ancestor);
 
   private:
-    using EntryMap = std::unordered_map<std::string, DirWatcherEntry>;  // by exact name
+    using EntryMap = std::unordered_map<std::string, DirWatcherEntry>;  // by the name's exact bytes
 
     struct Rescanned {
         ListingResult result = ListingResult::Failed;

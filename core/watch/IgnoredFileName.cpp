@@ -1,15 +1,14 @@
 #include "core/watch/IgnoredFileName.h"
 
-#include <string_view>
-
 namespace nimbora {
 
-bool isIgnoredFileName(const std::filesystem::path& name) {
+bool isIgnoredFileName(std::string_view name) {
     static constexpr std::string_view kNames[] = {".DS_Store", "._.DS_Store", "._.", ".VolumeIcon.icns"};
     for (const std::string_view ignored : kNames) {
-        if (name.native() == ignored) return true;
+        if (name == ignored) return true;
     }
-    return name.extension().native() == ".nimboratemp";
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot) == ".nimboratemp";
 }
 
 }  // namespace nimbora

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "core/runtime/CoreThreadGroups.h"
@@ -23,6 +25,14 @@ namespace {
 
 // Reads per wake-up before the thread looks at its clock and its wake-up descriptor again.
 constexpr int kReadsPerWake = 16;
+
+// The text of a path's parent: up to its last separator ("/" for a name right below the root of
+// the file system, nothing for a bare name).
+std::string_view parentText(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
 
 bool isFolderNoFollow(const std::filesystem::path& path) {
     struct stat status {};
@@ -120,13 +130,22 @@ void WinDirWatcher::ignorePath(const std::string& path) {
 }
 
 void WinDirWatcher::queueChangedPaths(const std::vector<std::filesystem::path>& paths) {
-    std::set<std::filesystem::path> folders;
+    std::vector<std::filesystem::path> folders;
     for (const std::filesystem::path& path : paths) {
-        // A folder is filed itself and through its parent; anything else only through its parent.
-        if (isFolderNoFollow(path)) folders.insert(path);
-        folders.insert(path.parent_path());
+        if (isFolderNoFollow(path)) folders.push_back(path);
     }
-    for (const std::filesystem::path& folder : folders) {
+    fileFolders(paths, folders);
+}
+
+void WinDirWatcher::fileFolders(const std::vector<std::filesystem::path>& paths,
+                                const std::vector<std::filesystem::path>& folders) {
+    // A read names a path once for each of its events (created, written, closed): each folder is
+    // collected once before it is put in path order.
+    std::unordered_set<std::string_view> distinct;
+    for (const std::filesystem::path& path : paths) distinct.insert(parentText(path.native()));
+    for (const std::filesystem::path& folder : folders) distinct.insert(folder.native());
+    const std::set<std::filesystem::path> ordered(distinct.begin(), distinct.end());
+    for (const std::filesystem::path& folder : ordered) {
         // The root's own events would file its parent, which is not watched.
         if (!pathIsWithin(folder, root())) continue;
         pushOSUpdatePath(folder);
@@ -265,11 +284,13 @@ void WinDirWatcher::readNotifications(Internal& internal) {
         logLimit(*notices.limitHit, "watches");
         internal.limitLogged = true;
     }
-    queueChangedPaths(notices.changedPaths);
     // Changes were lost, or the root left: the next processing compares the whole tree (and,
-    // while the root is away, waits for it).
-    if (notices.overflow || notices.malformed || notices.rootGone || notices.rootUnmounted) {
+    // while the root is away, waits for it). Filing single folders is moot after lost changes.
+    if (notices.overflow || notices.malformed) {
         queueDirectory(root(), true);
+    } else {
+        fileFolders(notices.changedPaths, notices.changedFolders);
+        if (notices.rootGone || notices.rootUnmounted) queueDirectory(root(), true);
     }
     noteMissingWatches(internal);
 }

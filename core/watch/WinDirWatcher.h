@@ -81,6 +81,9 @@ class WinDirWatcher : public DirWatcher {
     void runRequestedTicks(Internal& internal);
     void runTick(Internal& internal);
     void readNotifications(Internal& internal);
+    // Files the parents of `paths` and the `folders` themselves, as queueChangedPaths describes.
+    void fileFolders(const std::vector<std::filesystem::path>& paths,
+                     const std::vector<std::filesystem::path>& folders);
     // Opens the notification descriptor and watches the tree; false when the system refuses one.
     bool openNotifier(Internal& internal);
     void noteMissingWatches(Internal& internal);

@@ -208,23 +208,24 @@ bool DirectoryNotifier::read(Notices& notices) {
         }
         const auto watch = pathOfWatch_.find(record.wd);
         if (watch == pathOfWatch_.end()) continue;  // a watch dropped before its records were read
-        const std::string folder = watch->second;
         const bool self = record.name.empty();
-        const bool rootSelf = self && isRoot(folder);
+        // A copy: the handling below may change the watches.
+        std::string changed = self ? watch->second : joined(watch->second, record.name);
 
         if (record.mask & IN_IGNORED) {
             // The kernel dropped the watch: the folder was deleted or its file system unmounted.
             forgetWatch(record.wd);
-            if (isRoot(folder)) {
+            if (isRoot(changed)) {
                 dropAll();
-            } else if (!watchOfPath_.contains(folder) && isFolderNoFollow(AT_FDCWD, folder.c_str())) {
-                missing_.insert(folder);  // a folder is there again (an unmounted file system's mount point)
+            } else if (!watchOfPath_.contains(changed) && isFolderNoFollow(AT_FDCWD, changed.c_str())) {
+                missing_.insert(changed);  // a folder is there again (an unmounted file system's mount point)
             }
             continue;
         }
+        const bool rootSelf = self && isRoot(changed);
         if (record.mask & IN_UNMOUNT) {
             if (rootSelf) notices.rootUnmounted = true;
-            notices.changedPaths.emplace_back(folder);
+            notices.changedPaths.emplace_back(std::move(changed));
             continue;
         }
         if (self && (record.mask & (IN_MOVE_SELF | IN_DELETE_SELF))) {
@@ -233,12 +234,11 @@ bool DirectoryNotifier::read(Notices& notices) {
                 notices.rootGone = true;
                 dropAll();
             } else if (record.mask & IN_MOVE_SELF) {
-                unwatchTree(folder);
+                unwatchTree(changed);
             }
-            notices.changedPaths.emplace_back(folder);
+            notices.changedPaths.emplace_back(std::move(changed));
             continue;
         }
-        std::string changed = joined(folder, record.name);
         if (record.mask & IN_ISDIR) {
             if (record.mask & (IN_CREATE | IN_MOVED_TO)) {
                 std::optional<LimitHit> hit = watchTree(changed);
@@ -246,6 +246,7 @@ bool DirectoryNotifier::read(Notices& notices) {
             } else if (record.mask & IN_MOVED_FROM) {
                 unwatchTree(changed);
             }
+            if (!(record.mask & (IN_DELETE | IN_MOVED_FROM))) notices.changedFolders.emplace_back(changed);
         }
         notices.changedPaths.emplace_back(std::move(changed));
     }

@@ -39,7 +39,10 @@ struct NotifierOptions {
 // What reads of the notification descriptor delivered.
 struct Notices {
     std::vector<std::filesystem::path> changedPaths;  // in order, repeats included
-    bool overflow = false;                            // the kernel's queue overflowed: changes were lost
+    // Those of changedPaths that name a folder that was there at the event: created, moved in, or
+    // changed in its attributes.
+    std::vector<std::filesystem::path> changedFolders;
+    bool overflow = false;       // the kernel's queue overflowed: changes were lost
     bool malformed = false;      // a read held a record that did not fit; the rest of that read was dropped
     bool rootGone = false;       // the root was moved away or deleted; every watch was dropped
     bool rootUnmounted = false;  // the root's file system was unmounted

@@ -82,7 +82,7 @@ TreeListing listTree(const std::filesystem::path& root) {
     TreeListing listing;
     for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it);
          ++it) {
-        if (isIgnoredFileName(it->path().filename())) continue;
+        if (isIgnoredFileName(it->path().filename().native())) continue;
         struct stat status {};
         if (::lstat(it->path().c_str(), &status) != 0) continue;
         ListedEntry entry;

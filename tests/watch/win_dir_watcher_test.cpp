@@ -404,43 +404,71 @@ TEST(WinDirWatcher, RelocateAndRestartOnTheMovedFolder) {
     EXPECT_EQ(tree.stopAfter(2), (Events{"CREATE moved/sub/added.txt", "MODIFY moved/sub"}));
 }
 
+// A folder in memory (tmpfs) where there is one, for trees too large to make and remove on disk
+// in a test's time.
+class MemoryFolder {
+  public:
+    MemoryFolder() {
+        std::string pattern = fs::is_directory("/dev/shm")
+                                  ? "/dev/shm/nimbora-watch-XXXXXX"
+                                  : (fs::temp_directory_path() / "nimbora-watch-XXXXXX");
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~MemoryFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
 // A stop lands while the first full rescan of a large tree runs: it returns, the rescan reports
 // what it rescanned, and the consumer reaches the end.
 TEST(WinDirWatcher, StopDuringAFullRescanReturnsAndTheConsumerReachesTheEnd) {
-    WatchedTree tree;
+    MemoryFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path root = folder.path() / "root";
     std::set<std::string> entries;
-    for (int i = 0; i < 300; ++i) {
-        const std::string folder = "f" + std::to_string(i);
-        entries.insert("CREATE root/" + folder);
-        for (const char* file : {"/a", "/b", "/c"}) {
-            test::writeFile(tree.root / (folder + file), "x");
-            entries.insert("CREATE root/" + folder + file);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string sub = "f" + std::to_string(i);
+        entries.insert("CREATE root/" + sub);
+        for (int f = 0; f < 10; ++f) {
+            const std::string file = sub + "/" + std::to_string(f);
+            test::writeFile(root / file, "x");
+            entries.insert("CREATE root/" + file);
         }
     }
-    tree.watcher->stop();  // before start: nothing
+    GlobalShutdownRegistry registry;
+    DirWatcherSettings settings;
+    settings.tickInterval = kTick;
+    settings.registry = &registry;
+    WinDirWatcher watcher(root, settings);
+    test::EventCollector events(watcher, registry, folder.path());
+    watcher.stop();  // before start: nothing
     // The snapshot is empty: the first full rescan reports every entry.
-    tree.watcher->start({});
+    watcher.start({});
 
     // The rescan opens the root's listing first.
     const int opens = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(::inotify_add_watch(opens, tree.root.c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(opens, root.c_str(), IN_OPEN), 0);
     pollfd ready{opens, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the full rescan did not begin";
     ::close(opens);
     const auto stopping = std::chrono::steady_clock::now();
-    tree.watcher->stop();
+    watcher.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
-    tree.watcher->stop();  // a second stop: nothing
+    watcher.stop();  // a second stop: nothing
 
-    const Events record =
-        tree.events->waitFor([](const Events& r) { return !r.empty() && r.back() == "END"; });
+    const Events record = events.waitFor([](const Events& r) { return !r.empty() && r.back() == "END"; });
     EXPECT_EQ(std::count(record.begin(), record.end(), "END"), 1);
-    const Events events(record.begin(), record.end() - 1);
-    EXPECT_EQ(tree.watcher->fullRescanCount(), 0u) << "the rescan ran to its end";
-    EXPECT_FALSE(events.empty());
-    EXPECT_LT(events.size(), entries.size());
-    EXPECT_EQ(std::set<std::string>(events.begin(), events.end()).size(), events.size()) << "an entry twice";
-    for (const std::string& event : events) EXPECT_TRUE(entries.contains(event)) << event;
+    const Events taken(record.begin(), record.end() - 1);
+    EXPECT_EQ(watcher.fullRescanCount(), 0u) << "the rescan ran to its end";
+    EXPECT_FALSE(taken.empty());
+    EXPECT_LT(taken.size(), entries.size());
+    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size()) << "an entry twice";
+    for (const std::string& event : taken) EXPECT_TRUE(entries.contains(event)) << event;
 }
 
 // Changed paths file their folders (a folder itself too, a link only through its parent, nothing
