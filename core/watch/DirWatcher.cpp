@@ -94,7 +94,9 @@ void DirWatcher::queueDirectory(const std::filesystem::path& path, bool fullResc
     ++eventCount_;
     if (fullRescanPending_) {
         ++changeCount_;
-    } else if (fullRescan) {
+    } else if (fullRescan || eventCount_ > kMaxFilings) {
+        // More than kMaxFilings make the next processing a full rescan anyway: the folders filed
+        // until then need not be kept, however fast they come.
         pendingDirectories_.clear();
         ++changeCount_;
         fullRescanPending_ = true;

@@ -194,9 +194,10 @@ bool WinDirWatcher::openNotifier(Internal& internal) {
     if (!internal.notifier) {
         if (!internal.limitLogged) {
             if (error == EMFILE) {
+                // Also the answer when the process has no descriptor left.
                 logLimit({root(), inotify::readLimit(inotify::kMaxUserInstancesFile),
                           inotify::kMaxUserInstancesFile},
-                         "instances");
+                         "instances (or of the process's open files)");
             } else {
                 logError() << "Cannot watch " << root() << ": " << std::strerror(error)
                            << "; changes are found by full rescans every 15 ticks";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,6 +364,31 @@ TEST(WinDirWatcher, UnwatchedFolderIsCoveredByTheFallbackRescan) {
         EXPECT_EQ(limitLines.size(), c.logsLimit ? 1u : 0u) << c.what;
         tree.watcher->stop();
     }
+}
+
+// Without an inotify descriptor to be had, the watcher logs the limit, runs on, and opens one at a
+// later processing.
+TEST(WinDirWatcher, InstanceLimitIsLoggedAndTheWatcherRunsOn) {
+    test::CapturedLog log;
+    WatchedTree tree;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + 1;  // the wake-up descriptor fits, the inotify one not
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    tree.watcher->start({});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(tree.watcher->missingWatchCount(), 1u);
+    EXPECT_EQ(log.linesWith({tree.root.native(), "inotify instances", inotify::kMaxUserInstancesFile}).size(),
+              1u);
+
+    tree.settle();
+    EXPECT_EQ(tree.watcher->missingWatchCount(), 0u);
+    test::writeFile(tree.root / "new.txt", "n");
+    EXPECT_EQ(tree.stopAfter(1), Events{"CREATE root/new.txt"});
 }
 
 TEST(WinDirWatcher, RootMovedAwayReportsNothingAndOnlyTheRealDifferencesWhenBack) {
