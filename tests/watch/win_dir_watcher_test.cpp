@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,7 +44,7 @@ struct WatchedTree {
 
     explicit WatchedTree(DirWatcherSettings settings = {}) {
         fs::create_directories(root);
-        settings.tickInterval = kTick;
+        if (settings.tickInterval == DirWatcherSettings{}.tickInterval) settings.tickInterval = kTick;
         settings.registry = &registry;
         watcher = std::make_unique<WinDirWatcher>(root, settings);
         events = std::make_unique<test::EventCollector>(*watcher, registry, dir.path());
@@ -66,9 +67,11 @@ struct WatchedTree {
         change();
         watcher->holdNotificationsForTesting(false);
     }
-    // Waits for `count` events, lets the watcher settle, stops it and returns, sorted, every event
-    // since the last call up to the end of the watch.
+    // Lets the watcher settle, waits for `count` events, lets it settle again (a processing may ask
+    // for a full rescan), stops it and returns, sorted, every event since the last take up to the
+    // end of the watch.
     Events stopAfter(std::size_t count) {
+        settle();
         events->waitForCount(mark + count);
         settle();
         watcher->stop();
@@ -235,9 +238,17 @@ TEST(WinDirWatcher, EachChangeGivesExactlyItsEvents) {
     }
 }
 
+// Only the ticks that a test drives: a periodic full rescan in the middle of a long burst (under
+// sanitizers, on a loaded machine) would report the burst's intermediate states.
+DirWatcherSettings drivenTicks() {
+    DirWatcherSettings settings;
+    settings.tickInterval = std::chrono::hours(1);
+    return settings;
+}
+
 // A burst that makes a new folder: one full rescan, and each file is reported once.
 TEST(WinDirWatcher, FiveHundredFilesAtOnceAreOneFullRescan) {
-    WatchedTree tree;
+    WatchedTree tree(drivenTicks());
     tree.start();
     const std::uint64_t rescansBefore = tree.watcher->fullRescanCount();
     Events expected{"CREATE root/burst"};
@@ -258,7 +269,7 @@ TEST(WinDirWatcher, OverflowConvergesOnTheRealDifferences) {
     const std::size_t queued = inotify::readLimit(inotify::kMaxQueuedEventsFile);
     if (queued == 0) GTEST_SKIP() << "cannot read " << inotify::kMaxQueuedEventsFile;
     test::CapturedLog log;
-    WatchedTree tree;
+    WatchedTree tree(drivenTicks());
     test::writeFile(tree.root / "edit.txt", "e");
     test::writeFile(tree.root / "old/x.txt", "x");
     test::writeFile(tree.root / "keep/k.txt", "k");
@@ -275,7 +286,15 @@ TEST(WinDirWatcher, OverflowConvergesOnTheRealDifferences) {
         test::writeFile(tree.root / "new/deep/file.txt", "n");
     });
     const Events expected = test::expectedEvents(before, test::listTree(tree.root), "root/");
-    EXPECT_EQ(tree.stopAfter(expected.size()), expected);
+    const Events taken = tree.stopAfter(expected.size());
+    Events missing, extra;
+    std::set_difference(expected.begin(), expected.end(), taken.begin(), taken.end(),
+                        std::back_inserter(missing));
+    std::set_difference(taken.begin(), taken.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    EXPECT_EQ(missing, Events{});
+    EXPECT_EQ(extra, Events{});
+    EXPECT_EQ(taken.size(), expected.size()) << "an event twice";
     EXPECT_EQ(log.linesWith({"overflowed", tree.root.native()}).size(), 1u);
 }
 
@@ -369,6 +388,9 @@ TEST(WinDirWatcher, UnwatchedFolderIsCoveredByTheFallbackRescan) {
 // Without an inotify descriptor to be had, the watcher logs the limit, runs on, and opens one at a
 // later processing.
 TEST(WinDirWatcher, InstanceLimitIsLoggedAndTheWatcherRunsOn) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test withholds";
+#endif
     test::CapturedLog log;
     WatchedTree tree;
     rlimit saved{};
