@@ -204,7 +204,7 @@ bool WinDirWatcher::openNotifier(Internal& internal) {
             }
             internal.limitLogged = true;
         }
-        missingWatches_.store(1);
+        noteMissingWatches(internal);
         return false;
     }
     if (const auto hit = internal.notifier->watchTree(root()); hit && !internal.limitLogged) {
@@ -222,6 +222,17 @@ void WinDirWatcher::noteMissingWatches(Internal& internal) {
 }
 
 void WinDirWatcher::threadLoop(Internal& internal) {
+    try {
+        watchUntilStopped(internal);
+    } catch (const std::exception& e) {
+        logError() << "Directory watcher of " << root() << " stopped: " << e.what();
+    }
+    std::lock_guard lock(internal.tickMutex);
+    internal.ended = true;
+    internal.tickRan.notify_all();
+}
+
+void WinDirWatcher::watchUntilStopped(Internal& internal) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point nextTick = Clock::now() + settings_.tickInterval;
     while (!stopRequested()) {
@@ -240,9 +251,6 @@ void WinDirWatcher::threadLoop(Internal& internal) {
             nextTick = Clock::now() + settings_.tickInterval;
         }
     }
-    std::lock_guard lock(internal.tickMutex);
-    internal.ended = true;
-    internal.tickRan.notify_all();
 }
 
 void WinDirWatcher::runRequestedTicks(Internal& internal) {
@@ -272,8 +280,7 @@ void WinDirWatcher::readNotifications(Internal& internal) {
     }
     if (notices.overflow) {
         logInfo() << "Notifications of watched folder " << root()
-                  << " overflowed the kernel's queue; the whole "
-                  << "folder will be rescanned";
+                  << " overflowed the kernel's queue; the whole folder will be rescanned";
     }
     if (notices.rootGone) {
         logWarning() << "Watched folder " << root() << " was moved away or deleted";

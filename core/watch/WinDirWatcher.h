@@ -77,7 +77,9 @@ class WinDirWatcher : public DirWatcher {
   private:
     struct Internal;
 
+    // The watch thread's body: watchUntilStopped, and the end of the thread told to tickNow.
     void threadLoop(Internal& internal);
+    void watchUntilStopped(Internal& internal);
     void runRequestedTicks(Internal& internal);
     void runTick(Internal& internal);
     void readNotifications(Internal& internal);
