@@ -17,7 +17,7 @@ namespace {
 int openFolder(const std::string& path, bool followLink) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
     if (path.size() < PATH_MAX) return ::open(path.c_str(), flags);
-    // Too long for one call: each piece up to a separator is shorter than the limit.
+    // Too long for one call: each chunk up to a separator is shorter than the limit.
     int fd = AT_FDCWD;
     std::size_t at = 0;
     for (;;) {
@@ -25,8 +25,8 @@ int openFolder(const std::string& path, bool followLink) {
         const std::size_t cut = last ? path.size() : path.rfind('/', at + PATH_MAX - 1);
         int next = -1;
         if (cut != std::string::npos && cut > at) {
-            const std::string piece = path.substr(at, cut - at);
-            next = ::openat(fd, piece.c_str(), last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC);
+            const std::string chunk = path.substr(at, cut - at);
+            next = ::openat(fd, chunk.c_str(), last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC);
         } else {
             errno = ENAMETOOLONG;  // one name longer than the limit
         }

@@ -36,7 +36,7 @@ enum class ListingResult {
 // Lists `dir` one level deep without "." and "..", in the order the file system gives. The last
 // element of `dir` is opened through a link only with `followLink` (the watched root); `expected`,
 // when given, must be the folder's identity. A path longer than the system takes in one call is
-// opened piece by piece, so the depth of a tree is no limit. A path ending in "." or ".." fails.
+// opened a chunk at a time, so the depth of a tree is no limit. A path ending in "." or ".." fails.
 ListingResult listDirectory(const std::filesystem::path& dir, bool followLink, const FolderIdentity* expected,
                             std::vector<DirListingEntry>& entries);
 

@@ -3,16 +3,19 @@
 //
 // One watch thread per started watcher. It waits on the notification descriptor and on a wake-up
 // descriptor with the time left to the next tick as time-out; notifications are read as they come
-// (so that a burst does not overflow the kernel's queue) and each read's paths are filed with
-// queueChangedPaths. When the time-out comes it runs flush and then reads what is waiting. The
-// wake-up descriptor ends the thread (stop) or asks for a tick now (tickNow).
+// (so that a burst does not overflow the kernel's queue) and each read's folders are filed as
+// queueChangedPaths files them, the notifications telling which paths are folders. When the
+// time-out comes it runs flush and then reads what is waiting. The wake-up descriptor ends the
+// thread (stop) or asks for a tick now (tickNow). After lost notifications (an overflow of the
+// kernel's queue) nothing is filed and the next processing is a full rescan. The first processing
+// after a start is a full rescan too; on the first start, with the snapshot empty, it reports
+// every entry as CREATE.
 //
 // Watches: one per folder, added by walking the tree at start and, for a folder that is created or
 // moved in, with its subtree before it is filed. A folder that a limit (or anything else) keeps
 // from being watched is missing: missing watches are tried again at each processing, and while
 // any is missing, a full rescan comes every 15 ticks instead of 61. A limit is logged once, with
-// the folder, the limit and the file that sets it. A queue overflow makes the next processing a
-// full rescan.
+// the folder, the limit and the file that sets it.
 #pragma once
 
 #include <atomic>
