@@ -188,6 +188,17 @@ const ToolCase kCases[] = {
      "",
      {"chmod 4755 /usr/bin/fusermount3 inode 12"},
      0},
+    {"InstallMakesEachFix",
+     [](FakeSystem& s) {
+         closeDevice(s);
+         clearSetUserId(s);
+     },
+     {"i"},
+     true,
+     "Installing driver\nchmod 0666 /dev/fuse\nchmod 4755 /usr/bin/fusermount3\n",
+     "",
+     {"chmod 0666 /dev/fuse inode 11", "chmod 4755 /usr/bin/fusermount3 inode 12"},
+     0},
     {"InstallAsUserChangesNothing",
      clearSetUserId,
      {"i"},

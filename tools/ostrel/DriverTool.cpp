@@ -84,19 +84,19 @@ class Run {
     // Makes the fixes one at a time, reading the facts anew after each: loading the module may
     // bring the device with it.
     Assessment applyFixes(Assessment state) {
-        std::set<Fix::Kind> tried;
+        std::set<std::string> tried;  // requirements whose fix was made: each gets one try
         for (;;) {
-            const Fix* next = nullptr;
+            const Finding* next = nullptr;
             for (const Finding& finding : state.findings) {
-                if (!finding.met && finding.fix && !tried.contains(finding.fix->kind)) {
-                    next = &*finding.fix;
+                if (!finding.met && finding.fix && !tried.contains(finding.requirement)) {
+                    next = &finding;
                     break;
                 }
             }
             if (next == nullptr) return state;
-            tried.insert(next->kind);
-            out_ << next->command << "\n";
-            const std::string problem = apply(*next);
+            tried.insert(next->requirement);
+            out_ << next->fix->command << "\n";
+            const std::string problem = apply(*next->fix);
             if (!problem.empty()) failure(problem);
             state = assess(setup_.readFacts());
         }

@@ -23,9 +23,9 @@ std::string octal(mode_t mode) {
     return text;
 }
 
-std::string joined(const std::vector<std::string>& words) {
+std::string joined(const std::vector<std::string>& words, const char* separator = " ") {
     std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    for (const std::string& word : words) text += (text.empty() ? "" : separator) + word;
     return text;
 }
 
@@ -57,7 +57,7 @@ std::string SystemActions::runProgram(const std::vector<std::string>& arguments)
         }
     }
     if (program.empty())
-        return "cannot run " + arguments.front() + ": it is in none of " + joined(programFolders_);
+        return "cannot run " + arguments.front() + ": it is in none of " + joined(programFolders_, ", ");
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
