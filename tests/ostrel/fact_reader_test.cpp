@@ -20,6 +20,7 @@ namespace nimbora::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using ostrel::Assessment;
 
 constexpr const char* kMultiarch = "x86_64-linux-gnu";
@@ -84,7 +85,7 @@ const ReaderCase kCases[] = {
      kKernel, "kernel: " + kNoFuseModule},
     {"KernelDamagedFilesystems",
      [](const fs::path& root) {
-         replaceFile(root / "proc/filesystems", std::string("\0\xff\xfe fuse\x01\nfuse fuse2", 22));
+         replaceFile(root / "proc/filesystems", "\0\xff\xfe fuse\x01\nfuse fuse2"s);
          dropFuseModule(root);
      },
      kKernel, "kernel: " + kNoFuseModule},
@@ -285,7 +286,7 @@ TEST(FactReader, MountLimitIsTakenAsFusermountReadsIt) {
         {"mount_max=8\n", std::nullopt},
         {"#mount_max = 8\n", std::nullopt},
         {"mount_max = -3\nmount_max = 8x\n", std::nullopt},
-        {std::string("\0\xffmount_max = 2", 16), std::nullopt},
+        {"\0\xffmount_max = 2"s, std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         TempDir root("nimbora-ostrel-root");
