@@ -154,16 +154,20 @@ Finding assessDevice(const FileFacts& device) {
     return met("device");
 }
 
-Finding assessMounter(const std::vector<MounterFacts>& mounters) {
-    const MounterFacts* found = nullptr;
-    std::string places;
-    for (const MounterFacts& mounter : mounters) {
-        if (mounter.file.kind != Kind::kMissing) {
-            found = &mounter;
-            break;
-        }
-        places += (places.empty() ? "" : ", ") + shown(mounter.path);
+// The first of `candidates` whose `file` is present; `places` lists the paths of those before it.
+template <typename Candidate>
+const Candidate* firstPresent(const std::vector<Candidate>& candidates, FileFacts Candidate::*file,
+                              std::string& places) {
+    for (const Candidate& candidate : candidates) {
+        if ((candidate.*file).kind != Kind::kMissing) return &candidate;
+        places += (places.empty() ? "" : ", ") + shown(candidate.path);
     }
+    return nullptr;
+}
+
+Finding assessMounter(const std::vector<MounterFacts>& mounters) {
+    std::string places;
+    const MounterFacts* found = firstPresent(mounters, &MounterFacts::file, places);
     if (found == nullptr) {
         return unmet("mounter", "fusermount3 is missing (looked for " + places + ")",
                      "install the fuse3 package");
@@ -199,15 +203,8 @@ Finding assessMounter(const std::vector<MounterFacts>& mounters) {
 }
 
 Finding assessLibrary(const std::vector<LibraryFacts>& libraries, Assessment& assessment) {
-    const LibraryFacts* found = nullptr;
     std::string places;
-    for (const LibraryFacts& library : libraries) {
-        if (library.link.kind != Kind::kMissing) {
-            found = &library;
-            break;
-        }
-        places += (places.empty() ? "" : ", ") + shown(library.path);
-    }
+    const LibraryFacts* found = firstPresent(libraries, &LibraryFacts::link, places);
     if (found == nullptr) {
         return unmet(
             "library",
