@@ -36,6 +36,7 @@ class Settings:
     idle_timeout: float = DEFAULT_IDLE_TIMEOUT
     exit_on_stdin_eof: bool = False
     verbose: bool = False
+    seed_blocks: str | None = None
 
 
 def _bcrypt_setting(text: str) -> str:
@@ -92,6 +93,9 @@ def parse_args(argv) -> Settings:
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when standard input closes (a test fixture's lifeline)")
     p.add_argument("--verbose", action="store_true", help="log every connection to stderr")
+    p.add_argument("--seed-blocks", metavar="FILE",
+                   help="blocks to hold from the start (the client build's seeds/initial-manifests); "
+                        "a block whose id is not its SHA-256 stops the start")
     a = p.parse_args(argv)
     if a.alive_interval <= 0:
         p.error("--alive-interval must be above 0")
@@ -106,4 +110,5 @@ def parse_args(argv) -> Settings:
                     block_salt=a.block_salt, alive_interval=a.alive_interval,
                     clock_skew_ms=a.clock_skew_ms, session_lifetime=a.session_lifetime,
                     max_payload=a.max_payload, max_line=a.max_line, idle_timeout=a.idle_timeout,
-                    exit_on_stdin_eof=a.exit_on_stdin_eof, verbose=a.verbose)
+                    exit_on_stdin_eof=a.exit_on_stdin_eof, verbose=a.verbose,
+                    seed_blocks=a.seed_blocks)
