@@ -119,7 +119,12 @@ bool writeIfChanged(const std::filesystem::path& path, const std::string& text) 
     const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.is_open() && old == text) return true;
     std::filesystem::create_directories(path.parent_path());
-    return nimbora::writeFileAtomically(path, text);
+    if (!nimbora::writeFileAtomically(path, text)) return false;
+    // Readable like any other output of the build (the temporary file was made private).
+    using std::filesystem::perms;
+    std::filesystem::permissions(
+        path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    return true;
 }
 
 }  // namespace
