@@ -106,9 +106,9 @@ def parse_args(argv) -> Settings:
     return Settings(data=a.data, bind=a.bind, api_port=a.api_port, sync_port=a.sync_port,
                     https_port=a.https_port, admin_port=a.admin_port,
                     api_host_name=a.api_host_name, sync_host_name=a.sync_host_name,
-                    region=a.region, tls_names=a.tls_name, bcrypt_setting=a.bcrypt_setting,
+                    region=a.region, tls_names=a.tls_name, seed_blocks=a.seed_blocks,
+                    bcrypt_setting=a.bcrypt_setting,
                     block_salt=a.block_salt, alive_interval=a.alive_interval,
                     clock_skew_ms=a.clock_skew_ms, session_lifetime=a.session_lifetime,
                     max_payload=a.max_payload, max_line=a.max_line, idle_timeout=a.idle_timeout,
-                    exit_on_stdin_eof=a.exit_on_stdin_eof, verbose=a.verbose,
-                    seed_blocks=a.seed_blocks)
+                    exit_on_stdin_eof=a.exit_on_stdin_eof, verbose=a.verbose)
