@@ -24,9 +24,11 @@ namespace nimbora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono;
 
-LocalTime at(year_month_day date, int hour, int minute = 0) {
+// Local time on a day of the calendar.
+LocalTime folderLogTime(int year, unsigned month, unsigned day, int hour, int minute = 0) {
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
     return LocalTime(local_days(date)) + hours(hour) + minutes(minute);
 }
 
@@ -50,7 +52,7 @@ class FolderLogsTest : public testing::Test {
     test::TempDir dir_{"velk-test"};
     std::string userUuid_ = "0b8e5c2a-6f1d-4c3e-9a7b-2d4f6e8a0c1e";
     std::string dataKey_ = std::string(32, '\x5a');
-    LocalTime now_ = at(2020y / October / 15, 3);
+    LocalTime now_ = folderLogTime(2020, 10, 15, 3);
 };
 
 TEST_F(FolderLogsTest, RecordsRoundTripUnderTheCurrentAndTheStampedName) {
@@ -58,10 +60,10 @@ TEST_F(FolderLogsTest, RecordsRoundTripUnderTheCurrentAndTheStampedName) {
         LocalTime time;
         std::string stamp;
     } stamps[] = {
-        {at(2020y / October / 15, 3, 5), "-20101503"},  {at(2020y / October / 15, 15, 59), "-20101503"},
-        {at(2020y / October / 15, 0, 30), "-20101512"}, {at(2020y / October / 15, 12), "-20101512"},
-        {at(2020y / October / 15, 23), "-20101511"},    {at(2009y / January / 2, 9), "-09010209"},
-        {at(2100y / December / 31, 13), "-00123101"},
+        {folderLogTime(2020, 10, 15, 3, 5), "-20101503"},  {folderLogTime(2020, 10, 15, 15, 59), "-20101503"},
+        {folderLogTime(2020, 10, 15, 0, 30), "-20101512"}, {folderLogTime(2020, 10, 15, 12), "-20101512"},
+        {folderLogTime(2020, 10, 15, 23), "-20101511"},    {folderLogTime(2009, 1, 2, 9), "-09010209"},
+        {folderLogTime(2100, 12, 31, 13), "-00123101"},
     };
     const std::string compressible(1000, 'm');
     for (const auto& c : stamps) {
@@ -88,14 +90,14 @@ TEST_F(FolderLogsTest, RecordsRoundTripUnderTheCurrentAndTheStampedName) {
 }
 
 TEST_F(FolderLogsTest, WritesOfOneHourOnTheTwelveHourClockShareOneStampedCopy) {
-    now_ = at(2020y / October / 15, 3);
+    now_ = folderLogTime(2020, 10, 15, 3);
     ASSERT_TRUE(logs().writeVelkLog("config", "morning"));
-    now_ = at(2020y / October / 15, 15);
+    now_ = folderLogTime(2020, 10, 15, 15);
     ASSERT_TRUE(logs().writeVelkLog("config", "afternoon"));
     const std::string name = saltedSha256Hex("config" + userUuid_);
     EXPECT_EQ(files(), (std::vector<std::string>{name, name + "-20101503"}));
     EXPECT_EQ(UuidRecordStore::readElkFile(root() / (name + "-20101503"), dataKey_ + "config"), "afternoon");
-    now_ = at(2020y / October / 15, 16);
+    now_ = folderLogTime(2020, 10, 15, 16);
     ASSERT_TRUE(logs().writeVelkLog("config", "later"));
     EXPECT_EQ(files().size(), 3u);
     EXPECT_EQ(logs().readVelkLog("config"), "later");
@@ -154,7 +156,7 @@ TEST_F(FolderLogsTest, DamagedMissingOrOtherAccountsFilesReadEmpty) {
 TEST_F(FolderLogsTest, AFailedWriteKeepsTheCurrentCopy) {
     ASSERT_TRUE(logs().writeVelkLog("r", "kept"));
     // A folder where the stamped copy must go: nothing is replaced.
-    now_ += hours(1);
+    now_ += std::chrono::hours(1);
     fs::create_directories(logs().stampedPath("r", now_) / "inside");
     EXPECT_FALSE(logs().writeVelkLog("r", "lost"));
     EXPECT_EQ(logs().readVelkLog("r"), "kept");
@@ -198,12 +200,12 @@ TEST_F(FolderLogsTest, AWriterKilledMidWriteLeavesAWholeRecord) {
     {
         test::ChildProcess helper({NIMBORA_FOLDER_LOGS_CRASH_HELPER, root().string()});
         for (std::size_t writes = 0; writes < kWritesBeforeKill; ++writes) {
-            const std::optional<std::string> line = helper.readLine(seconds(60));
+            const std::optional<std::string> line = helper.readLine(std::chrono::seconds(60));
             ASSERT_TRUE(line && line->starts_with("wrote ")) << "the helper stopped writing";
             lastWritten = std::stoul(line->substr(6));
         }
         ASSERT_EQ(::kill(helper.pid(), SIGKILL), 0);
-        const std::optional<int> status = helper.wait(seconds(30));
+        const std::optional<int> status = helper.wait(std::chrono::seconds(30));
         ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     }
     const FolderLogs logs = test::crashTestFolderLogs(root());
