@@ -19,7 +19,7 @@ import signal
 import sys
 import threading
 
-from . import admin, bootstrap, tlsfiles
+from . import admin, bootstrap, seeds, tlsfiles
 from .commands import Commands
 from .hooks import Hooks
 from .lineconnection import LineConnection
@@ -39,8 +39,11 @@ READER_LIMIT = 1 << 20
 class Service:
     def __init__(self, settings: Settings):
         self.settings = settings
+        # A bad seed file stops the start before the data folder is touched.
+        seeded = seeds.read_seed_file(settings.seed_blocks) if settings.seed_blocks is not None else []
         os.makedirs(settings.data, mode=0o700, exist_ok=True)
         self.store = DataStore(settings.data)
+        seeds.store_seed_blocks(self.store, seeded)
         self.sessions = SessionTable(settings.session_lifetime)
         self.hooks = Hooks()
         self.book = TranscriptBook()

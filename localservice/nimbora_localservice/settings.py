@@ -36,6 +36,7 @@ class Settings:
     idle_timeout: float = DEFAULT_IDLE_TIMEOUT
     exit_on_stdin_eof: bool = False
     verbose: bool = False
+    seed_blocks: str | None = None
 
 
 def _bcrypt_setting(text: str) -> str:
@@ -92,6 +93,9 @@ def parse_args(argv) -> Settings:
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when standard input closes (a test fixture's lifeline)")
     p.add_argument("--verbose", action="store_true", help="log every connection to stderr")
+    p.add_argument("--seed-blocks", metavar="FILE",
+                   help="blocks to hold from the start (the client build's seeds/initial-manifests); "
+                        "a block whose id is not its SHA-256 stops the start")
     a = p.parse_args(argv)
     if a.alive_interval <= 0:
         p.error("--alive-interval must be above 0")
@@ -102,7 +106,8 @@ def parse_args(argv) -> Settings:
     return Settings(data=a.data, bind=a.bind, api_port=a.api_port, sync_port=a.sync_port,
                     https_port=a.https_port, admin_port=a.admin_port,
                     api_host_name=a.api_host_name, sync_host_name=a.sync_host_name,
-                    region=a.region, tls_names=a.tls_name, bcrypt_setting=a.bcrypt_setting,
+                    region=a.region, tls_names=a.tls_name, seed_blocks=a.seed_blocks,
+                    bcrypt_setting=a.bcrypt_setting,
                     block_salt=a.block_salt, alive_interval=a.alive_interval,
                     clock_skew_ms=a.clock_skew_ms, session_lifetime=a.session_lifetime,
                     max_payload=a.max_payload, max_line=a.max_line, idle_timeout=a.idle_timeout,

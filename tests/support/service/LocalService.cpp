@@ -160,7 +160,9 @@ void LocalService::start(const std::vector<std::string>& extraArguments, std::ui
                                      "--bcrypt-setting",
                                      std::string(settings::kBcryptSetting),
                                      "--block-salt",
-                                     std::string(settings::kBlockSaltHex)};
+                                     std::string(settings::kBlockSaltHex),
+                                     "--seed-blocks",
+                                     NIMBORA_SEED_BLOCKS_FILE};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     process_ = std::make_unique<ChildProcess>(argv);
     const std::optional<std::string> line = process_->readLine(kStartLimit);

@@ -63,7 +63,9 @@ class LocalService {
     // Starts the service and waits for its start line (at most 60 s). Its "/init" names the
     // API and sync hosts as apiHost() and syncHost(). `extraArguments` are passed on
     // (e.g. {"--alive-interval", "0.5"}). The payload limit is the build's
-    // settings::kMaxDataPayload. Throws std::runtime_error when it does not start.
+    // settings::kMaxDataPayload; the service holds the build's initial folder manifests
+    // (core/session/InitialManifests.h) from the start. Throws std::runtime_error when it does
+    // not start.
     // The program is localservice/run-localservice of this source tree, or the one named by the
     // environment variable NIMBORA_LOCALSERVICE.
     explicit LocalService(const std::vector<std::string>& extraArguments = {});
