@@ -56,6 +56,8 @@ class AnalyticsReporterTest : public test::AccountTest {
         setAdapterAddressSource([] { return std::vector<std::string>{kAdapter}; });
         resetMachineIdForTesting();
         AccountTest::SetUp();
+        // ThreadSanitizer starts a helper thread of its own with the process's first thread.
+        std::thread([] {}).join();
         account_ = signInSeeded();
         analytics().takeCounters();  // what the sign-in recorded
     }
