@@ -268,6 +268,25 @@ void LocalService::setInit(const std::string& mode, double delay, int count) con
     admin({{"cmd", "set_init"}, {"mode", mode}, {"delay", delay}, {"count", count}});
 }
 
+void LocalService::setTrack(const std::string& mode, double delay, int count) const {
+    admin({{"cmd", "set_track"}, {"mode", mode}, {"delay", delay}, {"count", count}});
+}
+
+std::vector<UsageReport> LocalService::reports() const {
+    std::vector<UsageReport> reports;
+    const nlohmann::json answer = admin({{"cmd", "reports"}});
+    for (const nlohmann::json& stored : answer.at("reports")) {
+        UsageReport& report = reports.emplace_back();
+        report.userUuid = stored.at("userUuid").get<std::string>();
+        report.deviceUuid = stored.at("deviceUuid").get<std::string>();
+        for (const nlohmann::json& entry : stored.at("data")) {
+            report.data.emplace_back(entry.at(0).get<std::string>(), entry.at(1).get<std::string>());
+        }
+        report.received = stored.at("received").get<double>();
+    }
+    return reports;
+}
+
 SeededAccount LocalService::seedAccount(const std::string& email, const std::string& passwordHash) const {
     const nlohmann::json answer =
         admin({{"cmd", "seed_account"}, {"email", email}, {"password_hash", passwordHash}});

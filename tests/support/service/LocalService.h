@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/core/TempDir.h"
@@ -46,6 +47,14 @@ struct TranscriptConnection {
 
     // The texts of the lines of one direction, in order.
     std::vector<std::string> texts(const std::string& direction = "in") const;
+};
+
+// One report that "/track" took, as the service decoded it.
+struct UsageReport {
+    std::string userUuid;
+    std::string deviceUuid;
+    std::vector<std::pair<std::string, std::string>> data;  // key and value, in the message's order
+    double received = 0;                                    // seconds since 1970, the service's clock
 };
 
 // An account made through the admin endpoint (no bcrypt of a password: the password hash is
@@ -113,6 +122,11 @@ class LocalService {
     void clearHooks() const;
     // "/init" behaviour: "ok", "fail" (HTTP 500), "slow" (after `delay` seconds), "malformed".
     void setInit(const std::string& mode, double delay = 0, int count = -1) const;
+    // "/track" behaviour: "ok", or "slow" (the report is stored at once and the answer held for
+    // `delay` seconds); `count` reports (-1: until changed).
+    void setTrack(const std::string& mode, double delay = 0, int count = -1) const;
+    // Every report "/track" took, in the order received.
+    std::vector<UsageReport> reports() const;
 
     SeededAccount seedAccount(const std::string& email, const std::string& passwordHash) const;
     // Stores `bytes` as a block and returns its id (the SHA-256 of the bytes, in hex).
