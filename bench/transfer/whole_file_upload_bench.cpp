@@ -1,5 +1,5 @@
 // Whole-file upload (BlockTransfer::virtualizeFile) of 32 MiB files against the local service over
-// loopback TLS, per worker thread with 1 and 2 workers, beside the limit: the single-thread
+// loopback TLS, per worker thread with 1, 2 and 4 workers, beside the limit: the single-thread
 // encryptBlock pipeline (512 KiB blocks) over the same content, measured untimed right before each
 // upload so that both see the same load on the shared machine. Each upload is of new content under
 // a new name, so every block is read, encrypted, asked for with "HAS:" and sent with "PUT:". For
@@ -49,7 +49,7 @@ namespace nimbora {
 namespace {
 
 constexpr std::size_t kFileSize = 32 * 1024 * 1024;
-constexpr int kMaxThreads = 2;
+constexpr int kMaxThreads = 4;
 
 enum Kind { kRandom, kText };
 const char* const kKindNames[] = {"random", "text"};
@@ -228,7 +228,13 @@ void BM_HasPutOnly(benchmark::State& state) {
 
 BENCHMARK(BM_HasPutOnly)->UseRealTime();
 BENCHMARK(BM_EncryptPipeline)->Arg(kRandom)->Arg(kText)->UseRealTime();
-BENCHMARK(BM_WholeFileUpload)->Arg(kRandom)->Arg(kText)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+BENCHMARK(BM_WholeFileUpload)
+    ->Arg(kRandom)
+    ->Arg(kText)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(kMaxThreads)
+    ->UseRealTime();
 
 // Keeps the throughput of every run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
