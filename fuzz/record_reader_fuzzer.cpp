@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path path = store().recordPath("record", "folder");
     std::filesystem::create_directories(path.parent_path());
     {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        // A new file each time: truncating one makes the file system flush it at every close.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        std::ofstream out(path, std::ios::binary);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
     }
     const std::string record = store().readElkRecord("record", "folder");

@@ -84,7 +84,7 @@ class PatternDrive : public KitFileSystem {
         OnCloseFile = [](KitFileSystem*, KitFileObject&, KitHandle) {};
         OnGetFileInfo = [](KitFileSystem*, const std::wstring& name, bool& exists, FileTime&, FileTime&,
                            FileTime&, std::uint64_t& size, std::uint64_t& allocation, std::uint64_t&,
-                           std::uint32_t& attributes, std::uint32_t&, std::uint32_t&) {
+                           std::uint32_t& attributes, std::uint32_t&, std::uint32_t&, FileTime&) {
             exists = name == L"/data";
             size = allocation = fileBytes();
             attributes = nimbora::fskit::kAttributeNormal;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <boost/lexical_cast.hpp>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "core/blockstore/RecordEncryption.h"
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/FileHelpers.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/Sha256.h"
 #include "core/runtime/TextUtils.h"
 
@@ -23,6 +25,18 @@ constexpr std::uintmax_t kMaxRecordFileSize = 134217728;  // 128 MiB
 constexpr std::string_view kCountRecord = "count";
 constexpr std::string_view kLegacyFolderKey = "default";
 constexpr std::string_view kLegacyRecordName = "uuid";
+
+// The record files in `folder`: regular files without an extension (temporaries have one).
+std::uintmax_t recordFileCount(const std::filesystem::path& folder) {
+    std::uintmax_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code typeError;
+        if (it->is_regular_file(typeError) && !it->path().has_extension()) ++count;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -104,7 +118,16 @@ std::vector<std::string> UuidRecordStore::readElkList(std::string_view folderKey
     std::vector<std::string> items;
     const std::string countText = readElkRecord(kCountRecord, folderKey);
     if (countText.empty()) return items;
-    const auto count = boost::lexical_cast<std::uint32_t>(countText);
+    std::uint32_t count = 0;
+    const char* const end = countText.data() + countText.size();
+    const auto [parsed, error] = std::from_chars(countText.data(), end, count);
+    // A count is plain decimal digits and cannot exceed the record files present ("count" among
+    // them): anything else is damage, and reading on would try records that never existed.
+    if (error != std::errc() || parsed != end || count > recordFileCount(folderPath(folderKey))) {
+        logWarning() << "The record list in " << folderPath(folderKey).filename().string()
+                     << " has a damaged count; it is read as empty";
+        return items;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string item = readElkRecord(boost::lexical_cast<std::string>(i), folderKey);
         if (!item.empty()) items.push_back(std::move(item));

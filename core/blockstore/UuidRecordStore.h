@@ -57,8 +57,9 @@ class UuidRecordStore {
     // item were written; a failed write does not stop the following ones.
     bool writeElkList(std::string_view folderKey, const std::vector<std::string>& items) const;
     // The list's items in order, skipping missing or unreadable ones; empty
-    // without a "count". A "count" that is not a decimal number throws
-    // boost::bad_lexical_cast.
+    // without a "count". A damaged "count" (not plain decimal digits within 32
+    // bits, or more than the record files in the folder) reads as an empty
+    // list and is logged.
     std::vector<std::string> readElkList(std::string_view folderKey) const;
 
     // The legacy identity records (record name "uuid", and "uuid" + user uuid,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/runtime/GlobalShutdownListener.h"
 #include "core/runtime/WorkQueuePolicies.h"
@@ -46,6 +47,50 @@ class ConcurrentWorkQueue : public GlobalShutdownListener {
         }
         if (consumerCanTake) notEmpty_.notify_one();
         return true;
+    }
+
+    // Pushes without waiting: false, with the item not queued, when the queue is full or shut down.
+    // For producers that must never block on a consumer (a watch thread queueing window refreshes).
+    bool tryPush(Item item) requires requires(A& policy, Item i) { policy.add(std::move(i)); }
+    {
+        bool consumerCanTake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (shutDown_ || policy_.full()) return false;
+            policy_.add(std::move(item));
+            consumerCanTake = policy_.canTake();
+        }
+        if (consumerCanTake) notEmpty_.notify_one();
+        return true;
+    }
+
+    // Appends every item of `items` in order under one lock, so that a consumer never sees part of
+    // the batch without the rest (unless a bounded queue had to wait for room in between, which
+    // releases the lock). False once the queue is shut down; the items not queued by then are
+    // dropped. `items` is left empty.
+    bool pushAll(std::vector<Item>& items) requires requires(A& policy, Item i) { policy.add(std::move(i)); }
+    {
+        bool all = true;
+        std::size_t queued = 0;
+        {
+            std::unique_lock lock(mutex_);
+            for (Item& item : items) {
+                notFull_.wait(lock, [this] { return shutDown_ || !policy_.full(); });
+                if (shutDown_) {
+                    all = false;
+                    break;
+                }
+                policy_.add(std::move(item));
+                ++queued;
+            }
+        }
+        items.clear();
+        if (queued > 1) {
+            notEmpty_.notify_all();
+        } else if (queued == 1) {
+            notEmpty_.notify_one();
+        }
+        return all;
     }
 
     // Blocks until an item can be taken or the queue is shut down. True with the item in `out`;

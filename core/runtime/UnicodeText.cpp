@@ -2,6 +2,8 @@
 
 #include <unicode/utf16.h>
 
+#include <atomic>
+
 namespace nimbora {
 
 icu::UnicodeString unicodeFromUtf8(std::string_view text) {
@@ -38,11 +40,17 @@ const icu::Normalizer2* loadNormalizer(const icu::Normalizer2* (*get)(UErrorCode
     return U_SUCCESS(status) ? normalizer : nullptr;
 }
 
+std::atomic<bool> nfkcDisabled{false};  // set once by a test, never cleared
+
 }  // namespace
 
 const icu::Normalizer2* nfkcNormalizer() {
     static const icu::Normalizer2* const instance = loadNormalizer(&icu::Normalizer2::getNFKCInstance);
-    return instance;
+    return nfkcDisabled.load(std::memory_order_relaxed) ? nullptr : instance;
+}
+
+void disableNfkcNormalizerForTesting() {
+    nfkcDisabled.store(true, std::memory_order_relaxed);
 }
 
 const icu::Normalizer2* nfdNormalizer() {

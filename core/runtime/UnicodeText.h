@@ -1,5 +1,5 @@
 // Internal to the runtime library: ICU conversions shared by the text and path-text helpers.
-// Other subsystems use TextUtils.h and PathText.h.
+// Other subsystems use TextUtils.h, PathText.h and UnicodeNormalizer.h.
 #pragma once
 
 #include <unicode/normalizer2.h>
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/runtime/UnicodeNormalizer.h"
 
 namespace nimbora {
 
@@ -22,8 +24,8 @@ icu::UnicodeString unicodeFromUtf8(std::string_view text);
 icu::UnicodeString unicodeFromWide(std::wstring_view text);
 std::wstring wideFromUnicode(const icu::UnicodeString& text);
 
-// ICU's process-wide normalisers; null when ICU's data cannot be loaded.
-const icu::Normalizer2* nfkcNormalizer();
+// ICU's process-wide NFD normaliser; null when ICU's data cannot be loaded. The NFKC one is
+// nfkcNormalizer (UnicodeNormalizer.h).
 const icu::Normalizer2* nfdNormalizer();
 
 }  // namespace nimbora

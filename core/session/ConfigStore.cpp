@@ -6,10 +6,10 @@
 
 #include "core/blockstore/CacheManager.h"
 #include "core/blockstore/CacheUsage.h"
+#include "core/runtime/UuidGenerator.h"
 #include "core/session/AccountConfigOperations.h"
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ConnectionPool.h"
-#include "core/session/UuidGenerator.h"
 
 namespace nimbora {
 namespace {

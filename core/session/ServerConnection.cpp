@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <utility>
@@ -123,23 +124,28 @@ bool ServerConnection::connect() {
         return false;
     }
 
+    TlsOpenLimits openLimits{limits_.connect, limits_.handshake, [] { return isShuttingDown(); }};
     for (std::int32_t round = 0; round < connectRounds_; ++round) {
         for (const addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
             if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
             sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
             address.sin_port = htons(port_);
             close();
-            stream_ =
-                TlsStream::open(address, tlsEnabled_ ? tlsContext_.get() : nullptr, hostName_, lastError_);
+            stream_ = TlsStream::open(address, tlsEnabled_ ? tlsContext_.get() : nullptr, hostName_,
+                                      lastError_, openLimits);
             if (!stream_) {
-                timing_.pause(kAttemptPause);
+                // A stop ends the connect: no further address is tried.
+                if (!timing_.pause(kAttemptPause) || isShuttingDown()) {
+                    close();
+                    return false;
+                }
                 continue;
             }
             openConnections.fetch_add(1, std::memory_order_relaxed);
             connected_ = true;
             lastError_.clear();
             markActive();
-            if (receiveTimeout_) stream_->setReceiveTimeout(*receiveTimeout_);
+            stream_->setReceiveTimeout(wakePeriod());
 
             std::lock_guard lock(loginMutex());
             if (!sessionId().empty()) {
@@ -173,7 +179,16 @@ void ServerConnection::setReceiveTimeout(std::int32_t limit) {
     readTimeoutSeconds_ = static_cast<std::uint32_t>(bounded);
     // The same number is the socket's time-out in milliseconds: it paces the timed read.
     receiveTimeout_ = milliseconds(bounded);
-    if (stream_) stream_->setReceiveTimeout(*receiveTimeout_);
+    if (stream_) stream_->setReceiveTimeout(wakePeriod());
+}
+
+milliseconds ServerConnection::wakePeriod() const {
+    if (!receiveTimeout_ || receiveTimeout_->count() <= 0) return kReadWakePeriod;
+    return std::min(*receiveTimeout_, kReadWakePeriod);
+}
+
+bool ServerConnection::silentTooLong(std::chrono::steady_clock::time_point quietSince) const {
+    return timing_.now() - quietSince >= limits_.silence;
 }
 
 bool ServerConnection::writeAll(std::string_view bytes) {
@@ -188,6 +203,7 @@ bool ServerConnection::writeAll(std::string_view bytes) {
                 written += result.bytes;
                 failuresInARow = 0;
                 break;
+            case TlsStream::IoStatus::kTimedOut:
             case TlsStream::IoStatus::kRetry:
                 if (++failuresInARow >= kWriteFailuresInARow) {
                     close();
@@ -213,8 +229,7 @@ bool ServerConnection::writeFrame(std::string_view command, std::optional<std::s
         if (writeAll(command) && (!payload || writeAll(*payload)) && writeAll("\n")) return true;
         // Inside a resumption nothing reconnects (see resuming_).
         if (resuming_) return false;
-        timing_.pause(kAttemptPause);
-        if (!connect()) return false;
+        if (!timing_.pause(kAttemptPause) || !connect()) return false;
     }
     return false;
 }
@@ -235,9 +250,13 @@ std::string ServerConnection::request(std::string_view command, std::optional<st
         if (!writeFrame(command, payload)) return std::string(kNetworkError);
         std::string reply = readLine();
         if (reply == kSockEof || reply == kSockErr) {
-            if (!resuming_) timing_.pause(kAttemptPause);
+            // A stop cuts the pause short and ends the attempts.
+            if (!resuming_ && !timing_.pause(kAttemptPause)) break;
             continue;
         }
+        // No reply within the silence limit: the connection is closed; sending the command
+        // again would make the caller wait that long once more.
+        if (reply == kSockTimeout) return reply;
         markActive();
         return reply;
     }
@@ -255,6 +274,8 @@ std::string ServerConnection::readLineWithTimeout() {
 std::string ServerConnection::readLineImpl(ReadMode mode) {
     if (!stream_) return std::string(kSockErr);
     const auto start = timing_.now();
+    auto quietSince = start;  // updated at the first wake after bytes arrived
+    bool arrived = false;
     std::size_t length = 0;
     int retries = 0;
     for (;;) {
@@ -269,6 +290,7 @@ std::string ServerConnection::readLineImpl(ReadMode mode) {
                 close();
                 return std::string(kSockErr);
             }
+            arrived = true;
             continue;
         }
         if (result.status == TlsStream::IoStatus::kEndOfStream) {
@@ -276,7 +298,8 @@ std::string ServerConnection::readLineImpl(ReadMode mode) {
             return std::string(kSockEof);
         }
         if (mode == ReadMode::kTimed) {
-            if (result.status == TlsStream::IoStatus::kRetry) {
+            if (result.status == TlsStream::IoStatus::kTimedOut ||
+                result.status == TlsStream::IoStatus::kRetry) {
                 const auto waited = std::chrono::duration_cast<std::chrono::seconds>(timing_.now() - start);
                 if (waited.count() >= static_cast<std::int64_t>(readTimeoutSeconds_)) {
                     return std::string(kSockTimeout);
@@ -285,6 +308,19 @@ std::string ServerConnection::readLineImpl(ReadMode mode) {
             }
             close();
             return std::string(kSockErr);
+        }
+        if (result.status == TlsStream::IoStatus::kTimedOut) {
+            // A wake of the blocked read: the shutdown flag is looked at above.
+            if (arrived) {
+                quietSince = timing_.now();
+                arrived = false;
+            } else if (silentTooLong(quietSince)) {
+                // A late reply could not be told apart from the next one: the connection goes.
+                lastError_ = "no reply within " + std::to_string(limits_.silence.count()) + " ms";
+                close();
+                return std::string(kSockTimeout);
+            }
+            continue;
         }
         timing_.pause(kIoRetryPause);
         if (result.status == TlsStream::IoStatus::kRetry && retries < kReadRetries) {
@@ -305,13 +341,28 @@ std::int32_t ServerConnection::readExact(std::size_t count, void* buffer) {
     auto* bytes = static_cast<char*>(buffer);
     std::size_t done = 0;
     int retries = 0;
+    auto quietSince = timing_.now();
+    bool arrived = false;
     while (done < count) {
         const TlsStream::IoResult result = stream_->read(bytes + done, count - done);
         if (result.status == TlsStream::IoStatus::kOk) {
             done += result.bytes;
+            arrived = true;
             continue;
         }
-        if (result.status == TlsStream::IoStatus::kRetry && retries < kReadRetries) {
+        if (result.status == TlsStream::IoStatus::kTimedOut) {
+            if (isShuttingDown()) {
+                lastError_ = "stopped while reading data";
+            } else if (arrived) {
+                quietSince = timing_.now();
+                arrived = false;
+                continue;
+            } else if (!silentTooLong(quietSince)) {
+                continue;
+            } else {
+                lastError_ = "no data within " + std::to_string(limits_.silence.count()) + " ms";
+            }
+        } else if (result.status == TlsStream::IoStatus::kRetry && retries < kReadRetries) {
             ++retries;
             timing_.pause(kIoRetryPause);
             continue;
@@ -320,6 +371,18 @@ std::int32_t ServerConnection::readExact(std::size_t count, void* buffer) {
         return 0;
     }
     return static_cast<std::int32_t>(count);
+}
+
+bool ServerConnection::readAnnounced(std::size_t count, std::string& out) {
+    std::string data;
+    while (data.size() < count) {
+        const std::size_t done = data.size();
+        const std::size_t chunk = std::min(count - done, kDataReadChunk);
+        data.resize(done + chunk);  // the capacity grows geometrically with what arrived
+        if (readExact(chunk, data.data() + done) != static_cast<std::int32_t>(chunk)) return false;
+    }
+    out = std::move(data);
+    return true;
 }
 
 std::string ServerConnection::requestData(std::string_view command, std::optional<std::string_view> payload,
@@ -332,17 +395,13 @@ std::string ServerConnection::requestData(std::string_view command, std::optiona
         const std::optional<std::int64_t> length = parseAnnouncedLength(replyField(fields, 1));
         if (length && *length < 1) return std::string(kNoData);
         if (length && static_cast<std::uint64_t>(*length) <= settings::kMaxDataPayload) {
-            std::string data(static_cast<std::size_t>(*length), '\0');
-            if (readExact(data.size(), data.data()) == *length) {
-                out = std::move(data);
-                return "OK";
-            }
+            if (readAnnounced(static_cast<std::size_t>(*length), out)) return "OK";
         } else {
             // Not a length, or beyond the limit: the bytes that follow cannot be skipped.
             lastError_ = "broken DATA reply";
             close();
         }
-        timing_.pause(kAttemptPause);
+        if (!timing_.pause(kAttemptPause)) break;
     }
     return std::string(kNetworkError);
 }
@@ -358,21 +417,27 @@ std::string ServerConnection::requestDataParts(std::string_view command, std::ve
         const std::optional<std::int64_t> count = parseAnnouncedLength(replyField(fields, 1));
         if (count && *count < 1) return "OK";
         bool complete = count && static_cast<std::uint64_t>(*count) <= kMaxDataParts;
+        std::uint64_t total = 0;  // bytes announced by the parts so far
         for (std::int64_t part = 0; complete && part < *count; ++part) {
             const std::string header = readLine();
-            if (header == kSockEof || header == kSockErr) {
+            if (header == kSockEof || header == kSockErr || header == kSockTimeout) {
                 complete = false;
                 break;
             }
             const std::optional<std::int64_t> length =
                 parseAnnouncedLength(replyField(splitReply(header), 1));
-            if (!length || (*length > 0 && static_cast<std::uint64_t>(*length) > settings::kMaxDataPayload)) {
+            if (!length) {
                 complete = false;
                 break;
             }
             if (*length < 1) continue;  // counts as a part, adds no entry
-            std::string data(static_cast<std::size_t>(*length), '\0');
-            if (readExact(data.size(), data.data()) != *length) {
+            total += static_cast<std::uint64_t>(*length);
+            if (total > settings::kMaxDataPayload) {
+                complete = false;
+                break;
+            }
+            std::string data;
+            if (!readAnnounced(static_cast<std::size_t>(*length), data)) {
                 complete = false;
                 break;
             }
@@ -383,7 +448,7 @@ std::string ServerConnection::requestDataParts(std::string_view command, std::ve
             lastError_ = "broken multi-part DATA reply";
             close();
         }
-        timing_.pause(kAttemptPause);
+        if (!timing_.pause(kAttemptPause)) break;
     }
     out.clear();
     return std::string(kNetworkError);

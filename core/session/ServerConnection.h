@@ -24,7 +24,9 @@ namespace nimbora {
 
 inline constexpr std::string_view kSockEof = "SOCK-EOF";  // the peer closed; connection closed
 inline constexpr std::string_view kSockErr = "SOCK-ERR";  // read failed for good, broken reply, or shutdown
-inline constexpr std::string_view kSockTimeout = "SOCK-T/O";        // timed read: no line in time; still open
+// No reply in time: the timed read's limit (connection open), or the silence limit of
+// ConnectionLimits (connection closed).
+inline constexpr std::string_view kSockTimeout = "SOCK-T/O";
 inline constexpr std::string_view kNetworkError = "NETWORK-ERROR";  // connect or write failed, or no reply
 inline constexpr std::string_view kNoData = "NO-DATA";              // a "DATA" reply announcing no bytes
 
@@ -34,6 +36,21 @@ inline constexpr std::size_t kMaxDataParts = 256;      // parts of one multi-par
 // A connection idle longer than this (whole seconds) is closed and opened again before use.
 inline constexpr std::chrono::seconds kIdleLimit{240};
 inline constexpr std::uint32_t kDefaultReadTimeoutSeconds = 30;
+// A blocked read returns at least this often, to look at the shutdown flag and the limits.
+inline constexpr std::chrono::milliseconds kReadWakePeriod{1000};
+// Announced data is read in chunks of this size, so that memory grows with the bytes that arrive.
+inline constexpr std::size_t kDataReadChunk = 1u << 20;
+
+// How long a connection waits for its server before it gives up.
+struct ConnectionLimits {
+    std::chrono::milliseconds connect = kDefaultOpenLimit;    // TCP connect to one address
+    std::chrono::milliseconds handshake = kDefaultOpenLimit;  // TLS handshake
+    // Silence within a reply: no byte of a reply line or of announced data for this long ends the
+    // read (kSockTimeout, or a failed readExact) and closes the connection. The slowest answer of
+    // the service is the "OK" to a payload of the largest size, which it hashes and syncs to disk
+    // first: seconds on a slow disk; this is ten times that and more.
+    std::chrono::milliseconds silence{120000};
+};
 
 // Number of open connections of the process; read without a lock as a sign of being online.
 std::int32_t openConnectionCount();
@@ -73,21 +90,24 @@ class ServerConnection {
     // Why the last connect failed or the connection was last closed on a broken reply.
     const std::string& lastError() const { return lastError_; }
 
-    // Replaces the clock and the pauses (tests).
+    // Replaces the clock and the pauses (tests). The silence limit is measured on this clock.
     void setTiming(ConnectionTiming timing);
+    // Replaces the limits (tests); they apply from the next connect and read on.
+    void setLimits(const ConnectionLimits& limits) { limits_ = limits; }
 
     // Resolves the host (IPv4) and connects to its addresses in order, 1000 ms apart; the TLS
-    // handshake verifies the certificate chain and the host name. While a session id is set,
-    // the new connection resumes that session (resumeSession); when that fails the session id
-    // becomes kMustAuthSessionId and the connection is closed. An open connection is kept as
-    // it is and gives true.
+    // handshake verifies the certificate chain and the host name. The TCP connect and the
+    // handshake are each bounded by the limits, and a core stop ends them and the connect.
+    // While a session id is set, the new connection resumes that session (resumeSession); when
+    // that fails the session id becomes kMustAuthSessionId and the connection is closed. An open
+    // connection is kept as it is and gives true.
     bool connect();
     // Closes the connection; nothing happens on a closed one.
     void close();
 
     // The timed read's limit becomes `limit` seconds, and the socket's receive time-out `limit`
-    // milliseconds (so a blocked read returns that often to check the limit and the shutdown);
-    // kept for later connects of this object.
+    // milliseconds, at most kReadWakePeriod (so a blocked read returns that often to check the
+    // limit and the shutdown); kept for later connects of this object.
     void setReceiveTimeout(std::int32_t limit);
 
     // Writes all bytes; false (connection closed) when the peer has gone or writes keep failing.
@@ -95,24 +115,29 @@ class ServerConnection {
     // The command line, the payload when given, then "\n"; on failure pauses 1000 ms,
     // reconnects and writes the whole frame again, up to 2 attempts.
     bool writeFrame(std::string_view command, std::optional<std::string_view> payload);
-    // One command, one reply line; a marker on failure (see kNetworkError). A command with
-    // payload must end its line with the payload length and "\n" itself.
+    // One command, one reply line; a marker on failure (see kNetworkError), kSockTimeout when
+    // the reply does not come within the silence limit (the connection is then closed and the
+    // next request connects again). A command with payload must end its line with the payload
+    // length and "\n" itself.
     std::string request(std::string_view command, std::optional<std::string_view> payload = std::nullopt);
     std::string sendCommand(std::string_view command) { return request(command); }
 
     // One reply line without its "\n", or kSockEof / kSockErr. A line that does not end
     // within kLineBufferSize bytes is a broken reply: the connection is closed, kSockErr.
+    // Silence past the limit closes the connection: kSockTimeout. A core stop: kSockErr within
+    // kReadWakePeriod, the connection left as it is.
     std::string readLine();
     // As readLine, bounded by the receive time-out limit (kSockTimeout, connection open).
     std::string readLineWithTimeout();
     // Reads exactly `count` bytes into `buffer`; `count` on success, 0 on failure (the
-    // connection is then closed). Never returns fewer bytes than asked.
+    // connection is then closed), also after silence past the limit or at a core stop. Never
+    // returns fewer bytes than asked.
     std::int32_t readExact(std::size_t count, void* buffer);
 
     // Reply readers. requestData: "OK" with the announced bytes in `out`, kNoData, kNetworkError,
     // or any other reply line unchanged. A "DATA" length that is not a decimal number within
     // settings::kMaxDataPayload is a broken reply: the connection is closed and the command
-    // sent again once.
+    // sent again once. Memory grows with the bytes that arrive, kDataReadChunk at a time.
     std::string requestData(std::string_view command, std::optional<std::string_view> payload,
                             std::string& out);
     std::string requestDataCopy(std::string_view command, std::optional<std::string_view> payload,
@@ -120,7 +145,9 @@ class ServerConnection {
         return requestData(command, payload, out);
     }
     // "OK" with one entry per part that carries bytes, kNetworkError, or another first reply
-    // line unchanged. At most kMaxDataParts parts.
+    // line unchanged (kSockTimeout among them when that line does not come). At most
+    // kMaxDataParts parts of together at most settings::kMaxDataPayload bytes; a part that
+    // passes it is a broken reply, as above.
     std::string requestDataParts(std::string_view command, std::vector<std::string>& out);
 
     // Commands. Block ids and fsids are 64 lowercase hex digits; no field may contain ":".
@@ -167,6 +194,12 @@ class ServerConnection {
 
     void setUp(bool forApiHost);
     std::string readLineImpl(ReadMode mode);
+    // Reads `count` announced bytes into `out`, growing it as they arrive; false as readExact.
+    bool readAnnounced(std::size_t count, std::string& out);
+    // Whether a read that has heard nothing since `quietSince` has waited past the silence limit.
+    bool silentTooLong(std::chrono::steady_clock::time_point quietSince) const;
+    // The socket's receive time-out: how often a blocked read wakes.
+    std::chrono::milliseconds wakePeriod() const;
     bool idleTooLong() const;
     // Reconnects a connection idle too long and connects a closed one; inside a resumption
     // only reports whether the connection is open.
@@ -190,6 +223,7 @@ class ServerConnection {
     // that closes every connection cannot drive connect -> resume -> request -> connect.
     bool resuming_ = false;
     ConnectionTiming timing_;
+    ConnectionLimits limits_;
     std::string lastError_;
 };
 

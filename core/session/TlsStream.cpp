@@ -1,11 +1,13 @@
 #include "core/session/TlsStream.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@ namespace nimbora {
 namespace {
 
 constexpr std::size_t kMaxSingleIo = 1u << 20;  // bytes per read or write call
+// Plain TCP reads are buffered in chunks of this size, the size of a TLS record.
+constexpr std::size_t kPlainBufferSize = 16384;
 
 bool isTransient(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -37,59 +41,97 @@ std::string libraryError(const char* what) {
     return text;
 }
 
-// A socket BIO that writes with MSG_NOSIGNAL, so that a peer that has gone away makes a write
-// fail instead of raising SIGPIPE in the whole process.
-int bioSocket(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-}
+using Clock = std::chrono::steady_clock;
 
-int bioWrite(BIO* bio, const char* data, int size) {
-    BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(bioSocket(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (n < 0 && isTransient(errno)) BIO_set_retry_write(bio);
-    return static_cast<int>(n);
-}
+enum class WaitResult { kReady, kTimedOut, kCancelled, kFailed };
 
-int bioRead(BIO* bio, char* buffer, int size) {
-    BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(bioSocket(bio), buffer, static_cast<std::size_t>(size), 0);
-    if (n < 0 && isTransient(errno)) BIO_set_retry_read(bio);
-    // Reported through BIO_CTRL_EOF: the TLS layer tells a closed socket from a failed read by it.
-    if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    return static_cast<int>(n);
-}
-
-long bioControl(BIO* bio, int command, long, void*) {
-    switch (command) {
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_EOF:
-            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
-        default:
-            return 0;
+// Waits until `fd` is ready for `events` or `deadline` passes, waking at least every
+// kOpenWakePeriod to ask `cancelled`.
+WaitResult waitReady(int fd, short events, Clock::time_point deadline, const TlsOpenLimits& limits) {
+    for (;;) {
+        if (limits.cancelled && limits.cancelled()) return WaitResult::kCancelled;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return WaitResult::kTimedOut;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kOpenWakePeriod).count()));
+        if (ready > 0) return WaitResult::kReady;
+        if (ready < 0 && errno != EINTR) return WaitResult::kFailed;
     }
 }
 
-int bioCreate(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
+std::string waitFailure(const char* what, WaitResult result, std::chrono::milliseconds limit) {
+    switch (result) {
+        case WaitResult::kTimedOut:
+            return std::string(what) + ": no answer within " + std::to_string(limit.count()) + " ms";
+        case WaitResult::kCancelled:
+            return std::string(what) + ": stopped";
+        default:
+            return std::string(what) + ": " + std::strerror(errno);
+    }
 }
 
-const BIO_METHOD* socketMethod() {
-    static const BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nimbora socket");
-        if (m != nullptr) {
-            BIO_meth_set_write(m, bioWrite);
-            BIO_meth_set_read(m, bioRead);
-            BIO_meth_set_ctrl(m, bioControl);
-            BIO_meth_set_create(m, bioCreate);
-        }
-        return m;
-    }();
-    return method;
+bool setBlocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
 }
 
 }  // namespace
+
+// A socket BIO over the stream's socket. It writes with MSG_NOSIGNAL, so that a peer that has
+// gone away makes a write fail instead of raising SIGPIPE in the whole process, and it notes a
+// read that ended on the receive time-out, which the TLS layer reports as a plain retry.
+struct SocketBio {
+    static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+    static int write(BIO* bio, const char* data, int size) {
+        BIO_clear_retry_flags(bio);
+        const ssize_t n = ::send(stream(bio).socket_, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        if (n < 0 && isTransient(errno)) BIO_set_retry_write(bio);
+        return static_cast<int>(n);
+    }
+
+    static int read(BIO* bio, char* buffer, int size) {
+        BIO_clear_retry_flags(bio);
+        TlsStream& owner = stream(bio);
+        const ssize_t n = ::recv(owner.socket_, buffer, static_cast<std::size_t>(size), 0);
+        owner.receiveTimedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n < 0 && isTransient(errno)) BIO_set_retry_read(bio);
+        // Reported through BIO_CTRL_EOF: the TLS layer tells a closed socket from a failed read by it.
+        if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+        return static_cast<int>(n);
+    }
+
+    static long control(BIO* bio, int command, long, void*) {
+        switch (command) {
+            case BIO_CTRL_FLUSH:
+                return 1;
+            case BIO_CTRL_EOF:
+                return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+            default:
+                return 0;
+        }
+    }
+
+    static int create(BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+
+    static const BIO_METHOD* method() {
+        static const BIO_METHOD* const method = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nimbora socket");
+            if (m != nullptr) {
+                BIO_meth_set_write(m, write);
+                BIO_meth_set_read(m, read);
+                BIO_meth_set_ctrl(m, control);
+                BIO_meth_set_create(m, create);
+            }
+            return m;
+        }();
+        return method;
+    }
+};
 
 void TlsContextDeleter::operator()(SSL_CTX* context) const {
     SSL_CTX_free(context);
@@ -117,61 +159,96 @@ TlsContext makeTlsClientContext(const std::string& caBundle, std::string& error)
 }
 
 std::unique_ptr<TlsStream> TlsStream::open(const sockaddr_in& address, SSL_CTX* context,
-                                           const std::string& peerName, std::string& error) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                                           const std::string& peerName, std::string& error,
+                                           const TlsOpenLimits& limits) {
+    // Non-blocking while connecting and shaking hands, so that both waits are bounded.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
+    std::unique_ptr<TlsStream> stream(new TlsStream(fd));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = std::string("connect: ") + std::strerror(errno);
-        ::close(fd);
-        return nullptr;
+        if (errno != EINPROGRESS) {
+            error = std::string("connect: ") + std::strerror(errno);
+            return nullptr;
+        }
+        const WaitResult waited = waitReady(fd, POLLOUT, Clock::now() + limits.connect, limits);
+        if (waited != WaitResult::kReady) {
+            error = waitFailure("connect", waited, limits.connect);
+            return nullptr;
+        }
+        int result = 0;
+        socklen_t length = sizeof result;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
+        if (result != 0) {
+            error = std::string("connect: ") + std::strerror(result);
+            return nullptr;
+        }
     }
     // Frames go out as a line, a payload and a newline: do not hold the small writes back.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (context == nullptr) return std::unique_ptr<TlsStream>(new TlsStream(fd, nullptr));
-
-    ERR_clear_error();
-    SSL* ssl = SSL_new(context);
-    BIO* bio = socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
-    if (ssl == nullptr || bio == nullptr) {
-        error = libraryError("cannot make a TLS session");
-        BIO_free(bio);
-        SSL_free(ssl);
-        ::close(fd);
+    if (context == nullptr) {
+        stream->plainBuffer_ = std::make_unique<char[]>(kPlainBufferSize);
+    } else {
+        ERR_clear_error();
+        stream->ssl_ = SSL_new(context);
+        BIO* bio = SocketBio::method() != nullptr ? BIO_new(SocketBio::method()) : nullptr;
+        if (stream->ssl_ == nullptr || bio == nullptr) {
+            error = libraryError("cannot make a TLS session");
+            BIO_free(bio);
+            return nullptr;
+        }
+        BIO_set_data(bio, stream.get());
+        SSL_set_bio(stream->ssl_, bio, bio);  // the session owns the BIO now
+        stream->broken_ = true;               // until the handshake completes
+        if (!stream->handshake(Clock::now() + limits.handshake, limits, peerName, error)) return nullptr;
+        stream->broken_ = false;
+    }
+    if (!setBlocking(fd, true)) {
+        error = std::string("fcntl: ") + std::strerror(errno);
         return nullptr;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-    SSL_set_bio(ssl, bio, bio);  // the session owns the BIO now
-    std::unique_ptr<TlsStream> stream(new TlsStream(fd, ssl));
-    stream->broken_ = true;  // until the handshake completes
+    return stream;
+}
 
+bool TlsStream::handshake(Clock::time_point deadline, const TlsOpenLimits& limits,
+                          const std::string& peerName, std::string& error) {
     in_addr literal{};
     const bool isAddress = ::inet_pton(AF_INET, peerName.c_str(), &literal) == 1;
     bool named = false;
     if (isAddress) {
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), peerName.c_str()) == 1;
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), peerName.c_str()) == 1;
     } else {
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        named =
-            SSL_set_tlsext_host_name(ssl, peerName.c_str()) == 1 && SSL_set1_host(ssl, peerName.c_str()) == 1;
+        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        named = SSL_set_tlsext_host_name(ssl_, peerName.c_str()) == 1 &&
+                SSL_set1_host(ssl_, peerName.c_str()) == 1;
     }
     if (!named) {
         error = libraryError(("cannot name the server " + peerName).c_str());
-        return nullptr;
+        return false;
     }
-    if (SSL_connect(ssl) != 1) {
-        const long verify = SSL_get_verify_result(ssl);
-        error = verify != X509_V_OK
-                    ? std::string("certificate refused: ") + X509_verify_cert_error_string(verify)
-                    : libraryError("TLS handshake failed");
+    for (;;) {
         ERR_clear_error();
-        return nullptr;
+        const int result = SSL_connect(ssl_);
+        if (result == 1) return true;
+        const int reason = SSL_get_error(ssl_, result);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+            const long verify = SSL_get_verify_result(ssl_);
+            error = verify != X509_V_OK
+                        ? std::string("certificate refused: ") + X509_verify_cert_error_string(verify)
+                        : libraryError("TLS handshake failed");
+            ERR_clear_error();
+            return false;
+        }
+        const WaitResult waited =
+            waitReady(socket_, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, limits);
+        if (waited != WaitResult::kReady) {
+            error = waitFailure("TLS handshake", waited, limits.handshake);
+            return false;
+        }
     }
-    stream->broken_ = false;
-    return stream;
 }
 
 TlsStream::~TlsStream() {
@@ -194,9 +271,11 @@ TlsStream::IoResult TlsStream::tlsResult(int result) {
             return {0, IoStatus::kEndOfStream};
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
-            return {0, IoStatus::kRetry};
+            return {0, receiveTimedOut_ ? IoStatus::kTimedOut : IoStatus::kRetry};
         case SSL_ERROR_SYSCALL:
-            if (isTransient(saved) && ERR_peek_error() == 0) return {0, IoStatus::kRetry};
+            if (isTransient(saved) && ERR_peek_error() == 0) {
+                return {0, receiveTimedOut_ ? IoStatus::kTimedOut : IoStatus::kRetry};
+            }
             break;
         default:
             break;
@@ -206,23 +285,41 @@ TlsStream::IoResult TlsStream::tlsResult(int result) {
     return {0, IoStatus::kFailed};
 }
 
-TlsStream::IoResult TlsStream::socketResult(ssize_t result) {
+TlsStream::IoResult TlsStream::socketResult(ssize_t result) const {
     if (result > 0) return {static_cast<std::size_t>(result), IoStatus::kOk};
     if (result == 0) return {0, IoStatus::kEndOfStream};
-    return {0, isTransient(errno) ? IoStatus::kRetry : IoStatus::kFailed};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kTimedOut};
+    return {0, errno == EINTR ? IoStatus::kRetry : IoStatus::kFailed};
 }
 
 TlsStream::IoResult TlsStream::read(void* buffer, std::size_t size) {
     const std::size_t chunk = std::min(size, kMaxSingleIo);
-    if (ssl_ == nullptr) return socketResult(::recv(socket_, buffer, chunk, 0));
+    if (ssl_ == nullptr) return readPlain(buffer, chunk);
     ERR_clear_error();
+    receiveTimedOut_ = false;
     return tlsResult(SSL_read(ssl_, buffer, static_cast<int>(chunk)));
+}
+
+TlsStream::IoResult TlsStream::readPlain(void* buffer, std::size_t size) {
+    if (plainBegin_ == plainEnd_) {
+        // A read as large as the buffer goes straight to the caller.
+        if (size >= kPlainBufferSize) return socketResult(::recv(socket_, buffer, size, 0));
+        const IoResult filled = socketResult(::recv(socket_, plainBuffer_.get(), kPlainBufferSize, 0));
+        if (filled.status != IoStatus::kOk) return filled;
+        plainBegin_ = 0;
+        plainEnd_ = filled.bytes;
+    }
+    const std::size_t count = std::min(size, plainEnd_ - plainBegin_);
+    std::memcpy(buffer, plainBuffer_.get() + plainBegin_, count);
+    plainBegin_ += count;
+    return {count, IoStatus::kOk};
 }
 
 TlsStream::IoResult TlsStream::write(const void* data, std::size_t size) {
     const std::size_t chunk = std::min(size, kMaxSingleIo);
     if (ssl_ == nullptr) return socketResult(::send(socket_, data, chunk, MSG_NOSIGNAL));
     ERR_clear_error();
+    receiveTimedOut_ = false;
     return tlsResult(SSL_write(ssl_, data, static_cast<int>(chunk)));
 }
 

@@ -184,20 +184,30 @@ void requeueOutgoingBlocks(CloudWriter& writer) {
     CacheManager* outgoing = outgoingCache();
     for (const std::string& name : outgoing->listBlockIds()) {
         if (isShuttingDown()) return;
-        std::string value;
-        if (!isValidBlockId(name) || !outgoing->getBlock(name, value) || value.empty()) {
-            removeRecord(*outgoing, name);
-            continue;
-        }
-        std::uint64_t priority = 0;
-        try {
-            priority = boost::lexical_cast<std::uint64_t>(value);
-        } catch (const boost::bad_lexical_cast&) {
+        if (!isValidBlockId(name)) {
             removeRecord(*outgoing, name);
             continue;
         }
         auto keypair = std::make_shared<HEHKeypair>();
         hexDecode(name, keypair->blockId);
+        std::string value;
+        if (!outgoing->getBlock(name, value)) {
+            // A record that failed its checksum is gone already (the store removes it). One that
+            // is still there could not be read for now: it keeps protecting its staged block, which
+            // waits behind every other block; its upload reads the staged plaintext again later.
+            if (outgoing->contains(name)) {
+                logWarning() << "Outgoing record " << name << " cannot be read now; its block is kept and "
+                             << "queued behind the others";
+                writer.enqueue(std::move(keypair), kDeferredPriority);
+            }
+            continue;
+        }
+        // Damaged: empty, or not a decimal number within 64 bits.
+        std::uint64_t priority = 0;
+        if (value.empty() || !boost::conversion::try_lexical_convert(value, priority)) {
+            removeRecord(*outgoing, name);
+            continue;
+        }
         writer.enqueue(std::move(keypair), priority);
     }
 }

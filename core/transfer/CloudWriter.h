@@ -31,8 +31,10 @@ class CloudWriter : public ThreadGroupThread<CloudWriter_ThreadGroup> {
     void run() override;
 };
 
-// Re-queues every block "outgoing" lists with its recorded priority and removes records that are
-// not a 64-hex-digit name with a decimal priority. Stops early when the core stops.
+// Re-queues every block "outgoing" lists with its recorded priority and removes damaged records:
+// a name that is not 64 hex digits, a failed checksum, a priority that is not a decimal number.
+// A record that cannot be read for another reason is kept (logged) and its block queued behind
+// every other block. Stops early when the core stops.
 void requeueOutgoingBlocks(CloudWriter& writer);
 
 }  // namespace nimbora

@@ -138,7 +138,13 @@ int DirectMedia::nodeOf(std::uint64_t handle, NodeId& node) {
 }
 
 int DirectMedia::stat(std::string_view path, struct stat& out) {
-    return atNode(path, [&](NodeId node) { return operations_.getAttributes(node, out); });
+    return atNode(path, [&](NodeId node) { return operations_.getAttributes(node, nullptr, out); });
+}
+
+int DirectMedia::fstat(std::uint64_t handle, struct stat& out) {
+    NodeId node = 0;
+    if (const int error = nodeOf(handle, node)) return error;
+    return operations_.getAttributes(node, &handle, out);
 }
 
 int DirectMedia::open(std::string_view path, int flags, mode_t mode, std::uint64_t& handle) {

@@ -52,6 +52,8 @@ class DirectMedia final : public KitMedia {
     int read(std::uint64_t handle, std::int64_t offset, std::size_t size, std::string& data);
     // write(2) at `offset` of all of `data`.
     int write(std::uint64_t handle, std::int64_t offset, std::string_view data);
+    // fstat(2): the open file's attributes, whatever its name has become.
+    int fstat(std::uint64_t handle, struct stat& out);
     int fsync(std::uint64_t handle);
     int ftruncate(std::uint64_t handle, std::uint64_t size);
     int fallocate(std::uint64_t handle, int mode, std::int64_t offset, std::int64_t length);

@@ -97,9 +97,11 @@ struct FuseCallbacks {
         fuse_reply_none(req);
     }
 
-    static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         struct stat attributes {};
-        if (const int error = ops(req).getAttributes(ino, attributes)) {
+        // With an open file (reads that check the size): that file's, whatever its name has become.
+        const std::uint64_t* handle = fi != nullptr ? &fi->fh : nullptr;
+        if (const int error = ops(req).getAttributes(ino, handle, attributes)) {
             fuse_reply_err(req, error);
             return;
         }

@@ -26,10 +26,7 @@ std::string InodeTable::pathLocked(NodeId node) const {
     for (NodeId id = node; id != kRootNode;) {
         const auto it = nodes_.find(id);
         if (it == nodes_.end()) return {};
-        if (!it->second.attached) {
-            if (names.empty()) return it->second.lastPath;
-            return {};  // a detached node has no children in the table
-        }
+        if (!it->second.attached) return {};
         names.push_back(&it->second.name);
         id = it->second.parent;
     }
@@ -53,6 +50,38 @@ std::string InodeTable::childPath(NodeId parent, std::string_view name) const {
     if (path.back() != '/') path += '/';
     path += name;
     return path;
+}
+
+bool InodeTable::isDetached(NodeId node) const {
+    std::lock_guard lock(mutex_);
+    const auto it = nodes_.find(node);
+    return it != nodes_.end() && !it->second.attached;
+}
+
+std::optional<FileInfo> InodeTable::detachedInfo(NodeId node) const {
+    std::lock_guard lock(mutex_);
+    const auto it = nodes_.find(node);
+    if (it == nodes_.end() || it->second.attached) return std::nullopt;
+    return it->second.kept;
+}
+
+bool InodeTable::changeDetached(NodeId node, const std::function<void(FileInfo&)>& change) {
+    std::lock_guard lock(mutex_);
+    const auto it = nodes_.find(node);
+    if (it == nodes_.end() || it->second.attached || !it->second.kept) return false;
+    change(*it->second.kept);
+    return true;
+}
+
+void InodeTable::setInode(NodeId node, std::uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = nodes_.find(node); it != nodes_.end()) it->second.inode = inode;
+}
+
+std::uint64_t InodeTable::inodeOf(NodeId node) const {
+    std::lock_guard lock(mutex_);
+    const auto it = nodes_.find(node);
+    return it == nodes_.end() ? 0 : it->second.inode;
 }
 
 NodeId InodeTable::remember(NodeId parent, std::string_view name) {
@@ -155,9 +184,9 @@ void InodeTable::dropIfUnusedLocked(NodeId id) {
     }
 }
 
-Spellings InodeTable::detachLocked(NodeId id, Node& node) {
+Spellings InodeTable::detachLocked(NodeId id, Node& node, const FileInfo* last) {
     Spellings spellings = spellingsOfNode(node);
-    node.lastPath = pathLocked(id);
+    if (last != nullptr) node.kept = *last;
     children_.erase(Key{node.parent, foldCase(node.name)});
     node.attached = false;
     node.aliases.clear();
@@ -169,16 +198,16 @@ Spellings InodeTable::detachLocked(NodeId id, Node& node) {
     return spellings;
 }
 
-Spellings InodeTable::detach(NodeId parent, std::string_view name) {
+Spellings InodeTable::detach(NodeId parent, std::string_view name, const FileInfo* last) {
     std::lock_guard lock(mutex_);
     const auto it = children_.find(Key{parent, foldCase(name)});
     if (it == children_.end()) return Spellings{parent, {std::string(name)}};
     const NodeId id = it->second;
-    return detachLocked(id, nodes_.at(id));
+    return detachLocked(id, nodes_.at(id), last);
 }
 
 std::vector<Spellings> InodeTable::move(NodeId parent, std::string_view name, NodeId newParent,
-                                        std::string_view newName) {
+                                        std::string_view newName, const FileInfo* replaced) {
     std::lock_guard lock(mutex_);
     std::vector<Spellings> stale;
     const auto source = children_.find(Key{parent, foldCase(name)});
@@ -189,8 +218,8 @@ std::vector<Spellings> InodeTable::move(NodeId parent, std::string_view name, No
     ++destination->second.children;
     Key newKey{newParent, foldCase(newName)};
     if (const auto target = children_.find(newKey); target != children_.end() && target->second != id) {
-        const NodeId replaced = target->second;
-        stale.push_back(detachLocked(replaced, nodes_.at(replaced)));
+        const NodeId other = target->second;
+        stale.push_back(detachLocked(other, nodes_.at(other), replaced));
     }
     Node& node = nodes_.at(id);
     stale.push_back(spellingsOfNode(node));

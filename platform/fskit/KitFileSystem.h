@@ -90,7 +90,8 @@ class KitFileSystem : public KitEventSlots {
     // kNotifyAdded, kNotifyRemoved or kNotifyModified. With `wait` false the
     // notice is queued and the call returns at once; with `wait` true it
     // returns once the notice was delivered (so never call it so while
-    // holding a lock that handlers take).
+    // holding a lock that handlers take, nor from a handler: the kernel may
+    // wait for a request that waits for the handler).
     void notifyDirectoryChange(const std::wstring& path, std::uint32_t action, bool wait);
 
     // The mounted direct media, or null (media kind FUSE, or not mounted).

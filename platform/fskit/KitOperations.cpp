@@ -54,6 +54,15 @@ FileTime now() {
     return fileTimeFromPosix(time);
 }
 
+// The inode number reported for the file of `node`.
+std::uint64_t inodeNumber(NodeId node, const FileInfo& info) {
+    return info.fileId != 0 ? info.fileId : node;
+}
+
+FileTime later(FileTime a, FileTime b) {
+    return a.ticks >= b.ticks ? a : b;
+}
+
 }  // namespace
 
 FileTime fileTimeFromPosix(const struct timespec& time) {
@@ -70,20 +79,6 @@ struct timespec posixTimeFromFileTime(FileTime time) {
     out.tv_nsec = static_cast<long>(time.ticks % kTicksPerSecond) * 100;
     return out;
 }
-
-// What "OnGetFileInfo" answered about one path.
-struct KitOperations::FileInfo {
-    bool exists = false;
-    FileTime creationTime, lastAccessTime, lastWriteTime;
-    std::uint64_t endOfFile = 0;
-    std::uint64_t allocationSize = 0;
-    std::uint64_t fileId = 0;
-    std::uint32_t attributes = 0;
-    std::uint32_t unixMode = 0;
-    std::uint32_t linkCount = 0;
-
-    bool directory() const { return (attributes & kAttributeDirectory) != 0; }
-};
 
 // One open file or directory: what the handler gave back and, for a
 // directory, the names pulled from the handler so far, so that any offset
@@ -106,8 +101,10 @@ struct KitOperations::OpenHandle {
 KitOperations::KitOperations(KitFileSystem* sender, const KitEventSlots& events, bool readOnly,
                              std::chrono::milliseconds requestTimeout)
     : sender_(sender), events_(events), readOnly_(readOnly), owner_(getuid()), group_(getgid()) {
-    watchdog_ = std::make_unique<RequestWatchdog>(requestTimeout,
-                                                  [this](std::uint64_t node) { return table_.pathOf(node); });
+    watchdog_ = std::make_unique<RequestWatchdog>(requestTimeout, [this](std::uint64_t node) {
+        std::string path = table_.pathOf(node);
+        return path.empty() ? "(node " + std::to_string(node) + ", no name)" : path;
+    });
 }
 
 KitOperations::~KitOperations() {
@@ -159,25 +156,29 @@ int KitOperations::queryInfo(NodeId node, const std::string& path, FileInfo& inf
     const int error = invoke("OnGetFileInfo", node, [&] {
         events_.OnGetFileInfo(sender_, name, info.exists, info.creationTime, info.lastAccessTime,
                               info.lastWriteTime, info.endOfFile, info.allocationSize, info.fileId,
-                              info.attributes, info.unixMode, info.linkCount);
+                              info.attributes, info.unixMode, info.linkCount, info.changeTime);
     });
     if (error == 0 && path == "/") {
         // The root is always a directory, whatever the handler knows of it.
-        if (!info.exists) info = FileInfo{true, now(), now(), now()};
+        if (!info.exists) {
+            info = FileInfo{};
+            info.exists = true;
+            info.creationTime = info.lastAccessTime = info.lastWriteTime = now();
+        }
         info.attributes |= kAttributeDirectory;
     }
     return error;
 }
 
-void KitOperations::fillAttributes(NodeId node, const FileInfo& info, struct stat& out) const {
+void KitOperations::fillAttributes(NodeId node, const FileInfo& info, bool named, struct stat& out) {
     out = {};
-    out.st_ino = info.fileId != 0 ? info.fileId : node;
+    out.st_ino = inodeNumber(node, info);
     const bool directory = info.directory();
     mode_t permissions = directory ? 0755 : 0644;
     if (!directory && (info.attributes & kAttributeReadOnly) != 0) permissions = 0444;
     if (info.unixMode != 0) permissions = info.unixMode & 07777;
     out.st_mode = (directory ? S_IFDIR : S_IFREG) | permissions;
-    out.st_nlink = info.linkCount != 0 ? info.linkCount : (directory ? 2 : 1);
+    out.st_nlink = !named ? 0 : info.linkCount != 0 ? info.linkCount : (directory ? 2 : 1);
     out.st_uid = owner_;
     out.st_gid = group_;
     out.st_size =
@@ -186,7 +187,16 @@ void KitOperations::fillAttributes(NodeId node, const FileInfo& info, struct sta
         std::min<std::uint64_t>((info.allocationSize + 511) / 512, std::numeric_limits<blkcnt_t>::max()));
     out.st_atim = posixTimeFromFileTime(info.lastAccessTime);
     out.st_mtim = posixTimeFromFileTime(info.lastWriteTime);
-    out.st_ctim = posixTimeFromFileTime(info.creationTime);
+    const FileTime changed = info.changeTime.ticks != 0
+                                 ? info.changeTime
+                                 : later(info.lastWriteTime, changes_.lastChange(out.st_ino));
+    out.st_ctim = posixTimeFromFileTime(changed);
+    table_.setInode(node, out.st_ino);
+}
+
+std::uint64_t KitOperations::changeKey(NodeId node) const {
+    const std::uint64_t inode = table_.inodeOf(node);
+    return inode != 0 ? inode : node;
 }
 
 int KitOperations::existingInfo(NodeId node, const std::string& path, FileInfo& info, int missing) {
@@ -205,33 +215,56 @@ int KitOperations::enterChild(NodeId parent, std::string_view name, const std::s
     FileInfo info;
     if (const int error = existingInfo(parent, path, info, missing)) return error;
     out.node = table_.remember(parent, name);
-    fillAttributes(out.node, info, out.attributes);
+    fillAttributes(out.node, info, true, out.attributes);
     return 0;
 }
 
 int KitOperations::attributesOf(NodeId node, const std::string& path, struct stat& out) {
     FileInfo info;
     if (const int error = existingInfo(node, path, info)) return error;
-    fillAttributes(node, info, out);
+    fillAttributes(node, info, true, out);
+    return 0;
+}
+
+int KitOperations::currentInfo(NodeId node, std::string& path, FileInfo& info) {
+    path = table_.pathOf(node);
+    if (!path.empty()) return existingInfo(node, path, info);
+    // Its last path names another file or nothing: never ask the handler by it.
+    if (auto kept = table_.detachedInfo(node)) {
+        info = *kept;
+        return 0;
+    }
+    return table_.isDetached(node) ? ESTALE : ENOENT;
+}
+
+int KitOperations::attributesOfNode(NodeId node, struct stat& out) {
+    std::string path;
+    FileInfo info;
+    if (const int error = currentInfo(node, path, info)) return error;
+    fillAttributes(node, info, !path.empty(), out);
     return 0;
 }
 
 int KitOperations::lookup(NodeId parent, std::string_view name, EntryReply& out) {
+    std::shared_lock names(namesMutex_);
     std::string path;
     if (const int error = childPathOf(parent, name, path)) return error;
     return enterChild(parent, name, path, ENOENT, out);
 }
 
-int KitOperations::getAttributes(NodeId node, struct stat& out) {
-    const std::string path = table_.pathOf(node);
-    if (path.empty()) return ENOENT;
-    return attributesOf(node, path, out);
+int KitOperations::getAttributes(NodeId node, const std::uint64_t* handle, struct stat& out) {
+    if (handle != nullptr) {
+        const auto open = findHandle(*handle);
+        if (!open) return EBADF;
+        node = open->node;
+    }
+    std::shared_lock names(namesMutex_);
+    return attributesOfNode(node, out);
 }
 
 int KitOperations::setAttributes(NodeId node, const struct stat& values, unsigned toSet,
                                  const std::uint64_t* handle, struct stat& out) {
-    const std::string path = table_.pathOf(node);
-    if (path.empty()) return ENOENT;
+    std::shared_lock names(namesMutex_);
     // Files belong to the mounting user; giving them to anyone else is refused.
     if (((toSet & kSetOwner) != 0 && values.st_uid != owner_) ||
         ((toSet & kSetGroup) != 0 && values.st_gid != group_)) {
@@ -240,18 +273,26 @@ int KitOperations::setAttributes(NodeId node, const struct stat& values, unsigne
     const unsigned times = kSetAccessTime | kSetWriteTime | kSetAccessTimeNow | kSetWriteTimeNow;
     const bool size = (toSet & kSetSize) != 0;
     const bool attributes = (toSet & (kSetMode | times)) != 0;
-    if (!size && !attributes) return attributesOf(node, path, out);
+    if (!size && !attributes) return attributesOfNode(node, out);
     if (readOnly_) return EROFS;
 
+    std::shared_ptr<OpenHandle> open;
+    if (handle != nullptr) {
+        open = findHandle(*handle);
+        if (!open) return EBADF;
+        node = open->node;
+    }
+    std::string path;
     FileInfo info;
-    if (const int error = existingInfo(node, path, info)) return error;
+    if (const int error = currentInfo(node, path, info)) return error;
+    const bool named = !path.empty();
+    // Without a handle the change goes to the file by its name, which a detached file has not.
+    if (!named && !open) return ESTALE;
 
     const std::wstring name = wide(path);
     KitHandle context = 0;
     bool temporary = false;
-    if (handle != nullptr) {
-        const auto open = findHandle(*handle);
-        if (!open) return EBADF;
+    if (open) {
         context = open->userContext;
     } else if (node != kRootNode) {
         // No open file to hand the change to: open one for the change alone.
@@ -264,22 +305,22 @@ int KitOperations::setAttributes(NodeId node, const struct stat& values, unsigne
     }
 
     KitFileObject file(name, context);
+    const auto newSize = static_cast<std::uint64_t>(values.st_size);
     int error = 0;
     if (size) {
-        error = invoke("OnSetEndOfFile", node, [&] {
-            events_.OnSetEndOfFile(sender_, file, context, static_cast<std::uint64_t>(values.st_size));
-        });
+        error =
+            invoke("OnSetEndOfFile", node, [&] { events_.OnSetEndOfFile(sender_, file, context, newSize); });
     }
+    std::uint32_t word = info.attributes;
+    FileTime access, write;
+    const FileTime* accessTime = nullptr;
+    const FileTime* writeTime = nullptr;
     if (error == 0 && attributes) {
-        std::uint32_t word = info.attributes;
         if ((toSet & kSetMode) != 0) {
             // Only the read-only bit follows the mode; the word is never 0, which would clear it.
             word = (values.st_mode & 0222) == 0 ? word | kAttributeReadOnly : word & ~kAttributeReadOnly;
             if (word == 0) word = kAttributeNormal;
         }
-        FileTime access, write;
-        const FileTime* accessTime = nullptr;
-        const FileTime* writeTime = nullptr;
         if ((toSet & (kSetAccessTime | kSetAccessTimeNow)) != 0) {
             access = (toSet & kSetAccessTimeNow) != 0 ? now() : fileTimeFromPosix(values.st_atim);
             accessTime = &access;
@@ -294,7 +335,22 @@ int KitOperations::setAttributes(NodeId node, const struct stat& values, unsigne
     }
     if (temporary) invoke("OnCloseFile", node, [&] { events_.OnCloseFile(sender_, file, context); });
     if (error != 0) return error;
-    return attributesOf(node, path, out);
+
+    const FileTime changed = now();
+    changes_.record(inodeNumber(node, info), changed);
+    if (!named) {
+        table_.changeDetached(node, [&](FileInfo& kept) {
+            if (size) {
+                kept.endOfFile = kept.allocationSize = newSize;
+                kept.lastWriteTime = changed;
+            }
+            if (!attributes) return;
+            kept.attributes = word;
+            if (accessTime != nullptr) kept.lastAccessTime = *accessTime;
+            if (writeTime != nullptr) kept.lastWriteTime = *writeTime;
+        });
+    }
+    return attributesOfNode(node, out);
 }
 
 std::uint64_t KitOperations::addHandle(std::shared_ptr<OpenHandle> open) {
@@ -321,6 +377,7 @@ std::shared_ptr<KitOperations::OpenHandle> KitOperations::takeHandle(std::uint64
 
 int KitOperations::makeDirectory(NodeId parent, std::string_view name, EntryReply& out) {
     if (readOnly_) return EROFS;
+    std::shared_lock names(namesMutex_);
     std::string path;
     if (const int error = childPathOf(parent, name, path)) return error;
     const std::wstring wideName = wide(path);
@@ -338,6 +395,7 @@ int KitOperations::makeDirectory(NodeId parent, std::string_view name, EntryRepl
 int KitOperations::createFile(NodeId parent, std::string_view name, int flags, mode_t mode, EntryReply& out,
                               std::uint64_t& handle) {
     if (readOnly_) return EROFS;
+    std::shared_lock names(namesMutex_);
     std::string path;
     if (const int error = childPathOf(parent, name, path)) return error;
     const std::wstring wideName = wide(path);
@@ -363,8 +421,10 @@ int KitOperations::createFile(NodeId parent, std::string_view name, int flags, m
 
 int KitOperations::openFile(NodeId node, int flags, std::uint64_t& handle) {
     if (readOnly_ && wantsWrite(flags)) return EROFS;
+    std::shared_lock names(namesMutex_);
     const std::string path = table_.pathOf(node);
-    if (path.empty()) return ENOENT;
+    // A detached file is opened by no name: its last one names another file or nothing.
+    if (path.empty()) return table_.isDetached(node) ? ESTALE : ENOENT;
     const std::wstring name = wide(path);
     auto open = std::make_shared<OpenHandle>();
     open->node = node;
@@ -381,6 +441,7 @@ int KitOperations::openFile(NodeId node, int flags, std::uint64_t& handle) {
             invoke("OnCloseFile", node, [&] { events_.OnCloseFile(sender_, file, open->userContext); });
             return error;
         }
+        changes_.record(changeKey(node), now());
     }
     table_.opened(node);
     handle = addHandle(std::move(open));
@@ -399,7 +460,7 @@ int KitOperations::transfer(const char* event, NodeId node, std::uint64_t handle
     const auto wanted =
         static_cast<std::uint32_t>(std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
     std::uint32_t done = 0;
-    KitFileObject file(wide(table_.pathOf(node)), open->userContext);
+    KitFileObject file(wide(table_.pathOf(open->node)), open->userContext);
     if (const int error = invoke(event, node, [&] { call(file, open->userContext, wanted, done); }))
         return error;
     if (done > wanted) return EIO;
@@ -423,16 +484,26 @@ int KitOperations::write(NodeId node, std::uint64_t handle, std::int64_t offset,
                  [&](KitFileObject& file, KitHandle context, std::uint32_t wanted, std::uint32_t& done) {
                      events_.OnWriteFile(sender_, file, context, offset, data, wanted, done);
                  });
+    if (error != 0) return error;
     // Nothing written is a failure: the caller would retry the same write forever.
-    if (error == 0 && bytesWritten == 0 && size > 0) return EIO;
-    return error;
+    if (bytesWritten == 0 && size > 0) return EIO;
+    const FileTime changed = now();
+    changes_.record(changeKey(node), changed);
+    const auto end = static_cast<std::uint64_t>(offset) + bytesWritten;
+    table_.changeDetached(node, [&](FileInfo& kept) {
+        kept.endOfFile = std::max(kept.endOfFile, end);
+        kept.allocationSize = std::max(kept.allocationSize, end);
+        kept.lastWriteTime = changed;
+    });
+    return 0;
 }
 
 int KitOperations::flush(NodeId node, std::uint64_t handle) {
     const auto open = findHandle(handle);
     if (!open) return EBADF;
     if (events_.OnFlushFile == nullptr) return 0;
-    KitFileObject file(wide(table_.pathOf(node)), open->userContext);
+    std::shared_lock names(namesMutex_);
+    KitFileObject file(wide(table_.pathOf(open->node)), open->userContext);
     return invoke("OnFlushFile", node, [&] { events_.OnFlushFile(sender_, &file); });
 }
 
@@ -473,20 +544,32 @@ int KitOperations::allocate(NodeId node, std::uint64_t handle, int mode, std::in
         return EINVAL;
     const auto open = findHandle(handle);
     if (!open) return EBADF;
-    const std::string path = table_.pathOf(node);
+    std::shared_lock names(namesMutex_);
+    std::string path;
     FileInfo info;
-    if (const int error = existingInfo(node, path, info)) return error;
+    if (const int error = currentInfo(open->node, path, info)) return error;
     const auto end = static_cast<std::uint64_t>(offset + length);
     // The handler takes an allocation size as the new end of file: a smaller one would truncate.
     if (end <= info.endOfFile) return 0;
     KitFileObject file(wide(path), open->userContext);
-    return invoke("OnSetAllocationSize", node,
-                  [&] { events_.OnSetAllocationSize(sender_, file, open->userContext, end); });
+    if (const int error = invoke("OnSetAllocationSize", node, [&] {
+            events_.OnSetAllocationSize(sender_, file, open->userContext, end);
+        })) {
+        return error;
+    }
+    const FileTime changed = now();
+    changes_.record(inodeNumber(open->node, info), changed);
+    table_.changeDetached(open->node, [&](FileInfo& kept) {
+        kept.endOfFile = kept.allocationSize = end;
+        kept.lastWriteTime = changed;
+    });
+    return 0;
 }
 
 int KitOperations::openDirectory(NodeId node, std::uint64_t& handle) {
+    std::shared_lock names(namesMutex_);
     const std::string path = table_.pathOf(node);
-    if (path.empty()) return ENOENT;
+    if (path.empty()) return table_.isDetached(node) ? ESTALE : ENOENT;
     return openListing(node, path, false, handle);
 }
 
@@ -557,6 +640,12 @@ int KitOperations::pullEntry(NodeId node, OpenHandle& open, KitFileObject& direc
 
 int KitOperations::readDirectory(NodeId node, std::uint64_t handle, std::uint64_t offset,
                                  const DirectoryEmitter& emit) {
+    std::shared_lock names(namesMutex_);
+    return readDirectoryUnlocked(node, handle, offset, emit);
+}
+
+int KitOperations::readDirectoryUnlocked(NodeId node, std::uint64_t handle, std::uint64_t offset,
+                                         const DirectoryEmitter& emit) {
     const auto open = findHandle(handle);
     if (!open || !open->directory) return EBADF;
     std::lock_guard lock(open->listingMutex);
@@ -564,7 +653,12 @@ int KitOperations::readDirectory(NodeId node, std::uint64_t handle, std::uint64_
     bool emitted = false;
     for (std::uint64_t index = offset;; ++index) {
         while (index >= open->entries.size() && !open->exhausted) {
-            if (!directory) directory.emplace(wide(pathOf(node, *open)), open->userContext);
+            if (!directory) {
+                // A folder that lost its name lists nothing more, as a removed folder does.
+                const std::string path = pathOf(node, *open);
+                if (path.empty()) return emitted ? 0 : ENOENT;
+                directory.emplace(wide(path), open->userContext);
+            }
             if (const int error = pullEntry(node, *open, *directory)) {
                 // Names already given stand; the failure is reported on the next call.
                 return emitted ? 0 : error;
@@ -604,7 +698,7 @@ int KitOperations::isEmptyDirectory(NodeId node, const std::string& path, bool& 
     std::uint64_t handle = 0;
     if (const int error = openListing(node, path, true, handle)) return error;
     empty = true;
-    const int error = readDirectory(node, handle, 0, [&](const ListedEntry& entry, std::uint64_t) {
+    const int error = readDirectoryUnlocked(node, handle, 0, [&](const ListedEntry& entry, std::uint64_t) {
         if (entry.name == "." || entry.name == "..") return true;
         empty = false;
         return false;
@@ -622,6 +716,7 @@ int KitOperations::requireEmptyFolder(NodeId parent, std::string_view name, cons
 
 int KitOperations::removeEntry(NodeId parent, std::string_view name, bool directory) {
     if (readOnly_) return EROFS;
+    std::unique_lock names(namesMutex_);
     std::string path;
     if (const int error = childPathOf(parent, name, path)) return error;
     FileInfo info;
@@ -640,7 +735,9 @@ int KitOperations::removeEntry(NodeId parent, std::string_view name, bool direct
     if (const int error = invoke("OnDeleteFile", parent, [&] { events_.OnDeleteFile(sender_, file); })) {
         return error;
     }
-    Spellings gone = table_.detach(parent, name);
+    // The file loses a link; when still open it lives on with what was known of it just now.
+    if (const auto node = table_.find(parent, name)) changes_.record(inodeNumber(*node, info), now());
+    Spellings gone = table_.detach(parent, name, &info);
     notifyStale({std::move(gone)}, {Spellings{parent, {std::string(name)}}});
     return 0;
 }
@@ -659,6 +756,7 @@ int KitOperations::rename(NodeId parent, std::string_view name, NodeId newParent
     if (readOnly_) return EROFS;
     if (const int error = checkName(name)) return error;
     if (const int error = checkName(newName)) return error;
+    std::unique_lock names(namesMutex_);
     const std::string from = table_.childPath(parent, name);
     const std::string to = table_.childPath(newParent, newName);
     if (from.empty() || to.empty()) return ENOENT;
@@ -667,9 +765,9 @@ int KitOperations::rename(NodeId parent, std::string_view name, NodeId newParent
     const auto sourceNode = table_.find(parent, name);
     // A rename that changes only the case of the name keeps its node.
     const bool sameNode = parent == newParent && foldCase(name) == foldCase(newName);
+    FileInfo target;
     if (!sameNode) {
         if (source.directory() && sourceNode && table_.isWithin(newParent, *sourceNode)) return EINVAL;
-        FileInfo target;
         if (const int error = queryInfo(newParent, to, target)) return error;
         if (target.exists) {
             if ((flags & kRenameNoReplace) != 0) return EEXIST;
@@ -686,7 +784,13 @@ int KitOperations::rename(NodeId parent, std::string_view name, NodeId newParent
                                  [&] { events_.OnRenameOrMoveFile(sender_, file, wideTo); })) {
         return error;
     }
-    notifyStale(table_.move(parent, name, newParent, newName),
+    const FileTime changed = now();
+    if (sourceNode) changes_.record(inodeNumber(*sourceNode, source), changed);
+    // A file renamed over loses its name; when still open it lives on with what was known of it.
+    const bool replaces = !sameNode && target.exists;
+    if (const auto targetNode = table_.find(newParent, newName); replaces && targetNode)
+        changes_.record(inodeNumber(*targetNode, target), changed);
+    notifyStale(table_.move(parent, name, newParent, newName, replaces ? &target : nullptr),
                 {Spellings{parent, {std::string(name)}}, Spellings{newParent, {std::string(newName)}}});
     return 0;
 }

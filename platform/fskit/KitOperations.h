@@ -5,6 +5,12 @@
 //
 // Every operation returns 0 or a positive errno value. Operations may run on
 // several threads at once.
+//
+// An operation that comes with an open handle is served for that handle's
+// file, whatever its name has become. A node detached by an unlink or a
+// rename over it keeps its open handles until the last close; the kit then
+// answers its attributes from the record the inode table keeps for it, since
+// its last path names another file or nothing (see KitFileObject).
 #pragma once
 
 #include <sys/stat.h>
@@ -16,11 +22,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fskit/ChangeTimes.h"
+#include "platform/fskit/FileInfo.h"
 #include "platform/fskit/InodeTable.h"
 #include "platform/fskit/KitTypes.h"
 
@@ -95,7 +104,8 @@ class KitOperations {
 
     int lookup(NodeId parent, std::string_view name, EntryReply& out);
     void forget(NodeId node, std::uint64_t count) { table_.forget(node, count); }
-    int getAttributes(NodeId node, struct stat& out);
+    // `handle` is the open file's handle, or null when the caller has none.
+    int getAttributes(NodeId node, const std::uint64_t* handle, struct stat& out);
     // `handle` is the open file's handle, or null when the caller has none.
     int setAttributes(NodeId node, const struct stat& values, unsigned toSet, const std::uint64_t* handle,
                       struct stat& out);
@@ -133,7 +143,6 @@ class KitOperations {
     int removeExtendedAttribute(NodeId node, std::string_view name);
 
   private:
-    struct FileInfo;
     struct OpenHandle;
 
     template <class Call>
@@ -151,14 +160,23 @@ class KitOperations {
     // The node and attributes of the existing child `name` (at `path`) of `parent`.
     int enterChild(NodeId parent, std::string_view name, const std::string& path, int missing,
                    EntryReply& out);
-    void fillAttributes(NodeId node, const FileInfo& info, struct stat& out) const;
+    // What the file of `node` is now: asked of the handler by the node's path, or what the table
+    // kept of a detached node (`path` is then empty). ESTALE for a detached node without a record.
+    int currentInfo(NodeId node, std::string& path, FileInfo& info);
+    // The reply for `node`; `named` is false for a detached node. Notes the node's inode number.
+    void fillAttributes(NodeId node, const FileInfo& info, bool named, struct stat& out);
     int attributesOf(NodeId node, const std::string& path, struct stat& out);
+    int attributesOfNode(NodeId node, struct stat& out);
+    // The inode number under which the kit files a change of the file of `node`.
+    std::uint64_t changeKey(NodeId node) const;
     int isEmptyDirectory(NodeId node, const std::string& path, bool& empty);
     // 0 when the folder `name` (at `path`) of `parent` is empty, else ENOTEMPTY or the error.
     int requireEmptyFolder(NodeId parent, std::string_view name, const std::string& path);
     int removeEntry(NodeId parent, std::string_view name, bool directory);
     // Opens a folder for listing; `fixedPath` keeps `path` instead of following the node.
     int openListing(NodeId node, const std::string& path, bool fixedPath, std::uint64_t& handle);
+    int readDirectoryUnlocked(NodeId node, std::uint64_t handle, std::uint64_t offset,
+                              const DirectoryEmitter& emit);
     int pullEntry(NodeId node, OpenHandle& open, KitFileObject& directory);
     std::string pathOf(NodeId node, const OpenHandle& open) const;
 
@@ -174,8 +192,14 @@ class KitOperations {
     const uid_t owner_;
     const gid_t group_;
     InodeTable table_;
+    ChangeTimes changes_;
     InvalidationSink invalidate_;
     std::unique_ptr<RequestWatchdog> watchdog_;
+
+    // Held shared while a name is resolved and an event by that name raised, exclusive while an
+    // unlink or a rename changes names (the handler's event and the table), so that a name
+    // resolved for an event names its file. Taken only by the public operations, never nested.
+    std::shared_mutex namesMutex_;
 
     std::mutex handlesMutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> handles_;  // guarded by handlesMutex_

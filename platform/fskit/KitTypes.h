@@ -54,6 +54,31 @@ inline constexpr std::uint32_t kVolumeLabelLength = 33;
 // An open file or directory as a request names it: its path at the time of
 // the request and the user context its create or open gave back (0 for the
 // root directory, which the kit opens itself).
+//
+// What a handler may assume of the events of one open file (read, write, set
+// end of file, set allocation size, set attributes, flush, close, and the
+// enumeration of an open directory):
+// - userContext() is the value the file's create or open gave back, the same
+//   for every event of that open until its close: it is the key of the open
+//   file. Find the open file's state by it, never by its name.
+// - fileName() is the file's path as the file is named when the request is
+//   served (it follows renames of the file and of its folders). The kit never
+//   renames or deletes while it resolves a name for a flush, a size or
+//   attribute change, an open or a file information query, so for these the
+//   name names this very file.
+// - A file that lost its name stays open: after an unlink, or after another
+//   file was renamed over it, the kit keeps its open file objects until the
+//   last close. Its file object is detached: fileName() is empty, and the
+//   kit raises no event by name for the file any more (no "OnGetFileInfo",
+//   no "OnOpenFile"). Reads, writes, size changes through an open handle,
+//   flushes and the close still come, keyed by the user context as always;
+//   a handler that finds files by name must do nothing for a detached file
+//   object rather than look its empty name up. The kit answers the file's
+//   attributes itself from what it knew at the unlink or rename and the
+//   changes made through its open handles since; what needs the handler by
+//   name (opening it again, a change of mode or times without a handle)
+//   fails with ESTALE, and so does the attribute query of a file removed
+//   from elsewhere (kNotifyRemoved) while open.
 class KitFileObject {
   public:
     KitFileObject(std::wstring fileName, KitHandle userContext)
@@ -61,6 +86,8 @@ class KitFileObject {
 
     const std::wstring& fileName() const { return fileName_; }
     KitHandle userContext() const { return userContext_; }
+    // The file has no name any more (see above).
+    bool detached() const { return fileName_.empty(); }
 
   private:
     std::wstring fileName_;
@@ -75,7 +102,11 @@ class KitFileObject {
 //
 // "unixMode" and "linkCount" (the two further arguments of the file
 // information and enumeration events) are permission bits and a link count;
-// 0, the preset, lets the kit derive them from the attributes.
+// 0, the preset, lets the kit derive them from the attributes. The file
+// information event's third further argument, "changeTime", is the time of
+// the file's last change of content or attributes (st_ctim); left at 0, the
+// kit shows the latest of the write time and the last change it carried out
+// itself. The creation time is never shown as the change time.
 using MountEventHandler = void (*)(KitFileSystem* sender);
 using UnmountEventHandler = void (*)(KitFileSystem* sender);
 using GetVolumeSizeEventHandler = void (*)(KitFileSystem* sender, std::uint64_t& totalSectors,
@@ -95,7 +126,7 @@ using GetFileInfoEventHandler = void (*)(KitFileSystem* sender, const std::wstri
                                          FileTime& lastWriteTime, std::uint64_t& endOfFile,
                                          std::uint64_t& allocationSize, std::uint64_t& fileId,
                                          std::uint32_t& fileAttributes, std::uint32_t& unixMode,
-                                         std::uint32_t& linkCount);
+                                         std::uint32_t& linkCount, FileTime& changeTime);
 // `mask` is null: the kit lists whole directories. `fileName` has room for
 // kMaxNameLength characters; `fileNameLength` is the count written, no terminator.
 using EnumerateDirectoryEventHandler = void (*)(

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/lexical_cast.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/blockstore/RecordEncryption.h"
 #include "core/blockstore/UuidRecordStore.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/Sha256.h"
 #include "tests/support/core/TempDir.h"
 
@@ -138,8 +138,31 @@ TEST_F(UuidRecordStoreTest, ListReadingSkipsMissingItems) {
     store().removeElkRecord("1", "l");
     store().removeElkRecord("never", "l");
     EXPECT_EQ(store().readElkList("l"), (std::vector<std::string>{"x", "z"}));
-    ASSERT_TRUE(store().writeElkRecord("count", "three", "l"));
-    EXPECT_THROW(store().readElkList("l"), boost::bad_lexical_cast);
+}
+
+TEST_F(UuidRecordStoreTest, ADamagedCountReadsAsAnEmptyListWithOneLogLine) {
+    std::vector<std::string> lines;
+    LogSink previous = setLogSink([&lines](LogLevel, std::string_view line) { lines.emplace_back(line); });
+    // "count" and three items: four record files. A temporary of a write is no record file.
+    // Each case has a folder of its own (the log folds a line repeated at once).
+    for (const std::string count : {"three", "-1", "+3", " 3", "3 ", "0x3", "4294967296", "5"}) {
+        SCOPED_TRACE(count);
+        const std::string folderKey = "list " + count;
+        ASSERT_TRUE(store().writeElkList(folderKey, {"x", "y", "z"}));
+        test::writeFile(store().folderPath(folderKey) / "pending.tmp-123456", "");
+        ASSERT_TRUE(store().writeElkRecord("count", count, folderKey));
+        lines.clear();
+        EXPECT_TRUE(store().readElkList(folderKey).empty());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("damaged count"), std::string::npos) << lines[0];
+    }
+    // As many as the record files: within what the folder can hold, the missing one skipped.
+    ASSERT_TRUE(store().writeElkList("l", {"x", "y", "z"}));
+    ASSERT_TRUE(store().writeElkRecord("count", "4", "l"));
+    lines.clear();
+    EXPECT_EQ(store().readElkList("l"), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_TRUE(lines.empty());
+    setLogSink(std::move(previous));
 }
 
 TEST_F(UuidRecordStoreTest, RemovingFolders) {

@@ -175,6 +175,49 @@ int MountFiles::fallocate(const std::string& path, int mode, std::int64_t offset
     return error != 0 ? error : closed;
 }
 
+int MountFiles::open(const std::string& path, int flags, std::uint64_t& handle) {
+    const int fd = ::open(full(path).c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    handle = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int MountFiles::pwrite(std::uint64_t handle, std::int64_t offset, const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t written = ::pwrite(static_cast<int>(handle), data.data() + done, data.size() - done,
+                                         static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (written < 0) return errno;
+        done += static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+int MountFiles::pread(std::uint64_t handle, std::int64_t offset, std::size_t size, std::string& data) {
+    data.assign(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(static_cast<int>(handle), data.data() + done, size - done,
+                                    static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (got < 0) return errno;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    data.resize(done);
+    return 0;
+}
+
+int MountFiles::fstat(std::uint64_t handle, struct stat& out) {
+    return ::fstat(static_cast<int>(handle), &out) == 0 ? 0 : errno;
+}
+
+int MountFiles::ftruncate(std::uint64_t handle, std::uint64_t size) {
+    return ::ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+int MountFiles::close(std::uint64_t handle) {
+    return closeChecked(static_cast<int>(handle));
+}
+
 int DirectFiles::mkdir(const std::string& path) {
     return media_.mkdir(path);
 }
@@ -231,6 +274,30 @@ int DirectFiles::fallocate(const std::string& path, int mode, std::int64_t offse
     const int error = media_.fallocate(handle, mode, offset, length);
     const int closed = media_.close(handle);
     return error != 0 ? error : closed;
+}
+
+int DirectFiles::open(const std::string& path, int flags, std::uint64_t& handle) {
+    return media_.open(path, flags, 0644, handle);
+}
+
+int DirectFiles::pwrite(std::uint64_t handle, std::int64_t offset, const std::string& data) {
+    return media_.write(handle, offset, data);
+}
+
+int DirectFiles::pread(std::uint64_t handle, std::int64_t offset, std::size_t size, std::string& data) {
+    return media_.read(handle, offset, size, data);
+}
+
+int DirectFiles::fstat(std::uint64_t handle, struct stat& out) {
+    return media_.fstat(handle, out);
+}
+
+int DirectFiles::ftruncate(std::uint64_t handle, std::uint64_t size) {
+    return media_.ftruncate(handle, size);
+}
+
+int DirectFiles::close(std::uint64_t handle) {
+    return media_.close(handle);
 }
 
 }  // namespace nimbora::test

@@ -79,6 +79,15 @@ class Files {
     virtual int chmod(const std::string& path, mode_t mode) = 0;
     // Opens, fallocates with `mode`, closes.
     virtual int fallocate(const std::string& path, int mode, std::int64_t offset, std::int64_t length) = 0;
+
+    // An open file: a descriptor on the mount, a handle of the direct media.
+    virtual int open(const std::string& path, int flags, std::uint64_t& handle) = 0;
+    virtual int pwrite(std::uint64_t handle, std::int64_t offset, const std::string& data) = 0;
+    // At most `size` bytes from `offset`, fewer at the end of the file.
+    virtual int pread(std::uint64_t handle, std::int64_t offset, std::size_t size, std::string& data) = 0;
+    virtual int fstat(std::uint64_t handle, struct stat& out) = 0;
+    virtual int ftruncate(std::uint64_t handle, std::uint64_t size) = 0;
+    virtual int close(std::uint64_t handle) = 0;
 };
 
 class MountFiles final : public Files {
@@ -95,6 +104,12 @@ class MountFiles final : public Files {
     int truncate(const std::string& path, std::uint64_t size) override;
     int chmod(const std::string& path, mode_t mode) override;
     int fallocate(const std::string& path, int mode, std::int64_t offset, std::int64_t length) override;
+    int open(const std::string& path, int flags, std::uint64_t& handle) override;
+    int pwrite(std::uint64_t handle, std::int64_t offset, const std::string& data) override;
+    int pread(std::uint64_t handle, std::int64_t offset, std::size_t size, std::string& data) override;
+    int fstat(std::uint64_t handle, struct stat& out) override;
+    int ftruncate(std::uint64_t handle, std::uint64_t size) override;
+    int close(std::uint64_t handle) override;
 
     std::string full(const std::string& path) const { return (root_ / path.substr(path[0] == '/')).string(); }
 
@@ -116,6 +131,12 @@ class DirectFiles final : public Files {
     int truncate(const std::string& path, std::uint64_t size) override;
     int chmod(const std::string& path, mode_t mode) override;
     int fallocate(const std::string& path, int mode, std::int64_t offset, std::int64_t length) override;
+    int open(const std::string& path, int flags, std::uint64_t& handle) override;
+    int pwrite(std::uint64_t handle, std::int64_t offset, const std::string& data) override;
+    int pread(std::uint64_t handle, std::int64_t offset, std::size_t size, std::string& data) override;
+    int fstat(std::uint64_t handle, struct stat& out) override;
+    int ftruncate(std::uint64_t handle, std::uint64_t size) override;
+    int close(std::uint64_t handle) override;
 
   private:
     fskit::DirectMedia& media_;

@@ -21,6 +21,7 @@ struct MemoryDrive::Node {
     bool directory = false;
     std::string data;
     FileTime creation, access, write;
+    FileTime change;  // reported only when set
     std::uint32_t attributes = 0;
     std::uint64_t fileId = 0;
     std::map<std::wstring, NodePtr> children;  // by folded name
@@ -221,6 +222,11 @@ std::string MemoryDrive::fileData(const std::wstring& path) {
     return file ? file->data : std::string();
 }
 
+void MemoryDrive::reportChangeTime(const std::wstring& path, FileTime time) {
+    std::lock_guard lock(treeLock_);
+    if (const NodePtr entry = find(path)) entry->change = time;
+}
+
 std::size_t MemoryDrive::openContexts() {
     std::lock_guard lock(treeLock_);
     return contexts_.size();
@@ -325,7 +331,7 @@ void MemoryDrive::onCloseFile(KitFileSystem* sender, KitFileObject& file, KitHan
 void MemoryDrive::onGetFileInfo(KitFileSystem* sender, const std::wstring& name, bool& exists,
                                 FileTime& creation, FileTime& access, FileTime& write,
                                 std::uint64_t& endOfFile, std::uint64_t& allocation, std::uint64_t& fileId,
-                                std::uint32_t& attributes, std::uint32_t&, std::uint32_t&) {
+                                std::uint32_t& attributes, std::uint32_t&, std::uint32_t&, FileTime& change) {
     MemoryDrive& drive = self(sender);
     drive.enter("OnGetFileInfo", name);
     std::lock_guard lock(drive.treeLock_);
@@ -336,6 +342,7 @@ void MemoryDrive::onGetFileInfo(KitFileSystem* sender, const std::wstring& name,
     creation = entry->creation;
     access = entry->access;
     write = entry->write;
+    change = entry->change;
     endOfFile = allocation = entry->data.size();
     fileId = entry->fileId;
     attributes = entry->attributes | (entry->directory ? fskit::kAttributeDirectory : 0);

@@ -38,6 +38,8 @@ class MemoryDrive : public fskit::KitFileSystem {
     bool renameEntry(const std::wstring& from, const std::wstring& to);
     bool removeEntry(const std::wstring& path);
     std::string fileData(const std::wstring& path);
+    // The change time the file information event reports for the entry from now on (0: none, the default).
+    void reportChangeTime(const std::wstring& path, fskit::FileTime time);
 
     // Every raise of `event` (as the kit names it) fails with `windowsCode` until
     // clearFailures(); the kernel retries some failed requests (reads) by itself.
@@ -88,7 +90,8 @@ class MemoryDrive : public fskit::KitFileSystem {
     static void onGetFileInfo(fskit::KitFileSystem* sender, const std::wstring& name, bool& exists,
                               fskit::FileTime& creation, fskit::FileTime& access, fskit::FileTime& write,
                               std::uint64_t& endOfFile, std::uint64_t& allocation, std::uint64_t& fileId,
-                              std::uint32_t& attributes, std::uint32_t& mode, std::uint32_t& links);
+                              std::uint32_t& attributes, std::uint32_t& mode, std::uint32_t& links,
+                              fskit::FileTime& change);
     static void onEnumerateDirectory(fskit::KitFileSystem* sender, fskit::KitFileObject& directory,
                                      fskit::KitHandle& handle, const std::wstring* mask, std::uint32_t index,
                                      bool restart, bool& found, wchar_t* name, std::uint32_t& nameLength,

@@ -8,14 +8,18 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/fskit/DirectMedia.h"
 #include "platform/fskit/ECBFSError.h"
+#include "platform/fskit/KitOperations.h"
 #include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
 #include "tests/support/core/TempDir.h"
@@ -71,6 +75,38 @@ class MediaTest : public ::testing::TestWithParam<MediaKind> {
 std::string mediaName(const ::testing::TestParamInfo<MediaKind>& info) {
     return info.param == MediaKind::Fuse ? "Fuse" : "Direct";
 }
+
+// The FUSE media lets the kernel keep attributes for a second; past this it asks again.
+constexpr std::chrono::milliseconds kPastAttributeTimeout{1500};
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// An open file, closed when the test leaves its scope if it has not closed it itself.
+class OpenFile {
+  public:
+    OpenFile(Files& files, const std::string& path, int flags) : files_(files) {
+        error_ = files_.open(path, flags, handle_);
+    }
+    ~OpenFile() {
+        if (error_ == 0) files_.close(handle_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    int error() const { return error_; }
+    std::uint64_t handle() const { return handle_; }
+    int close() {
+        error_ = EBADF;
+        return files_.close(handle_);
+    }
+
+  private:
+    Files& files_;
+    std::uint64_t handle_ = 0;
+    int error_ = 0;
+};
 
 TEST_P(MediaTest, MakesWritesReadsMovesAndRemoves) {
     mount();
@@ -274,6 +310,118 @@ TEST_P(MediaTest, SizeModeAndTimesReachTheHandler) {
     // Each change opened the file for itself and closed it again.
     EXPECT_TRUE(allClosed());
     EXPECT_EQ(drive_.count("OnOpenFile"), drive_.count("OnCloseFile"));
+}
+
+TEST_P(MediaTest, OpenFileThatLostItsNameShowsItsOwnSizeAndBytes) {
+    mount();
+    const std::string own = "seventeen bytes!!";
+    const struct {
+        const char* what;
+        int flags;         // of the open
+        bool writes;       // the bytes are written through the open file, else they are there before
+        bool renamedOver;  // another file takes the name, else the name is unlinked
+    } cases[] = {
+        {"opened for reading, unlinked", O_RDONLY, false, false},
+        {"written, unlinked", O_CREAT | O_RDWR, true, false},
+        {"written, another file renamed over it", O_CREAT | O_RDWR, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.writes) {
+            ASSERT_EQ(files().writeFile("/a", own), 0);
+        }
+        if (c.renamedOver) {
+            ASSERT_EQ(files().writeFile("/b", "new"), 0);
+        }
+        OpenFile file(files(), "/a", c.flags);
+        ASSERT_EQ(file.error(), 0);
+        if (c.writes) {
+            ASSERT_EQ(files().pwrite(file.handle(), 0, own), 0);
+        }
+        ASSERT_EQ(c.renamedOver ? files().rename("/b", "/a") : files().unlink("/a"), 0);
+
+        for (const bool expired : {false, true}) {
+            SCOPED_TRACE(expired ? "once the cached attributes expired" : "at once");
+            if (expired && GetParam() == MediaKind::Fuse) std::this_thread::sleep_for(kPastAttributeTimeout);
+            struct stat status {};
+            ASSERT_EQ(files().fstat(file.handle(), status), 0);
+            EXPECT_EQ(status.st_size, 17);
+            EXPECT_EQ(status.st_nlink, 0u);
+            std::string data;
+            ASSERT_EQ(files().pread(file.handle(), 0, 64, data), 0);
+            EXPECT_EQ(data, own);
+        }
+        if (GetParam() == MediaKind::Fuse) {
+            // Opened again through its descriptor: the kit has no name to open it by, and never
+            // opens the file that took the name instead.
+            const std::string again = "/proc/self/fd/" + std::to_string(file.handle());
+            ScopedFd reopened(::open(again.c_str(), O_RDONLY | O_CLOEXEC));
+            EXPECT_EQ(reopened.get(), -1);
+            EXPECT_EQ(errno, ESTALE);
+        }
+        if (c.writes) {
+            // A size change through the handle is its own file's.
+            ASSERT_EQ(files().ftruncate(file.handle(), 9), 0);
+            struct stat status {};
+            ASSERT_EQ(files().fstat(file.handle(), status), 0);
+            EXPECT_EQ(status.st_size, 9);
+            std::string data;
+            ASSERT_EQ(files().pread(file.handle(), 0, 64, data), 0);
+            EXPECT_EQ(data, "seventeen");
+        }
+        EXPECT_EQ(file.close(), 0);
+
+        struct stat status {};
+        if (c.renamedOver) {
+            std::string data;
+            ASSERT_EQ(files().readFile("/a", data), 0);
+            EXPECT_EQ(data, "new");
+            ASSERT_EQ(files().unlink("/a"), 0);
+        } else {
+            EXPECT_EQ(files().stat("/a", status), ENOENT);
+        }
+    }
+    EXPECT_TRUE(allClosed());
+}
+
+TEST_P(MediaTest, EachChangeAdvancesTheChangeTime) {
+    drive_.addFile(L"/f", "0123456789");
+    mount();
+    std::string name = "/f";
+    const struct {
+        const char* what;
+        std::function<int()> change;
+    } changes[] = {
+        {"chmod", [&] { return files().chmod(name, 0444); }},
+        {"truncate", [&] { return files().truncate(name, 4); }},
+        {"write", [&] { return files().writeFile(name, "xy", O_WRONLY); }},
+        {"rename", [&] { return files().rename(std::exchange(name, "/g"), "/g"); }},
+    };
+    struct stat before {};
+    ASSERT_EQ(files().stat(name, before), 0);
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        // The clock moves on visibly between two changes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(c.change(), 0);
+        struct stat after {};
+        ASSERT_EQ(files().stat(name, after), 0);
+        EXPECT_GT(nanoseconds(after.st_ctim), nanoseconds(before.st_ctim));
+        before = after;
+    }
+    EXPECT_EQ(drive_.fileData(L"/g"), "xy23");
+}
+
+TEST_P(MediaTest, ChangeTimeTheHandlerReportsIsShownAsItIs) {
+    drive_.addFile(L"/f", "x");
+    const struct timespec reported { 978307200, 500 };  // 2001-01-01, as the handler keeps it
+    drive_.reportChangeTime(L"/f", fskit::fileTimeFromPosix(reported));
+    mount();
+    ASSERT_EQ(files().chmod("/f", 0444), 0);
+    struct stat status {};
+    ASSERT_EQ(files().stat("/f", status), 0);
+    EXPECT_EQ(status.st_ctim.tv_sec, reported.tv_sec);
+    EXPECT_EQ(status.st_ctim.tv_nsec, reported.tv_nsec);
 }
 
 TEST_P(MediaTest, WatchdogLogsRequestsPastTheTimeOut) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/fskit/DirectMedia.h"
 #include "platform/fskit/ECBFSError.h"
@@ -172,6 +175,49 @@ TEST_F(StorageTest, ReadsPastTheEndAndNegativeOffsets) {
     EXPECT_EQ(media().read(handle, -1, 10, data), EINVAL);
     EXPECT_EQ(media().close(handle), 0);
     EXPECT_EQ(media().read(handle, 0, 10, data), EBADF);
+}
+
+TEST_F(StorageTest, RenameOverWaitsForAQueryOfTheOldNameInFlight) {
+    drive_.mountAt(temp_.path().string());
+    std::uint64_t handle = 0;
+    ASSERT_EQ(media().open("/a", O_CREAT | O_RDWR, 0644, handle), 0);
+    ASSERT_EQ(media().write(handle, 0, "seventeen bytes!!"), 0);
+    std::uint64_t other = 0;
+    ASSERT_EQ(media().open("/b", O_CREAT | O_RDWR, 0644, other), 0);
+    ASSERT_EQ(media().write(other, 0, "new"), 0);
+    ASSERT_EQ(media().close(other), 0);
+
+    // The attribute query of the open file holds its name for a while; a rename over that name
+    // meanwhile must wait, or the query would answer with the other file.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool querying = false, renamed = false;  // guarded by mutex
+    drive_.setEventHook([&](const std::string& event, const std::wstring& path) {
+        if (event != "OnGetFileInfo" || path != L"/a") return;
+        std::unique_lock lock(mutex);
+        querying = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return renamed; });
+    });
+    struct stat status {};
+    std::thread query([&] { EXPECT_EQ(media().fstat(handle, status), 0); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return querying; }));
+    }
+    drive_.setEventHook(nullptr);
+    std::thread rename([&] {
+        EXPECT_EQ(media().rename("/b", "/a"), 0);
+        std::lock_guard lock(mutex);
+        renamed = true;
+        changed.notify_all();
+    });
+    query.join();
+    rename.join();
+    EXPECT_EQ(status.st_size, 17);
+    ASSERT_EQ(media().fstat(handle, status), 0);
+    EXPECT_EQ(status.st_size, 17);
+    EXPECT_EQ(media().close(handle), 0);
 }
 
 TEST_F(StorageTest, VolumeQueriesThroughTheDirectMedia) {

@@ -97,12 +97,18 @@ TEST(InodeTable, RenameMovesOneNodeAndReportsStaleSpellings) {
     table.remember(folder, "F.TXT");  // a second spelling the kernel now caches
     const NodeId target = table.remember(other, "g.txt");
 
-    const auto stale = table.move(folder, "f.txt", other, "g.txt");
+    FileInfo replaced;
+    replaced.endOfFile = 17;
+    const auto stale = table.move(folder, "f.txt", other, "g.txt", &replaced);
     EXPECT_EQ(table.pathOf(file), "/other/g.txt");
     EXPECT_EQ(table.find(other, "G.txt"), file);
     EXPECT_FALSE(table.find(folder, "f.txt"));
-    // The replaced node keeps its last path for requests still open on it.
-    EXPECT_EQ(table.pathOf(target), "/other/g.txt");
+    // The replaced node has no path (its last one names the moved file) and keeps its record.
+    EXPECT_EQ(table.pathOf(target), "");
+    EXPECT_TRUE(table.isDetached(target));
+    ASSERT_TRUE(table.detachedInfo(target));
+    EXPECT_EQ(table.detachedInfo(target)->endOfFile, 17u);
+    EXPECT_FALSE(table.detachedInfo(file));
     ASSERT_EQ(stale.size(), 2u);
     EXPECT_EQ(stale[0].parent, other);
     EXPECT_EQ(stale[1].parent, folder);

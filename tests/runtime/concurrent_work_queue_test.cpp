@@ -222,6 +222,52 @@ TEST(ConcurrentWorkQueue, UnboundedQueueNeverBlocksAPush) {
     EXPECT_EQ(events.size(), kWorkQueueCapacity + 1);
 }
 
+TEST(ConcurrentWorkQueue, TryPushNeverWaits) {
+    SmallFifo<1> queue;
+    EXPECT_TRUE(queue.tryPush("1"));
+    EXPECT_FALSE(queue.tryPush("2"));  // full: refused at once
+    EXPECT_EQ(take(queue), (std::vector<std::string>{"1"}));
+    queue.shutdown();
+    EXPECT_FALSE(queue.tryPush("3"));
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+// A consumer that takes its first item and then whatever is queued at that moment always ends on
+// a batch boundary: pushAll's items enter together.
+TEST(ConcurrentWorkQueue, PushAllQueuesABatchAsOne) {
+    ConcurrentWorkQueue<WorkQueue_FIFO<std::unique_ptr<int>>> queue;
+    constexpr int kBatches = 300;
+    constexpr int kBatchSize = 7;
+    std::thread producer([&] {
+        for (int b = 0; b < kBatches; ++b) {
+            std::vector<std::unique_ptr<int>> batch;
+            for (int i = 0; i < kBatchSize; ++i) batch.push_back(std::make_unique<int>(b * kBatchSize + i));
+            EXPECT_TRUE(queue.pushAll(batch));
+            EXPECT_TRUE(batch.empty());
+        }
+    });
+    int next = 0;
+    while (next < kBatches * kBatchSize) {
+        std::unique_ptr<int> item;
+        ASSERT_TRUE(queue.pop(item, true));
+        const std::size_t more = queue.size();
+        ASSERT_EQ(*item, next++);
+        for (std::size_t i = 0; i < more; ++i) {
+            ASSERT_TRUE(queue.pop(item, true));
+            ASSERT_EQ(*item, next++);
+        }
+        EXPECT_EQ(next % kBatchSize, 0) << "a take ended inside a batch";
+    }
+    producer.join();
+
+    queue.shutdown();
+    std::vector<std::unique_ptr<int>> late;
+    late.push_back(std::make_unique<int>(-1));
+    EXPECT_FALSE(queue.pushAll(late));
+    EXPECT_TRUE(late.empty());
+    EXPECT_EQ(queue.size(), 0u);
+}
+
 // Many producers and consumers on a small round-robin queue: every item is served exactly once.
 TEST(ConcurrentWorkQueue, ConcurrentProducersAndConsumersLoseNothing) {
     SmallRoundRobin<16> queue;

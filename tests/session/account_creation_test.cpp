@@ -16,7 +16,6 @@
 #include "core/session/AccountResults.h"
 #include "core/session/AccountSecrets.h"
 #include "core/session/SessionState.h"
-#include "core/session/UuidGenerator.h"
 #include "tests/session/AccountTestFixture.h"
 #include "tests/support/core/ChildProcess.h"
 
@@ -256,24 +255,6 @@ TEST_F(AccountCreationTest, AFailingRandomGeneratorSendsNothing) {
     EXPECT_EQ(service_->lastConnectionId(), since);
     EXPECT_EQ(store().getUserUuid(), "");
     EXPECT_EQ(store().getDataKey(), "");
-}
-
-TEST(UuidGeneratorTest, GivesDistinctVersion4Uuids) {
-    const std::string a = generateUuidString();
-    const std::string b = generateUuidString();
-    EXPECT_NE(a, b);
-    for (const std::string& uuid : {a, b}) {
-        ASSERT_THAT(uuid, SizeIs(36));
-        for (std::size_t i = 0; i < uuid.size(); ++i) {
-            if (i == 8 || i == 13 || i == 18 || i == 23) {
-                EXPECT_EQ(uuid[i], '-') << uuid;
-            } else {
-                EXPECT_NE(std::string("0123456789abcdef").find(uuid[i]), std::string::npos) << uuid;
-            }
-        }
-        EXPECT_EQ(uuid[14], '4') << uuid;
-        EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
-    }
 }
 
 }  // namespace

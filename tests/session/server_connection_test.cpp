@@ -13,6 +13,7 @@
 #include "core/session/ServerConnection.h"
 #include "core/session/SessionState.h"
 #include "tests/session/SessionTestFixture.h"
+#include "tests/support/service/PlainRelay.h"
 
 namespace nimbora {
 namespace {
@@ -54,6 +55,7 @@ class ServerConnectionTest : public test::SessionTest {
         for (const std::string& line : sentSince(0)) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
         return count;
     }
+    void checkRepliesOfEveryForm(ServerConnection& c);
     std::int64_t counter(const std::string& key) const {
         const Analytics::Counters counters = Analytics::instance()->counters();
         const auto it = counters.find(key);
@@ -181,9 +183,7 @@ TEST_F(ServerConnectionTest, EveryCommandOnTheWireAndItsReply) {
 
 // Each case answers the next command `word` with raw bytes and checks what the operation makes
 // of them; a TIME afterwards shows that the connection is still in step.
-TEST_F(ServerConnectionTest, RepliesOfEveryFormAreDecoded) {
-    auto connection = loggedInConnection();
-    ServerConnection& c = *connection;
+void ServerConnectionTest::checkRepliesOfEveryForm(ServerConnection& c) {
     std::string data;
     std::vector<std::string> parts;
     std::int64_t time = 0;
@@ -272,6 +272,33 @@ TEST_F(ServerConnectionTest, RepliesOfEveryFormAreDecoded) {
         EXPECT_GT(time, 1600000000000);
     }
     EXPECT_EQ(service_->lastConnectionId(), connections) << "no case needed a new connection";
+}
+
+TEST_F(ServerConnectionTest, RepliesOfEveryFormAreDecoded) {
+    auto connection = loggedInConnection();
+    checkRepliesOfEveryForm(*connection);
+}
+
+// Plain TCP reads are buffered; the bytes after a reply line still belong to the next read.
+// The service speaks TLS only: a relay (openssl s_client per connection) carries the plain
+// connection to it.
+TEST_F(ServerConnectionTest, PlainTcpRepliesAreReadInStep) {
+    test::PlainRelay relay(service_->apiPort(), service_->caPath());
+    test::ScopedEnvironment plain(std::map<std::string, std::string>{{"NIMBORA_TLS", "off"}});
+    resetNetworkingForTesting();
+    ServerConnection connection(relay.host());
+    connection.setTiming(clock_.timing());
+    logIn(connection);
+    checkRepliesOfEveryForm(connection);
+
+    // A reply with its data and the next reply arriving together.
+    const std::string block(100000, 'q');
+    ASSERT_TRUE(connection.putBlock(test::blockIdOf(block), block, block.size()));
+    std::string data;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(connection.getBlock(test::blockIdOf(block), data));
+        EXPECT_EQ(data, block);
+    }
 }
 
 TEST_F(ServerConnectionTest, LongReplyLinesAreWholeUpToTheBufferAndBrokenBeyond) {

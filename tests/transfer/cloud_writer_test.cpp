@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "core/blockstore/CacheManager.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Hex.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/RunningWorkerCount.h"
 #include "core/transfer/CloudWriter.h"
 #include "core/transfer/WriteBlock.h"
@@ -42,6 +47,7 @@ TEST(CloudWriterRecoveryTest, RequeuesGoodRecordsInPriorityOrderAndDropsBadOnes)
     const std::string letters = blockIdText(seed + 3);
     const std::string empty = blockIdText(seed + 4);
     const std::string negative = blockIdText(seed + 5);
+    const std::string corrupt = blockIdText(seed + 6);
     const std::string badName = "not-an-identifier";
 
     ASSERT_TRUE(outgoing->putBlock(first, "42"));
@@ -51,6 +57,9 @@ TEST(CloudWriterRecoveryTest, RequeuesGoodRecordsInPriorityOrderAndDropsBadOnes)
     ASSERT_TRUE(outgoing->putBlock(negative, "18446744073709551616"));  // does not fit in 64 bits
     test::plantBlock(folder, empty, "");
     test::plantBlock(folder, badName, "1");
+    test::writeFile(outgoing->blockPath(corrupt), std::string("\0\0\0\0"
+                                                              "12",
+                                                              6));  // a wrong checksum
 
     CloudWriter writer;
     requeueOutgoingBlocks(writer);
@@ -64,9 +73,25 @@ TEST(CloudWriterRecoveryTest, RequeuesGoodRecordsInPriorityOrderAndDropsBadOnes)
         EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end()) << kept;
         outgoing->removeBlock(kept);
     }
-    for (const std::string& dropped : {letters, empty, negative, badName}) {
+    for (const std::string& dropped : {letters, empty, negative, corrupt, badName}) {
         EXPECT_EQ(std::find(left.begin(), left.end(), dropped), left.end()) << dropped;
     }
+}
+
+// Takes away this thread's right to read `path`: mode 000, and for root the capabilities that
+// pass over file modes (for the rest of the thread). True when a read of it now fails.
+bool makeUnreadable(const std::filesystem::path& path) {
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    if (::geteuid() == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        if (::syscall(SYS_capget, &header, data) != 0) return false;
+        for (const unsigned capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            data[capability / 32].effective &= ~(1u << (capability % 32));
+        }
+        if (::syscall(SYS_capset, &header, data) != 0) return false;
+    }
+    return !std::ifstream(path).is_open();
 }
 
 // The workers of the process-wide group: each case runs in a child process.
@@ -100,6 +125,41 @@ bool outgoingHoldsOnly(const std::vector<std::string>& ids) {
     std::vector<std::string> expected = ids;
     std::sort(expected.begin(), expected.end());
     return left == expected;
+}
+
+TEST(CloudWriterRecoveryTest, ARecordThatCannotBeReadNowIsKeptAndItsBlockQueuedLast) {
+    // The child gives up rights it cannot take back.
+    test::expectInChild([]() -> std::string {
+        CacheManager* outgoing = outgoingCache();
+        const std::uint64_t seed = test::testSeed();
+        const std::string unreadable = blockIdText(seed);
+        const std::string readable = blockIdText(seed + 1);
+        test::plantBlock(outgoing->folder(), unreadable, "3");
+        test::plantBlock(outgoing->folder(), readable, "42");
+        struct Cleanup {  // the stores are shared with the parent
+            CacheManager* store;
+            std::vector<std::string> ids;
+            ~Cleanup() {
+                for (const std::string& id : ids) store->removeBlock(id);
+            }
+        } cleanup{outgoing, {unreadable, readable}};
+        if (!makeUnreadable(outgoing->blockPath(unreadable))) return "the record stays readable";
+
+        std::vector<std::string> lines;
+        LogSink previous =
+            setLogSink([&lines](LogLevel, std::string_view line) { lines.emplace_back(line); });
+        CloudWriter writer;
+        requeueOutgoingBlocks(writer);
+        setLogSink(std::move(previous));
+
+        if (queuedIds() != std::vector<std::string>{readable, unreadable}) return "not queued in that order";
+        if (lines.size() != 1 || lines[0].find(unreadable) == std::string::npos) return "not logged once";
+        // The record is intact, and is read as before once it can be.
+        std::filesystem::permissions(outgoing->blockPath(unreadable), std::filesystem::perms::owner_all);
+        std::string value;
+        if (!outgoing->getBlock(unreadable, value) || value != "3") return "the record was not kept";
+        return "";
+    });
 }
 
 TEST(CloudWriterTest, UploadsStagedBlocksAndReportsLostOnes) {

@@ -1,0 +1,23 @@
+// What a folder's tree asks of the mirror that keeps a mirrored folder in step with its local
+// folder. The mirror implements it; the tree holds it while the folder is mirrored.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace nimbora {
+
+class FolderMirror {
+  public:
+    virtual ~FolderMirror() = default;
+
+    // Stops the mirror and waits for its thread to end.
+    virtual void stop() = 0;
+    // Moves the mirrored local folder to `path` (UTF-8), the folder's new mount point.
+    virtual void requestMove(const std::string& path) = 0;
+    // The server deleted the entry at `path`: removes its local copy (a directory with all its
+    // content, a file alone).
+    virtual void removeLocalCopy(const std::filesystem::path& path) = 0;
+};
+
+}  // namespace nimbora

@@ -1,0 +1,36 @@
+// What the tree takes from local files and folders: which paths the cloudify walker leaves out,
+// and an entry's times from a local file.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "core/vfs/VFSEntry.h"
+
+namespace nimbora {
+
+// Local paths the cloudify walker leaves out. The cloudify engine installs the process's filter
+// at start; until then no path matches.
+class IgnoredPathFilter {
+  public:
+    virtual ~IgnoredPathFilter() = default;
+    // True when `path` is to be left out. Never fails; called from any thread.
+    virtual bool matches(const std::filesystem::path& path) const = 0;
+};
+
+// The installed filter, or one that matches nothing.
+std::shared_ptr<const IgnoredPathFilter> ignoredPathFilter();
+// Installs `filter` for the whole process; null restores the one that matches nothing.
+void setIgnoredPathFilter(std::shared_ptr<const IgnoredPathFilter> filter);
+
+// True when the cloudify walker leaves the local path (UTF-8) out: never for a shell library
+// (WinLibrary.h), else when the ignored-path filter matches it.
+bool shouldSkipPath(std::string_view path);
+
+// Fills an entry's times from the local file at `path`: permissions 0755, mtime and ctime the
+// file's last write second (-1 when it cannot be read), nimboraTime mtime × 1000, plus the
+// server-clock offset when `addServerOffset` is set.
+void setEntryTimesFromFile(std::filesystem::path path, VFSEntryPtr entry, bool addServerOffset);
+
+}  // namespace nimbora

@@ -1,0 +1,25 @@
+// A tree path cut into its directory and name, as VirtualFilesystem::splitPath cuts it, borrowing
+// the path's text where it can. The path must outlive the object.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbora {
+
+class PathParts {
+  public:
+    explicit PathParts(std::string_view path);
+    PathParts(const PathParts&) = delete;
+    PathParts& operator=(const PathParts&) = delete;
+
+    std::string_view dir() const { return ownedDir_.empty() ? dir_ : std::string_view(ownedDir_); }
+    std::string_view name() const { return name_; }
+
+  private:
+    std::string_view dir_;
+    std::string_view name_;
+    std::string ownedDir_;  // the directory with "\" made "/", when it held one
+};
+
+}  // namespace nimbora

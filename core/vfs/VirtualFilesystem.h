@@ -1,0 +1,220 @@
+// One cloud folder in memory: the tree of its entries filed by directory and name, the header
+// fields its manifest carries, the drive's open files, the folder's cloudify state, its change
+// tracker, and the mirror of a folder kept in step with a local folder.
+//
+// Held by shared pointer by the folder's holders (the open folders of the configuration store,
+// the drive, the mirror, a running cloudify job); temporary trees are built to parse manifests
+// and assemble share links.
+//
+// Locks, in the order in which they may be nested:
+//   treeLock()        recursive; the directory table, every entry held in it, the header fields,
+//                     the change tracker's calls into the tree. Taken for the whole of every tree
+//                     operation, and by callers that need one consistent view over several.
+//   the tracker's own lock (UUIDSyncManager), always after treeLock().
+//   openContextsLock_ recursive; the open-file table alone, taken briefly (the drive's create and
+//                     open callbacks file an open file while they hold treeLock()).
+// The mount point, local path and mirror have a small lock of their own (pathsMutex_), never
+// held while another lock is taken, so the configuration store may read them under its locks.
+//
+// Construction and destruction take no lock: a tree is shared only after its constructor
+// returns and destroyed only when no other holder is left.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/transfer/CurrentCloudifyState.h"
+#include "core/vfs/FolderMirror.h"
+#include "core/vfs/UUIDSyncManager.h"
+#include "core/vfs/VFSEntry.h"
+#include "core/vfs/VFSEntryContext.h"
+#include "core/vfs/VfsKey.h"
+
+namespace nimbora {
+
+// Entry name to entry, and directory path to that directory's names; both compare their keys in
+// key form (VfsKey.h), and a stored key keeps the spelling of its first insertion.
+using VFSNameMap = std::unordered_map<VfsKey, VFSEntryPtr, VfsKeyHash, VfsKeyEqual>;
+using VFSDirectoryMap = std::unordered_map<VfsKey, VFSNameMap, VfsKeyHash, VfsKeyEqual>;
+
+// Results of the tree operations: 0 or one of these.
+inline constexpr int kNoSourceEntry = -1;           // renameEntry: the source names no entry
+inline constexpr int kNoSuchEntry = -2;             // deleteEntry: the path names no entry
+inline constexpr int kNoDestinationDirectory = -3;  // renameEntry: the new directory has no key
+inline constexpr int kNotADirectory = -20;          // deleteEntry: a directory was required
+inline constexpr int kDirectoryNotEmpty = -41;      // deleteEntry: a child not named "._..."
+
+// The drive's handle of an open file: the address of its VFSEntryContext.
+using OpenFileHandle = std::uintptr_t;
+
+// A manifest version the tree can be switched to.
+struct ManifestVersion {
+    std::string blockId;  // hex text of the version's manifest keypair
+    std::string key;
+};
+
+// The folder's identity and the header fields of its manifest; guarded by treeLock().
+struct FolderHeader {
+    std::int32_t folderType = 0;  // FolderTypes: 0 REGULAR, 4 SYNC, 5 BACKUP, 6 SHARE
+    std::uint64_t totalSize = 0;  // the files' sizes, recounted when a manifest is built
+    std::uint64_t totalFiles = 0;
+    std::string description;  // the folder's display name
+    std::string uuid;
+    std::string ownerUUID;        // account uuid of the owner
+    std::string manifestBlockId;  // hex keypair of the manifest the tree was last loaded from
+    std::string manifestKey;
+    std::string originUUID;  // machine id of the computer that built the tree
+    std::string originHostname;
+    std::uint32_t createdttm = 0;  // seconds since 1970 UTC
+    std::uint32_t originRegion = 0;
+    std::uint32_t modifieddttm = 0;
+    std::vector<ManifestVersion> versionHistory;  // nothing fills it
+    std::string commitNote;
+    std::string changeid;  // a fresh uuid for every manifest built
+    std::uint32_t version = 1;
+    std::int32_t selectedVersion = -1;  // index into versionHistory; -1 for the current manifest
+};
+
+class VirtualFilesystem {
+  public:
+    // An empty folder: a fresh uuid, cloudify state 0 registered with the process's shutdown
+    // registry, this computer's machine id as origin, the tracker owned by this folder. Aborts
+    // (the protocol-buffer library's check) when the linked library is older than the generated
+    // code requires.
+    VirtualFilesystem();
+    // Stops the mirror, if one is attached, then releases everything.
+    ~VirtualFilesystem();
+
+    VirtualFilesystem(const VirtualFilesystem&) = delete;
+    VirtualFilesystem& operator=(const VirtualFilesystem&) = delete;
+
+    std::recursive_mutex& treeLock() const { return treeLock_; }
+
+    // Under treeLock().
+    FolderHeader& header() { return header_; }
+    const FolderHeader& header() const { return header_; }
+    VFSDirectoryMap& directories() { return directories_; }
+    const VFSDirectoryMap& directories() const { return directories_; }
+
+    UUIDSyncManager& uuidSync() { return uuidSync_; }
+
+    // Where the folder is presented (the drive's mount folder, or the local folder of a mirrored
+    // folder) and the local folder it was made from. UTF-8 paths.
+    std::string mountPoint() const;
+    void setMountPoint(std::string path);
+    std::string localPath() const;
+    void setLocalPath(std::string path);
+
+    // The drive is mounted: set just before the blocking drive mount, cleared when it returns.
+    bool mounted() const { return mounted_.load(); }
+    void setMounted(bool mounted) { mounted_.store(mounted); }
+    // The folder is mirrored with a local folder (a sync folder, or a backup folder made here).
+    bool mirrored() const { return mirrored_.load(); }
+    void setMirrored(bool mirrored) { mirrored_.store(mirrored); }
+    // Set for good when the folder is unmounted; long work of the folder polls it.
+    const std::shared_ptr<std::atomic<bool>>& stopFlag() const { return stopFlag_; }
+
+    // The mirror of a mirrored folder; empty otherwise.
+    std::shared_ptr<FolderMirror> mirror() const;
+    void setMirror(std::shared_ptr<FolderMirror> mirror);
+
+    // The drive's open files. addOpenContext files `context` under its own address and returns
+    // that handle; findOpenContext gives an empty pointer for an unknown handle; removing an
+    // unknown handle does nothing.
+    OpenFileHandle addOpenContext(std::shared_ptr<VFSEntryContext> context);
+    std::shared_ptr<VFSEntryContext> findOpenContext(OpenFileHandle handle) const;
+    void removeOpenContext(OpenFileHandle handle);
+
+    // The folder's cloudify state and its registration; copies of the registration keep the
+    // state registered after the tree is gone.
+    std::shared_ptr<CloudifyStateRegistration> getCloudifyStateRegistration() const;
+    std::int32_t getCloudifyState() const;
+    void setCloudifyState(std::int32_t state);
+
+    // Empties the directory table.
+    void clear();
+
+    // Cuts a path at its last "/" or "\" into a directory ("/" when empty; any "\" in it becomes
+    // "/") and a name: "/" gives "/" and "", "a.jpg" gives "/" and "a.jpg", "/a\b" gives "/a"
+    // and "b".
+    static void splitPath(std::string_view path, std::string& dir, std::string& name);
+
+    // Hand a changed entry (a removed or replaced one) to the tracker, which records it and
+    // queues the folder's changes for sending. The reason is not used.
+    void markEntryChanged(const VFSEntryPtr& entry, const std::string& reason);
+    void markEntryRemoved(const VFSEntryPtr& entry, const std::string& reason);
+
+    // Asks the mirror of a mirrored folder to move the local folder to `path`; otherwise nothing.
+    void notifyMirror(const std::string& path);
+
+    void setCommitNote(std::string note);
+
+    // Queues the folder's uuid for the workers that send its changes (UUIDSyncThread group).
+    void scheduleUuidSync();
+
+    // Tree operations. Each holds treeLock() for its whole body.
+
+    // The entry at `path`, or an empty pointer; changes nothing.
+    VFSEntryPtr getEntry(std::string_view path);
+    // The entry at `path`: the one already there (unchanged, its parent link set), else `entry`
+    // or a new file entry, named after the path, with `permissions`, the current times and the
+    // current corrected time as nimboraTime. A missing directory key is inserted. Records nothing.
+    VFSEntryPtr createEntry(std::string_view path, std::uint16_t permissions, VFSEntryPtr entry);
+    // entry->parentUUID := the uuid of the directory entry at `dir`, or "" for "/" or no directory.
+    void setParentUuid(const VFSEntryPtr& entry, std::string_view dir);
+    // 0, kNoSuchEntry, kNotADirectory or kDirectoryNotEmpty; nothing changes unless 0. Removals
+    // are recorded with the tracker.
+    int deleteEntry(std::string_view path, bool recursive, bool requireDirectory);
+    // Removes everything below the directory `dir`, recording each removal; the key of `dir`
+    // stays, emptied.
+    void deleteSubtree(std::string_view dir);
+    // Renames or moves an entry: 0, kNoSourceEntry or kNoDestinationDirectory. A path equal to
+    // the old one as a key changes the name's spelling alone. An entry at the destination is
+    // replaced and its removal recorded; a directory takes its subtree's keys along.
+    int renameEntry(std::string_view oldPath, std::string_view newPath);
+    // Re-keys `oldPrefix` and every directory key below it (component by component in key form)
+    // to `newPrefix` followed by the rest of the key as it is spelled.
+    void moveDirectoryTree(std::string_view oldPrefix, std::string_view newPrefix);
+    // A copy of the directory's names (a missing directory key is inserted, empty).
+    VFSNameMap getDirectoryEntries(std::string_view dir);
+    // Another computer deleted `entry` from the directory `dir`: when the stored entry still
+    // equals it, it leaves the tree, the file manager is told and the mirror removes the local
+    // copy. Names and keys from outside make a local path only when every one passes
+    // isValidEntryName; otherwise only the tree changes, and one line is logged.
+    void applyRemoteEntry(const std::filesystem::path& dir, const VFSEntryPtr& entry);
+
+  private:
+    void initialize();
+
+    // Finds the directory key `dir`, inserting it empty when missing.
+    VFSNameMap& directoryFor(const VfsKeyProbe& dir);
+
+    mutable std::recursive_mutex openContextsLock_;
+    std::unordered_map<OpenFileHandle, std::shared_ptr<VFSEntryContext>> openContexts_;  // openContextsLock_
+
+    mutable std::mutex pathsMutex_;
+    std::string mountPoint_;                // pathsMutex_
+    std::string localPath_;                 // pathsMutex_
+    std::shared_ptr<FolderMirror> mirror_;  // pathsMutex_
+
+    std::atomic<bool> mounted_{false};
+    std::atomic<bool> mirrored_{false};
+    std::shared_ptr<std::atomic<bool>> stopFlag_;
+
+    mutable std::recursive_mutex treeLock_;
+    FolderHeader header_;                                                   // treeLock_
+    UUIDSyncManager uuidSync_;                                              // its own lock, after treeLock_
+    VFSDirectoryMap directories_;                                           // treeLock_
+    std::shared_ptr<CloudifyStateRegistration> cloudifyStateRegistration_;  // set once by initialize
+};
+
+using VirtualFilesystemPtr = std::shared_ptr<VirtualFilesystem>;
+
+}  // namespace nimbora
