@@ -193,7 +193,9 @@ BlockReadResult readBlockFile(const std::filesystem::path& path, std::string& da
 
 bool isLeftoverTemporary(std::string_view fileName, std::string_view currentTag) {
     if (!fileName.ends_with(kTemporaryBlockSuffix)) return false;
-    const std::string current = "." + std::string(currentTag);
+    // Built by appending: GCC 12 at -O3 takes "." + std::string for an overlapping copy (-Wrestrict).
+    std::string current(1, '.');
+    current += currentTag;
     return fileName.find(current) == std::string_view::npos;
 }
 
