@@ -22,12 +22,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/fskit/BareFuseMount.h"
 #include "platform/fskit/ECBFSError.h"
 #include "platform/fskit/KitFileSystem.h"
-#include "platform/fskit/MountCommands.h"
 
 namespace {
 
@@ -174,52 +173,16 @@ void release(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
     fuse_reply_err(req, 0);
 }
 
-// Mounts at `folder` the way the kit does and serves on a thread of its own.
-class Mount {
-  public:
-    bool start(const std::filesystem::path& folder) {
-        folder_ = folder;
-        fuse_lowlevel_ops ops{};
-        ops.init = init;
-        ops.lookup = lookup;
-        ops.getattr = getattr;
-        ops.open = open;
-        ops.read = read;
-        ops.release = release;
-        const char* arguments[] = {"bare", "-o", "max_read=1048576", nullptr};
-        fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
-        session_ = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-        fuse_opt_free_args(&args);
-        if (session_ == nullptr) return false;
-        nimbora::fskit::FuseMountOptions options{"bare", false, kBuffer};
-        const auto mounted = nimbora::fskit::mountFuse(folder, options);
-        if (mounted.fd < 0 ||
-            fuse_session_mount(session_, ("/dev/fd/" + std::to_string(mounted.fd)).c_str()) != 0) {
-            std::fprintf(stderr, "bare mount failed: %s\n", mounted.message.c_str());
-            return false;
-        }
-        thread_ = std::thread([this] {
-            fuse_loop_config* config = fuse_loop_cfg_create();
-            fuse_loop_cfg_set_max_threads(config, 2);
-            fuse_loop_cfg_set_idle_threads(config, 2);
-            fuse_session_loop_mt(session_, config);
-            fuse_loop_cfg_destroy(config);
-        });
-        return true;
-    }
-    ~Mount() {
-        if (!thread_.joinable()) return;
-        std::string message;
-        nimbora::fskit::unmountFuse(folder_, true, message);  // idle: the loop ends with the connection
-        thread_.join();
-        fuse_session_destroy(session_);
-    }
-
-  private:
-    std::filesystem::path folder_;
-    fuse_session* session_ = nullptr;
-    std::thread thread_;
-};
+fuse_lowlevel_ops operations() {
+    fuse_lowlevel_ops ops{};
+    ops.init = init;
+    ops.lookup = lookup;
+    ops.getattr = getattr;
+    ops.open = open;
+    ops.read = read;
+    ops.release = release;
+    return ops;
+}
 
 }  // namespace bare
 
@@ -343,7 +306,7 @@ int main(int argc, char** argv) {
     bool mounted = false;
     {
         PatternDrive kit;
-        bare::Mount bareMount;
+        nimbora::bench::BareFuseMount bareMount;
         if (!fuseUsable()) {
             std::printf("FUSE benchmarks skipped: /dev/fuse cannot be opened here\n");
         } else {
@@ -352,7 +315,7 @@ int main(int argc, char** argv) {
                 kit.createStorage();
                 kit.addMountingPoint(folder / "kit", 0x20000);
                 kit.mountMedia(600000);
-                mounted = bareMount.start(folder / "bare");
+                mounted = bareMount.start(folder / "bare", bare::operations(), nullptr);
             } catch (const std::exception& error) {
                 std::printf("FUSE benchmarks skipped: %s\n", error.what());
             }
