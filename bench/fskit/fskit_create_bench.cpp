@@ -298,15 +298,23 @@ double kitSeconds = 0, bareSeconds = 0;
 std::uint64_t roundsDone = 0;
 bool wrong = false;
 
+// `prefix` then the decimal `number`, appended (GCC 12 at -O3 warns of overlapping copies in
+// operator+ on strings).
+std::string numbered(const char* prefix, std::uint64_t number) {
+    std::string name = prefix;
+    name += std::to_string(number);
+    return name;
+}
+
 // Creates the round's files in a new folder below `root`; the seconds it took, or a negative
 // value when a call failed.
 double createFiles(const std::filesystem::path& root, std::uint64_t round) {
-    const std::filesystem::path folder = root / ("r" + std::to_string(round));
+    const std::filesystem::path folder = root / numbered("r", round);
     if (::mkdir(folder.c_str(), 0755) != 0) return -1;
     const std::vector<char> bytes(kFileSize, 'x');
     const auto start = Clock::now();
     for (std::size_t i = 0; i < fileCount(); ++i) {
-        const std::string path = (folder / ("f" + std::to_string(i))).string();
+        const std::string path = (folder / numbered("f", i)).string();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) return -1;
         const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());

@@ -174,9 +174,13 @@ void BM_WholeFileUpload(benchmark::State& state) {
         // both see the same load on the machine.
         state.PauseTiming();
         fillContent(content, kind, seed);
-        const std::filesystem::path path =
-            s.folder.path() /
-            ("t" + std::to_string(thread) + "-" + std::to_string(++file) + "-" + std::to_string(seed));
+        std::string name = "t";  // appended: GCC 12 at -O3 warns of overlapping copies in operator+
+        for (const std::uint64_t part :
+             {static_cast<std::uint64_t>(thread), static_cast<std::uint64_t>(++file), seed}) {
+            name += std::to_string(part);
+            name += '-';
+        }
+        const std::filesystem::path path = s.folder.path() / name;
         test::writeFile(path, content);
         limitSeconds += encryptSeconds(content);
         state.ResumeTiming();
