@@ -303,6 +303,35 @@ TEST_F(CacheManagerTest, PutsSyncNothingUntilSyncPutsSyncsTheStoreFileSystemOnce
     store.waitForMaintenance();
 }
 
+TEST_F(CacheManagerTest, PutsAndReadsHandTheMaintenanceThreadOnlyWorkThatIsDue) {
+    test::FakeClock clock(parseIsoBasic("20200101T000000").value());
+    test::plantBlock(storeFolder("cache"), testBlockId(30), "planted");
+    CacheManager store("cache", clock.clock());
+    store.loadConfig();
+    std::string data;
+
+    // The hourly score update: not before the hour is up, then from the next read.
+    clock.advance(std::chrono::minutes(59));
+    ASSERT_TRUE(store.getBlock(testBlockId(30), data));
+    store.waitForMaintenance();
+    EXPECT_TRUE(store.scoreList().empty());
+    clock.advance(std::chrono::minutes(2));
+    ASSERT_TRUE(store.getBlock(testBlockId(30), data));
+    store.waitForMaintenance();
+    EXPECT_EQ(store.scoreList().size(), 1u);
+
+    // The free-space check: only under a limit with less than 5 MiB left.
+    const std::int64_t checks = counterValue("CacheFreeSpaceCount");
+    ASSERT_TRUE(store.putBlock(testBlockId(31), "no limit"));
+    store.waitForMaintenance();
+    EXPECT_EQ(counterValue("CacheFreeSpaceCount"), checks);
+    cacheUsage().setCacheSize(cacheUsage().getCacheUsage() + kMinFreeCacheSpace - 1);
+    ASSERT_TRUE(store.putBlock(testBlockId(32), "short of room"));
+    store.waitForMaintenance();
+    EXPECT_EQ(counterValue("CacheFreeSpaceCount"), checks + 1);
+    cacheUsage().setCacheSize(0);
+}
+
 // True once thread `tid` of this process waits inside an openat call; also true where the
 // kernel does not tell (the test then shows less, but never fails for it).
 bool waitsInOpen(pid_t tid) {
