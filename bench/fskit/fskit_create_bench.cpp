@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/fskit/BareFuseMount.h"
+#include "bench/fskit/KitBenchSupport.h"
 #include "platform/fskit/ECBFSError.h"
 #include "platform/fskit/KitFileSystem.h"
 
@@ -50,18 +50,10 @@ std::size_t fileCount() {
 
 // ---- The kit: files and folders in memory by path.
 
-class MemoryFiles : public KitFileSystem {
+class MemoryFiles : public nimbora::bench::BenchDrive {
   public:
     MemoryFiles() {
         entries_[L"/"] = Entry{true, {}};
-        OnMount = [](KitFileSystem*) {};
-        OnUnmount = [](KitFileSystem*) {};
-        OnGetVolumeSize = [](KitFileSystem*, std::uint64_t& total, std::uint64_t& free) {
-            total = free = std::uint64_t{1} << 30;
-        };
-        OnGetVolumeLabel = [](KitFileSystem*, wchar_t* label) { std::wcscpy(label, L"Bench"); };
-        OnSetVolumeLabel = [](KitFileSystem*, const std::wstring&) {};
-        OnGetVolumeId = [](KitFileSystem*, std::uint32_t& id) { id = 1; };
         OnCreateFile = [](KitFileSystem* sender, const std::wstring& name, std::uint32_t,
                           std::uint32_t attributes, std::uint32_t, KitHandle&) {
             MemoryFiles& self = of(sender);
@@ -76,7 +68,6 @@ class MemoryFiles : public KitFileSystem {
             std::lock_guard guard(self.lock_);
             if (!self.entries_.contains(name)) throw nimbora::fskit::ECBFSError(kFileNotFound);
         };
-        OnCloseFile = [](KitFileSystem*, KitFileObject&, KitHandle) {};
         OnGetFileInfo = [](KitFileSystem* sender, const std::wstring& name, bool& exists, FileTime&,
                            FileTime&, FileTime&, std::uint64_t& size, std::uint64_t& allocation,
                            std::uint64_t&, std::uint32_t& attributes, std::uint32_t&, std::uint32_t&,
@@ -90,23 +81,10 @@ class MemoryFiles : public KitFileSystem {
             attributes =
                 it->second.folder ? nimbora::fskit::kAttributeDirectory : nimbora::fskit::kAttributeNormal;
         };
-        OnEnumerateDirectory = [](KitFileSystem*, KitFileObject&, KitHandle&, const std::wstring*,
-                                  std::uint32_t, bool, bool& found, wchar_t*, std::uint32_t&, std::uint32_t&,
-                                  std::uint32_t&, FileTime&, FileTime&, FileTime&, std::uint64_t&,
-                                  std::uint64_t&, std::uint64_t&, std::uint32_t&) { found = false; };
-        OnCloseEnumeration = [](KitFileSystem*, KitFileObject&, KitHandle) {};
-        OnSetAllocationSize = [](KitFileSystem*, KitFileObject&, KitHandle, std::uint64_t) {};
         OnSetEndOfFile = [](KitFileSystem* sender, KitFileObject& file, KitHandle, std::uint64_t size) {
             MemoryFiles& self = of(sender);
             std::lock_guard guard(self.lock_);
             self.entries_[file.fileName()].data.resize(size);
-        };
-        OnSetFileAttributes = [](KitFileSystem*, KitFileObject&, KitHandle, const FileTime*, const FileTime*,
-                                 const FileTime*, std::uint32_t) {};
-        OnCanFileBeDeleted = [](KitFileSystem*, KitFileObject&, bool& allowed) { allowed = false; };
-        OnDeleteFile = [](KitFileSystem*, KitFileObject&) {};
-        OnRenameOrMoveFile = [](KitFileSystem*, KitFileObject&, const std::wstring&) {
-            throw nimbora::fskit::ECBFSError(5);
         };
         OnReadFile = [](KitFileSystem* sender, KitFileObject& file, KitHandle, std::int64_t position,
                         void* buffer, std::uint32_t size, std::uint32_t& done) {
@@ -128,9 +106,6 @@ class MemoryFiles : public KitFileSystem {
             std::memcpy(data.data() + offset, buffer, size);
             done = size;
         };
-    }
-    ~MemoryFiles() override {
-        if (storageExists()) deleteStorage(true);
     }
 
   private:
@@ -342,13 +317,6 @@ void BM_KitAndBareCreate(benchmark::State& state) {
     state.counters["bare_files_per_s"] = files / bareSeconds;
 }
 
-bool fuseUsable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,19 +338,8 @@ int main(int argc, char** argv) {
         MemoryFiles kit;
         bare::Files bareFiles;
         nimbora::bench::BareFuseMount bareMount;
-        if (!fuseUsable()) {
-            std::printf("FUSE benchmarks skipped: /dev/fuse cannot be opened here\n");
-        } else {
-            try {
-                kit.setWorkerThreadCount(2);
-                kit.createStorage();
-                kit.addMountingPoint(kitFolder, 0x20000);
-                kit.mountMedia(600000);
-                mounted = bareMount.start(bareFolder, bare::operations(), &bareFiles);
-            } catch (const std::exception& error) {
-                std::printf("FUSE benchmarks skipped: %s\n", error.what());
-            }
-        }
+        mounted = nimbora::bench::mountKitAndBare(kit, kitFolder, bareMount, bareFolder, bare::operations(),
+                                                  &bareFiles);
         if (mounted) {
             benchmark::RegisterBenchmark("fskit/kit_and_bare_fuse_create", BM_KitAndBareCreate)
                 ->UseRealTime()

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/fskit/BareFuseMount.h"
+#include "bench/fskit/KitBenchSupport.h"
 #include "platform/fskit/ECBFSError.h"
 #include "platform/fskit/KitFileSystem.h"
 
@@ -62,45 +62,20 @@ const char* bytesAt(std::uint64_t offset) {
 
 // ---- The kit: a handler set with one file, "/data".
 
-class PatternDrive : public KitFileSystem {
+class PatternDrive : public nimbora::bench::BenchDrive {
   public:
     PatternDrive() {
-        OnMount = [](KitFileSystem*) {};
-        OnUnmount = [](KitFileSystem*) {};
-        OnGetVolumeSize = [](KitFileSystem*, std::uint64_t& total, std::uint64_t& free) {
-            total = free = 1 << 30;
-        };
-        OnGetVolumeLabel = [](KitFileSystem*, wchar_t*) {};
-        OnSetVolumeLabel = [](KitFileSystem*, const std::wstring&) {};
-        OnGetVolumeId = [](KitFileSystem*, std::uint32_t& id) { id = 1; };
-        OnCreateFile = [](KitFileSystem*, const std::wstring&, std::uint32_t, std::uint32_t, std::uint32_t,
-                          KitHandle&) { throw nimbora::fskit::ECBFSError(5); };
         OnOpenFile = [](KitFileSystem*, const std::wstring& name, std::uint32_t, std::uint32_t,
                         KitHandle& context) {
             if (name != L"/data" && name != L"/") throw nimbora::fskit::ECBFSError(2);
             context = 1;
         };
-        OnCloseFile = [](KitFileSystem*, KitFileObject&, KitHandle) {};
         OnGetFileInfo = [](KitFileSystem*, const std::wstring& name, bool& exists, FileTime&, FileTime&,
                            FileTime&, std::uint64_t& size, std::uint64_t& allocation, std::uint64_t&,
                            std::uint32_t& attributes, std::uint32_t&, std::uint32_t&, FileTime&) {
             exists = name == L"/data";
             size = allocation = fileBytes();
             attributes = nimbora::fskit::kAttributeNormal;
-        };
-        OnEnumerateDirectory = [](KitFileSystem*, KitFileObject&, KitHandle&, const std::wstring*,
-                                  std::uint32_t, bool, bool& found, wchar_t*, std::uint32_t&, std::uint32_t&,
-                                  std::uint32_t&, FileTime&, FileTime&, FileTime&, std::uint64_t&,
-                                  std::uint64_t&, std::uint64_t&, std::uint32_t&) { found = false; };
-        OnCloseEnumeration = [](KitFileSystem*, KitFileObject&, KitHandle) {};
-        OnSetAllocationSize = [](KitFileSystem*, KitFileObject&, KitHandle, std::uint64_t) {};
-        OnSetEndOfFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::uint64_t) {};
-        OnSetFileAttributes = [](KitFileSystem*, KitFileObject&, KitHandle, const FileTime*, const FileTime*,
-                                 const FileTime*, std::uint32_t) {};
-        OnCanFileBeDeleted = [](KitFileSystem*, KitFileObject&, bool& allowed) { allowed = false; };
-        OnDeleteFile = [](KitFileSystem*, KitFileObject&) {};
-        OnRenameOrMoveFile = [](KitFileSystem*, KitFileObject&, const std::wstring&) {
-            throw nimbora::fskit::ECBFSError(5);
         };
         OnReadFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::int64_t position, void* buffer,
                         std::uint32_t size, std::uint32_t& done) {
@@ -109,11 +84,6 @@ class PatternDrive : public KitFileSystem {
             done = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, fileBytes() - offset));
             std::memcpy(buffer, bytesAt(offset), done);
         };
-        OnWriteFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::int64_t, const void*, std::uint32_t,
-                         std::uint32_t&) { throw nimbora::fskit::ECBFSError(19); };
-    }
-    ~PatternDrive() override {
-        if (storageExists()) deleteStorage(true);
     }
 };
 
@@ -281,13 +251,6 @@ void BM_Memcpy(benchmark::State& state) {
     record(memcpyFigure, bytes, elapsed);
 }
 
-bool fuseUsable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,19 +270,8 @@ int main(int argc, char** argv) {
     {
         PatternDrive kit;
         nimbora::bench::BareFuseMount bareMount;
-        if (!fuseUsable()) {
-            std::printf("FUSE benchmarks skipped: /dev/fuse cannot be opened here\n");
-        } else {
-            try {
-                kit.setWorkerThreadCount(2);
-                kit.createStorage();
-                kit.addMountingPoint(folder / "kit", 0x20000);
-                kit.mountMedia(600000);
-                mounted = bareMount.start(folder / "bare", bare::operations(), nullptr);
-            } catch (const std::exception& error) {
-                std::printf("FUSE benchmarks skipped: %s\n", error.what());
-            }
-        }
+        mounted = nimbora::bench::mountKitAndBare(kit, folder / "kit", bareMount, folder / "bare",
+                                                  bare::operations(), nullptr);
         kitFile = (folder / "kit" / "data").string();
         bareFile = (folder / "bare" / "data").string();
         benchmark::RegisterBenchmark("fskit/memcpy", BM_Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
