@@ -53,13 +53,12 @@ class Frame:
 
 class LineConnection:
     def __init__(self, service, role: str, reader: asyncio.StreamReader,
-                 writer: asyncio.StreamWriter):
+                 writer: asyncio.StreamWriter, transcript: Transcript):
         self.service = service
         self.role = role
         self.reader = FrameReader(reader, service.settings.max_line, service.settings.idle_timeout)
         self.writer = writer
-        peer = writer.get_extra_info("peername")
-        self.transcript: Transcript = service.book.open(role, f"{peer[0]}:{peer[1]}" if peer else "")
+        self.transcript = transcript
         self.session_id: str | None = None
         self.challenge: tuple[str, str] | None = None  # (user uuid, nonce), used once
         self.client_meta = ""

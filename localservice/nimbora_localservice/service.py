@@ -24,6 +24,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 from . import admin, bootstrap, tlsfiles
 from .commands import Commands
@@ -143,14 +144,17 @@ class Service:
         """Hands each accepted connection to the connection loop that carries the fewest."""
         while True:
             try:
-                sock, _ = await self.main_loop.sock_accept(listener)
+                sock, address = await self.main_loop.sock_accept(listener)
             except OSError as e:  # out of descriptors, for one: the peer will try again
                 log.warning("accepting on %s failed: %s", role, e)
                 await asyncio.sleep(0.1)
                 continue
+            # Opened here, so that the connection is in the book before its client can have
+            # finished the TLS handshake.
+            transcript = self.book.open(role, f"{address[0]}:{address[1]}")
             target = min(self._loops, key=lambda loop: loop.connections)
             target.connections += 1
-            done = target.submit(self._serve_line(role, sock, context))
+            done = target.submit(self._serve_line(role, sock, context, transcript))
             done.add_done_callback(functools.partial(self._loop_connection_ended, target))
 
     def _loop_connection_ended(self, target: ConnectionLoop, _future) -> None:
@@ -161,7 +165,7 @@ class Service:
         except RuntimeError:  # the main loop has stopped
             pass
 
-    async def _serve_line(self, role: str, sock: socket.socket, context) -> None:
+    async def _serve_line(self, role: str, sock: socket.socket, context, transcript) -> None:
         """On a connection loop: the TLS handshake, then the connection's life."""
         loop = asyncio.get_running_loop()
         reader = ArrivalStreamReader(READER_LIMIT)
@@ -171,10 +175,12 @@ class Service:
                 lambda: protocol, sock, ssl=context, ssl_handshake_timeout=30 if context else None)
         except (OSError, ssl.SSLError, asyncio.TimeoutError) as e:
             log.info("%s connection failed before its first line: %r", role, e)
+            transcript.note(f"TLS handshake failed: {type(e).__name__}")
+            transcript.closed = time.time()
             sock.close()
             return
         writer = asyncio.StreamWriter(transport, protocol, reader, loop)
-        conn = LineConnection(self, role, reader, writer)
+        conn = LineConnection(self, role, reader, writer, transcript)
         with self._connections_lock:
             self._connections[conn.transcript.conn_id] = conn
         if self.settings.verbose:
