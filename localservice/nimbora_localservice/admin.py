@@ -150,7 +150,7 @@ class Admin:
 
     async def cmd_put_block(self, args):
         blob = Blob(data=_bytes_arg(args))
-        self.service.store.put_block(blob.digest(), blob)
+        await self.service.store.put_block(blob.digest(), blob)
         return {"id": blob.digest()}
 
     @staticmethod
