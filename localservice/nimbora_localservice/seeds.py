@@ -45,7 +45,7 @@ def read_seed_file(path: str) -> list[tuple[str, bytes]]:
     return blocks
 
 
-def store_seed_blocks(store, blocks: list[tuple[str, bytes]]) -> None:
+async def store_seed_blocks(store, blocks: list[tuple[str, bytes]]) -> None:
     """Stores each block as an upload would; a block already held is kept as it is."""
     for block_id, data in blocks:
-        store.put_block(block_id, Blob(data=data))
+        await store.put_block(block_id, Blob(data=data))

@@ -85,7 +85,7 @@ class Service:
         seeded = seeds.read_seed_file(settings.seed_blocks) if settings.seed_blocks is not None else []
         os.makedirs(settings.data, mode=0o700, exist_ok=True)
         self.store = DataStore(settings.data)
-        seeds.store_seed_blocks(self.store, seeded)
+        self._seeded = seeded  # stored by start(), before the listeners open
         self.sessions = SessionTable(settings.session_lifetime)
         self.hooks = Hooks()
         self.book = TranscriptBook()
@@ -108,6 +108,7 @@ class Service:
 
     async def start(self) -> dict:
         s = self.settings
+        await seeds.store_seed_blocks(self.store, self._seeded)
         names = [s.api_host_name, s.sync_host_name, *s.tls_names]
         if s.bind not in ("0.0.0.0", "::"):
             names.append(s.bind)
