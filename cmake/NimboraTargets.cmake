@@ -1,6 +1,14 @@
 # Helpers that give every target of ours the same warnings, sanitizers and layout.
 
 set(NIMBORA_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports a false -Wrestrict inside libstdc++'s std::string when it inlines
+    # operator+(const char*, std::string&&) or insert() at -O2/-O3 in C++20 (GCC bugs 105329 and
+    # 105651: "memcpy accessing 9223372036854775810 or more bytes ... may overlap"). Any string
+    # concatenation can raise it, so the warning is off for this compiler only.
+    list(APPEND NIMBORA_WARNINGS -Wno-restrict)
+endif()
 
 if(NIMBORA_SANITIZE)
     string(REPLACE ";" "," _nimbora_san "${NIMBORA_SANITIZE}")
