@@ -10,6 +10,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
     list(APPEND NIMBORA_WARNINGS -Wno-restrict)
 endif()
 
+# Compiles go through ccache when it is installed; its cache is the user's (ccache's default,
+# ~/.cache/ccache or $XDG_CACHE_HOME/ccache). A launcher given on the command line wins.
+find_program(NIMBORA_CCACHE ccache)
+if(NIMBORA_CCACHE)
+    foreach(lang C CXX)
+        if(NOT CMAKE_${lang}_COMPILER_LAUNCHER)
+            set(CMAKE_${lang}_COMPILER_LAUNCHER ${NIMBORA_CCACHE})
+        endif()
+    endforeach()
+endif()
+
 if(NIMBORA_SANITIZE)
     string(REPLACE ";" "," _nimbora_san "${NIMBORA_SANITIZE}")
     add_compile_options(-fsanitize=${_nimbora_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
