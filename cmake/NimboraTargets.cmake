@@ -1,6 +1,25 @@
 # Helpers that give every target of ours the same warnings, sanitizers and layout.
 
 set(NIMBORA_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports a false -Wrestrict inside libstdc++'s std::string when it inlines
+    # operator+(const char*, std::string&&) or insert() at -O2/-O3 in C++20 (GCC bugs 105329 and
+    # 105651: "memcpy accessing 9223372036854775810 or more bytes ... may overlap"). Any string
+    # concatenation can raise it, so the warning is off for this compiler only.
+    list(APPEND NIMBORA_WARNINGS -Wno-restrict)
+endif()
+
+# Compiles go through ccache when it is installed; its cache is the user's (ccache's default,
+# ~/.cache/ccache or $XDG_CACHE_HOME/ccache). A launcher given on the command line wins.
+find_program(NIMBORA_CCACHE ccache)
+if(NIMBORA_CCACHE)
+    foreach(lang C CXX)
+        if(NOT CMAKE_${lang}_COMPILER_LAUNCHER)
+            set(CMAKE_${lang}_COMPILER_LAUNCHER ${NIMBORA_CCACHE})
+        endif()
+    endforeach()
+endif()
 
 if(NIMBORA_SANITIZE)
     string(REPLACE ";" "," _nimbora_san "${NIMBORA_SANITIZE}")

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using test::testBlockData;
 using test::testBlockId;
 
-const LocalTime kStart = parseIsoBasic("20200101T000000").value();
+const LocalTime kIndexedAt = parseIsoBasic("20200101T000000").value();
 
 class CacheLoadTest : public test::StoreFolderTest {
   protected:
@@ -38,13 +38,13 @@ TEST_F(CacheLoadTest, LoadReadsTheIndexAndCountsEveryBlockFile) {
     test::plantBlock(folder, b, testBlockData(2, 200));
     test::plantBlock(folder, c, testBlockData(3, 300));
     std::string index;
-    appendIndexLine(index, a, ExpirationRecord{kStart, kStart + std::chrono::seconds(5), 0.5f, 7});
-    appendIndexLine(index, b, ExpirationRecord{kStart, kStart, 0.25f, 2});
-    appendIndexLine(index, deleted, ExpirationRecord{kStart, kStart, 0.1f, 1});
+    appendIndexLine(index, a, ExpirationRecord{kIndexedAt, kIndexedAt + std::chrono::seconds(5), 0.5f, 7});
+    appendIndexLine(index, b, ExpirationRecord{kIndexedAt, kIndexedAt, 0.25f, 2});
+    appendIndexLine(index, deleted, ExpirationRecord{kIndexedAt, kIndexedAt, 0.1f, 1});
     test::writeFile(folder / "cacheConfig.dat", index);
 
     const std::uint64_t usage = cacheUsage().getCacheUsage();
-    test::FakeClock clock(kStart + std::chrono::hours(5));
+    test::FakeClock clock(kIndexedAt + std::chrono::hours(5));
     CacheManager store("cache", clock.clock());
     EXPECT_FALSE(store.indexLoaded());
     store.loadConfig();
@@ -52,7 +52,7 @@ TEST_F(CacheLoadTest, LoadReadsTheIndexAndCountsEveryBlockFile) {
 
     ASSERT_TRUE(store.record(a));
     EXPECT_EQ(store.record(a)->hits, 7u);
-    EXPECT_EQ(store.record(a)->lastAccess, kStart + std::chrono::seconds(5));
+    EXPECT_EQ(store.record(a)->lastAccess, kIndexedAt + std::chrono::seconds(5));
     ASSERT_TRUE(store.record(c));
     EXPECT_EQ(store.record(c)->hits, 1u);
     EXPECT_EQ(store.record(c)->firstAccess, clock.now());

@@ -12,15 +12,19 @@
 #include "tests/support/core/TempDir.h"
 
 namespace nimbora::test {
-namespace {
 
+// Owners of OpenSSL objects; not in the anonymous namespace, as TestCertificateAuthority::Keys
+// holds them.
 template <typename T, void (*Free)(T*)>
-struct Deleter {
+struct OpenSslDeleter {
     void operator()(T* p) const { Free(p); }
 };
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+
+namespace {
+
+using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificate: ") + what + " failed");

@@ -20,7 +20,7 @@
 namespace nimbora::test {
 namespace {
 
-void check(bool ok, const char* what) {
+void checkServerStep(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("TLS test server: ") + what + " failed");
 }
 
@@ -37,7 +37,7 @@ void loadCertificate(SSL_CTX* context, const IssuedCertificate& certificate) {
                     SSL_CTX_use_PrivateKey(context, key) == 1 && SSL_CTX_check_private_key(context) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
-    check(ok, "loading the certificate");
+    checkServerStep(ok, "loading the certificate");
 }
 
 }  // namespace
@@ -86,22 +86,24 @@ TlsTestServer::TlsTestServer(const IssuedCertificate& certificate, Handler handl
     ::signal(SIGPIPE, SIG_IGN);
 
     context_ = SSL_CTX_new(TLS_server_method());
-    check(context_ != nullptr, "SSL_CTX_new");
+    checkServerStep(context_ != nullptr, "SSL_CTX_new");
     try {
         loadCertificate(context_, certificate);
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        check(listenFd_ >= 0, "socket");
+        checkServerStep(listenFd_ >= 0, "socket");
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0;
-        check(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-        check(::listen(listenFd_, 64) == 0, "listen");
+        checkServerStep(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
+                        "bind");
+        checkServerStep(::listen(listenFd_, 64) == 0, "listen");
         socklen_t length = sizeof address;
-        check(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+        checkServerStep(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+                        "getsockname");
         port_ = ntohs(address.sin_port);
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-        check(wakeFd_ >= 0, "eventfd");
+        checkServerStep(wakeFd_ >= 0, "eventfd");
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (...) {
         if (listenFd_ >= 0) ::close(listenFd_);
