@@ -85,8 +85,10 @@ class LineConnection:
     async def write_line(self, line: bytes, blob: Blob | None = None, tail: bytes = b"",
                          truncate_to: int | None = None) -> None:
         async with self._write_lock:
-            self.writer.write(line + b"\n")
+            # Noted before the write: a client that has read the line may ask for the transcript
+            # at once, from another thread.
             self.transcript.outgoing(line, blob.size if blob is not None else None)
+            self.writer.write(line + b"\n")
             if tail:
                 self.writer.write(tail)
             if blob is not None:
@@ -97,12 +99,12 @@ class LineConnection:
 
     async def write_raw(self, data: bytes) -> None:
         async with self._write_lock:
-            self.writer.write(data)
             lines = data.split(b"\n")
             if lines[-1] == b"":
                 lines.pop()
             for line in lines:
                 self.transcript.outgoing(line)
+            self.writer.write(data)
             await self.writer.drain()
 
     def call_on_own_loop(self, function, *args) -> bool:
