@@ -25,6 +25,9 @@ struct FileFacts {
     ino_t inode = 0;
 };
 
+// Permission bits as chmod and mknod take them: four octal digits ("4755").
+std::string octalMode(mode_t mode);
+
 // A list file of the kernel or of its modules, and whether it names FUSE.
 struct ListFacts {
     bool read = false;

@@ -17,12 +17,6 @@ std::string shown(const std::string& relative) {
     return "/" + relative;
 }
 
-std::string octal(mode_t mode) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-    return text;
-}
-
 std::string errorText(int error) {
     return std::strerror(error);
 }
@@ -119,7 +113,7 @@ Finding assessKernel(const KernelFacts& kernel) {
 }
 
 Finding assessDevice(const FileFacts& device) {
-    const std::string create = "mknod -m " + octal(kFuseDeviceMode) + " /dev/fuse c " +
+    const std::string create = "mknod -m " + octalMode(kFuseDeviceMode) + " /dev/fuse c " +
                                std::to_string(kFuseDeviceMajor) + " " + std::to_string(kFuseDeviceMinor);
     if (device.kind == Kind::kMissing) {
         Fix fix;
@@ -146,9 +140,9 @@ Finding assessDevice(const FileFacts& device) {
         fix.path = "dev/fuse";
         fix.mode = kFuseDeviceMode;
         fix.checked = device;
-        fix.command = "chmod " + octal(kFuseDeviceMode) + " /dev/fuse";
+        fix.command = "chmod " + octalMode(kFuseDeviceMode) + " /dev/fuse";
         return unmet("device",
-                     "/dev/fuse has mode " + octal(device.mode) + ": users other than root cannot mount",
+                     "/dev/fuse has mode " + octalMode(device.mode) + ": users other than root cannot mount",
                      fix.command + ", as root", fix);
     }
     return met("device");
@@ -197,8 +191,8 @@ Finding assessMounter(const std::vector<MounterFacts>& mounters) {
     fix.path = found->path;
     fix.mode = kMounterMode;
     fix.checked = file;
-    fix.command = "chmod " + octal(kMounterMode) + " " + path;
-    return unmet("mounter", path + " has mode " + octal(file.mode) + ": it is " + lacking,
+    fix.command = "chmod " + octalMode(kMounterMode) + " " + path;
+    return unmet("mounter", path + " has mode " + octalMode(file.mode) + ": it is " + lacking,
                  fix.command + ", as root", fix);
 }
 

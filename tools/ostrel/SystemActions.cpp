@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -16,12 +15,6 @@ extern char** environ;
 namespace nimbora::ostrel {
 
 namespace {
-
-std::string octal(mode_t mode) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-    return text;
-}
 
 std::string joined(const std::vector<std::string>& words, const char* separator = " ") {
     std::string text;
@@ -94,7 +87,7 @@ std::string SystemActions::createDevice(const std::string& path, unsigned major,
 }
 
 std::string SystemActions::setMode(const std::string& path, const FileFacts& checked, mode_t mode) {
-    const std::string failure = "cannot set mode " + octal(mode) + " on /" + path + ": ";
+    const std::string failure = "cannot set mode " + octalMode(mode) + " on /" + path + ": ";
     const mode_t type = typeOf(checked.kind);
     if (type == 0) return failure + "it is neither a regular file nor a character device";
     // A regular file is opened for reading, to change it through its descriptor; a device only
