@@ -33,7 +33,7 @@ using Entries = std::map<std::string, std::string>;
 
 const std::string kAdapter("\x02\x00\x5e\x10\x00\x2a", 6);
 
-Analytics& analytics() {
+Analytics& usageCounters() {
     return *SafeSingleton<Analytics>::instance();
 }
 
@@ -59,7 +59,7 @@ class AnalyticsReporterTest : public test::AccountTest {
         // ThreadSanitizer starts a helper thread of its own with the process's first thread.
         std::thread([] {}).join();
         account_ = signInSeeded();
-        analytics().takeCounters();  // what the sign-in recorded
+        usageCounters().takeCounters();  // what the sign-in recorded
     }
 
     void TearDown() override {
@@ -82,10 +82,10 @@ class AnalyticsReporterTest : public test::AccountTest {
 
 TEST_F(AnalyticsReporterTest, FlushSendsEveryCounterOnceAndEmptiesTheTable) {
     AnalyticsReporter reporter;
-    analytics().addToCounter("PutCount", 1);
-    analytics().setValue("CacheSize", 7);
-    analytics().addToCounter("CacheSize", 5);
-    analytics().addToCounter("TotalSendThisRecvBytes", -3);
+    usageCounters().addToCounter("PutCount", 1);
+    usageCounters().setValue("CacheSize", 7);
+    usageCounters().addToCounter("CacheSize", 5);
+    usageCounters().addToCounter("TotalSendThisRecvBytes", -3);
     reporter.flush();
 
     const std::vector<test::UsageReport> reports = service_->reports();
@@ -96,7 +96,7 @@ TEST_F(AnalyticsReporterTest, FlushSendsEveryCounterOnceAndEmptiesTheTable) {
     EXPECT_EQ(reports[0].data.size(), 3u);
     EXPECT_EQ(entriesOf(reports[0]),
               (Entries{{"PutCount", "1"}, {"CacheSize", "12"}, {"TotalSendThisRecvBytes", "-3"}}));
-    EXPECT_TRUE(analytics().counters().empty());
+    EXPECT_TRUE(usageCounters().counters().empty());
 
     // Without counters there is nothing to report.
     reporter.flush();
@@ -106,14 +106,14 @@ TEST_F(AnalyticsReporterTest, FlushSendsEveryCounterOnceAndEmptiesTheTable) {
 TEST_F(AnalyticsReporterTest, ACounterRecordedWhileAPostIsHeldGoesIntoTheNextReport) {
     AnalyticsReporter reporter;
     service_->setTrack("slow", 5, 1);
-    analytics().addToCounter("GetCount", 1);
+    usageCounters().addToCounter("GetCount", 1);
     auto held = std::async(std::launch::async, [&reporter] { reporter.flush(); });
     ASSERT_EQ(waitForReports(1).size(), 1u);  // stored; its answer is held for 5 s
 
-    analytics().addToCounter("HasCount", 1);
+    usageCounters().addToCounter("HasCount", 1);
     EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the recording waited for the POST";
     ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(analytics().counters(), (Analytics::Counters{{"HasCount", "1"}}));
+    EXPECT_EQ(usageCounters().counters(), (Analytics::Counters{{"HasCount", "1"}}));
 
     reporter.flush();
     const std::vector<test::UsageReport> reports = service_->reports();
@@ -130,12 +130,12 @@ TEST_F(AnalyticsReporterTest, AReportThatCannotBeDeliveredIsLost) {
         test::ScopedEnvironment nowhere(
             {{"NIMBORA_BOOTSTRAP_HOST", "127.0.0.1:" + std::to_string(closedPort)}});
         resetNetworkingForTesting();
-        analytics().addToCounter("PutCount", 1);
+        usageCounters().addToCounter("PutCount", 1);
         reporter.flush();
-        EXPECT_TRUE(analytics().counters().empty());
+        EXPECT_TRUE(usageCounters().counters().empty());
     }
     resetNetworkingForTesting();
-    analytics().addToCounter("GetCount", 1);
+    usageCounters().addToCounter("GetCount", 1);
     reporter.flush();
     const std::vector<test::UsageReport> reports = service_->reports();
     ASSERT_EQ(reports.size(), 1u);
@@ -152,7 +152,7 @@ TEST_F(AnalyticsReporterTest, TheThreadReportsOncePerIntervalFromTheLoginUntilTh
     reporter.start();
     EXPECT_EQ(threadCount(), threadsBefore + 1);
 
-    analytics().addToCounter("PutCount", 1);
+    usageCounters().addToCounter("PutCount", 1);
     std::this_thread::sleep_for(3 * kInterval);
     EXPECT_TRUE(service_->reports().empty()) << "reported before the login";
 
@@ -160,7 +160,7 @@ TEST_F(AnalyticsReporterTest, TheThreadReportsOncePerIntervalFromTheLoginUntilTh
     std::vector<test::UsageReport> reports = waitForReports(1);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(entriesOf(reports[0]), (Entries{{"PutCount", "1"}}));
-    analytics().addToCounter("GetCount", 2);
+    usageCounters().addToCounter("GetCount", 2);
     reports = waitForReports(2);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(entriesOf(reports[1]), (Entries{{"GetCount", "2"}}));
@@ -169,13 +169,13 @@ TEST_F(AnalyticsReporterTest, TheThreadReportsOncePerIntervalFromTheLoginUntilTh
 
     reporter.stop();
     EXPECT_EQ(threadCount(), threadsBefore);
-    analytics().addToCounter("HasCount", 1);
+    usageCounters().addToCounter("HasCount", 1);
     reporter.stop();
     reporter.start();
     EXPECT_EQ(threadCount(), threadsBefore);
     std::this_thread::sleep_for(3 * kInterval);
     EXPECT_EQ(service_->reports().size(), 2u) << "reported after the stop";
-    EXPECT_EQ(analytics().counters(), (Analytics::Counters{{"HasCount", "1"}}));
+    EXPECT_EQ(usageCounters().counters(), (Analytics::Counters{{"HasCount", "1"}}));
 }
 
 // Where the thread is when the stop comes.
@@ -191,7 +191,7 @@ TEST_P(AnalyticsReporterStopTest, StopEndsTheThreadPromptly) {
     if (GetParam() == StopPoint::InAHeldPost) {
         reporter.setReportIntervalForTesting(10ms);
         service_->setTrack("slow", 60);
-        analytics().addToCounter("PutCount", 1);
+        usageCounters().addToCounter("PutCount", 1);
     }
     const std::size_t threadsBefore = threadCount();
     reporter.start();

@@ -29,8 +29,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-const std::string kMissingId(64, 'e');
-const std::string kFsid(64, 'f');
+const std::string kUnknownBlockId(64, 'e');
+const std::string kUnknownFsid(64, 'f');
 
 // A TCP listener on 127.0.0.1 that never accepts and never sends a byte. The kernel completes
 // the TCP handshake of a connect while the accept queue has room; with `fullQueue` the queue is
@@ -94,7 +94,7 @@ class ServerConnectionLimitsTest : public test::SessionTest {
 
     static std::string getBlock(ServerConnection& connection) {
         std::string data;
-        return connection.getBlock(kMissingId, data) ? "OK" : "failed";
+        return connection.getBlock(kUnknownBlockId, data) ? "OK" : "failed";
     }
 
     // The four places where a server can leave the client waiting.
@@ -232,10 +232,10 @@ TEST_F(ServerConnectionLimitsTest, AnAnnouncedLengthAllocatesOnlyWhatArrives) {
     const std::string limit = std::to_string(settings::kMaxDataPayload);
     service_->hookReply("GET", "DATA:" + limit + "\nabc", 2, /*closeAfter=*/true);
     std::string data;
-    EXPECT_FALSE(connection->getBlock(kMissingId, data));
+    EXPECT_FALSE(connection->getBlock(kUnknownBlockId, data));
     service_->hookReply("FS-GET-MANIFEST", "DATA:1\nm:" + limit + "\nabc", 2, /*closeAfter=*/true);
     std::vector<std::string> parts;
-    EXPECT_FALSE(connection->getManifest(kFsid, parts));
+    EXPECT_FALSE(connection->getManifest(kUnknownFsid, parts));
 
     const std::int64_t grown = peakMemory() - before;
     EXPECT_LT(grown, static_cast<std::int64_t>(settings::kMaxDataPayload / 16))
@@ -251,7 +251,7 @@ TEST_F(ServerConnectionLimitsTest, AMultiPartReplyIsRefusedWhereItsTotalPassesTh
     service_->hookReply("FS-GET-MANIFEST", "DATA:2\na:1\nxb:" + limit + "\n", 2);
     std::vector<std::string> parts;
     const auto start = Clock::now();
-    EXPECT_FALSE(connection->getManifest(kFsid, parts));
+    EXPECT_FALSE(connection->getManifest(kUnknownFsid, parts));
     EXPECT_LT(Clock::now() - start, seconds(60)) << "the reader waited for the announced bytes";
     EXPECT_TRUE(parts.empty());
     EXPECT_EQ(connection->lastError(), "broken multi-part DATA reply");
