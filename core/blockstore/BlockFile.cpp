@@ -9,24 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/runtime/FileHelpers.h"
+
 namespace nimbora {
 namespace {
 
 // Attempts at creating the temporary while a concurrent removal takes its folders away.
 constexpr int kCreateAttempts = 4;
-
-bool writeAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 bool readAll(int fd, char* data, std::size_t length) {
     while (length > 0) {
@@ -47,27 +36,6 @@ std::uint32_t storedChecksum(const std::uint8_t* header) {
     return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
            static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now; false when the close reports an error.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // Creates `folder` readable by the owner alone, with any missing parents; true when it exists.
 bool makePrivateFolder(const std::filesystem::path& folder) {
@@ -150,8 +118,8 @@ bool writeTemporaryBlockFile(const std::filesystem::path& temp, std::string_view
     const std::array<char, kBlockChecksumSize> header{
         static_cast<char>(crc & 0xff), static_cast<char>((crc >> 8) & 0xff),
         static_cast<char>((crc >> 16) & 0xff), static_cast<char>((crc >> 24) & 0xff)};
-    const bool complete = writeAll(file.get(), header.data(), header.size()) &&
-                          writeAll(file.get(), data.data(), data.size()) && ::fdatasync(file.get()) == 0;
+    const bool complete = writeAll(file.get(), std::string_view(header.data(), header.size())) &&
+                          writeAll(file.get(), data) && ::fdatasync(file.get()) == 0;
     if (file.close() && complete) return true;
     ::unlink(temp.c_str());
     return false;
