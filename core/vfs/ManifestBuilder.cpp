@@ -17,6 +17,9 @@ namespace {
 
 namespace nds = NimboraDataStructures;
 
+constexpr std::size_t kArenaStartBlock = 64 * 1024;
+constexpr std::size_t kArenaMaxBlock = 4 * 1024 * 1024;
+
 std::string childKey(const std::string& dir, const std::string& name) {
     return dir.size() == 1 ? dir + name : dir + "/" + name;
 }
@@ -24,7 +27,11 @@ std::string childKey(const std::string& dir, const std::string& name) {
 }  // namespace
 
 BuiltManifest VirtualFilesystem::buildManifest() {
-    google::protobuf::Arena arena;
+    // The message of a large tree takes megabytes: large blocks keep its allocations few.
+    google::protobuf::ArenaOptions blocks;
+    blocks.start_block_size = kArenaStartBlock;
+    blocks.max_block_size = kArenaMaxBlock;
+    google::protobuf::Arena arena(blocks);
     auto* manifest = google::protobuf::Arena::CreateMessage<nds::Manifest>(&arena);
     std::lock_guard lock(treeLock_);
     header_.changeid = generateUuidString();

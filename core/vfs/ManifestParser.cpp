@@ -60,7 +60,7 @@ class TableBuilder {
 
   private:
     static VFSEntryPtr entryFrom(nds::Manifest_ManifestEntry& message) {
-        auto entry = std::make_shared<VFSEntry>();
+        auto entry = std::make_shared<VFSEntry>(VFSEntry::Unfilled{});
         entry->uuid = std::move(*message.mutable_uuid());
         switch (message.type()) {
             case nds::Manifest_EntryType_FOLDER:
@@ -139,8 +139,8 @@ std::string localHostName() {
 }  // namespace
 
 VFSDirectoryMap VirtualFilesystem::parseManifest(std::string_view bytes) {
-    google::protobuf::Arena arena;
-    auto* manifest = google::protobuf::Arena::CreateMessage<nds::Manifest>(&arena);
+    // Strings are moved out of the message into the entries, so the message lives on the heap.
+    auto manifest = std::make_unique<nds::Manifest>();
     VFSDirectoryMap table;
     if (!model::parseManifest(*manifest, bytes)) {
         setFilesystemStateAndNotify(folderUuid(), FileSystemState_NotMounted);
