@@ -121,7 +121,8 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
     BlockTransfer transfer;
     std::string list;
     if (!transfer.getBlockByHexId(listBlockId, listKey, list) || list.size() % kKeypairRecordSize != 0) {
-        logError() << "No local copy at \"" << destination.native() << "\": its block list cannot be had";
+        logError() << "No local copy at \"" << destination.native()
+                   << "\": its block list cannot be had or is damaged";
         return false;
     }
 
