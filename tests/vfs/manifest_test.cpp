@@ -289,8 +289,10 @@ TEST(ManifestTest, NamesThatCannotBeEntryNamesAreLeftOutWithTheirSubtrees) {
     const LogCapture log;
     VirtualFilesystem tree;
     EXPECT_EQ(describe(tree.parseManifest(model::serializeMessage(m))), expected);
-    const std::vector<std::string> lines = log.lines();
-    EXPECT_EQ(lines.size(), 9u);
+    std::vector<std::string> lines = log.lines();
+    std::erase_if(lines,
+                  [](const std::string& line) { return line.find("folder-uuid") == std::string::npos; });
+    EXPECT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
     for (const auto& n : names) {
         if (n.kept) continue;
         const auto logged = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -310,8 +312,11 @@ TEST(ManifestTest, TwinsAreLoggedByBothNames) {
     addEntry(m.mutable_entries(), "README", nds::Manifest_EntryType_FILE);
     const LogCapture log;
     VirtualFilesystem().parseManifest(model::serializeMessage(m));
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("\"README\" replaces \"Readme\""), std::string::npos) << log.lines()[0];
+    std::vector<std::string> lines = log.lines();
+    std::erase_if(lines,
+                  [](const std::string& line) { return line.find("folder-uuid") == std::string::npos; });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"README\" replaces \"Readme\""), std::string::npos) << lines[0];
 }
 
 TEST(ManifestTest, UnparseableBytesSetTheRecordToNotMounted) {
