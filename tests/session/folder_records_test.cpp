@@ -11,6 +11,7 @@
 #include "core/session/ConfigStore.h"
 #include "core/session/FolderRecords.h"
 #include "core/session/OpenFilesystem.h"
+#include "tests/session/RecordingAccountConfig.h"
 #include "tests/support/stores/CoreMessageRecorder.h"
 
 namespace nimbora {
@@ -173,6 +174,20 @@ TEST_F(FolderRecordsTest, RecordChangesThatTellTheGui) {
     moved.mountPoint = "/elsewhere";
     store().applyMountPointChange(moved);
     EXPECT_EQ(gui_.deliveries().size(), 5u);
+}
+
+TEST_F(FolderRecordsTest, AnAddedRecordIsSynchronisedWhenAsked) {
+    const auto configuration = std::make_shared<test::RecordingAccountConfig>();
+    store().setAccountConfigOperations(configuration);
+    FilesystemInfo record = newFilesystemInfo();
+    record.uuid = "from a share link";
+    store().addFilesystem(record, true);
+    store().addFilesystem(record, true);  // already there: nothing happens
+    record.uuid = "made by a cloudify job";
+    store().addFilesystem(record, false);
+    store().setAccountConfigOperations(nullptr);
+    EXPECT_EQ(configuration->calls(), std::vector<std::string>{"syncConfig none '' 1"});
+    EXPECT_EQ(store().getFilesystems().size(), 2u);
 }
 
 }  // namespace
