@@ -1,12 +1,14 @@
 // The folder tree of the tree benchmarks: 100,000 entries (1,000 directories of 100 files; one
 // name in ten not ASCII: either accent form, capitals, full-width letters, CJK), with each
-// name's spelling in another case or form, and the clocks the benchmarks read.
+// name's spelling in another case or form, the clocks the benchmarks read and their reporter.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -113,5 +115,20 @@ inline double threadCpuSeconds() {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// The console's table, keeping the counters of the runs by name for a summary after it.
+class CountersReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            for (const auto& [name, counter] : run.counters) rates_[name] = counter.value;
+        }
+    }
+
+  protected:
+    std::map<std::string, double> rates_;
+};
 
 }  // namespace nimbora::bench

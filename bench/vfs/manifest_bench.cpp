@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -128,17 +127,10 @@ BENCHMARK(BM_BuildInTurns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseInTurns)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then the figures against the limits.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public CountersReporter {
   public:
     explicit SummaryReporter(const FirstRound& first) : first_(first) {}
 
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            for (const auto& [name, counter] : run.counters) rates_[name] = counter.value;
-        }
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         const double build = rates_["build/s"], serialize = rates_["serialize/s"];
@@ -162,7 +154,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   private:
     FirstRound first_;
-    std::map<std::string, double> rates_;
 };
 
 }  // namespace

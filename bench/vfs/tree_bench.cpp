@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -133,18 +132,11 @@ BENCHMARK(BM_CreateEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupsInTurns)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then the figures against the limit.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public CountersReporter {
   public:
     SummaryReporter(double buildSeconds, double rssBytesPerEntry)
         : buildSeconds_(buildSeconds), rssBytesPerEntry_(rssBytesPerEntry) {}
 
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            for (const auto& [name, counter] : run.counters) rates_[name] = counter.value;
-        }
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         const double lookups = rates_["getEntry/s"];
@@ -166,7 +158,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   private:
     double buildSeconds_;
     double rssBytesPerEntry_;
-    std::map<std::string, double> rates_;
 };
 
 }  // namespace
