@@ -50,6 +50,17 @@ set(NIMBORA_MAX_DATA_PAYLOAD ${_default_payload} CACHE STRING "Largest line-prot
 if(NIMBORA_MAX_DATA_PAYLOAD LESS NIMBORA_MAX_MANIFEST_BYTES)
     message(FATAL_ERROR "NIMBORA_MAX_DATA_PAYLOAD must hold a manifest of ${NIMBORA_MAX_MANIFEST_BYTES} bytes")
 endif()
+# Owner of the folders a new account starts with (the ownerUUID of their records and of their
+# initial manifests): a contact address of the service. It is part of the initial manifests, so
+# their keypairs change with it.
+set(NIMBORA_DEFAULT_FOLDER_OWNER "contact@nimbora.invalid" CACHE STRING "Owner of a new account's default folders (a contact address)")
+if(NOT NIMBORA_DEFAULT_FOLDER_OWNER MATCHES "^[^\"\\\n]+$")
+    message(FATAL_ERROR "NIMBORA_DEFAULT_FOLDER_OWNER must be a non-empty text without quotes, backslashes or line breaks")
+endif()
+# What tools/seedmanifests writes: the initial manifests' keypairs, and their blocks, which the
+# local service is seeded with ("--seed-blocks").
+set(NIMBORA_INITIAL_MANIFESTS_HEADER ${PROJECT_BINARY_DIR}/generated/core/session/InitialManifests.h)
+set(NIMBORA_SEED_BLOCKS_FILE ${PROJECT_BINARY_DIR}/seeds/initial-manifests)
 if(NIMBORA_DEFAULT_TLS)
     set(NIMBORA_DEFAULT_TLS_VALUE true)
 else()

@@ -144,17 +144,22 @@ Limits measureLimits() {
     return measured;
 }
 
-// Times one thread's loop from its first iteration (after the threads'
-// start barrier) to its end.
+// Times one thread's own work: from the start of its first iteration (after
+// the threads' start barrier) to the end of its last, so the wait at the end
+// barrier for the slowest thread is not counted.
 class LoopTimer {
   public:
+    // At the start of an iteration.
     void tick() {
         if (!started_) start_ = Clock::now(), started_ = true;
     }
-    double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+    // At the end of an iteration.
+    void tock() { end_ = Clock::now(); }
+    double seconds() const { return std::chrono::duration<double>(end_ - start_).count(); }
 
   private:
     Clock::time_point start_;
+    Clock::time_point end_;
     bool started_ = false;
 };
 
@@ -178,6 +183,8 @@ void BM_EncryptBlock(benchmark::State& state) {
         timer.tick();
         auto block = nimbora::encryptBlock(data.data(), data.size());
         benchmark::DoNotOptimize(block.get());
+        block.reset();
+        timer.tock();
     }
     report(state, timer, limit);
 }
@@ -195,6 +202,8 @@ void BM_DecryptBlock(benchmark::State& state) {
             nimbora::decryptBlock(block->keypair.key, block->ciphertext.get(), block->ciphertextLength);
         if (!plain || plain->length != data.size()) std::abort();  // a wrong result fails the run
         benchmark::DoNotOptimize(plain.get());
+        plain.reset();
+        timer.tock();
     }
     report(state, timer, limit);
 }

@@ -22,12 +22,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/fskit/KitBenchSupport.h"
 #include "platform/fskit/ECBFSError.h"
 #include "platform/fskit/KitFileSystem.h"
-#include "platform/fskit/MountCommands.h"
 
 namespace {
 
@@ -63,45 +62,20 @@ const char* bytesAt(std::uint64_t offset) {
 
 // ---- The kit: a handler set with one file, "/data".
 
-class PatternDrive : public KitFileSystem {
+class PatternDrive : public nimbora::bench::BenchDrive {
   public:
     PatternDrive() {
-        OnMount = [](KitFileSystem*) {};
-        OnUnmount = [](KitFileSystem*) {};
-        OnGetVolumeSize = [](KitFileSystem*, std::uint64_t& total, std::uint64_t& free) {
-            total = free = 1 << 30;
-        };
-        OnGetVolumeLabel = [](KitFileSystem*, wchar_t*) {};
-        OnSetVolumeLabel = [](KitFileSystem*, const std::wstring&) {};
-        OnGetVolumeId = [](KitFileSystem*, std::uint32_t& id) { id = 1; };
-        OnCreateFile = [](KitFileSystem*, const std::wstring&, std::uint32_t, std::uint32_t, std::uint32_t,
-                          KitHandle&) { throw nimbora::fskit::ECBFSError(5); };
         OnOpenFile = [](KitFileSystem*, const std::wstring& name, std::uint32_t, std::uint32_t,
                         KitHandle& context) {
             if (name != L"/data" && name != L"/") throw nimbora::fskit::ECBFSError(2);
             context = 1;
         };
-        OnCloseFile = [](KitFileSystem*, KitFileObject&, KitHandle) {};
         OnGetFileInfo = [](KitFileSystem*, const std::wstring& name, bool& exists, FileTime&, FileTime&,
                            FileTime&, std::uint64_t& size, std::uint64_t& allocation, std::uint64_t&,
                            std::uint32_t& attributes, std::uint32_t&, std::uint32_t&, FileTime&) {
             exists = name == L"/data";
             size = allocation = fileBytes();
             attributes = nimbora::fskit::kAttributeNormal;
-        };
-        OnEnumerateDirectory = [](KitFileSystem*, KitFileObject&, KitHandle&, const std::wstring*,
-                                  std::uint32_t, bool, bool& found, wchar_t*, std::uint32_t&, std::uint32_t&,
-                                  std::uint32_t&, FileTime&, FileTime&, FileTime&, std::uint64_t&,
-                                  std::uint64_t&, std::uint64_t&, std::uint32_t&) { found = false; };
-        OnCloseEnumeration = [](KitFileSystem*, KitFileObject&, KitHandle) {};
-        OnSetAllocationSize = [](KitFileSystem*, KitFileObject&, KitHandle, std::uint64_t) {};
-        OnSetEndOfFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::uint64_t) {};
-        OnSetFileAttributes = [](KitFileSystem*, KitFileObject&, KitHandle, const FileTime*, const FileTime*,
-                                 const FileTime*, std::uint32_t) {};
-        OnCanFileBeDeleted = [](KitFileSystem*, KitFileObject&, bool& allowed) { allowed = false; };
-        OnDeleteFile = [](KitFileSystem*, KitFileObject&) {};
-        OnRenameOrMoveFile = [](KitFileSystem*, KitFileObject&, const std::wstring&) {
-            throw nimbora::fskit::ECBFSError(5);
         };
         OnReadFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::int64_t position, void* buffer,
                         std::uint32_t size, std::uint32_t& done) {
@@ -110,11 +84,6 @@ class PatternDrive : public KitFileSystem {
             done = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, fileBytes() - offset));
             std::memcpy(buffer, bytesAt(offset), done);
         };
-        OnWriteFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::int64_t, const void*, std::uint32_t,
-                         std::uint32_t&) { throw nimbora::fskit::ECBFSError(19); };
-    }
-    ~PatternDrive() override {
-        if (storageExists()) deleteStorage(true);
     }
 };
 
@@ -174,52 +143,16 @@ void release(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
     fuse_reply_err(req, 0);
 }
 
-// Mounts at `folder` the way the kit does and serves on a thread of its own.
-class Mount {
-  public:
-    bool start(const std::filesystem::path& folder) {
-        folder_ = folder;
-        fuse_lowlevel_ops ops{};
-        ops.init = init;
-        ops.lookup = lookup;
-        ops.getattr = getattr;
-        ops.open = open;
-        ops.read = read;
-        ops.release = release;
-        const char* arguments[] = {"bare", "-o", "max_read=1048576", nullptr};
-        fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
-        session_ = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-        fuse_opt_free_args(&args);
-        if (session_ == nullptr) return false;
-        nimbora::fskit::FuseMountOptions options{"bare", false, kBuffer};
-        const auto mounted = nimbora::fskit::mountFuse(folder, options);
-        if (mounted.fd < 0 ||
-            fuse_session_mount(session_, ("/dev/fd/" + std::to_string(mounted.fd)).c_str()) != 0) {
-            std::fprintf(stderr, "bare mount failed: %s\n", mounted.message.c_str());
-            return false;
-        }
-        thread_ = std::thread([this] {
-            fuse_loop_config* config = fuse_loop_cfg_create();
-            fuse_loop_cfg_set_max_threads(config, 2);
-            fuse_loop_cfg_set_idle_threads(config, 2);
-            fuse_session_loop_mt(session_, config);
-            fuse_loop_cfg_destroy(config);
-        });
-        return true;
-    }
-    ~Mount() {
-        if (!thread_.joinable()) return;
-        std::string message;
-        nimbora::fskit::unmountFuse(folder_, true, message);  // idle: the loop ends with the connection
-        thread_.join();
-        fuse_session_destroy(session_);
-    }
-
-  private:
-    std::filesystem::path folder_;
-    fuse_session* session_ = nullptr;
-    std::thread thread_;
-};
+fuse_lowlevel_ops operations() {
+    fuse_lowlevel_ops ops{};
+    ops.init = init;
+    ops.lookup = lookup;
+    ops.getattr = getattr;
+    ops.open = open;
+    ops.read = read;
+    ops.release = release;
+    return ops;
+}
 
 }  // namespace bare
 
@@ -318,13 +251,6 @@ void BM_Memcpy(benchmark::State& state) {
     record(memcpyFigure, bytes, elapsed);
 }
 
-bool fuseUsable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,20 +269,9 @@ int main(int argc, char** argv) {
     bool mounted = false;
     {
         PatternDrive kit;
-        bare::Mount bareMount;
-        if (!fuseUsable()) {
-            std::printf("FUSE benchmarks skipped: /dev/fuse cannot be opened here\n");
-        } else {
-            try {
-                kit.setWorkerThreadCount(2);
-                kit.createStorage();
-                kit.addMountingPoint(folder / "kit", 0x20000);
-                kit.mountMedia(600000);
-                mounted = bareMount.start(folder / "bare");
-            } catch (const std::exception& error) {
-                std::printf("FUSE benchmarks skipped: %s\n", error.what());
-            }
-        }
+        nimbora::bench::BareFuseMount bareMount;
+        mounted = nimbora::bench::mountKitAndBare(kit, folder / "kit", bareMount, folder / "bare",
+                                                  bare::operations(), nullptr);
         kitFile = (folder / "kit" / "data").string();
         bareFile = (folder / "bare" / "data").string();
         benchmark::RegisterBenchmark("fskit/memcpy", BM_Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,8 +1,11 @@
-// PUT then GET of 512 KiB blocks through pooled connections against the local service over
-// loopback TLS, with 1, 2 and 8 leases at once, beside the limit of the same run: a TLS echo of
-// the same bytes (write 512 KiB, read them back) through the same transport to an in-process
-// server, with as many connections. The summary prints both in MB/s, the ratio and the pool
-// size reached. A wrong byte or a failed command fails the run; the time never does.
+// PUT then GET of 512 KiB blocks through pooled connections over loopback TLS, with 1, 2 and 8
+// leases at once, against two servers: the local service, and an in-process C++ sink that speaks
+// just enough of the line protocol ("USE-SESSION:", "PUT:", "GET:") to answer from memory. Beside
+// them the limit of the same run: a TLS echo of the same bytes (write 512 KiB, read them back)
+// through the same transport to an in-process server, with as many connections. The summary
+// prints MB/s, each ratio to the echo and the pool sizes reached: the sink's ratio is the
+// client's own, the service's adds the service. A wrong byte or a failed command fails the run;
+// the time never does.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,11 +19,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,14 +54,17 @@ void fail(benchmark::State& state, const char* what) {
     state.SkipWithError(what);
 }
 
-// An in-process TLS server that echoes every byte back, one thread per connection.
-class TlsEchoServer {
+// An in-process TLS server on 127.0.0.1, one thread per connection, each running `serve`.
+class TlsTestServer {
   public:
-    TlsEchoServer(const std::string& certificate, const std::string& key) {
+    using Serve = std::function<void(SSL*)>;
+
+    TlsTestServer(const std::string& certificate, const std::string& key, Serve serve)
+        : serve_(std::move(serve)) {
         context_.reset(SSL_CTX_new(TLS_server_method()));
         if (!context_ || SSL_CTX_use_certificate_chain_file(context_.get(), certificate.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(context_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
-            throw std::runtime_error("echo server: cannot load the certificate");
+            throw std::runtime_error("test server: cannot load the certificate");
         }
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -66,18 +74,26 @@ class TlsEchoServer {
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 16) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("echo server: cannot listen");
+            throw std::runtime_error("test server: cannot listen");
         }
         port_ = ntohs(address.sin_port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
 
-    ~TlsEchoServer() {
+    ~TlsTestServer() {
         ::shutdown(listener_, SHUT_RDWR);
         acceptor_.join();
+        {
+            // Pooled connections to this server stay open until their pool goes: end them here.
+            std::lock_guard guard(lock_);
+            for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
         for (std::thread& worker : workers_) worker.join();
         ::close(listener_);
     }
+
+    TlsTestServer(const TlsTestServer&) = delete;
+    TlsTestServer& operator=(const TlsTestServer&) = delete;
 
     std::uint16_t port() const { return port_; }
 
@@ -88,37 +104,179 @@ class TlsEchoServer {
             if (fd < 0) return;
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            workers_.emplace_back([this, fd] { echo(fd); });
+            {
+                std::lock_guard guard(lock_);
+                open_.push_back(fd);
+            }
+            workers_.emplace_back([this, fd] { run(fd); });
         }
     }
 
-    void echo(int fd) {
+    void run(int fd) {
         SSL* ssl = SSL_new(context_.get());
         SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            std::vector<char> buffer(64 * 1024);
-            for (;;) {
-                const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
-                if (n <= 0 || SSL_write(ssl, buffer.data(), n) != n) break;
-            }
-        }
+        if (SSL_accept(ssl) == 1) serve_(ssl);
         SSL_free(ssl);
+        {
+            std::lock_guard guard(lock_);
+            open_.erase(std::find(open_.begin(), open_.end(), fd));
+        }
         ::close(fd);
         ERR_clear_error();
     }
 
+    const Serve serve_;
     TlsContext context_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread acceptor_;
     std::vector<std::thread> workers_;  // touched by the acceptor only, joined after it
+    std::mutex lock_;
+    std::vector<int> open_;  // guarded by lock_: sockets of the running connections
 };
 
-// The service, the client's settings pointing at it, and a logged-in session: made once.
+// Echoes every byte back.
+void echoBytes(SSL* ssl) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0 || SSL_write(ssl, buffer.data(), n) != n) return;
+    }
+}
+
+bool writeAllTls(SSL* ssl, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const int n =
+            SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Buffered reads of lines and of exact byte counts from one TLS connection.
+class TlsReader {
+  public:
+    explicit TlsReader(SSL* ssl) : ssl_(ssl), buffer_(64 * 1024) {}
+
+    // The next line without its "\n"; false at the end or past 32 KiB.
+    bool line(std::string& out) {
+        out.clear();
+        for (;;) {
+            const char* first = buffer_.data() + begin_;
+            const auto* found = static_cast<const char*>(std::memchr(first, '\n', end_ - begin_));
+            if (found != nullptr) {
+                out.append(first, found);
+                begin_ += static_cast<std::size_t>(found - first) + 1;
+                return true;
+            }
+            out.append(first, end_ - begin_);
+            begin_ = end_;
+            if (out.size() > 32768 || !fill()) return false;
+        }
+    }
+
+    // Exactly `count` bytes into `out`; large remainders go there straight.
+    bool exactly(char* out, std::size_t count) {
+        while (count > 0) {
+            if (begin_ == end_) {
+                if (count >= buffer_.size()) {
+                    const int n =
+                        SSL_read(ssl_, out, static_cast<int>(std::min<std::size_t>(count, 1 << 20)));
+                    if (n <= 0) return false;
+                    out += n;
+                    count -= static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (!fill()) return false;
+            }
+            const std::size_t take = std::min(count, end_ - begin_);
+            std::memcpy(out, buffer_.data() + begin_, take);
+            begin_ += take;
+            out += take;
+            count -= take;
+        }
+        return true;
+    }
+
+  private:
+    bool fill() {
+        const int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
+        begin_ = 0;
+        end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        return n > 0;
+    }
+
+    SSL* const ssl_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const std::size_t colon = line.find(':');
+        fields.push_back(line.substr(0, colon));
+        if (colon == std::string_view::npos) return fields;
+        line.remove_prefix(colon + 1);
+    }
+}
+
+// The server side of "USE-SESSION:", "PUT:" and "GET:" with the blocks kept in memory: as little
+// work per byte as a server can do, so that the client's own costs show.
+class BlockSink {
+  public:
+    void serve(SSL* ssl) {
+        TlsReader in(ssl);
+        std::string line;
+        while (in.line(line)) {
+            const std::vector<std::string_view> fields = splitFields(line);
+            std::string reply = "ERROR\n";
+            if (fields[0] == "USE-SESSION") {
+                reply = "OK\n";
+            } else if (fields[0] == "PUT" && fields.size() == 4) {
+                auto block = std::make_shared<std::string>(std::stoul(std::string(fields[2])), '\0');
+                char end = 0;
+                if (!in.exactly(block->data(), block->size()) || !in.exactly(&end, 1) || end != '\n') return;
+                std::lock_guard guard(lock_);
+                blocks_[std::string(fields[1])] = std::move(block);
+                reply = "OK\n";
+            } else if (fields[0] == "GET" && fields.size() == 2) {
+                std::shared_ptr<const std::string> block;
+                {
+                    std::lock_guard guard(lock_);
+                    const auto it = blocks_.find(std::string(fields[1]));
+                    if (it != blocks_.end()) block = it->second;
+                }
+                if (block == nullptr) {
+                    reply = "NO-DATA\n";
+                } else {
+                    if (!writeAllTls(ssl, "DATA:" + std::to_string(block->size()) + "\n") ||
+                        !writeAllTls(ssl, *block)) {
+                        return;
+                    }
+                    continue;
+                }
+            }
+            if (!writeAllTls(ssl, reply)) return;
+        }
+    }
+
+  private:
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<const std::string>> blocks_;  // guarded by lock_
+};
+
+// The service, the client's settings pointing at it, a logged-in session, the echo server, the
+// sink and a pool of connections to the sink: made once.
 struct Setting {
     test::LocalService service;
     test::ScopedEnvironment environment{service.clientEnvironment()};
-    std::unique_ptr<TlsEchoServer> echo;
+    std::unique_ptr<TlsTestServer> echo;
+    BlockSink sinkBlocks;
+    std::unique_ptr<TlsTestServer> sink;
+    std::unique_ptr<ConnectionPool> sinkPool;  // destroyed before the sink it connects to
     TlsContext clientContext;
     std::vector<std::vector<std::string>> blocks;  // per thread index
     std::vector<std::vector<std::string>> ids;
@@ -132,8 +290,13 @@ struct Setting {
             if (!session) throw std::runtime_error("login on the local service failed");
             setSessionId(*session);
         }
-        echo = std::make_unique<TlsEchoServer>(service.serverCertificatePath().string(),
-                                               service.serverKeyPath().string());
+        const std::string certificate = service.serverCertificatePath().string();
+        const std::string key = service.serverKeyPath().string();
+        echo = std::make_unique<TlsTestServer>(certificate, key, echoBytes);
+        sink = std::make_unique<TlsTestServer>(certificate, key, [this](SSL* ssl) { sinkBlocks.serve(ssl); });
+        const std::string sinkHost = "localhost:" + std::to_string(sink->port());
+        sinkPool = std::make_unique<ConnectionPool>(
+            [sinkHost] { return std::make_unique<ServerConnection>(sinkHost); });
         std::string error;
         clientContext = makeTlsClientContext(service.caPath().string(), error);
         std::mt19937_64 random(42);
@@ -151,6 +314,11 @@ struct Setting {
             }
         }
     }
+
+    ~Setting() {
+        sinkPool.reset();
+        sink.reset();
+    }
 };
 
 // Made on first use, destroyed by main() after the last benchmark, which stops the service and
@@ -161,6 +329,8 @@ std::unique_ptr<Setting>& settingSlot() {
 }
 
 Setting& setting() {
+    static std::mutex making;  // the threads of a benchmark's first run all ask at once
+    std::lock_guard guard(making);
     if (!settingSlot()) settingSlot() = std::make_unique<Setting>();
     return *settingSlot();
 }
@@ -198,10 +368,11 @@ void BM_TlsEcho(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(2 * kBlockSize));
 }
 
-void BM_PutGet(benchmark::State& state) {
+// PUT+GET through leases of `pool`.
+void putGet(benchmark::State& state, ConnectionPool& pool) {
     Setting& s = setting();
     const auto index = static_cast<std::size_t>(state.thread_index());
-    ServerConnectionLease lease;
+    ServerConnectionLease lease(pool);
     ServerConnection* connection = lease.get();
     std::string back;
     std::size_t next = 0;
@@ -213,12 +384,21 @@ void BM_PutGet(benchmark::State& state) {
         if (!connection->getBlock(id, back) || back != block) return fail(state, "GET returned other bytes");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(2 * kBlockSize));
-    state.counters["pool_size"] = benchmark::Counter(
-        static_cast<double>(ConnectionPool::processPool().size()), benchmark::Counter::kAvgThreads);
+    state.counters["pool_size"] =
+        benchmark::Counter(static_cast<double>(pool.size()), benchmark::Counter::kAvgThreads);
+}
+
+void BM_PutGetSink(benchmark::State& state) {
+    putGet(state, *setting().sinkPool);
+}
+
+void BM_PutGetService(benchmark::State& state) {
+    putGet(state, ConnectionPool::processPool());
 }
 
 BENCHMARK(BM_TlsEcho)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PutGet)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PutGetSink)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PutGetService)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 // Keeps the throughput of every run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -227,10 +407,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             const auto bytes = run.counters.find("bytes_per_second");
             if (run.run_type != Run::RT_Iteration || bytes == run.counters.end()) continue;
-            const std::string name = run.run_name.function_name;
-            mbPerSecond_[{name, run.threads}] = bytes->second.value / 1e6;
+            const std::pair<std::string, int> key{run.run_name.function_name, run.threads};
+            mbPerSecond_[key] = bytes->second.value / 1e6;
             if (const auto pool = run.counters.find("pool_size"); pool != run.counters.end()) {
-                poolSize_[run.threads] = pool->second.value;
+                poolSize_[key] = pool->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -238,21 +418,34 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
     void printSummary() const {
         std::printf(
-            "\nPUT+GET of 512 KiB blocks against the local service, beside a TLS echo of the same bytes\n");
-        std::printf("%8s %14s %14s %8s %10s\n", "leases", "PUT+GET MB/s", "echo MB/s", "ratio", "pool size");
+            "\nPUT+GET of 512 KiB blocks through the client's pooled connections against the in-process\n"
+            "sink (the client's own figure) and against the local service, beside a TLS echo of the\n"
+            "same bytes, MB/s:\n");
+        std::printf("%8s %10s %10s %8s %10s %8s %12s\n", "leases", "echo", "sink", "ratio", "service",
+                    "ratio", "pool sizes");
         for (int threads : {1, 2, 8}) {
-            const auto put = mbPerSecond_.find({"BM_PutGet", threads});
-            const auto echo = mbPerSecond_.find({"BM_TlsEcho", threads});
-            if (put == mbPerSecond_.end() || echo == mbPerSecond_.end() || echo->second <= 0) continue;
-            const auto pool = poolSize_.find(threads);
-            std::printf("%8d %14.1f %14.1f %8.3f %10.0f\n", threads, put->second, echo->second,
-                        put->second / echo->second, pool == poolSize_.end() ? 0.0 : pool->second);
+            const double echo = rate("BM_TlsEcho", threads);
+            if (echo <= 0) continue;
+            const double sink = rate("BM_PutGetSink", threads);
+            const double service = rate("BM_PutGetService", threads);
+            std::printf("%8d %10.1f %10.1f %8.3f %10.1f %8.3f %7.0f/%.0f\n", threads, echo, sink, sink / echo,
+                        service, service / echo, poolSize("BM_PutGetSink", threads),
+                        poolSize("BM_PutGetService", threads));
         }
     }
 
   private:
+    double rate(const std::string& name, int threads) const {
+        const auto it = mbPerSecond_.find({name, threads});
+        return it == mbPerSecond_.end() ? 0.0 : it->second;
+    }
+    double poolSize(const std::string& name, int threads) const {
+        const auto it = poolSize_.find({name, threads});
+        return it == poolSize_.end() ? 0.0 : it->second;
+    }
+
     std::map<std::pair<std::string, int>, double> mbPerSecond_;
-    std::map<int, double> poolSize_;
+    std::map<std::pair<std::string, int>, double> poolSize_;
 };
 
 }  // namespace

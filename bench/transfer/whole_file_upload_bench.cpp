@@ -1,5 +1,5 @@
 // Whole-file upload (BlockTransfer::virtualizeFile) of 32 MiB files against the local service over
-// loopback TLS, per worker thread with 1 and 2 workers, beside the limit: the single-thread
+// loopback TLS, per worker thread with 1, 2 and 4 workers, beside the limit: the single-thread
 // encryptBlock pipeline (512 KiB blocks) over the same content, measured untimed right before each
 // upload so that both see the same load on the shared machine. Each upload is of new content under
 // a new name, so every block is read, encrypted, asked for with "HAS:" and sent with "PUT:". For
@@ -49,7 +49,7 @@ namespace nimbora {
 namespace {
 
 constexpr std::size_t kFileSize = 32 * 1024 * 1024;
-constexpr int kMaxThreads = 2;
+constexpr int kMaxThreads = 4;
 
 enum Kind { kRandom, kText };
 const char* const kKindNames[] = {"random", "text"};
@@ -174,9 +174,13 @@ void BM_WholeFileUpload(benchmark::State& state) {
         // both see the same load on the machine.
         state.PauseTiming();
         fillContent(content, kind, seed);
-        const std::filesystem::path path =
-            s.folder.path() /
-            ("t" + std::to_string(thread) + "-" + std::to_string(++file) + "-" + std::to_string(seed));
+        std::string name = "t";  // appended: GCC 12 at -O3 warns of overlapping copies in operator+
+        for (const std::uint64_t part :
+             {static_cast<std::uint64_t>(thread), static_cast<std::uint64_t>(++file), seed}) {
+            name += std::to_string(part);
+            name += '-';
+        }
+        const std::filesystem::path path = s.folder.path() / name;
         test::writeFile(path, content);
         limitSeconds += encryptSeconds(content);
         state.ResumeTiming();
@@ -228,7 +232,13 @@ void BM_HasPutOnly(benchmark::State& state) {
 
 BENCHMARK(BM_HasPutOnly)->UseRealTime();
 BENCHMARK(BM_EncryptPipeline)->Arg(kRandom)->Arg(kText)->UseRealTime();
-BENCHMARK(BM_WholeFileUpload)->Arg(kRandom)->Arg(kText)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+BENCHMARK(BM_WholeFileUpload)
+    ->Arg(kRandom)
+    ->Arg(kText)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(kMaxThreads)
+    ->UseRealTime();
 
 // Keeps the throughput of every run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {

@@ -1,15 +1,14 @@
 #include "core/blockstore/BlockFile.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
-
-#include "core/runtime/FileHelpers.h"
 
 namespace nimbora {
 namespace {
@@ -17,16 +16,35 @@ namespace {
 // Attempts at creating the temporary while a concurrent removal takes its folders away.
 constexpr int kCreateAttempts = 4;
 
-bool readAll(int fd, char* data, std::size_t length) {
+bool writeAll(int fd, const char* data, std::size_t length) {
     while (length > 0) {
-        const ssize_t got = ::read(fd, data, length);
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly the bytes of `parts`, in one call where the file gives them at once.
+bool readAll(int fd, std::array<iovec, 2> parts) {
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        const ssize_t got = ::readv(fd, parts.data() + first, static_cast<int>(parts.size() - first));
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (got == 0) return false;
-        data += got;
-        length -= static_cast<std::size_t>(got);
+        auto left = static_cast<std::size_t>(got);
+        while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (first < parts.size()) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -37,6 +55,27 @@ std::uint32_t storedChecksum(const std::uint8_t* header) {
            static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
 }
 
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now; false when the close reports an error.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
 // Creates `folder` readable by the owner alone, with any missing parents; true when it exists.
 bool makePrivateFolder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return true;
@@ -45,12 +84,13 @@ bool makePrivateFolder(const std::filesystem::path& folder) {
     return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-// Block files hold plaintext: readable by the owner alone.
+// Block files hold plaintext: readable by the owner alone. The fan-out folders are made only when
+// the file cannot be created without them.
 int createTemporary(const std::filesystem::path& temp) {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        makePrivateFolder(temp.parent_path());
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != ENOENT) return fd;
+        makePrivateFolder(temp.parent_path());
     }
     return -1;
 }
@@ -91,9 +131,8 @@ std::filesystem::path blockFilePath(const std::filesystem::path& folder, std::st
 }
 
 std::uint32_t blockChecksum(std::string_view data) {
-    const uLong initial = ::crc32_z(0L, Z_NULL, 0);
-    return static_cast<std::uint32_t>(
-        ::crc32_z(initial, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    // The reflected CRC-32 of gzip and zlib, folded with carry-less multiplication where the CPU has it.
+    return ::crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
 bool verifyBlockChecksum(const std::uint8_t* buffer, std::size_t length) {
@@ -118,8 +157,10 @@ bool writeTemporaryBlockFile(const std::filesystem::path& temp, std::string_view
     const std::array<char, kBlockChecksumSize> header{
         static_cast<char>(crc & 0xff), static_cast<char>((crc >> 8) & 0xff),
         static_cast<char>((crc >> 16) & 0xff), static_cast<char>((crc >> 24) & 0xff)};
-    const bool complete = writeAll(file.get(), std::string_view(header.data(), header.size())) &&
-                          writeAll(file.get(), data) && ::fdatasync(file.get()) == 0;
+    const bool complete =
+        writeAll(file.get(), header.data(), header.size()) && writeAll(file.get(), data.data(), data.size());
+    // Write-back starts now, so that the store's next sync finds little left to write.
+    if (complete) ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (file.close() && complete) return true;
     ::unlink(temp.c_str());
     return false;
@@ -143,8 +184,7 @@ BlockReadResult readBlockFile(const std::filesystem::path& path, std::string& da
     // Read straight into the caller's buffer, whose capacity is reused across calls.
     std::array<std::uint8_t, kBlockChecksumSize> header{};
     data.resize(size - kBlockChecksumSize);
-    if (!readAll(file.get(), reinterpret_cast<char*>(header.data()), header.size()) ||
-        !readAll(file.get(), data.data(), data.size())) {
+    if (!readAll(file.get(), {iovec{header.data(), header.size()}, iovec{data.data(), data.size()}})) {
         return BlockReadResult::Unreadable;
     }
     if (storedChecksum(header.data()) != blockChecksum(data)) return BlockReadResult::Corrupt;
@@ -153,7 +193,9 @@ BlockReadResult readBlockFile(const std::filesystem::path& path, std::string& da
 
 bool isLeftoverTemporary(std::string_view fileName, std::string_view currentTag) {
     if (!fileName.ends_with(kTemporaryBlockSuffix)) return false;
-    const std::string current = "." + std::string(currentTag);
+    // Built by appending: GCC 12 at -O3 takes "." + std::string for an overlapping copy (-Wrestrict).
+    std::string current(1, '.');
+    current += currentTag;
     return fileName.find(current) == std::string_view::npos;
 }
 

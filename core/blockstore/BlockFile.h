@@ -2,8 +2,10 @@
 // two fan-out folders named by the identifier's first and second pair of characters.
 //
 // A block file is written under a temporary name that carries an extension ("<id>.<tag>.tmp") and
-// moved to its final name only once it is complete and synced, so a file under a block's name is
-// always whole. Any regular file without an extension counts as a block.
+// moved to its final name only once it is complete, so after a crash of the process a file under a
+// block's name is always whole. Block files are not synced one by one: after a power loss a file
+// may be torn until its store's sync (CacheManager::syncPuts) has run, and a torn file fails its
+// checksum when it is read. Any regular file without an extension counts as a block.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,7 @@ bool isValidBlockId(std::string_view id);
 // <folder>/<id 1-2>/<id 3-4>/<id>. `id` must be at least 4 characters long.
 std::filesystem::path blockFilePath(const std::filesystem::path& folder, std::string_view id);
 
-// CRC-32 (IEEE 802.3, zlib's crc32 from its initial value) of `data`.
+// CRC-32 (IEEE 802.3, reflected: the value zlib's crc32 gives from its initial value) of `data`.
 std::uint32_t blockChecksum(std::string_view data);
 
 // True when `buffer` is at least 4 bytes long and its first 4 bytes, read little-endian, equal the
@@ -40,9 +42,9 @@ enum class BlockWriteResult {
 // "<path>.<tag>.tmp": where a block file is written before it is moved to `path`.
 std::filesystem::path temporaryBlockPath(const std::filesystem::path& path, std::string_view tag);
 
-// Writes checksum and data to `temp` (a new file) and syncs it. Creates the missing parent folders,
-// also when a concurrent removal of empty folders takes them away meanwhile. On failure nothing is
-// left behind.
+// Writes checksum and data to `temp` (a new file) and starts its write-back without waiting for
+// it. Creates the missing parent folders, also when a concurrent removal of empty folders takes them
+// away meanwhile. On failure nothing is left behind.
 bool writeTemporaryBlockFile(const std::filesystem::path& temp, std::string_view data);
 
 // Moves the finished `temp` to `path` unless a file is there already. The temporary is gone

@@ -10,8 +10,11 @@
 
 namespace nimbora {
 
-// Safe on any thread. Block data is shared between the cache and a copy being handed out, so the
-// lock is never held while a block's bytes are copied.
+// A block's data, never changed once made: shared by the memory caches and their callers, so a
+// block is not copied on its way in or out.
+using BlockData = std::shared_ptr<const std::string>;
+
+// Safe on any thread.
 class BlockMemoryCache {
   public:
     explicit BlockMemoryCache(std::uint16_t capacity);
@@ -19,22 +22,21 @@ class BlockMemoryCache {
     BlockMemoryCache(const BlockMemoryCache&) = delete;
     BlockMemoryCache& operator=(const BlockMemoryCache&) = delete;
 
-    // On a hit marks the entry used now, copies its data to `data` and returns true.
-    bool get(const std::string& id, std::string& data);
-    // Inserts or replaces the entry, marks it used now, then forgets the least recently used
-    // entries while there are more than `capacity`.
-    void put(const std::string& id, const std::string& data);
+    // On a hit marks the entry used now and returns its data; null on a miss.
+    BlockData get(const std::string& id);
+    // Inserts or replaces the entry (`data` must not be null), marks it used now, then forgets the
+    // least recently used entries while there are more than `capacity`.
+    void put(const std::string& id, BlockData data);
     // Forgets the entry when present.
     void erase(const std::string& id);
 
     std::size_t size() const;
 
   private:
-    using Data = std::shared_ptr<const std::string>;
     // Identifiers, most recently used first.
     using UseOrder = std::list<std::string>;
     struct Entry {
-        Data data;
+        BlockData data;
         UseOrder::iterator use;  // this entry's place in useOrder_
     };
 

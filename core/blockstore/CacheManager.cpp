@@ -21,6 +21,9 @@ namespace nimbora {
 namespace {
 
 constexpr std::string_view kIndexStoreName = "cache";
+// Read buffers kept for reuse: a few per reading thread, each large enough for a whole block.
+constexpr std::size_t kKeptReadBuffers = 16;
+constexpr std::size_t kLargestKeptReadBuffer = 2 * kBlockSize;
 
 std::string randomToken() {
     std::random_device source;
@@ -42,16 +45,18 @@ std::uint64_t freeSpaceAmount(std::uint64_t limit) {
     return static_cast<std::uint64_t>(static_cast<double>(limit) * 0.1);
 }
 
-CacheManager::CacheManager(std::string_view name, LocalClock clock)
+CacheManager::CacheManager(std::string_view name, LocalClock clock, FileSystemSync sync)
     : name_(name),
       keepsIndex_(name == kIndexStoreName),
       clock_(std::move(clock)),
       folder_(storeFolder(name)),
       temporaryToken_(randomToken()),
+      readBuffers_(BlockReadBuffers::create(kKeptReadBuffers, kLargestKeptReadBuffer)),
+      sync_(folder_, sync),
       maintenance_([this](CacheFunction function) { cacheThreadMain(this, function); }) {
     const LocalTime now = clock_();
     lastSave_ = now;
-    lastScoreUpdate_ = now;
+    setLastScoreUpdate(now);
     std::error_code error;
     if (!std::filesystem::is_directory(folder_, error)) {
         std::filesystem::create_directories(folder_, error);
@@ -80,15 +85,20 @@ bool CacheManager::verifyBlockChecksum(const std::uint8_t* buffer, std::size_t l
 
 bool CacheManager::putBlock(const std::string& id, const std::string& data) {
     if (!isValidBlockId(id) || data.empty()) return false;
+    return putBlock(id, std::make_shared<const std::string>(data));
+}
+
+bool CacheManager::putBlock(const std::string& id, BlockData data) {
+    if (!isValidBlockId(id) || data == nullptr || data->empty()) return false;
     writeCache_.put(id, data);
     if (contains(id)) return true;
 
-    runCacheFunction(CacheFunction::CheckFreeSpace);
+    requestFreeSpaceCheckWhenDue();
     const std::filesystem::path path = blockPath(id);
     const std::filesystem::path temp = temporaryBlockPath(path, nextTemporaryTag());
-    if (!writeTemporaryBlockFile(temp, data)) return false;
+    if (!writeTemporaryBlockFile(temp, *data)) return false;
 
-    const std::int64_t fileSize = static_cast<std::int64_t>(data.size() + kBlockChecksumSize);
+    const std::int64_t fileSize = static_cast<std::int64_t>(data->size() + kBlockChecksumSize);
     const std::size_t stripe = *blockStripe(id);
     bool counted = false;
     {
@@ -99,53 +109,71 @@ bool CacheManager::putBlock(const std::string& id, const std::string& data) {
         counted = !stripeUncounted_[stripe];
         if (counted) countInStripe(stripe, fileSize);
     }
+    sync_.notePut();
     if (counted) SafeSingleton<CacheUsage>::instance()->addCacheUsage(fileSize);
     countUsage("BlocksPutInCacheCount");
+    const LocalTime now = clock_();
     {
         std::lock_guard index(indexLock_);
-        records_.insert_or_assign(id, ExpirationRecord::fresh(clock_()));
+        records_.insert_or_assign(id, ExpirationRecord::fresh(now));
     }
-    runCacheFunction(CacheFunction::UpdateScores);
+    requestScoreUpdateWhenDue(now);
     return true;
 }
 
-bool CacheManager::getBlock(const std::string& id, std::string& data) {
-    if (id == emptyBlockId()) {
-        data.clear();
-        return true;
-    }
-    if (!isValidBlockId(id)) return false;
+bool CacheManager::syncPuts() {
+    return sync_.syncPuts();
+}
 
-    if (readCache_.get(id, data) || writeCache_.get(id, data)) {
+BlockData CacheManager::getBlock(const std::string& id) {
+    if (id == emptyBlockId()) {
+        static const BlockData empty = std::make_shared<const std::string>();
+        return empty;
+    }
+    if (!isValidBlockId(id)) return nullptr;
+
+    BlockData data = readCache_.get(id);
+    if (data == nullptr) data = writeCache_.get(id);
+    if (data != nullptr) {
         countUsage("BlocksReadFromMemoryCount");
     } else {
         const std::filesystem::path path = blockPath(id);
-        switch (readBlockFile(path, data)) {
+        std::unique_ptr<std::string> buffer = readBuffers_->take();
+        const BlockReadResult result = readBlockFile(path, *buffer);
+        if (result != BlockReadResult::Read) readBuffers_->giveBack(std::move(buffer));
+        switch (result) {
             case BlockReadResult::Read:
                 break;
             case BlockReadResult::Missing: {
                 std::lock_guard index(indexLock_);
                 std::error_code error;
                 if (!std::filesystem::exists(path, error)) records_.erase(id);
-                return false;
+                return nullptr;
             }
             case BlockReadResult::Unreadable:
-                return false;
+                return nullptr;
             case BlockReadResult::Corrupt:
                 countUsage("CorruptedBlocksCount");
                 logWarning() << "Block " << id << " in store " << name_ << " fails its checksum; removed";
                 removeBlock(id);
-                return false;
+                return nullptr;
         }
         countUsage("BlocksReadFromCacheCount");
+        data = readBuffers_->share(std::move(buffer));
         readCache_.put(id, data);
     }
-    refreshRecord(id);
-    runCacheFunction(CacheFunction::UpdateScores);
+    requestScoreUpdateWhenDue(refreshRecord(id));
+    return data;
+}
+
+bool CacheManager::getBlock(const std::string& id, std::string& data) {
+    const BlockData found = getBlock(id);
+    if (found == nullptr) return false;
+    data = *found;
     return true;
 }
 
-void CacheManager::refreshRecord(const std::string& id) {
+LocalTime CacheManager::refreshRecord(const std::string& id) {
     const LocalTime now = clock_();
     std::lock_guard index(indexLock_);
     const auto [it, inserted] = records_.try_emplace(id, ExpirationRecord::fresh(now));
@@ -153,6 +181,7 @@ void CacheManager::refreshRecord(const std::string& id) {
         ++it->second.hits;
         it->second.lastAccess = now;
     }
+    return now;
 }
 
 bool CacheManager::contains(const std::string& id) const {
@@ -242,6 +271,26 @@ void CacheManager::runCacheFunction(const CacheFunction& function) {
     // Only the store with an index has scores: elsewhere the request would wake the thread for nothing.
     if (function == CacheFunction::UpdateScores && !keepsIndex_) return;
     maintenance_.request(function);
+}
+
+// Puts and reads come by the thousand per second: the thread is woken only when the function it
+// would run has something to do.
+void CacheManager::requestFreeSpaceCheckWhenDue() {
+    CacheUsage* usage = SafeSingleton<CacheUsage>::instance();
+    if (usage->getCacheSizeLimit() == 0 || usage->getFreeCacheSpace() >= kMinFreeCacheSpace) return;
+    runCacheFunction(CacheFunction::CheckFreeSpace);
+}
+
+void CacheManager::requestScoreUpdateWhenDue(LocalTime now) {
+    if (keepsIndex_ && indexLoaded_ && scoreUpdateDue(now)) runCacheFunction(CacheFunction::UpdateScores);
+}
+
+bool CacheManager::scoreUpdateDue(LocalTime now) const {
+    return now - LocalTime(std::chrono::seconds(lastScoreUpdate_.load())) >= kScoreUpdateInterval;
+}
+
+void CacheManager::setLastScoreUpdate(LocalTime time) {
+    lastScoreUpdate_.store(time.time_since_epoch().count());
 }
 
 void CacheManager::cacheThreadMain(CacheManager* store, const CacheFunction& function) {

@@ -8,13 +8,14 @@
 // store owns "config". Any operation may be called from any thread.
 //
 // Lock order, outermost first: freeSpaceLock_; saveLock_ or scoreUpdateLock_ (never both);
-// a stripe lock; indexLock_; scoreListLock_; totalLock_; a memory cache's lock. No store lock but
-// freeSpaceLock_ is held while the store calls the configuration store, which calls freeSpace
-// while it holds its own lock.
+// a stripe lock; indexLock_; scoreListLock_; totalLock_; a memory cache's lock. The sync of puts
+// and the read buffers take only their own locks. No store lock but freeSpaceLock_ is held while
+// the store calls the configuration store, which calls freeSpace while it holds its own lock.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -25,11 +26,13 @@
 #include <vector>
 
 #include "core/blockstore/BlockMemoryCache.h"
+#include "core/blockstore/BlockReadBuffers.h"
 #include "core/blockstore/CacheFunction.h"
 #include "core/blockstore/CacheIndexFile.h"
 #include "core/blockstore/CacheMaintenance.h"
 #include "core/blockstore/ExpirationRecord.h"
 #include "core/blockstore/LocalTime.h"
+#include "core/blockstore/StoreSync.h"
 
 namespace nimbora {
 
@@ -39,6 +42,8 @@ inline constexpr std::int64_t kMinFreeCacheSpace = 5 * 1024 * 1024;
 // Eviction amount for limits above 10 GiB; smaller limits free a tenth of themselves.
 inline constexpr std::uint64_t kLargeCacheEvictionAmount = 1024ull * 1024 * 1024;
 inline constexpr std::uint64_t kLargeCacheLimit = 10 * kLargeCacheEvictionAmount;
+// The "cache" store scores its blocks at most this often.
+inline constexpr std::chrono::hours kScoreUpdateInterval{1};
 
 // Bytes the free-space check evicts under `limit`: 1 GiB above 10 GiB, else limit x 0.1 truncated.
 std::uint64_t freeSpaceAmount(std::uint64_t limit);
@@ -49,8 +54,9 @@ class CacheManager {
 
     // Opens the store `name` (plain ASCII, e.g. "cache") in <cache folder>/"bks"/<name>, creating
     // the folder with its parents when it is missing. Loads no index. `clock` gives the local time
-    // of access records and of the save and score gates.
-    explicit CacheManager(std::string_view name, LocalClock clock = localTimeNow);
+    // of access records and of the save and score gates; `sync` does the work of syncPuts.
+    explicit CacheManager(std::string_view name, LocalClock clock = localTimeNow,
+                          FileSystemSync sync = syncFileSystem);
     // Stops the maintenance thread, then runs a due score update. Block files stay.
     ~CacheManager();
 
@@ -60,10 +66,19 @@ class CacheManager {
     // Blocks. An identifier is 64 characters of "0123456789abcdefABCDEF", used as the file name
     // unchanged; any other text is refused.
 
-    // Stores a block; true when it is stored or was present already. Empty data is refused.
+    // Stores a block; true when it is stored or was present already. Empty data is refused. A
+    // stored block outlives a crash of the process at once, a power loss once syncPuts has run.
     bool putBlock(const std::string& id, const std::string& data);
-    // True with the block's data when found; emptyBlockId reads as empty data. A block file that
-    // fails its checksum is counted ("CorruptedBlocksCount") and removed, and the call fails.
+    bool putBlock(const std::string& id, BlockData data);
+    // Makes every block put so far survive a power loss, with one sync of the file system that
+    // holds the store (StoreSync.h). Called where the system acknowledges data that has no other
+    // copy. False, logged, when the sync fails.
+    bool syncPuts();
+    // The block's data when found (emptyBlockId reads as empty data), shared with the memory
+    // caches; null otherwise. A block file that fails its checksum is counted
+    // ("CorruptedBlocksCount") and removed, and the call fails.
+    BlockData getBlock(const std::string& id);
+    // The same, copied into `data`; true when found.
     bool getBlock(const std::string& id, std::string& data);
     // Whether the block file exists (emptyBlockId always does). No lock, no memory cache.
     bool contains(const std::string& id) const;
@@ -114,13 +129,22 @@ class CacheManager {
 
     // The free-space check (CacheFunction::CheckFreeSpace).
     void checkFreeSpace();
+    // Hands the free-space check to the maintenance thread when it would evict.
+    void requestFreeSpaceCheckWhenDue();
+    // Hands the score update to the maintenance thread when an hour has passed since the last one
+    // ("cache" only, once its index is loaded), as of `now`.
+    void requestScoreUpdateWhenDue(LocalTime now);
+    // Whether an hour has passed at `now` since the last score update (or the store's start).
+    bool scoreUpdateDue(LocalTime now) const;
+    void setLastScoreUpdate(LocalTime time);
     // Counts the block files of one stripe's first-level folders during loadConfig.
     void countStripe(std::size_t stripe, const std::vector<std::filesystem::path>& folders);
     // Counts the block files below `folder`, appending their names to `ids`, and deletes
     // temporaries left by earlier runs; returns the bytes.
     std::uint64_t countFolder(const std::filesystem::path& folder, std::vector<std::string>& ids);
     void insertMissingRecords(const std::vector<std::string>& ids);
-    void refreshRecord(const std::string& id);
+    // Counts a read in the block's record; returns the time it used.
+    LocalTime refreshRecord(const std::string& id);
     // Adds a signed amount to totalBytes_ (two's complement).
     void addTotal(std::int64_t amount);
     // Counts a signed amount for a block file of `stripe`, whose lock the caller holds.
@@ -140,9 +164,11 @@ class CacheManager {
     const std::filesystem::path folder_;
     std::uint64_t totalBytes_ = 0;  // guarded by totalLock_
     std::atomic<bool> indexLoaded_{false};
-    ExpirationStats stats_;      // guarded by scoreUpdateLock_
-    LocalTime lastSave_;         // guarded by saveLock_
-    LocalTime lastScoreUpdate_;  // guarded by scoreUpdateLock_
+    ExpirationStats stats_;  // guarded by scoreUpdateLock_
+    LocalTime lastSave_;     // guarded by saveLock_
+    // Seconds of the local time of the last score update: written under scoreUpdateLock_, read
+    // without it.
+    std::atomic<LocalTime::rep> lastScoreUpdate_{0};
 
     mutable std::recursive_mutex indexLock_;
     std::recursive_mutex saveLock_;
@@ -165,6 +191,8 @@ class CacheManager {
 
     const std::string temporaryToken_;  // names this object's temporary files
     std::atomic<std::uint64_t> temporaryCount_{0};
+    const std::shared_ptr<BlockReadBuffers> readBuffers_;  // its own lock
+    StoreSync sync_;
 
     CacheMaintenance maintenance_;  // last: its thread stops before the rest is destroyed
 };

@@ -18,7 +18,6 @@ namespace nimbora {
 namespace {
 
 constexpr std::chrono::minutes kSaveInterval{30};
-constexpr std::chrono::hours kScoreUpdateInterval{1};
 // writeFileAtomically writes the index to "<index>.tmp-XXXXXX" first.
 constexpr std::string_view kIndexTemporaryMark = ".tmp-";
 
@@ -128,7 +127,7 @@ void CacheManager::loadConfig() {
     }
     {
         std::lock_guard update(scoreUpdateLock_);
-        lastScoreUpdate_ = clock_();
+        setLastScoreUpdate(clock_());
     }
     indexLoaded_ = true;
 }
@@ -229,7 +228,7 @@ void CacheManager::freeSpace(std::uint64_t amount) {
 void CacheManager::UpdateExpirationScores() {
     if (!keepsIndex_) return;
     std::unique_lock update(scoreUpdateLock_);
-    if (clock_() - lastScoreUpdate_ < kScoreUpdateInterval) return;
+    if (!scoreUpdateDue(clock_())) return;
     if (!indexLoaded_) return;
     {
         std::lock_guard index(indexLock_);
@@ -259,7 +258,7 @@ void CacheManager::UpdateExpirationScores() {
             scoreList_.emplace_back(id, record.computeScore(stats_, now));
         }
         sortByDescendingScore(scoreList_);
-        lastScoreUpdate_ = clock_();
+        setLastScoreUpdate(clock_());
     }
     update.unlock();
     saveConfig(true);

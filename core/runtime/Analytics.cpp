@@ -7,11 +7,12 @@
 namespace nimbora {
 namespace {
 
-// Decimal text with the classic "C" rules: digits and a leading "-".
-std::string decimalText(std::int64_t value) {
+// Stores the decimal text of `value` in `text` with the classic "C" rules: digits and a leading
+// "-". Reuses the text's buffer, which always has room once it has held a 20-digit value.
+void storeDecimal(std::string& text, std::int64_t value) {
     std::array<char, 24> digits{};
     const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    return std::string(digits.data(), written.ptr);
+    text.assign(digits.data(), written.ptr);
 }
 
 std::int64_t parseOrZero(const std::string& text) {
@@ -28,15 +29,21 @@ Analytics::~Analytics() = default;
 
 void Analytics::addToCounter(std::string_view key, std::int64_t amount) {
     std::lock_guard guard(countersMutex_);
-    std::string& text = counters_[std::string(key)];
+    std::string& text = textOf(key);
     const std::uint64_t sum =
         static_cast<std::uint64_t>(parseOrZero(text)) + static_cast<std::uint64_t>(amount);
-    text = decimalText(static_cast<std::int64_t>(sum));
+    storeDecimal(text, static_cast<std::int64_t>(sum));
 }
 
 void Analytics::setValue(std::string_view key, std::int64_t value) {
     std::lock_guard guard(countersMutex_);
-    counters_[std::string(key)] = decimalText(value);
+    storeDecimal(textOf(key), value);
+}
+
+std::string& Analytics::textOf(std::string_view key) {
+    const auto found = counters_.find(key);
+    if (found != counters_.end()) return found->second;
+    return counters_.emplace(std::string(key), std::string()).first->second;
 }
 
 Analytics::Counters Analytics::counters() const {

@@ -2,7 +2,9 @@
 // 64-bit number, that the core's operations record into from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,9 +14,15 @@
 
 namespace nimbora {
 
+// Hashes a key given as any text, so that the table is searched without building a std::string.
+struct CounterKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 class Analytics : public SafeSingleton<Analytics> {
   public:
-    using Counters = std::unordered_map<std::string, std::string>;
+    using Counters = std::unordered_map<std::string, std::string, CounterKeyHash, std::equal_to<>>;
 
     virtual ~Analytics();
 
@@ -22,7 +30,7 @@ class Analytics : public SafeSingleton<Analytics> {
     Analytics& operator=(const Analytics&) = delete;
 
     // Adds `amount` to the key's counter (wrapping on overflow); an absent key, or a text that is
-    // not a decimal 64-bit number, counts as 0.
+    // not a decimal 64-bit number, counts as 0. Updating a key that is present allocates nothing.
     void addToCounter(std::string_view key, std::int64_t amount);
     // Sets the key's counter to `value`.
     void setValue(std::string_view key, std::int64_t value);
@@ -35,6 +43,10 @@ class Analytics : public SafeSingleton<Analytics> {
   private:
     friend class SafeSingleton<Analytics>;
     Analytics();
+
+    // The key's text, added empty when absent (the caller holds countersMutex_). A key that is
+    // present is found without building a std::string.
+    std::string& textOf(std::string_view key);
 
     Counters counters_;  // guarded by countersMutex_
     mutable std::recursive_mutex countersMutex_;

@@ -64,9 +64,17 @@ EasyHandle newHandle(const std::string& url) {
     return ok ? std::move(handle) : nullptr;
 }
 
-// Performs the transfer; on success stores the status code.
-bool perform(CURL* handle, long& responseCode) {
-    if (curl_easy_perform(handle) != CURLE_OK) return false;
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How long one wait for socket activity may last before the transfer's time-outs are looked at.
+constexpr int kPollMilliseconds = 1000;
+
+// On a completed transfer, stores the status code.
+bool finish(CURLcode result, CURL* handle, long& responseCode) {
+    if (result != CURLE_OK) return false;
     long code = 0;
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return false;
     responseCode = code;
@@ -74,6 +82,69 @@ bool perform(CURL* handle, long& responseCode) {
 }
 
 }  // namespace
+
+// Runs transfers, entering those that may be cancelled in their HttpCancellation.
+struct HttpTransfer {
+    // Performs the transfer; on success stores the status code.
+    static bool perform(CURL* handle, long& responseCode, HttpCancellation* cancellation) {
+        if (cancellation == nullptr) return finish(curl_easy_perform(handle), handle, responseCode);
+        MultiHandle multi(curl_multi_init());
+        if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return false;
+        CURLcode result = CURLE_ABORTED_BY_CALLBACK;  // kept when cancelled or broken off
+        if (enter(*cancellation, multi.get())) {
+            result = run(multi.get(), *cancellation);
+            leave(*cancellation, multi.get());
+        }
+        curl_multi_remove_handle(multi.get(), handle);
+        return finish(result, handle, responseCode);
+    }
+
+    // Drives the transfer until it ends or is cancelled; the transfer's result, or
+    // CURLE_ABORTED_BY_CALLBACK.
+    static CURLcode run(CURLM* multi, const HttpCancellation& cancellation) {
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_ABORTED_BY_CALLBACK;
+            if (running == 0) break;
+            if (curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK ||
+                cancellation.isCancelled()) {
+                return CURLE_ABORTED_BY_CALLBACK;
+            }
+        }
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) return message->data.result;
+        }
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
+
+    // Makes the transfer reachable by cancel; false when the cancellation came first.
+    static bool enter(HttpCancellation& cancellation, CURLM* multi) {
+        std::lock_guard lock(cancellation.mutex_);
+        if (cancellation.cancelled_) return false;
+        cancellation.inFlight_.push_back(multi);
+        return true;
+    }
+
+    static void leave(HttpCancellation& cancellation, CURLM* multi) {
+        std::lock_guard lock(cancellation.mutex_);
+        std::erase(cancellation.inFlight_, static_cast<void*>(multi));
+    }
+
+    static void wake(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
+};
+
+void HttpCancellation::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    // Each transfer's poll returns at once and finds the flag set.
+    for (void* multi : inFlight_) HttpTransfer::wake(multi);
+}
+
+bool HttpCancellation::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
 
 void HttpRequest::setCaBundle(std::filesystem::path bundle) {
     CaBundleSetting& setting = caBundleSetting();
@@ -104,10 +175,10 @@ bool HttpRequest::get(std::string url) {
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &responseText_) != CURLE_OK) {
         return false;
     }
-    return perform(h, responseCode_);
+    return HttpTransfer::perform(h, responseCode_, nullptr);
 }
 
-bool HttpRequest::post(std::string url, std::string body) {
+bool HttpRequest::post(std::string url, std::string body, HttpCancellation* cancellation) {
     responseCode_ = 0;
     BodySource source{body};
     EasyHandle handle = newHandle(url);
@@ -121,7 +192,7 @@ bool HttpRequest::post(std::string url, std::string body) {
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody) != CURLE_OK) {
         return false;
     }
-    return perform(h, responseCode_);
+    return HttpTransfer::perform(h, responseCode_, cancellation);
 }
 
 }  // namespace nimbora

@@ -79,7 +79,8 @@ int ConfigStore::createAccount(const std::string& email, const std::string& pass
     }
     if (result == kAccountCreated) {
         const std::string blockKey = saltedSha256Hex(userUuid + std::string(kConfigBlockSuffix));
-        configCache_->putBlock(blockKey, configuration);
+        // The encrypted form, as sent: the plain configuration carries every folder's manifest key.
+        configCache_->putBlock(blockKey, encrypted);
         std::lock_guard account(accountMutex_);
         configBlockKey_ = blockKey;
         newAccount_ = true;

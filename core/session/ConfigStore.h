@@ -123,9 +123,10 @@ class ConfigStore {
 
     // Registers a new account with "CREATE-USER:": a new data key and user uuid, the verifiers and
     // wrapped keys of the password and of the two answers, and the encrypted configuration. On
-    // success keeps the configuration in configCache() and marks the account new for the next
-    // sign-in. Returns one of the createAccount results above. A first or last name holding ":"
-    // or a line break is refused (kRegistrationNotAllowed) before anything is made or sent.
+    // success keeps that encrypted configuration in configCache() and marks the account new for
+    // the next sign-in. Returns one of the createAccount results above. A first or last name
+    // holding ":" or a line break is refused (kRegistrationNotAllowed) before anything is made or
+    // sent.
     int createAccount(const std::string& email, const std::string& password, const std::string& firstName,
                       const std::string& lastName, std::int32_t question1, std::int32_t question2,
                       const std::string& answer1, const std::string& answer2);

@@ -154,7 +154,8 @@ bool BlockTransfer::encryptAndUpload(const std::uint8_t* data, std::uint64_t len
     }
     countUsage("BlockCacheMissCount");
     if (putBlock(block->ciphertext.get(), block->ciphertextLength, length, keypair.blockId)) return true;
-    return stageOnFailure && writeBlock(data, length, keypair, 0, false);
+    // The caller treats a staged block as kept.
+    return stageOnFailure && writeBlock(data, length, keypair, 0, false) && syncStagedBlocks();
 }
 
 std::string BlockTransfer::keypairText(const HEHKeypair& keypair) {

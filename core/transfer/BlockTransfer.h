@@ -69,7 +69,8 @@ class BlockTransfer {
 
     // Encrypts a block into `keypair` and makes sure the server has it ("HAS:", then "PUT:" unless
     // the answer was "1"). A failed put is staged for the background uploader when
-    // `stageOnFailure` is set (writeBlock with priority 0), else reported as false.
+    // `stageOnFailure` is set (writeBlock with priority 0, then syncStagedBlocks), else reported
+    // as false.
     bool encryptAndUpload(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
                           bool stageOnFailure);
     bool encryptAndUploadNow(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair) {

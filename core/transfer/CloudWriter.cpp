@@ -124,15 +124,15 @@ class StagedBlockUploader {
             writer_.enqueue(item, kDeferredPriority);
             return;
         }
-        std::string plain;
-        if (!cache_->getBlock(id, plain)) {
+        const BlockData plain = cache_->getBlock(id);
+        if (plain == nullptr) {
             handleUnreadable(item, id);
             return;
         }
         retries_.forget(id);
         HEHKeypair produced = *item;  // keeps `id` unless the block was encrypted
         const bool uploaded = transfer_.encryptAndUploadNow(
-            reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), produced);
+            reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size(), produced);
         if (hexEncode(produced.blockId) != id) {
             // The cached plaintext no longer encrypts to `id`: nothing will ever upload it under that name.
             reportLost(id, "no longer encrypts to its identifier");

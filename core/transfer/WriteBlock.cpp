@@ -62,13 +62,19 @@ bool writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keyp
     if (!outgoing->putBlock(id, boost::lexical_cast<std::string>(priority))) {
         return !triedNow && uploadNow(data, length, keypair);
     }
-    if (!cache->putBlock(id, std::string(reinterpret_cast<const char*>(data), length))) {
+    if (!cache->putBlock(id,
+                         std::make_shared<const std::string>(reinterpret_cast<const char*>(data), length))) {
         if (!cache->contains(id)) outgoing->removeBlock(id);
         return false;
     }
     writer.enqueue(std::make_shared<HEHKeypair>(keypair), priority);
     countUsage("CloudWriterUploadCount");
     return true;
+}
+
+bool syncStagedBlocks() {
+    const bool records = outgoingCache()->syncPuts();
+    return blockCache()->syncPuts() && records;
 }
 
 }  // namespace nimbora

@@ -25,8 +25,15 @@ bool shouldUploadNow(std::int32_t openConnections, std::size_t queueLength, std:
 // holds already is done. Otherwise it is uploaded at once (shouldUploadNow) or staged: its
 // "outgoing" record (the priority) first, then its plaintext in "cache", then its keypair on the
 // CloudWriter queue with `priority` (smaller first). False when it could neither be staged nor
-// uploaded; a staged block is always listed in "outgoing".
+// uploaded; a staged block is always listed in "outgoing". A staged block outlives a crash of the
+// process at once and a power loss once syncStagedBlocks has run: a caller that acknowledges the
+// data (a commit of the drive, a whole-file upload that falls back to staging) calls it first.
 bool writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair, std::uint64_t priority,
                 bool encryptFirst);
+
+// Makes every block staged so far survive a power loss: the "outgoing" records first, then the
+// plaintext in "cache" (CacheManager::syncPuts). One sync pass covers all the blocks staged since
+// the last one, by any caller. False when a sync failed.
+bool syncStagedBlocks();
 
 }  // namespace nimbora

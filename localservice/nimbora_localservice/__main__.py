@@ -4,6 +4,7 @@ import asyncio
 import logging
 import sys
 
+from .seeds import SeedFileError
 from .service import run
 from .settings import parse_args
 
@@ -14,7 +15,7 @@ def main(argv=None) -> int:
                         stream=sys.stderr, format="localservice %(name)s: %(message)s")
     try:
         return asyncio.run(run(settings))
-    except OSError as e:
+    except (OSError, SeedFileError) as e:
         print(f"localservice: {e}", file=sys.stderr)
         return 1
 

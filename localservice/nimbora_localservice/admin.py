@@ -16,7 +16,7 @@ import uuid as uuidlib
 
 from . import accountcrypto, ids
 from .blob import Blob
-from .hooks import Hook, InitBehaviour
+from .hooks import Hook, InitBehaviour, TrackBehaviour
 from .httpserver import HttpError, read_request, response, send
 from .storage import Account
 
@@ -150,7 +150,7 @@ class Admin:
 
     async def cmd_put_block(self, args):
         blob = Blob(data=_bytes_arg(args))
-        self.service.store.put_block(blob.digest(), blob)
+        await self.service.store.put_block(blob.digest(), blob)
         return {"id": blob.digest()}
 
     @staticmethod
@@ -226,6 +226,14 @@ class Admin:
             raise AdminError("mode must be ok, fail, slow or malformed")
         self.service.hooks.init = InitBehaviour(mode=mode, delay=_number_arg(args, "delay", 0),
                                                 remaining=_int_arg(args, "count", -1))
+        return {}
+
+    async def cmd_set_track(self, args):
+        mode = args.get("mode", "ok")
+        if mode not in ("ok", "slow"):
+            raise AdminError("mode must be ok or slow")
+        self.service.hooks.track = TrackBehaviour(mode=mode, delay=_number_arg(args, "delay", 0),
+                                                  remaining=_int_arg(args, "count", -1))
         return {}
 
     # Sessions, connections and pushes.

@@ -6,13 +6,13 @@ while a newer upload replaces the file. That lets a push or a DATA reply stream 
 while the next upload of the same folder is stored.
 """
 
-import asyncio
 import hashlib
 import os
 import tempfile
 import weakref
 
-from .storage import atomic_write, fsync_dir
+from .durablewriter import fsync_dir
+from .storage import atomic_write
 
 CHUNK = 1 << 20
 
@@ -60,9 +60,7 @@ class Blob:
         remaining = n
         try:
             while remaining:
-                chunk = await reader.read(min(remaining, CHUNK))
-                if not chunk:
-                    raise asyncio.IncompleteReadError(b"", remaining)
+                chunk = await reader.readexactly(min(remaining, CHUNK))
                 hasher.update(chunk)
                 view = memoryview(chunk)
                 while view:
@@ -103,15 +101,20 @@ class Blob:
         return self._data if self._data is not None else b"".join(self.chunks())
 
     def store(self, path: str, mode: int = 0o600) -> None:
-        """Puts the content at path atomically (temp name, fsync, rename)."""
+        """Puts the content at path atomically (temp name, fsync, rename, fsync of the folder)."""
+        self.put_in_place(path, mode)
+        fsync_dir(os.path.dirname(path))
+
+    def put_in_place(self, path: str, mode: int = 0o600) -> None:
+        """Puts the content at path atomically (temp name, fsync, rename); the folder is the
+        caller's to sync. Safe on a storage thread while nothing else uses the blob."""
         if self._temp[0] is None:
-            atomic_write(path, self.read_all(), mode)
+            atomic_write(path, self.read_all(), mode, sync_folder=False)
             return
         os.fsync(self._fd[0])
         os.chmod(self._temp[0], mode)
         os.replace(self._temp[0], path)
         self._temp[0] = None
-        fsync_dir(os.path.dirname(path))
 
     def close(self) -> None:
         self._finalizer()

@@ -35,7 +35,7 @@ async def _route(service, request) -> bytes:
     if request.path == "/track":
         if request.method != "POST":
             raise HttpError(405)
-        return _track(service, request.body)
+        return await _track(service, request.body)
     raise HttpError(404)
 
 
@@ -56,7 +56,7 @@ async def _init(service) -> bytes:
     return response(200, body, "application/octet-stream")
 
 
-def _track(service, body: bytes) -> bytes:
+async def _track(service, body: bytes) -> bytes:
     try:
         report = protowire.decode_analytics(body)
     except protowire.WireError as e:
@@ -64,4 +64,8 @@ def _track(service, body: bytes) -> bytes:
         return response(400, b"not an Analytics message")
     report["received"] = time.time()
     service.store.append_report(report)
+    behaviour = service.hooks.take_track()
+    if behaviour.mode == "slow":
+        # Stored first, so that a test sees the report while its answer is held.
+        await asyncio.sleep(behaviour.delay)
     return response(200, b"OK")

@@ -87,13 +87,16 @@ class CommandRule:
     auth: bool
     arity: object = ()       # accepted field counts, word included; () for payload commands
     payload: object = None   # fields -> payload length (None: no payload)
+    # Runs on the connection's own loop: it reads or writes block files alone (DataStore).
+    # Every other command runs on the main loop.
+    on_connection_loop: bool = False
 
 
 COMMANDS = {
-    "PRE": CommandRule("pre", API, True, (2, 3)),
-    "HAS": CommandRule("has", API, True, range(2, 1 << 20)),
-    "GET": CommandRule("get", API, True, (2,)),
-    "PUT": CommandRule("put", API, True, payload=_length_field(4, 2)),
+    "PRE": CommandRule("pre", API, True, (2, 3), on_connection_loop=True),
+    "HAS": CommandRule("has", API, True, range(2, 1 << 20), on_connection_loop=True),
+    "GET": CommandRule("get", API, True, (2,), on_connection_loop=True),
+    "PUT": CommandRule("put", API, True, payload=_length_field(4, 2), on_connection_loop=True),
     "TIME": CommandRule("time", BOTH, False, (1,)),
     "FS-CREATE-HASH": CommandRule("fs_create_hash", API, True, (2,)),
     "FS-DELETE": CommandRule("fs_delete", API, True, (2,)),
@@ -173,7 +176,7 @@ class Commands:
         block_id = block_id.decode()
         if frame.payload.digest() != block_id:
             return Reply(b"ERROR:3")
-        self.store.put_block(block_id, frame.payload)
+        await self.store.put_block(block_id, frame.payload)
         return OK
 
     # Clock and client meta.
@@ -301,7 +304,7 @@ class Commands:
     async def config_put(self, conn, frame):
         if not self._own_uuid(conn, frame.fields[1]):
             return UNAUTHORIZED
-        frame.payload.store(self.store.config_path(conn.user()))
+        await self.store.store_blob(frame.payload, self.store.config_path(conn.user()))
         return OK
 
     async def version_get(self, conn, frame):
@@ -315,8 +318,8 @@ class Commands:
         key = frame.fields[1]
         if not key or len(key) > _NAME_LIMIT:
             return MALFORMED
-        frame.payload.store(self.store.version_path(
-            conn.user(), key.decode("utf-8", errors="surrogateescape"), create=True))
+        await self.store.store_blob(frame.payload, self.store.version_path(
+            conn.user(), key.decode("utf-8", errors="surrogateescape")))
         return OK
 
     # Folders: a folder belongs to the session user that registered it (or first uploaded it).
@@ -381,7 +384,7 @@ class Commands:
         fsid, refusal = self._folder(conn, frame.fields[1], claim=True)
         if refusal:
             return refusal
-        frame.payload.store(self.store.manifest_path(fsid))
+        await self.store.store_blob(frame.payload, self.store.manifest_path(fsid))
         line = b"FS-UPDATED:" + fsid.encode() + b":" + str(frame.payload.size).encode()
         self.service.push.relay(conn.user(), client_id.decode(), Push(line, frame.payload))
         return OK
@@ -390,7 +393,7 @@ class Commands:
         fsid, refusal = self._folder(conn, frame.fields[1], claim=True)
         if refusal:
             return refusal
-        frame.payload.store(self.store.patch_path(fsid))
+        await self.store.store_blob(frame.payload, self.store.patch_path(fsid))
         return OK
 
     # Push channel.

@@ -8,12 +8,26 @@ connection as soon as it does, and an unfinished line holds no more than the lim
 """
 
 import asyncio
+import time
 
 from .commands import FrameError
 
 
 class IdleTimeout(Exception):
     """No byte arrived within the idle time."""
+
+
+class ArrivalStreamReader(asyncio.StreamReader):
+    """A stream reader that notes when bytes last arrived, so that a wait for many bytes can be
+    held to the idle limit between arrivals without waking at each one."""
+
+    def __init__(self, limit: int):
+        super().__init__(limit=limit)
+        self.last_arrival = time.monotonic()
+
+    def feed_data(self, data) -> None:
+        self.last_arrival = time.monotonic()
+        super().feed_data(data)
 
 
 class FrameReader:
@@ -56,16 +70,24 @@ class FrameReader:
         return await self._arrival(n)
 
     async def readexactly(self, n: int) -> bytes:
-        """Exactly n bytes; the idle time applies to each wait, not to the whole."""
-        parts = []
-        remaining = n
-        while remaining:
-            chunk = await self.read(remaining)
-            if not chunk:
-                raise asyncio.IncompleteReadError(b"".join(parts), n)
-            parts.append(chunk)
-            remaining -= len(chunk)
-        return b"".join(parts)
+        """Exactly n bytes; the idle time applies to the gaps between arrivals, not to the whole.
+        The stream reader collects them, so a payload wakes this task only once it is whole
+        (or the idle time has passed)."""
+        taken = bytes(self._pending[:n])
+        del self._pending[:n]
+        if len(taken) == n:
+            return taken
+        rest = asyncio.ensure_future(self._reader.readexactly(n - len(taken)))
+        try:
+            while True:
+                silent = time.monotonic() - self._reader.last_arrival
+                if silent >= self._idle_timeout:
+                    raise IdleTimeout(f"nothing arrived for {self._idle_timeout:g} s")
+                done, _ = await asyncio.wait({rest}, timeout=self._idle_timeout - silent)
+                if done:
+                    return taken + rest.result() if taken else rest.result()
+        finally:
+            rest.cancel()
 
     async def _arrival(self, n: int) -> bytes:
         try:

@@ -1,11 +1,12 @@
 """Test hooks that change how the service answers: raw replies, failures, delays,
-truncated DATA payloads and the behaviour of "/init".
+truncated DATA payloads and the behaviour of "/init" and "/track".
 
 Every line-protocol hook matches a command word (the line's first field, exactly; "*" matches
 every command) and optionally a role ("api" or "sync"), and applies to the next N matching
-commands.
+commands. Connections take hooks on their own threads; the admin adds them on the main one.
 """
 
+import threading
 from dataclasses import dataclass, field
 
 
@@ -47,36 +48,61 @@ class InitBehaviour:
 
 
 @dataclass
+class TrackBehaviour:
+    mode: str = "ok"       # "ok", "slow" (the report is stored at once, the answer held for delay)
+    delay: float = 0.0
+    remaining: int = -1    # how many stored reports it applies to; -1: until changed
+
+
+def _take_behaviour(current, default):
+    """The behaviour for one request: `current` while it applies, counting one use, else
+    `default`."""
+    if current.mode == "ok" or current.remaining == 0:
+        return default
+    if current.remaining > 0:
+        current.remaining -= 1
+    return current
+
+
+@dataclass
 class Hooks:
-    line_hooks: list = field(default_factory=list)
-    init: InitBehaviour = field(default_factory=InitBehaviour)
+    line_hooks: list = field(default_factory=list)  # guarded by _lock
+    init: InitBehaviour = field(default_factory=InitBehaviour)  # the main loop's alone
+    track: TrackBehaviour = field(default_factory=TrackBehaviour)  # the main loop's alone
+    _lock: threading.Lock = field(default_factory=threading.Lock, repr=False, compare=False)
 
     def add(self, hook: Hook) -> None:
-        self.line_hooks.append(hook)
+        with self._lock:
+            self.line_hooks.append(hook)
 
     def take(self, kind: str, word: str, role: str) -> Hook | None:
         """The first pending hook of a kind that matches; counts one use of it."""
-        for hook in self.line_hooks:
-            if hook.kind == kind and hook.matches(word, role):
-                hook.remaining -= 1
-                if hook.remaining <= 0:
-                    self.line_hooks.remove(hook)
-                return hook
+        with self._lock:
+            for hook in self.line_hooks:
+                if hook.kind == kind and hook.matches(word, role):
+                    hook.remaining -= 1
+                    if hook.remaining <= 0:
+                        self.line_hooks.remove(hook)
+                    return hook
         return None
 
     def take_init(self) -> InitBehaviour:
-        current = self.init
-        if current.mode == "ok" or current.remaining == 0:
-            return InitBehaviour()
-        if current.remaining > 0:
-            current.remaining -= 1
-        return current
+        return _take_behaviour(self.init, InitBehaviour())
+
+    def take_track(self) -> TrackBehaviour:
+        return _take_behaviour(self.track, TrackBehaviour())
 
     def clear(self) -> None:
-        self.line_hooks.clear()
+        with self._lock:
+            self.line_hooks.clear()
         self.init = InitBehaviour()
+        self.track = TrackBehaviour()
 
     def describe(self) -> dict:
-        return {"line": [h.describe() for h in self.line_hooks],
+        with self._lock:
+            line = [h.describe() for h in self.line_hooks]
+        return {"line": line,
                 "init": {"mode": self.init.mode, "delay": self.init.delay,
-                         "remaining": self.init.remaining}}
+                         "remaining": self.init.remaining},
+                "track": {"mode": self.track.mode, "delay": self.track.delay,
+                          "remaining": self.track.remaining}}

@@ -10,6 +10,12 @@ A malformed frame (a line that passes the line limit, finished or not, a length 
 number, a payload that is too large or not followed by "\n", a payload command with the wrong
 number of fields) closes this connection and nothing else, and so does the idle time passing
 while the service waits for the client's next bytes. A payload cut short is removed.
+
+A connection lives on one of the service's connection loops, where its TLS, framing, payloads
+and replies are handled, and so are the block commands, which touch block files alone; every other
+command runs on the main loop, which keeps the service's state, while the connection waits for its
+reply. Other threads reach the connection only through call_on_own_loop (close_soon, abort and the
+pushes do).
 """
 
 import asyncio
@@ -47,17 +53,17 @@ class Frame:
 
 class LineConnection:
     def __init__(self, service, role: str, reader: asyncio.StreamReader,
-                 writer: asyncio.StreamWriter):
+                 writer: asyncio.StreamWriter, transcript: Transcript):
         self.service = service
         self.role = role
         self.reader = FrameReader(reader, service.settings.max_line, service.settings.idle_timeout)
         self.writer = writer
-        peer = writer.get_extra_info("peername")
-        self.transcript: Transcript = service.book.open(role, f"{peer[0]}:{peer[1]}" if peer else "")
+        self.transcript = transcript
         self.session_id: str | None = None
         self.challenge: tuple[str, str] | None = None  # (user uuid, nonce), used once
         self.client_meta = ""
         self.subscriber: Subscriber | None = None
+        self.loop = asyncio.get_running_loop()
         self._write_lock = asyncio.Lock()
         self._closing = False
 
@@ -99,19 +105,40 @@ class LineConnection:
                 self.transcript.outgoing(line)
             await self.writer.drain()
 
+    def call_on_own_loop(self, function, *args) -> bool:
+        """Runs function(*args) on this connection's loop: at once when called there, else
+        soon, in call order. False when that loop has already stopped."""
+        try:
+            if asyncio.get_running_loop() is self.loop:
+                function(*args)
+                return True
+        except RuntimeError:  # no loop runs on this thread
+            pass
+        try:
+            self.loop.call_soon_threadsafe(function, *args)
+            return True
+        except RuntimeError:
+            return False
+
     def close_soon(self) -> None:
         """Closes the connection from outside its own task (admin hooks, slow subscribers)."""
+        self.call_on_own_loop(self._close_now)
+
+    def _close_now(self) -> None:
         if not self._closing:
             self._closing = True
             self.transcript.note("closed by the service")
             self.writer.close()
 
-    # Reading.
-
     def abort(self) -> None:
         """Drops the connection at once, without the TLS goodbye (service shutdown, hooks)."""
+        self.call_on_own_loop(self._abort_now)
+
+    def _abort_now(self) -> None:
         self._closing = True
         self.writer.transport.abort()
+
+    # Reading.
 
     async def read_frame(self) -> Frame | None:
         line = await self.reader.read_line()
@@ -211,8 +238,11 @@ class LineConnection:
             return Reply(b"ERROR:2")
         if rule.auth and self.user() is None:
             return Reply(b"UNAUTHORIZED")
+        command = getattr(self.service.commands, rule.handler)(self, frame)
         try:
-            return await getattr(self.service.commands, rule.handler)(self, frame)
+            if rule.on_connection_loop:
+                return await command
+            return await self.service.on_main_loop(command)
         except StorageError as e:  # the handlers check ids first; this is the second guard
             log.warning("command %s refused by the store: %s", frame.word, e)
             return Reply(b"ERROR:2")
@@ -265,7 +295,7 @@ class LineConnection:
     async def _close(self) -> None:
         self._closing = True
         self.transcript.closed = time.time()
-        self.service.connections.pop(self.transcript.conn_id, None)
+        self.service.forget_connection(self)
         if self.subscriber is not None:
             self.service.push.remove(self.subscriber)
         self.writer.close()

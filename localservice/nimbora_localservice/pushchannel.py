@@ -4,10 +4,14 @@ Every push (a line and an optional payload, or raw injected bytes) goes through 
 subscriber's queue and is written whole by its one writer task, so pushes on a connection
 never interleave. When the queue stays empty for the keep-alive interval the writer sends
 "SERVER-ALIVE". A subscriber whose queue overflows (it does not read) is disconnected.
+
+A subscriber lives on its connection's event loop; pushes are offered from the main loop (the
+commands, the admin) and handed to that loop in the order they were offered.
 """
 
 import asyncio
 import logging
+import threading
 from dataclasses import dataclass
 
 from .blob import Blob
@@ -32,15 +36,18 @@ class Subscriber:
         self.queue: asyncio.Queue[Push | None] = asyncio.Queue(maxsize=QUEUE_LIMIT)
 
     def offer(self, push: Push) -> bool:
+        """Queues push from any thread; False when the connection's loop is gone."""
+        return self.connection.call_on_own_loop(self._queue, push)
+
+    def _queue(self, push: Push) -> None:
         try:
             self.queue.put_nowait(push)
-            return True
         except asyncio.QueueFull:
             log.warning("subscriber %s does not read; closing it", self.connection.transcript.conn_id)
             self.connection.close_soon()
-            return False
 
     def stop(self) -> None:
+        """On the connection's loop."""
         try:
             self.queue.put_nowait(None)
         except asyncio.QueueFull:
@@ -64,32 +71,36 @@ class Subscriber:
 
 class PushRegistry:
     def __init__(self):
-        self._by_user: dict[str, list[Subscriber]] = {}
+        self._lock = threading.Lock()
+        self._by_user: dict[str, list[Subscriber]] = {}  # guarded by _lock
 
     def add(self, subscriber: Subscriber) -> None:
-        self._by_user.setdefault(subscriber.user, []).append(subscriber)
+        with self._lock:
+            self._by_user.setdefault(subscriber.user, []).append(subscriber)
 
     def remove(self, subscriber: Subscriber) -> None:
-        subscribers = self._by_user.get(subscriber.user, [])
-        if subscriber in subscribers:
-            subscribers.remove(subscriber)
-        if not subscribers:
-            self._by_user.pop(subscriber.user, None)
+        with self._lock:
+            subscribers = self._by_user.get(subscriber.user, [])
+            if subscriber in subscribers:
+                subscribers.remove(subscriber)
+            if not subscribers:
+                self._by_user.pop(subscriber.user, None)
+
+    def _subscribers(self, user: str | None) -> list[Subscriber]:
+        """Those of user, or every one without a user."""
+        with self._lock:
+            if user:
+                return list(self._by_user.get(user, []))
+            return [s for subs in self._by_user.values() for s in subs]
 
     def relay(self, user: str, skip_client_id: str, push: Push) -> int:
         """Queues push for every subscriber of user whose client id is not skip_client_id."""
-        count = 0
-        for subscriber in list(self._by_user.get(user, [])):
-            if subscriber.client_id != skip_client_id and subscriber.offer(push):
-                count += 1
-        return count
+        return sum(1 for s in self._subscribers(user) if s.client_id != skip_client_id and s.offer(push))
 
     def inject(self, user: str | None, raw: bytes) -> int:
-        targets = (self._by_user.get(user, []) if user else
-                   [s for subs in self._by_user.values() for s in subs])
-        return sum(1 for s in list(targets) if s.offer(Push(b"", raw=raw)))
+        return sum(1 for s in self._subscribers(user) if s.offer(Push(b"", raw=raw)))
 
     def describe(self) -> list[dict]:
         return [{"user": s.user, "client_id": s.client_id, "connection": s.connection.transcript.conn_id,
                  "queued": s.queue.qsize()}
-                for subs in self._by_user.values() for s in subs]
+                for s in self._subscribers(None)]

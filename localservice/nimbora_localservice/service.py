@@ -1,4 +1,4 @@
-"""The service: one process, one event loop, every role.
+"""The service: one process, every role.
 
     API host      TLS line protocol (blocks, accounts, configuration, folders)
     sync host     TLS line protocol (push channel, user broadcasts)
@@ -6,21 +6,30 @@
     admin         plain HTTP on 127.0.0.1, for tests
 
 The listeners share one session table, one data store and one set of test hooks. All state
-changes run on the loop's thread; only bcrypt runs on worker threads.
+changes run on the main loop's thread. The line-protocol connections are carried by connection
+loops on threads of their own (connectionloops.py), which do their TLS and framing, run the block
+commands and hand every other command to the main loop; bcrypt and the storage's writes and syncs
+run on worker threads.
 """
 
 import asyncio
+import ctypes
 import functools
 import json
 import logging
 import os
 import secrets
 import signal
+import socket
+import ssl
 import sys
 import threading
+import time
 
-from . import admin, bootstrap, tlsfiles
+from . import admin, bootstrap, seeds, tlsfiles
 from .commands import Commands
+from .connectionloops import ConnectionLoop
+from .framereader import ArrivalStreamReader
 from .hooks import Hooks
 from .lineconnection import LineConnection
 from .pushchannel import PushRegistry
@@ -34,20 +43,62 @@ log = logging.getLogger("nimbora.service")
 # Buffer limit of the stream readers: large enough that payloads stream without constant
 # pauses; request lines are held to settings.max_line as they arrive (framereader.py).
 READER_LIMIT = 1 << 20
+# Seconds the connection loops get at shutdown to end their connections.
+LOOP_STOP_TIMEOUT = 3.0
+
+
+def _keep_freed_memory() -> None:
+    """Payloads and their TLS records are buffers of up to a few MiB, made and freed by the
+    thousand per second. By default the C allocator maps each anew and unmaps it when freed, and
+    the page faults cost more than the bytes' copies: keep freed memory for reuse instead."""
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(m_mmap_threshold, 32 << 20)
+        libc.mallopt(m_trim_threshold, 128 << 20)
+    except (OSError, AttributeError):  # another C library: its own defaults
+        pass
+
+
+def _listening_socket(host: str, port: int) -> socket.socket:
+    """A non-blocking socket listening on the first address of host."""
+    family, kind, proto, _, address = socket.getaddrinfo(
+        host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+    sock = socket.socket(family, kind, proto)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        sock.bind(address)
+        sock.listen(128)
+        sock.setblocking(False)
+    except OSError:
+        sock.close()
+        raise
+    return sock
 
 
 class Service:
     def __init__(self, settings: Settings):
         self.settings = settings
+        # A bad seed file stops the start before the data folder is touched.
+        seeded = seeds.read_seed_file(settings.seed_blocks) if settings.seed_blocks is not None else []
         os.makedirs(settings.data, mode=0o700, exist_ok=True)
         self.store = DataStore(settings.data)
+        self._seeded = seeded  # stored by start(), before the listeners open
         self.sessions = SessionTable(settings.session_lifetime)
         self.hooks = Hooks()
         self.book = TranscriptBook()
         self.push = PushRegistry()
         self.commands = Commands(self)
         self.admin = admin.Admin(self)
-        self.connections: dict[int, LineConnection] = {}
+        self._connections_lock = threading.Lock()
+        self._connections: dict[int, LineConnection] = {}  # guarded by _connections_lock
+        self.main_loop = asyncio.get_running_loop()
+        self._loops = [ConnectionLoop(f"connections-{i}", _loop_exception_handler)
+                       for i in range(settings.connection_loops)]
+        self._listeners: list[socket.socket] = []
+        self._accepting: list[asyncio.Task] = []
         self.clock_skew_ms = settings.clock_skew_ms
         self.alive_interval = settings.alive_interval
         self.admin_token = secrets.token_hex(16)
@@ -57,15 +108,14 @@ class Service:
 
     async def start(self) -> dict:
         s = self.settings
+        await seeds.store_seed_blocks(self.store, self._seeded)
         names = [s.api_host_name, s.sync_host_name, *s.tls_names]
         if s.bind not in ("0.0.0.0", "::"):
             names.append(s.bind)
         files = tlsfiles.ensure_tls_files(os.path.join(s.data, "tls"), names)
         context = tlsfiles.server_context(files)
-        api = await self._listen(functools.partial(self._serve_line, "api"), s.bind, s.api_port,
-                                 context)
-        sync = await self._listen(functools.partial(self._serve_line, "sync"), s.bind,
-                                  s.sync_port, context)
+        api = self._listen_line("api", s.bind, s.api_port, context)
+        sync = self._listen_line("sync", s.bind, s.sync_port, context)
         https = await self._listen(functools.partial(bootstrap.serve, self), s.bind, s.https_port,
                                    context)
         admin_server = await self._listen(self.admin.serve, "127.0.0.1", s.admin_port, None)
@@ -86,16 +136,78 @@ class Service:
         self._servers.append(server)
         return server.sockets[0].getsockname()[1]
 
-    async def _serve_line(self, role: str, reader, writer) -> None:
-        conn = LineConnection(self, role, reader, writer)
-        self.connections[conn.transcript.conn_id] = conn
+    # The line protocol.
+
+    def _listen_line(self, role: str, host: str, port: int, context) -> int:
+        sock = _listening_socket(host, port)
+        self._listeners.append(sock)
+        self._accepting.append(asyncio.create_task(self._accept(role, sock, context)))
+        return sock.getsockname()[1]
+
+    async def _accept(self, role: str, listener: socket.socket, context) -> None:
+        """Hands each accepted connection to the connection loop that carries the fewest."""
+        while True:
+            try:
+                sock, address = await self.main_loop.sock_accept(listener)
+            except OSError as e:  # out of descriptors, for one: the peer will try again
+                log.warning("accepting on %s failed: %s", role, e)
+                await asyncio.sleep(0.1)
+                continue
+            # Opened here, so that the connection is in the book before its client can have
+            # finished the TLS handshake.
+            transcript = self.book.open(role, f"{address[0]}:{address[1]}")
+            target = min(self._loops, key=lambda loop: loop.connections)
+            target.connections += 1
+            done = target.submit(self._serve_line(role, sock, context, transcript))
+            done.add_done_callback(functools.partial(self._loop_connection_ended, target))
+
+    def _loop_connection_ended(self, target: ConnectionLoop, _future) -> None:
+        def count() -> None:
+            target.connections -= 1
+        try:
+            self.main_loop.call_soon_threadsafe(count)
+        except RuntimeError:  # the main loop has stopped
+            pass
+
+    async def _serve_line(self, role: str, sock: socket.socket, context, transcript) -> None:
+        """On a connection loop: the TLS handshake, then the connection's life."""
+        loop = asyncio.get_running_loop()
+        reader = ArrivalStreamReader(READER_LIMIT)
+        protocol = asyncio.StreamReaderProtocol(reader)
+        try:
+            transport, _ = await loop.connect_accepted_socket(
+                lambda: protocol, sock, ssl=context, ssl_handshake_timeout=30 if context else None)
+        except (OSError, ssl.SSLError, asyncio.TimeoutError) as e:
+            log.info("%s connection failed before its first line: %r", role, e)
+            transcript.note(f"TLS handshake failed: {type(e).__name__}")
+            transcript.closed = time.time()
+            sock.close()
+            return
+        writer = asyncio.StreamWriter(transport, protocol, reader, loop)
+        conn = LineConnection(self, role, reader, writer, transcript)
+        with self._connections_lock:
+            self._connections[conn.transcript.conn_id] = conn
         if self.settings.verbose:
             log.info("connection %d on %s from %s", conn.transcript.conn_id, role,
                      conn.transcript.peer)
         await conn.run()
 
+    def forget_connection(self, conn: LineConnection) -> None:
+        with self._connections_lock:
+            self._connections.pop(conn.transcript.conn_id, None)
+
+    def connections(self) -> list[LineConnection]:
+        with self._connections_lock:
+            return list(self._connections.values())
+
+    async def on_main_loop(self, coroutine):
+        """Runs coroutine on the main loop and returns its result to the calling loop."""
+        if asyncio.get_running_loop() is self.main_loop:
+            return await coroutine
+        return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coroutine, self.main_loop))
+
     def bound_connections(self, user: str | None, sid: str | None) -> list:
-        return [c for c in self.connections.values()
+        return [c for c in self.connections()
                 if c.session_id is not None and
                 ((sid is not None and c.session_id == sid) or
                  (user is not None and c.transcript.user == user))]
@@ -116,7 +228,7 @@ class Service:
             "subscribers": self.push.describe(),
             "connections": [{"id": c.transcript.conn_id, "role": c.role, "user": c.transcript.user,
                              "client_meta": c.client_meta, "push": c.subscriber is not None}
-                            for c in self.connections.values()],
+                            for c in self.connections()],
             "hooks": self.hooks.describe(),
             "clock_skew_ms": self.clock_skew_ms, "alive_interval": self.alive_interval,
             "reports": len(store.reports()),
@@ -129,15 +241,23 @@ class Service:
         await self._stop.wait()
 
     async def close(self) -> None:
+        for task in self._accepting:
+            task.cancel()
+        await asyncio.gather(*self._accepting, return_exceptions=True)
+        for sock in self._listeners:
+            sock.close()
         for server in self._servers:
             server.close()
-        for conn in list(self.connections.values()):
+        for conn in self.connections():
             conn.abort()
+        for loop in self._loops:
+            await asyncio.to_thread(loop.stop, LOOP_STOP_TIMEOUT)
         for server in self._servers:
             try:
                 await asyncio.wait_for(server.wait_closed(), timeout=3)
             except asyncio.TimeoutError:
                 pass
+        await asyncio.to_thread(self.store.close)
 
 
 def _loop_exception_handler(loop, context) -> None:
@@ -160,6 +280,7 @@ def _watch_stdin(loop: asyncio.AbstractEventLoop, service: Service) -> None:
 
 
 async def run(settings: Settings) -> int:
+    _keep_freed_memory()
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(_loop_exception_handler)
     service = Service(settings)

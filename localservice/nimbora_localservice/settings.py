@@ -12,6 +12,8 @@ DEFAULT_MAX_LINE = 32768
 # Above the 240 s after which the client itself replaces an idle connection, so the service
 # never closes one the client still means to use.
 DEFAULT_IDLE_TIMEOUT = 300.0
+# Event loops that carry the line-protocol connections, besides the main one.
+DEFAULT_CONNECTION_LOOPS = 4
 
 
 @dataclass
@@ -34,8 +36,10 @@ class Settings:
     max_payload: int = DEFAULT_MAX_PAYLOAD
     max_line: int = DEFAULT_MAX_LINE
     idle_timeout: float = DEFAULT_IDLE_TIMEOUT
+    connection_loops: int = DEFAULT_CONNECTION_LOOPS
     exit_on_stdin_eof: bool = False
     verbose: bool = False
+    seed_blocks: str | None = None
 
 
 def _bcrypt_setting(text: str) -> str:
@@ -89,9 +93,15 @@ def parse_args(argv) -> Settings:
     p.add_argument("--idle-timeout", type=float, default=DEFAULT_IDLE_TIMEOUT,
                    help="seconds without incoming bytes after which a connection is closed "
                         "(push channels excepted)")
+    p.add_argument("--connection-loops", type=int, default=DEFAULT_CONNECTION_LOOPS,
+                   help="event loops, each on a thread of its own, that carry the line-protocol "
+                        "connections")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when standard input closes (a test fixture's lifeline)")
     p.add_argument("--verbose", action="store_true", help="log every connection to stderr")
+    p.add_argument("--seed-blocks", metavar="FILE",
+                   help="blocks to hold from the start (the client build's seeds/initial-manifests); "
+                        "a block whose id is not its SHA-256 stops the start")
     a = p.parse_args(argv)
     if a.alive_interval <= 0:
         p.error("--alive-interval must be above 0")
@@ -99,11 +109,15 @@ def parse_args(argv) -> Settings:
         p.error("--idle-timeout must be above 0")
     if a.max_payload < 0 or a.max_line < 2:
         p.error("--max-payload must be 0 or more and --max-line 2 or more")
+    if a.connection_loops < 1:
+        p.error("--connection-loops must be 1 or more")
     return Settings(data=a.data, bind=a.bind, api_port=a.api_port, sync_port=a.sync_port,
                     https_port=a.https_port, admin_port=a.admin_port,
                     api_host_name=a.api_host_name, sync_host_name=a.sync_host_name,
-                    region=a.region, tls_names=a.tls_name, bcrypt_setting=a.bcrypt_setting,
+                    region=a.region, tls_names=a.tls_name, seed_blocks=a.seed_blocks,
+                    bcrypt_setting=a.bcrypt_setting,
                     block_salt=a.block_salt, alive_interval=a.alive_interval,
                     clock_skew_ms=a.clock_skew_ms, session_lifetime=a.session_lifetime,
                     max_payload=a.max_payload, max_line=a.max_line, idle_timeout=a.idle_timeout,
-                    exit_on_stdin_eof=a.exit_on_stdin_eof, verbose=a.verbose)
+                    connection_loops=a.connection_loops, exit_on_stdin_eof=a.exit_on_stdin_eof,
+                    verbose=a.verbose)

@@ -16,8 +16,14 @@ Every file but analytics.jsonl is written whole and renamed into place: from tmp
 received into a file, otherwise from a temporary name in its own folder (atomic_write). Such a
 name still there at start was left by a run killed while writing, and is removed.
 
-All calls run on the event loop's thread, so no two of them overlap.
+All calls run on the main event loop's thread, so no two of them overlap, except has_block,
+block_path and put_block, which the connection loops call too: they touch nothing but block files,
+each named by its content's hash and replaced only by the same bytes. What the line protocol
+uploads (blocks, configurations, manifests, patches, versions) is written and synced on the
+storage threads (put_block, store_blob), so no loop waits for a disk.
 """
+
+STORAGE_THREADS = 4
 
 import hashlib
 import json
@@ -25,21 +31,13 @@ import os
 import re
 import shutil
 import tempfile
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import asdict, dataclass
 
 from . import ids
-
-
-def fsync_dir(path: str) -> None:
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+from .durablewriter import DurableWriter, fsync_dir
 
 
 TEMP_PREFIX = ".tmp-"
@@ -50,8 +48,9 @@ _TEMP_NAME = re.compile(re.escape(TEMP_PREFIX) + r"[a-z0-9_]{8}")
 _WRITTEN_FOLDERS = ("accounts", "blocks", "folders", "versions", "tls")
 
 
-def atomic_write(path: str, data: bytes, mode: int = 0o644) -> None:
-    """Writes to a temporary name in the same folder, fsyncs and renames over path."""
+def atomic_write(path: str, data: bytes, mode: int = 0o644, sync_folder: bool = True) -> None:
+    """Writes to a temporary name in the same folder, fsyncs and renames over path; then
+    fsyncs the folder unless the caller does that itself."""
     folder = os.path.dirname(path) or "."
     fd, temp = tempfile.mkstemp(dir=folder, prefix=TEMP_PREFIX)
     try:
@@ -67,7 +66,8 @@ def atomic_write(path: str, data: bytes, mode: int = 0o644) -> None:
         except OSError:
             pass
         raise
-    fsync_dir(folder)
+    if sync_folder:
+        fsync_dir(folder)
 
 
 @dataclass
@@ -97,6 +97,7 @@ class StorageError(Exception):
 class DataStore:
     def __init__(self, root: str):
         self.root = os.path.abspath(root)
+        self._real_root = os.path.realpath(self.root)
         for sub in ("accounts", "blocks", "folders", "versions", "tmp"):
             os.makedirs(os.path.join(self.root, sub), mode=0o700, exist_ok=True)
         self.tmp = os.path.join(self.root, "tmp")
@@ -105,6 +106,18 @@ class DataStore:
         self._by_email: dict[str, str] = {}
         self.folder_owners: dict[str, str] = {}
         self._load()
+        self._storage = ThreadPoolExecutor(STORAGE_THREADS, thread_name_prefix="storage")
+        self._writers = threading.local()  # each loop's thread its own DurableWriter
+
+    def close(self) -> None:
+        """Waits for the writes under way; call once nothing asks for more."""
+        self._storage.shutdown(wait=True)
+
+    def _writer(self) -> DurableWriter:
+        writer = getattr(self._writers, "writer", None)
+        if writer is None:
+            writer = self._writers.writer = DurableWriter(self._storage)
+        return writer
 
     def _remove_unfinished_writes(self) -> None:
         for name in os.listdir(self.tmp):
@@ -127,7 +140,7 @@ class DataStore:
 
     def _inside(self, path: str) -> str:
         real = os.path.realpath(path)
-        if os.path.commonpath([real, os.path.realpath(self.root)]) != os.path.realpath(self.root):
+        if os.path.commonpath([real, self._real_root]) != self._real_root:
             raise StorageError("path outside the data folder")
         return path
 
@@ -146,7 +159,7 @@ class DataStore:
             raise StorageError("bad fsid")
         return self._inside(os.path.join(self.root, "folders", fsid))
 
-    def _version_path(self, user: str, key: str) -> str:
+    def version_path(self, user: str, key: str) -> str:
         if not ids.is_uuid(user):
             raise StorageError("bad user uuid")
         name = hashlib.sha256(key.encode("utf-8", errors="surrogateescape")).hexdigest()
@@ -208,13 +221,19 @@ class DataStore:
     def has_block(self, block_id: str) -> bool:
         return os.path.isfile(self.block_path(block_id))
 
-    def put_block(self, block_id: str, blob) -> None:
+    async def put_block(self, block_id: str, blob) -> None:
         """Stores blob (a Blob whose SHA-256 the caller checked) under its id; an existing
         block is kept as it is, so a repeated upload writes nothing."""
         path = self.block_path(block_id)
         if not os.path.isfile(path):
+            await self.store_blob(blob, path)
+
+    async def store_blob(self, blob, path: str, mode: int = 0o600) -> None:
+        """Puts blob's content at path durably, making its folder when it is missing."""
+        def put_in_place() -> None:
             os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-            blob.store(path)
+            blob.put_in_place(path, mode)
+        await self._writer().store(path, put_in_place)
 
     def block_stats(self) -> tuple[int, int]:
         count = size = 0
@@ -243,14 +262,6 @@ class DataStore:
 
     def patch_path(self, fsid: str) -> str:
         return os.path.join(self._folder_dir(fsid), "patch")
-
-    # Versions.
-
-    def version_path(self, user: str, key: str, create: bool = False) -> str:
-        path = self._version_path(user, key)
-        if create:
-            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-        return path
 
     # Analytics.
 

@@ -1,11 +1,13 @@
 """Per-connection transcripts of every line in and out, for round-trip counts in tests.
 
 Payload bytes are not kept, only their lengths; session ids are masked because they are
-credentials.
+credentials. A connection writes its own transcript on its own thread (each append is one call
+under the interpreter's lock); the book is shared and holds its own lock.
 """
 
 import collections
 import itertools
+import threading
 import time
 
 MAX_LINES_PER_CONNECTION = 20000
@@ -57,25 +59,30 @@ class Transcript:
 
 class TranscriptBook:
     def __init__(self):
-        self._ids = itertools.count(1)
+        self._lock = threading.Lock()
+        self._ids = itertools.count(1)  # guarded by _lock, as are the two below
         self._book: collections.OrderedDict[int, Transcript] = collections.OrderedDict()
         self._last = 0
 
     def open(self, role: str, peer: str) -> Transcript:
-        transcript = Transcript(next(self._ids), role, peer)
-        self._last = transcript.conn_id
-        self._book[transcript.conn_id] = transcript
-        while len(self._book) > MAX_CONNECTIONS:
-            self._book.popitem(last=False)
+        with self._lock:
+            transcript = Transcript(next(self._ids), role, peer)
+            self._last = transcript.conn_id
+            self._book[transcript.conn_id] = transcript
+            while len(self._book) > MAX_CONNECTIONS:
+                self._book.popitem(last=False)
         return transcript
 
     def describe(self, since: int = 0, role: str = "") -> list[dict]:
-        return [t.describe() for t in self._book.values()
-                if t.conn_id > since and (not role or t.role == role)]
+        with self._lock:
+            transcripts = list(self._book.values())
+        return [t.describe() for t in transcripts if t.conn_id > since and (not role or t.role == role)]
 
     def clear(self) -> None:
-        self._book.clear()
+        with self._lock:
+            self._book.clear()
 
     def last_id(self) -> int:
         """The id of the newest connection ever opened; 0 before the first."""
-        return self._last
+        with self._lock:
+            return self._last

@@ -4,11 +4,13 @@ import http.client
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
 
 from lineclient import tls_context
+from nimbora_localservice import protowire
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OWN_SCHEMA = os.path.join(HERE, "schema", "bootstrap.proto")
@@ -82,6 +84,27 @@ def test_track_report_is_decoded_and_stored(service):
     assert https(service, "POST", "/track", b"\x0a\x05ab")[0] == 400
     assert https(service, "POST", "/track", b"\x0a\x01u")[0] == 400  # deviceUuid missing
     assert len(service.admin("reports")["reports"]) == len(reports)
+
+
+def test_slow_track_stores_the_report_then_holds_the_answer(service, admin):
+    body = protowire.encode_analytics("u-2", "d-2", [("GetCount", "1")])
+    stored = len(admin("reports")["reports"])
+    admin("set-track", mode="slow", delay=3, count=1)
+    # A body that is refused neither waits nor uses the switch up.
+    assert https(service, "POST", "/track", b"\x0a\x01u")[0] == 400
+    assert admin("state")["hooks"]["track"]["remaining"] == 1
+    answers = []
+    started = time.monotonic()
+    poster = threading.Thread(target=lambda: answers.append(https(service, "POST", "/track", body)))
+    poster.start()
+    deadline = time.monotonic() + 20
+    while len(admin("reports")["reports"]) == stored and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(admin("reports")["reports"]) == stored + 1
+    assert poster.is_alive()  # the report is stored while its answer is held
+    poster.join(20)
+    assert answers[0][0] == 200 and time.monotonic() - started >= 3
+    assert admin("state")["hooks"]["track"]["remaining"] == 0  # it applied to one report
 
 
 def test_other_paths_and_methods(service):

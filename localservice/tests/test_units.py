@@ -1,12 +1,16 @@
 """Units of the service that the wire tests reach only in part."""
 
+import asyncio
 import os
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from cryptography import x509
 
 from lineclient import bcrypt as stdlib_bcrypt
-from nimbora_localservice import accountcrypto, ids, protowire, tlsfiles
+from nimbora_localservice import accountcrypto, durablewriter, ids, protowire, tlsfiles
+from nimbora_localservice.storage import atomic_write
 
 SETTING = accountcrypto.DEFAULT_BCRYPT_SETTING
 
@@ -88,3 +92,29 @@ def test_certificates_are_kept_or_remade_for_new_names(tmp_path):
     assert "b.test" in names.get_values_for_type(x509.DNSName)
     assert os.stat(os.path.join(folder, "server-key.pem")).st_mode & 0o077 == 0
     assert os.stat(os.path.join(folder, "ca-key.pem")).st_mode & 0o077 == 0
+
+
+def test_durable_writes_keep_their_order_per_path_and_share_folder_syncs(tmp_path, monkeypatch):
+    synced = []
+
+    def slow_fsync_dir(folder):
+        time.sleep(0.05)
+        synced.append(folder)
+    monkeypatch.setattr(durablewriter, "fsync_dir", slow_fsync_dir)
+
+    def put(name, text):
+        return lambda: atomic_write(str(tmp_path / name), text, sync_folder=False)
+
+    async def store_all():
+        with ThreadPoolExecutor(4) as pool:
+            writer = durablewriter.DurableWriter(pool)
+            await asyncio.gather(
+                *(writer.store(str(tmp_path / "same"), put("same", b"%d" % i)) for i in range(5)),
+                *(writer.store(str(tmp_path / f"f{i}"), put(f"f{i}", b"x")) for i in range(20)))
+
+    asyncio.run(store_all())
+    assert (tmp_path / "same").read_bytes() == b"4"
+    assert all((tmp_path / f"f{i}").read_bytes() == b"x" for i in range(20))
+    # Every store waited for a sync of the folder; the 25 of them shared far fewer.
+    assert set(synced) == {str(tmp_path)}
+    assert len(synced) < 12

@@ -342,12 +342,19 @@ int DirectMedia::statfs(struct statvfs& out) {
     return operations_.volumeStatistics(out);
 }
 
-int DirectMedia::getxattr(std::string_view path, std::string_view name, std::string& value) {
-    return atNode(path, [&](NodeId node) { return operations_.getExtendedAttribute(node, name, value); });
+int DirectMedia::volumeLabel(std::string& label) {
+    if (!mounted_) return ENOTCONN;
+    return operations_.volumeLabel(label);
 }
 
-int DirectMedia::setxattr(std::string_view path, std::string_view name, std::string_view value) {
-    return atNode(path, [&](NodeId node) { return operations_.setExtendedAttribute(node, name, value); });
+int DirectMedia::setVolumeLabel(std::string_view label) {
+    if (!mounted_) return ENOTCONN;
+    return operations_.setVolumeLabel(label);
+}
+
+int DirectMedia::volumeId(std::uint32_t& id) {
+    if (!mounted_) return ENOTCONN;
+    return operations_.volumeId(id);
 }
 
 }  // namespace nimbora::fskit

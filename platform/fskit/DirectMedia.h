@@ -73,8 +73,11 @@ class DirectMedia final : public KitMedia {
     // Every name the directory lists, "." and ".." included when the handler lists them.
     int list(std::string_view path, std::vector<std::string>& names);
     int statfs(struct statvfs& out);
-    int getxattr(std::string_view path, std::string_view name, std::string& value);
-    int setxattr(std::string_view path, std::string_view name, std::string_view value);
+    // The ioctl(2) requests of the mount's root: FS_IOC_GETFSLABEL, FS_IOC_SETFSLABEL and
+    // kGetVolumeIdRequest (KitOperations.h).
+    int volumeLabel(std::string& label);
+    int setVolumeLabel(std::string_view label);
+    int volumeId(std::uint32_t& id);
 
   private:
     class Walk;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -269,41 +270,44 @@ struct FuseCallbacks {
         fuse_reply_statfs(req, &statistics);
     }
 
-    static void replySized(fuse_req_t req, const std::string& value, size_t size) {
-        if (size == 0) {
-            fuse_reply_xattr(req, value.size());
-        } else if (size < value.size()) {
-            fuse_reply_err(req, ERANGE);
-        } else {
-            fuse_reply_buf(req, value.data(), value.size());
-        }
-    }
-
-    static void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-        std::string value;
-        if (const int error = ops(req).getExtendedAttribute(ino, name, value)) {
-            fuse_reply_err(req, error);
+    // The volume's label and id on the root (KitOperations.h); no other request is known.
+    static void ioctl(fuse_req_t req, fuse_ino_t ino, unsigned command, void*, fuse_file_info*,
+                      unsigned flags, const void* in, size_t inSize, size_t) {
+        if (ino != kRootNode || (flags & FUSE_IOCTL_COMPAT) != 0) {
+            fuse_reply_err(req, ENOTTY);
             return;
         }
-        replySized(req, value, size);
-    }
-
-    static void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
-        std::string names;
-        if (const int error = ops(req).listExtendedAttributes(ino, names)) {
-            fuse_reply_err(req, error);
-            return;
+        KitOperations& operations = ops(req);
+        int error = 0;
+        switch (command) {
+            case FS_IOC_GETFSLABEL: {
+                std::string label;
+                if ((error = operations.volumeLabel(label)) != 0) break;
+                char out[FSLABEL_MAX] = {};
+                label.copy(out, sizeof out - 1);
+                fuse_reply_ioctl(req, 0, out, sizeof out);
+                return;
+            }
+            case FS_IOC_SETFSLABEL: {
+                const auto* text = static_cast<const char*>(in);
+                error = operations.setVolumeLabel(
+                    inSize == 0 ? std::string_view() : std::string_view(text, strnlen(text, inSize)));
+                if (error == 0) {
+                    fuse_reply_ioctl(req, 0, nullptr, 0);
+                    return;
+                }
+                break;
+            }
+            case kGetVolumeIdRequest: {
+                std::uint32_t id = 0;
+                if ((error = operations.volumeId(id)) != 0) break;
+                fuse_reply_ioctl(req, 0, &id, sizeof id);
+                return;
+            }
+            default:
+                error = ENOTTY;
         }
-        replySized(req, names, size);
-    }
-
-    static void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
-                         int) {
-        fuse_reply_err(req, ops(req).setExtendedAttribute(ino, name, std::string_view(value, size)));
-    }
-
-    static void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
-        fuse_reply_err(req, ops(req).removeExtendedAttribute(ino, name));
+        fuse_reply_err(req, error);
     }
 
     static fuse_lowlevel_ops table() {
@@ -333,10 +337,8 @@ struct FuseCallbacks {
         ops.releasedir = releasedir;
         ops.fsyncdir = fsyncdir;
         ops.statfs = statfs;
-        ops.setxattr = setxattr;
-        ops.getxattr = getxattr;
-        ops.listxattr = listxattr;
-        ops.removexattr = removexattr;
+        // No extended attributes: the kernel asks once, learns so, and asks no more.
+        ops.ioctl = ioctl;
         ops.create = create;
         ops.fallocate = fallocate;
         return ops;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <cwchar>
 #include <limits>
@@ -827,54 +826,25 @@ int KitOperations::volumeStatistics(struct statvfs& out) {
     return 0;
 }
 
-int KitOperations::getExtendedAttribute(NodeId node, std::string_view name, std::string& value) {
-    value.clear();
-    if (node != kRootNode) return ENODATA;
-    if (name == kVolumeLabelAttribute) {
-        wchar_t label[kVolumeLabelLength + 1] = {};
-        if (const int error =
-                invoke("OnGetVolumeLabel", kRootNode, [&] { events_.OnGetVolumeLabel(sender_, label); })) {
-            return error;
-        }
-        value = encodeUtf8Lossy(std::wstring_view(label, wcsnlen(label, kVolumeLabelLength)));
-        return 0;
+int KitOperations::volumeLabel(std::string& label) {
+    wchar_t text[kVolumeLabelLength + 1] = {};
+    if (const int error =
+            invoke("OnGetVolumeLabel", kRootNode, [&] { events_.OnGetVolumeLabel(sender_, text); })) {
+        return error;
     }
-    if (name == kVolumeIdAttribute) {
-        std::uint32_t id = 0;
-        if (const int error =
-                invoke("OnGetVolumeId", kRootNode, [&] { events_.OnGetVolumeId(sender_, id); })) {
-            return error;
-        }
-        char text[9];
-        std::snprintf(text, sizeof text, "%08X", id);
-        value = text;
-        return 0;
-    }
-    return ENODATA;
-}
-
-int KitOperations::listExtendedAttributes(NodeId node, std::string& names) {
-    names.clear();
-    if (node != kRootNode) return 0;
-    names.append(kVolumeLabelAttribute).push_back('\0');
-    names.append(kVolumeIdAttribute).push_back('\0');
+    label = encodeUtf8Lossy(std::wstring_view(text, wcsnlen(text, kVolumeLabelLength)));
     return 0;
 }
 
-int KitOperations::setExtendedAttribute(NodeId node, std::string_view name, std::string_view value) {
-    if (node == kRootNode && name == kVolumeLabelAttribute) {
-        if (readOnly_) return EROFS;
-        const auto label = decodeUtf8(value);
-        if (!label) return EINVAL;
-        return invoke("OnSetVolumeLabel", kRootNode, [&] { events_.OnSetVolumeLabel(sender_, *label); });
-    }
-    if (node == kRootNode && name == kVolumeIdAttribute) return EPERM;
-    return EOPNOTSUPP;
+int KitOperations::setVolumeLabel(std::string_view label) {
+    if (readOnly_) return EROFS;
+    const auto text = decodeUtf8(label);
+    if (!text) return EINVAL;
+    return invoke("OnSetVolumeLabel", kRootNode, [&] { events_.OnSetVolumeLabel(sender_, *text); });
 }
 
-int KitOperations::removeExtendedAttribute(NodeId node, std::string_view name) {
-    if (node == kRootNode && (name == kVolumeLabelAttribute || name == kVolumeIdAttribute)) return EPERM;
-    return ENODATA;
+int KitOperations::volumeId(std::uint32_t& id) {
+    return invoke("OnGetVolumeId", kRootNode, [&] { events_.OnGetVolumeId(sender_, id); });
 }
 
 }  // namespace nimbora::fskit

@@ -13,6 +13,7 @@
 // its last path names another file or nothing (see KitFileObject).
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -37,9 +38,12 @@ namespace nimbora::fskit {
 
 class RequestWatchdog;
 
-// Extended attributes of the root that carry the volume's label and id.
-inline constexpr std::string_view kVolumeLabelAttribute = "user.nimbora.volume_label";
-inline constexpr std::string_view kVolumeIdAttribute = "user.nimbora.volume_id";
+// The volume's label and id are asked for with ioctl(2) on the mount's root: the label with the
+// file systems' own FS_IOC_GETFSLABEL and FS_IOC_SETFSLABEL, the id with this request (an
+// std::uint32_t comes back). The kit keeps no extended attributes, so the kernel, told so once,
+// never asks it about any again: not before each write, as it does while a file system answers
+// for attributes.
+inline constexpr unsigned kGetVolumeIdRequest = _IOR('N', 1, std::uint32_t);
 
 // What setAttributes changes (FUSE's FUSE_SET_ATTR_* values).
 enum SetAttribute : unsigned {
@@ -137,10 +141,11 @@ class KitOperations {
                unsigned flags);
 
     int volumeStatistics(struct statvfs& out);
-    int getExtendedAttribute(NodeId node, std::string_view name, std::string& value);
-    int listExtendedAttributes(NodeId node, std::string& names);
-    int setExtendedAttribute(NodeId node, std::string_view name, std::string_view value);
-    int removeExtendedAttribute(NodeId node, std::string_view name);
+    // The label as UTF-8, at most kVolumeLabelLength characters.
+    int volumeLabel(std::string& label);
+    // EROFS on a read-only medium, EINVAL for a label that is not UTF-8.
+    int setVolumeLabel(std::string_view label);
+    int volumeId(std::uint32_t& id);
 
   private:
     struct OpenHandle;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "core/blockstore/BlockMemoryCache.h"
@@ -7,37 +8,48 @@
 namespace nimbora {
 namespace {
 
+BlockData share(const std::string& text) {
+    return std::make_shared<const std::string>(text);
+}
+
 TEST(BlockMemoryCacheTest, ForgetsTheLeastRecentlyUsedEntryFirst) {
     BlockMemoryCache cache(3);
-    cache.put("a", "1");
-    cache.put("b", "2");
-    cache.put("c", "3");
-    std::string data;
-    ASSERT_TRUE(cache.get("a", data));  // "a" becomes the most recent
-    EXPECT_EQ(data, "1");
-    cache.put("d", "4");  // forgets "b"
+    cache.put("a", share("1"));
+    cache.put("b", share("2"));
+    cache.put("c", share("3"));
+    BlockData data = cache.get("a");  // "a" becomes the most recent
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(*data, "1");
+    cache.put("d", share("4"));  // forgets "b"
     EXPECT_EQ(cache.size(), 3u);
-    EXPECT_FALSE(cache.get("b", data));
-    EXPECT_TRUE(cache.get("a", data));
-    cache.put("c", "33");  // replacing refreshes
-    cache.put("e", "5");   // forgets "d"
-    EXPECT_FALSE(cache.get("d", data));
-    ASSERT_TRUE(cache.get("c", data));
-    EXPECT_EQ(data, "33");
+    EXPECT_EQ(cache.get("b"), nullptr);
+    EXPECT_NE(cache.get("a"), nullptr);
+    cache.put("c", share("33"));  // replacing refreshes
+    cache.put("e", share("5"));   // forgets "d"
+    EXPECT_EQ(cache.get("d"), nullptr);
+    data = cache.get("c");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(*data, "33");
     cache.erase("c");
     cache.erase("missing");
-    EXPECT_FALSE(cache.get("c", data));
+    EXPECT_EQ(cache.get("c"), nullptr);
     EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(BlockMemoryCacheTest, HoldsAtMostItsCapacity) {
     BlockMemoryCache cache(128);
-    for (int i = 0; i < 129; ++i) cache.put(std::to_string(i), std::string(10, 'x'));
+    for (int i = 0; i < 129; ++i) cache.put(std::to_string(i), share(std::string(10, 'x')));
     EXPECT_EQ(cache.size(), 128u);
-    std::string data;
-    EXPECT_FALSE(cache.get("0", data));
-    EXPECT_TRUE(cache.get("1", data));
-    EXPECT_TRUE(cache.get("128", data));
+    EXPECT_EQ(cache.get("0"), nullptr);
+    EXPECT_NE(cache.get("1"), nullptr);
+    EXPECT_NE(cache.get("128"), nullptr);
+}
+
+TEST(BlockMemoryCacheTest, HandsOutTheStoredBytesWithoutCopying) {
+    BlockMemoryCache cache(2);
+    const BlockData data = share("block");
+    cache.put("a", data);
+    EXPECT_EQ(cache.get("a").get(), data.get());
 }
 
 }  // namespace

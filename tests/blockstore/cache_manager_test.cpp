@@ -254,6 +254,84 @@ TEST_F(CacheManagerTest, ListsOnlyBlockFiles) {
     store.waitForMaintenance();
 }
 
+// A file-system sync that records what it was asked to sync, then syncs it (or fails, when told).
+struct RecordedSyncs {
+    static inline std::atomic<int> calls{0};
+    static inline std::atomic<bool> fail{false};
+    static inline struct stat lastFolder {};  // written by the test's thread only
+
+    static int sync(int folderFd) {
+        ++calls;
+        ::fstat(folderFd, &lastFolder);
+        if (fail) {
+            errno = EIO;
+            return -1;
+        }
+        return ::syncfs(folderFd);
+    }
+};
+
+TEST_F(CacheManagerTest, PutsSyncNothingUntilSyncPutsSyncsTheStoreFileSystemOnce) {
+    CacheManager store("ccache", localTimeNow, RecordedSyncs::sync);
+    RecordedSyncs::calls = 0;
+    EXPECT_TRUE(store.syncPuts());  // nothing put yet
+    EXPECT_EQ(RecordedSyncs::calls, 0);
+
+    for (int i = 20; i < 23; ++i) ASSERT_TRUE(store.putBlock(testBlockId(i), testBlockData(i, 70000)));
+    EXPECT_EQ(RecordedSyncs::calls, 0);
+    ASSERT_TRUE(store.syncPuts());
+    ASSERT_EQ(RecordedSyncs::calls, 1);
+    // The sync covers the file system that holds the block files and their folders.
+    struct stat folder {};
+    struct stat block {};
+    ASSERT_EQ(::stat(store.folder().c_str(), &folder), 0);
+    ASSERT_EQ(::stat(store.blockPath(testBlockId(20)).c_str(), &block), 0);
+    EXPECT_EQ(RecordedSyncs::lastFolder.st_ino, folder.st_ino);
+    EXPECT_EQ(RecordedSyncs::lastFolder.st_dev, block.st_dev);
+    EXPECT_TRUE(store.syncPuts());  // covered already
+    EXPECT_TRUE(store.putBlock(testBlockId(20), "present"));
+    EXPECT_TRUE(store.syncPuts());  // a put of a present block writes nothing
+    EXPECT_EQ(RecordedSyncs::calls, 1);
+
+    // A failed sync covers nothing: the next call syncs again.
+    ASSERT_TRUE(store.putBlock(testBlockId(23), "new"));
+    RecordedSyncs::fail = true;
+    EXPECT_FALSE(store.syncPuts());
+    RecordedSyncs::fail = false;
+    EXPECT_TRUE(store.syncPuts());
+    EXPECT_EQ(RecordedSyncs::calls, 3);
+    store.waitForMaintenance();
+}
+
+TEST_F(CacheManagerTest, PutsAndReadsHandTheMaintenanceThreadOnlyWorkThatIsDue) {
+    test::FakeClock clock(parseIsoBasic("20200101T000000").value());
+    test::plantBlock(storeFolder("cache"), testBlockId(30), "planted");
+    CacheManager store("cache", clock.clock());
+    store.loadConfig();
+    std::string data;
+
+    // The hourly score update: not before the hour is up, then from the next read.
+    clock.advance(std::chrono::minutes(59));
+    ASSERT_TRUE(store.getBlock(testBlockId(30), data));
+    store.waitForMaintenance();
+    EXPECT_TRUE(store.scoreList().empty());
+    clock.advance(std::chrono::minutes(2));
+    ASSERT_TRUE(store.getBlock(testBlockId(30), data));
+    store.waitForMaintenance();
+    EXPECT_EQ(store.scoreList().size(), 1u);
+
+    // The free-space check: only under a limit with less than 5 MiB left.
+    const std::int64_t checks = counterValue("CacheFreeSpaceCount");
+    ASSERT_TRUE(store.putBlock(testBlockId(31), "no limit"));
+    store.waitForMaintenance();
+    EXPECT_EQ(counterValue("CacheFreeSpaceCount"), checks);
+    cacheUsage().setCacheSize(cacheUsage().getCacheUsage() + kMinFreeCacheSpace - 1);
+    ASSERT_TRUE(store.putBlock(testBlockId(32), "short of room"));
+    store.waitForMaintenance();
+    EXPECT_EQ(counterValue("CacheFreeSpaceCount"), checks + 1);
+    cacheUsage().setCacheSize(0);
+}
+
 // True once thread `tid` of this process waits inside an openat call; also true where the
 // kernel does not tell (the test then shows less, but never fails for it).
 bool waitsInOpen(pid_t tid) {

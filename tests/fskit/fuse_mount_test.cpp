@@ -1,9 +1,12 @@
 // What only a real FUSE mount shows: unmount rules, stale mounts, notices to
 // the kernel, the volume as tools see it, and a mount by an unprivileged user.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "platform/fskit/ECBFSError.h"
+#include "platform/fskit/KitOperations.h"
 #include "platform/fskit/MountCommands.h"
 #include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
@@ -208,20 +213,44 @@ TEST_F(FuseMountTest, ToolsSeeTheVolumeSizeLabelAndName) {
     EXPECT_EQ(status, 0) << df;
     EXPECT_NE(df.find(std::to_string(MemoryDrive::kTotalSectors * 512)), std::string::npos) << df;
 
-    const std::string label = runCommand(
-        "getfattr --absolute-names --only-values -n user.nimbora.volume_label " + quoted + " 2>&1", status);
-    EXPECT_EQ(status, 0) << label;
-    EXPECT_EQ(label, "Test volume");
-    char id[16] = {};
-    ASSERT_EQ(::getxattr(mountPoint_.c_str(), "user.nimbora.volume_id", id, sizeof id), 8);
-    EXPECT_STREQ(id, "1234ABCD");
-    ASSERT_EQ(::setxattr(mountPoint_.c_str(), "user.nimbora.volume_label", "Renamed", 7, 0), 0);
+    // The label and the id through ioctl(2) on the root.
+    const int root = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    char label[FSLABEL_MAX] = {};
+    ASSERT_EQ(::ioctl(root, FS_IOC_GETFSLABEL, label), 0) << std::strerror(errno);
+    EXPECT_STREQ(label, "Test volume");
+    std::uint32_t id = 0;
+    ASSERT_EQ(::ioctl(root, fskit::kGetVolumeIdRequest, &id), 0) << std::strerror(errno);
+    EXPECT_EQ(id, MemoryDrive::kVolumeId);
+    char renamed[FSLABEL_MAX] = "Renamed";
+    ASSERT_EQ(::ioctl(root, FS_IOC_SETFSLABEL, renamed), 0) << std::strerror(errno);
     EXPECT_EQ(drive_.label(), L"Renamed");
-    EXPECT_EQ(::setxattr(mountPoint_.c_str(), "user.other", "x", 1, 0), -1);
+    ::close(root);
 
     // The mount reports "Nimbora" as its source.
     const std::string mounts = runCommand("findmnt -n -o SOURCE " + quoted + " 2>&1", status);
     EXPECT_EQ(mounts, "Nimbora\n");
+}
+
+TEST_F(FuseMountTest, TheKernelKnowsThereAreNoExtendedAttributes) {
+    drive_.mountAt(mountPoint_.string());
+    MountFiles mounted(mountPoint_);
+    Files& files = mounted;
+    ASSERT_EQ(files.writeFile("/small.txt", "first"), 0);
+    ASSERT_EQ(files.writeFile("/small.txt", "second"), 0);
+    // Told once, the kernel answers every attribute query itself, the one it makes before each
+    // write included.
+    for (const char* name : {"security.capability", "user.nimbora.volume_label"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(::getxattr(at("small.txt").c_str(), name, nullptr, 0), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        EXPECT_EQ(::getxattr(mountPoint_.c_str(), name, nullptr, 0), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    EXPECT_EQ(::setxattr(mountPoint_.c_str(), "user.other", "x", 1, 0), -1);
+    std::string data;
+    ASSERT_EQ(files.readFile("/small.txt", data), 0);
+    EXPECT_EQ(data, "second");
 }
 
 TEST_F(FuseMountTest, OtherSpellingsGoWithTheirFile) {

@@ -226,17 +226,19 @@ TEST_F(StorageTest, VolumeQueriesThroughTheDirectMedia) {
     ASSERT_EQ(media().statfs(volume), 0);
     EXPECT_EQ(volume.f_frsize, 512u);
     EXPECT_EQ(volume.f_blocks, MemoryDrive::kTotalSectors);
-    std::string value;
-    ASSERT_EQ(media().getxattr("/", "user.nimbora.volume_label", value), 0);
-    EXPECT_EQ(value, "Test volume");
+    std::string label;
+    ASSERT_EQ(media().volumeLabel(label), 0);
+    EXPECT_EQ(label, "Test volume");
     // The label is cut at 33 characters, as the drive's buffer bound does.
     drive_.setLabel(std::wstring(40, L'L'));
-    ASSERT_EQ(media().getxattr("/", "user.nimbora.volume_label", value), 0);
-    EXPECT_EQ(value, std::string(33, 'L'));
-    ASSERT_EQ(media().getxattr("/", "user.nimbora.volume_id", value), 0);
-    EXPECT_EQ(value, "1234ABCD");
-    EXPECT_EQ(media().setxattr("/", "user.nimbora.volume_id", "1"), EPERM);
-    EXPECT_EQ(media().getxattr("/", "user.other", value), ENODATA);
+    ASSERT_EQ(media().volumeLabel(label), 0);
+    EXPECT_EQ(label, std::string(33, 'L'));
+    ASSERT_EQ(media().setVolumeLabel("Renamed"), 0);
+    EXPECT_EQ(drive_.label(), L"Renamed");
+    EXPECT_EQ(media().setVolumeLabel("\xff"), EINVAL);
+    std::uint32_t id = 0;
+    ASSERT_EQ(media().volumeId(id), 0);
+    EXPECT_EQ(id, MemoryDrive::kVolumeId);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "core/runtime/HttpRequest.h"
 #include "tests/support/core/TempDir.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 #include "tests/support/service/HttpTestHandler.h"
 #include "tests/support/service/TestCertificates.h"
 #include "tests/support/service/TlsTestServer.h"
@@ -129,6 +133,57 @@ TEST_F(HttpRequestTest, PostDeliversTheWholeBodyAndKeepsTheResponseText) {
     EXPECT_TRUE(requests[1].body == body);
     EXPECT_EQ(requests[2].headers.at("content-length"), "0");
     EXPECT_EQ(requests[2].body, "");
+}
+
+// Holds the answers of a test server until released (or for a minute at most).
+class AnswerGate {
+  public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;  // with mutex_
+    bool open_ = false;               // guarded by mutex_
+};
+
+TEST_F(HttpRequestTest, CancellationEndsAPostInFlightAndEveryLaterOne) {
+    AnswerGate gate;
+    auto server =
+        startServer(authority_.issueServerCertificate(), [&gate](const test::TestHttpRequest& request) {
+            if (request.target == "/held") gate.wait();
+            return routes(request);
+        });
+    HttpCancellation cancellation;
+    HttpRequest request;
+    ASSERT_TRUE(request.post(server->url("/track"), "report", &cancellation));
+    EXPECT_EQ(request.responseCode(), 200);
+
+    auto held = std::async(std::launch::async, [&] {
+        HttpRequest heldRequest;
+        const bool completed = heldRequest.post(server->url("/held"), "report", &cancellation);
+        return std::make_pair(completed, heldRequest.responseCode());
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return log_.requests().size() == 2; }, std::chrono::seconds(20)));
+    cancellation.cancel();
+    // Far sooner than the request's own 10 s limit, and the server holds its answer for a minute.
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(held.get(), std::make_pair(false, 0L));
+
+    // A later request with it fails before it connects.
+    EXPECT_FALSE(request.post(server->url("/track"), "report", &cancellation));
+    EXPECT_EQ(request.responseCode(), 0);
+    gate.release();
+    EXPECT_EQ(log_.requests().size(), 2u);
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ def test_the_tree_keeps_its_layers():
     ("tests/support/core/A.h", "core/blockstore/CacheManager.h", False),
     ("bench/session/a_bench.cpp", "tests/support/service/LocalService.h", True),
     ("bench/blockstore/a_bench.cpp", "core/transfer/BlockTransfer.h", False),
+    ("tools/ostrel/A.cpp", "platform/fskit/KitLog.h", True),
+    ("tools/ostrel/A.cpp", "core/runtime/Hex.h", False),
+    ("tools/ostrel/A.cpp", "gui/NimboraUI.h", False),
+    ("tests/ostrel/a_test.cpp", "tools/ostrel/DriverTool.h", True),
+    ("tests/ostrel/a_test.cpp", "core/runtime/Hex.h", False),
 ])
 def test_an_include_passes_only_when_its_folder_may_use_it(tmp_path, source, include, allowed):
     plant(tmp_path, source, f'#include <vector>\n#include "{include}"\n')
@@ -56,18 +61,20 @@ def test_an_include_passes_only_when_its_folder_may_use_it(tmp_path, source, inc
         assert result.stdout.startswith(f"{source}:2: includes \"{include}\"")
 
 
-@pytest.mark.parametrize("links, allowed", [
-    ("nimbora_model nimbora_runtime", True),
-    ("nimbora_runtime nimbora_session", False),
-    ("nimbora_platform_fskit", False),
+@pytest.mark.parametrize("folder, links, allowed", [
+    ("core/blockstore", "nimbora_model nimbora_runtime", True),
+    ("core/blockstore", "nimbora_runtime nimbora_session", False),
+    ("core/blockstore", "nimbora_platform_fskit", False),
+    ("tools/ostrel", "nimbora_platform_fskit", True),
+    ("tools/ostrel", "nimbora_runtime", False),
 ])
-def test_a_library_links_only_the_layers_below(tmp_path, links, allowed):
-    plant(tmp_path, "core/blockstore/CMakeLists.txt",
-          f"# links nimbora_vfs in a comment only\nnimbora_library(nimbora_blockstore\n    PUBLIC_DEPS {links})\n")
+def test_a_library_links_only_the_layers_below(tmp_path, folder, links, allowed):
+    plant(tmp_path, f"{folder}/CMakeLists.txt",
+          f"# links nimbora_vfs in a comment only\nnimbora_library(nimbora_x\n    PUBLIC_DEPS {links})\n")
     result = run(tmp_path)
     assert (result.returncode == 0) == allowed, result.stdout
     if not allowed:
-        assert result.stdout.startswith("core/blockstore/CMakeLists.txt:3: links nimbora_")
+        assert result.stdout.startswith(f"{folder}/CMakeLists.txt:3: links nimbora_")
 
 
 def test_unreadable_rules_are_an_error_of_their_own(tmp_path):

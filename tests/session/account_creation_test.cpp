@@ -99,10 +99,6 @@ TEST_F(AccountCreationTest, ACreatedAccountSignsInFromAFreshProcess) {
     EXPECT_EQ(unwrapDataKey(stored.at("wrapped_key1").get<std::string>(), passwordSecret, true), dataKey);
     EXPECT_EQ(unwrapDataKey(stored.at("wrapped_key2").get<std::string>(), answersSecret, true), dataKey);
     EXPECT_EQ(decryptString(dataKey, test::readFile(accountFolder(uuid) / "config")), configuration);
-    // The plain configuration is kept in the store's own block store.
-    std::string block;
-    EXPECT_TRUE(store().configCache().getBlock(configBlockKey(uuid), block));
-    EXPECT_EQ(block, configuration);
 
     // A fresh process signs in with the e-mail and the password.
     const int beforeSignIn = service_->lastConnectionId();
@@ -139,6 +135,22 @@ TEST_F(AccountCreationTest, ACreatedAccountSignsInFromAFreshProcess) {
     EXPECT_EQ(sent[1][2].rfind("CHALLENGE-RESPONSE:" + uuid + ":", 0), 0u) << sent[1][2];
     EXPECT_EQ(sent[1][3], "ENC-KEY-GET:" + uuid);
     EXPECT_THAT(sent[2], ElementsAre("USE-SESSION:<session>", "TIME", "TIME", "TIME"));
+}
+
+TEST_F(AccountCreationTest, NoPlainTextInConfig) {
+    const std::string configuration = "folder list with manifest keys 5f4dcc3b5aa765d61d8327deb882cf99";
+    useConfiguration(configuration);
+    ASSERT_EQ(create(Registration()), kAccountCreated);
+    const std::string uuid = store().getUserUuid();
+    // The store's own block store "config" keeps the bytes sent with "CREATE-USER:", which only
+    // the data key opens.
+    std::string block;
+    ASSERT_TRUE(store().configCache().getBlock(configBlockKey(uuid), block));
+    EXPECT_EQ(block, test::readFile(accountFolder(uuid) / "config"));
+    EXPECT_EQ(decryptString(store().getDataKey(), block), configuration);
+    const std::string file = test::readFile(store().configCache().blockPath(configBlockKey(uuid)));
+    EXPECT_EQ(file.find(configuration), std::string::npos);
+    EXPECT_EQ(file.find("5f4dcc3b"), std::string::npos);
 }
 
 TEST_F(AccountCreationTest, TheNextSignInOfThisProcessCreatesTheDefaultFoldersOnce) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,14 @@ TEST(AnalyticsTest, CountersAreAddedAndSetAsDecimalText) {
     analytics().setValue("TestWrapKey", std::numeric_limits<std::int64_t>::max());
     analytics().addToCounter("TestWrapKey", 1);
     EXPECT_EQ(counter("TestWrapKey"), "-9223372036854775808");
+}
+
+TEST(AnalyticsTest, AKeyGivenAsAViewOfLongerTextFindsItsCounter) {
+    const std::string text = "TestViewKeyAndMore";
+    analytics().addToCounter(std::string_view(text).substr(0, 11), 2);
+    analytics().addToCounter("TestViewKey", 3);
+    EXPECT_EQ(counter("TestViewKey"), "5");
+    EXPECT_EQ(counter(text), "<absent>");
 }
 
 TEST(AnalyticsTest, TakingTheCountersEmptiesTheTable) {

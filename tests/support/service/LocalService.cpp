@@ -160,7 +160,9 @@ void LocalService::start(const std::vector<std::string>& extraArguments, std::ui
                                      "--bcrypt-setting",
                                      std::string(settings::kBcryptSetting),
                                      "--block-salt",
-                                     std::string(settings::kBlockSaltHex)};
+                                     std::string(settings::kBlockSaltHex),
+                                     "--seed-blocks",
+                                     NIMBORA_SEED_BLOCKS_FILE};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     process_ = std::make_unique<ChildProcess>(argv);
     const std::optional<std::string> line = process_->readLine(kStartLimit);
@@ -264,6 +266,25 @@ void LocalService::clearHooks() const {
 
 void LocalService::setInit(const std::string& mode, double delay, int count) const {
     admin({{"cmd", "set_init"}, {"mode", mode}, {"delay", delay}, {"count", count}});
+}
+
+void LocalService::setTrack(const std::string& mode, double delay, int count) const {
+    admin({{"cmd", "set_track"}, {"mode", mode}, {"delay", delay}, {"count", count}});
+}
+
+std::vector<UsageReport> LocalService::reports() const {
+    std::vector<UsageReport> reports;
+    const nlohmann::json answer = admin({{"cmd", "reports"}});
+    for (const nlohmann::json& stored : answer.at("reports")) {
+        UsageReport& report = reports.emplace_back();
+        report.userUuid = stored.at("userUuid").get<std::string>();
+        report.deviceUuid = stored.at("deviceUuid").get<std::string>();
+        for (const nlohmann::json& entry : stored.at("data")) {
+            report.data.emplace_back(entry.at(0).get<std::string>(), entry.at(1).get<std::string>());
+        }
+        report.received = stored.at("received").get<double>();
+    }
+    return reports;
 }
 
 SeededAccount LocalService::seedAccount(const std::string& email, const std::string& passwordHash) const {

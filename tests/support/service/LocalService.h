@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/core/TempDir.h"
@@ -48,6 +49,14 @@ struct TranscriptConnection {
     std::vector<std::string> texts(const std::string& direction = "in") const;
 };
 
+// One report that "/track" took, as the service decoded it.
+struct UsageReport {
+    std::string userUuid;
+    std::string deviceUuid;
+    std::vector<std::pair<std::string, std::string>> data;  // key and value, in the message's order
+    double received = 0;                                    // seconds since 1970, the service's clock
+};
+
 // An account made through the admin endpoint (no bcrypt of a password: the password hash is
 // given), with what a client needs to log in.
 struct SeededAccount {
@@ -63,7 +72,9 @@ class LocalService {
     // Starts the service and waits for its start line (at most 60 s). Its "/init" names the
     // API and sync hosts as apiHost() and syncHost(). `extraArguments` are passed on
     // (e.g. {"--alive-interval", "0.5"}). The payload limit is the build's
-    // settings::kMaxDataPayload. Throws std::runtime_error when it does not start.
+    // settings::kMaxDataPayload; the service holds the build's initial folder manifests
+    // (core/session/InitialManifests.h) from the start. Throws std::runtime_error when it does
+    // not start.
     // The program is localservice/run-localservice of this source tree, or the one named by the
     // environment variable NIMBORA_LOCALSERVICE.
     explicit LocalService(const std::vector<std::string>& extraArguments = {});
@@ -111,6 +122,11 @@ class LocalService {
     void clearHooks() const;
     // "/init" behaviour: "ok", "fail" (HTTP 500), "slow" (after `delay` seconds), "malformed".
     void setInit(const std::string& mode, double delay = 0, int count = -1) const;
+    // "/track" behaviour: "ok", or "slow" (the report is stored at once and the answer held for
+    // `delay` seconds); `count` reports (-1: until changed).
+    void setTrack(const std::string& mode, double delay = 0, int count = -1) const;
+    // Every report "/track" took, in the order received.
+    std::vector<UsageReport> reports() const;
 
     SeededAccount seedAccount(const std::string& email, const std::string& passwordHash) const;
     // Stores `bytes` as a block and returns its id (the SHA-256 of the bytes, in hex).
