@@ -1,9 +1,10 @@
 // A folder's tree read back from a Manifest message.
-#include <google/protobuf/arena.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -139,7 +140,7 @@ std::string localHostName() {
 }  // namespace
 
 VFSDirectoryMap VirtualFilesystem::parseManifest(std::string_view bytes) {
-    // Strings are moved out of the message into the entries, so the message lives on the heap.
+    // The entries take the message's strings; the message is released after the tree lock.
     auto manifest = std::make_unique<nds::Manifest>();
     VFSDirectoryMap table;
     if (!model::parseManifest(*manifest, bytes)) {
