@@ -206,6 +206,9 @@ TEST_F(FolderLifecycleTest, UnmountAndForget) {
         record.state = c.stateBefore;
         store().addFilesystem(record, false);
         store().addVirtualFilesystem(uuid, tree);
+        const std::optional<UuidRecordStore> records = store().accountRecordStore();
+        ASSERT_TRUE(records);
+        ASSERT_TRUE(records->writeElkRecord("a mirrored file", "its record", uuid));
         const VfsTestService::TranscriptMark since = VfsTestService::mark();
 
         if (c.forget) {
@@ -232,6 +235,8 @@ TEST_F(FolderLifecycleTest, UnmountAndForget) {
             uploads += line.rfind("CONFIG-PUT:" + VfsTestService::account().uuid + ":", 0) == 0 ? 1 : 0;
         }
         EXPECT_EQ(uploads, c.configurationUploaded ? 1u : 0u);
+        // A removed folder's records in the record store go with it.
+        EXPECT_EQ(std::filesystem::exists(records->folderPath(uuid)), !c.forget);
         if (c.configurationUploaded) {
             const std::optional<std::string> stored =
                 VfsTestService::service().config(VfsTestService::account().uuid);
