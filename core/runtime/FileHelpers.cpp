@@ -9,9 +9,17 @@
 #include "core/runtime/TextUtils.h"
 
 namespace nimbora {
-namespace {
 
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileDescriptor::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+}
+
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t written = ::write(fd, data.data(), data.size());
@@ -23,8 +31,6 @@ bool writeAll(int fd, std::string_view data) {
     }
     return true;
 }
-
-}  // namespace
 
 std::filesystem::path joinPath(const std::filesystem::path& a, const std::filesystem::path& b) {
     const std::string& left = a.native();

@@ -10,6 +10,7 @@
 #include "core/session/AccountConfigOperations.h"
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ConnectionPool.h"
+#include "core/session/FolderRecords.h"
 
 namespace nimbora {
 namespace {
@@ -20,11 +21,14 @@ CacheUsage* usage() {
 
 }  // namespace
 
-// The texts and the value map start empty.
+// The texts, the value map and the folder maps start empty. Message 15 carries the records from
+// now on.
 ConfigStore::ConfigStore()
     : configCache_(std::make_unique<CacheManager>("config")),
       clientInstanceId_(generateUuidString()),
-      accountConfig_(makeEmptyAccountConfig()) {}
+      accountConfig_(makeEmptyAccountConfig()) {
+    setMountedFilesystemMapBuilder(buildMountedFilesystemMap);
+}
 
 ConfigStore::~ConfigStore() = default;
 
@@ -115,6 +119,12 @@ AccountSources ConfigStore::accountSources() const {
     }
     if (!sources.newUuid) sources.newUuid = generateUuidString;
     return sources;
+}
+
+std::optional<UuidRecordStore> ConfigStore::accountRecordStore() {
+    if (getUserUuid().empty() || getDataKey().empty()) return std::nullopt;
+    return UuidRecordStore(UuidRecordStore::defaultRoot(),
+                           {[this] { return getUserUuid(); }, [this] { return getDataKey(); }});
 }
 
 void ConfigStore::resetAccountForTesting() {

@@ -1,9 +1,11 @@
 // The process-wide store of the signed-in account: its identity and secrets, a small map of text
-// values and the store's own block store "config". The size accounting of the local block cache is
-// CacheUsage's; the store forwards to it.
+// values, the store's own block store "config", the record of every cloud folder of the account
+// and the registry of the folder trees open in this process. The size accounting of the local
+// block cache is CacheUsage's; the store forwards to it.
 //
 // Sign-in (SignIn.cpp) and account creation (AccountCreation.cpp) fill the account; they reach
-// the account configuration through AccountConfigOperations.
+// the account configuration through AccountConfigOperations. Folder records: FolderRecords.cpp,
+// their server commands FolderServerCommands.cpp, the GUI's notifications FolderRecords.h.
 #pragma once
 
 #include <atomic>
@@ -12,9 +14,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "core/blockstore/UuidRecordStore.h"
+#include "core/runtime/FilesystemInfo.h"
 #include "core/runtime/SafeSingleton.h"
 
 namespace nimbora {
@@ -22,6 +27,7 @@ namespace nimbora {
 class AccountConfigOperations;
 class CacheManager;
 class ConnectionPool;
+class OpenFilesystem;
 
 // Results of ConfigStore::signIn.
 inline constexpr int kSignedIn = 0;
@@ -46,10 +52,32 @@ struct AccountSources {
     std::function<std::string()> newUuid;
 };
 
+// What the server answered to a folder's fsid (offerFilesystemHash).
+enum class HashRegistration {
+    kRegistered,  // "OK": the fsid is the account's
+    kRefused,     // any other reply: the fsid belongs to someone else, or the server says no
+    kNoAnswer,    // no reply came (a transport marker): nothing is known
+};
+
 // SafeSingleton<ConfigStore>::instance() is the one store; it is never destroyed. Any thread may
 // call it.
 //
-// Lock order where two are held: signInMutex_ before accountMutex_.
+// Locks, in the order in which two may be held: signInMutex_ before configSyncMutex_ before
+// filesystemsMutex_ before storeMutex_; signInMutex_ before accountMutex_, which is innermost;
+// registerHashMutex_ alone.
+//
+// Lock rule between the store and the folder trees (VirtualFilesystem::treeLock):
+// (1) While a tree lock is held, nothing takes configSyncMutex_, filesystemsMutex_ or
+//     storeMutex_, and no core message is posted. The outermost holder of the tree lock calls
+//     setFilesystemSizes after releasing it (VirtualFilesystem::buildManifest returns the sizes),
+//     and a manifest that fails to parse is reported outside it.
+// (2) Under filesystemsMutex_ and storeMutex_: no waiting for a thread, no tree lock, no network.
+//     Disk writes of records are allowed. removeFilesystem changes the record and deletes the
+//     folder's records under filesystemsMutex_, then uploads under configSyncMutex_ alone.
+//     OpenFilesystem::unmount, VirtualFilesystem::forgetFolder and
+//     VirtualFilesystem::registerFolder are called with no tree lock and no store lock held.
+// The core messages posted here (15 and 25) run the GUI's callback on the posting thread; the
+// message-15 map is built under filesystemsMutex_, which is recursive.
 class ConfigStore {
   public:
     ~ConfigStore();
@@ -115,6 +143,73 @@ class ConfigStore {
     // The store's own block store "config".
     CacheManager& configCache() { return *configCache_; }
 
+    // The signed-in account's record store (UuidRecordStore's default folder); none before a
+    // sign-in.
+    std::optional<UuidRecordStore> accountRecordStore();
+
+    // Folder records, under filesystemsMutex_. Records are found by the exact bytes of the uuid;
+    // a uuid without a record makes a setter do nothing.
+
+    // Copies the record into `out`; false when there is none.
+    bool getFilesystem(const std::string& uuid, FilesystemInfo& out);
+    // A copy of every record, ordered by uuid.
+    std::map<std::string, FilesystemInfo> getFilesystems();
+    void setFilesystemMountedPath(const std::string& uuid, const std::string& path);
+    void setFilesystemMountPoint(const std::string& uuid, const std::string& path);
+    void setFilesystemLocalPath(const std::string& uuid, const std::string& path);
+    void setFilesystemDescription(const std::string& uuid, const std::string& text);
+    // nimboraTime := now (server-corrected).
+    void touchFilesystem(const std::string& uuid);
+    // The totals of the folder's last built manifest.
+    void setFilesystemSizes(const std::string& uuid, std::uint64_t totalSize, std::uint64_t totalFiles);
+    void setFilesystemState(const std::string& uuid, FileSystemState state);
+    // Sum of totalSize over the records in state 1 (mounted).
+    std::uint64_t getTotalFilesystemSize();
+    // Inserts the record when its uuid has none; an existing record stays as it is. When a record
+    // was inserted and `syncNow` is set, synchronises the configuration afterwards (upload and
+    // broadcast), outside filesystemsMutex_.
+    void addFilesystem(const FilesystemInfo& record, bool syncNow);
+    // A folder is removed from the account. Under filesystemsMutex_: a record being cloudified
+    // (state 2 or 3) is erased; any other keeps its place with state 5, removed set and a fresh
+    // nimboraTime; then the folder's records in the record store are deleted. After that lock,
+    // under configSyncMutex_ alone: the configuration is uploaded when `uploadConfig` is set, and
+    // the folder is deleted on the server ("FS-DELETE:") when `deleteOnServer` is set. Their
+    // results are not looked at. Nothing happens for a uuid without a record.
+    void removeFilesystem(const std::string& uuid, bool uploadConfig, bool deleteOnServer);
+    // Another computer moved the folder's mount point: when the folder has an open tree, core
+    // message 25 ("uuid", "mountPoint" = the record's) is posted. Nothing here moves, re-roots or
+    // re-states the open folder; the new mount point applies from the folder's next mount.
+    void applyMountPointChange(const FilesystemInfo& record);
+
+    // Open trees, under storeMutex_.
+
+    // Files `tree` under `uuid`, replacing an entry of that uuid.
+    void addVirtualFilesystem(const std::string& uuid, std::shared_ptr<OpenFilesystem> tree);
+    // Erases the entry of `uuid` when there is one.
+    void removeVirtualFilesystem(const std::string& uuid);
+    // The open tree of `uuid`, or null.
+    std::shared_ptr<OpenFilesystem> getVirtualFilesystem(const std::string& uuid);
+    // The first open tree, in uuid order, whose uuid's fsid equals `fsid` byte for byte; `uuid`
+    // is set to its uuid. Null, `uuid` untouched, when none matches.
+    std::shared_ptr<OpenFilesystem> findVirtualFilesystemByFsid(const std::string& fsid, std::string& uuid);
+    // True when some open tree's mount point equals `path` byte for byte.
+    bool isPathMounted(const std::string& path);
+
+    // The folder's fsid offered to the server with "FS-CREATE-HASH:" on a leased connection;
+    // one registration at a time (registerHashMutex_).
+    HashRegistration offerFilesystemHash(const std::string& uuid);
+    // The same; true only on "OK".
+    bool registerFilesystemHash(const std::string& uuid);
+    // "FS-DELETE:" with the folder's fsid; the reply is not looked at.
+    void deleteFilesystemOnServer(const std::string& uuid);
+    // Stores the configuration (AccountConfigOperations::storeConfig) and, unless the core is
+    // stopping, sends it encrypted with "CONFIG-PUT:" (while a user uuid is set); the reply is not
+    // looked at. Returns the stored configuration. Holds configSyncMutex_.
+    std::string uploadConfig();
+
+    // Empties the folder records and the open trees (tests).
+    void resetFoldersForTesting();
+
   private:
     friend class SafeSingleton<ConfigStore>;
     ConfigStore();
@@ -126,8 +221,10 @@ class ConfigStore {
     // A copy of one of the account's texts, taken under accountMutex_.
     std::string accountText(const std::string& field) const;
 
-    std::map<std::string, std::string> values_;        // guarded by storeMutex_
-    const std::unique_ptr<CacheManager> configCache_;  // "config"; its own locks
+    std::map<std::string, std::string> values_;                               // guarded by storeMutex_
+    std::map<std::string, std::shared_ptr<OpenFilesystem>> openFilesystems_;  // guarded by storeMutex_
+    std::map<std::string, FilesystemInfo> filesystems_;                       // guarded by filesystemsMutex_
+    const std::unique_ptr<CacheManager> configCache_;                         // "config"; its own locks
 
     // The account, written by sign-in and account creation; guarded by accountMutex_.
     std::string userUuid_;
@@ -141,7 +238,10 @@ class ConfigStore {
     std::shared_ptr<AccountConfigOperations> accountConfig_;  // guarded by accountMutex_; never null
     AccountSources accountSources_;                           // guarded by accountMutex_
 
+    std::recursive_mutex configSyncMutex_;  // storing and sending the configuration
+    std::recursive_mutex filesystemsMutex_;
     std::recursive_mutex storeMutex_;
+    std::mutex registerHashMutex_;  // one fsid registration at a time
     std::mutex signInMutex_;
     mutable std::mutex accountMutex_;
 };

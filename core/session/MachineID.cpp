@@ -40,17 +40,9 @@ MachineIdStoreSource& storeSource() {
     return source;
 }
 
-// The signed-in account's record store; none while no account is signed in.
-std::optional<UuidRecordStore> signedInAccountStore() {
-    ConfigStore& config = *SafeSingleton<ConfigStore>::instance();
-    if (config.getUserUuid().empty() || config.getDataKey().empty()) return std::nullopt;
-    return UuidRecordStore(UuidRecordStore::defaultRoot(), {[&config] { return config.getUserUuid(); },
-                                                            [&config] { return config.getDataKey(); }});
-}
-
 std::optional<UuidRecordStore> currentStore() {
     std::lock_guard lock(machineIdMutex());
-    return storeSource() ? storeSource()() : signedInAccountStore();
+    return storeSource() ? storeSource()() : SafeSingleton<ConfigStore>::instance()->accountRecordStore();
 }
 
 // Replaces "MachineIDS" with `ids` so that a crash at any point leaves every id in one of the two

@@ -80,7 +80,11 @@ bool ServerConnection::getServerTime(std::int64_t& out) {
 }
 
 bool ServerConnection::createFilesystemHash(std::string_view fsid) {
-    return sendCommand(concat({"FS-CREATE-HASH:", fsid})) == kOk;
+    return requestFilesystemHash(fsid) == kOk;
+}
+
+std::string ServerConnection::requestFilesystemHash(std::string_view fsid) {
+    return sendCommand(concat({"FS-CREATE-HASH:", fsid}));
 }
 
 bool ServerConnection::deleteFilesystem(std::string_view fsid) {

@@ -157,6 +157,7 @@ class ServerConnection {
     bool putBlock(std::string_view blockId, std::string_view payload, std::uint64_t plainLength);  // "PUT:"
     bool getServerTime(std::int64_t& out);                                                         // "TIME"
     bool createFilesystemHash(std::string_view fsid);                        // "FS-CREATE-HASH:"
+    std::string requestFilesystemHash(std::string_view fsid);                // the same; the reply
     bool deleteFilesystem(std::string_view fsid);                            // "FS-DELETE:"
     bool getManifest(std::string_view fsid, std::vector<std::string>& out);  // "FS-GET-MANIFEST:"
     bool putManifest(std::string_view fsid, std::string_view clientId, std::string_view payload);

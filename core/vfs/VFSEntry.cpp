@@ -21,6 +21,8 @@ VFSEntry::VFSEntry() : uuid(generateUuidString()) {
 
 VFSEntry::VFSEntry(std::string_view /*path*/) : VFSEntry() {}
 
+VFSEntry::VFSEntry(Unfilled) {}
+
 VFSEntryPtr VFSEntry::copy() const {
     return VFSEntryPtr(new VFSEntry(*this));
 }

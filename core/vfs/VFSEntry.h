@@ -56,6 +56,10 @@ class VFSEntry {
     VFSEntry();
     // The same initial state; `path` is not used.
     explicit VFSEntry(std::string_view path);
+    // An entry for a reader that sets every field itself: no uuid, all times 0, otherwise as
+    // above. Makes no uuid, so it costs no call into the kernel.
+    struct Unfilled {};
+    explicit VFSEntry(Unfilled);
 
     VFSEntry& operator=(const VFSEntry&) = delete;
 

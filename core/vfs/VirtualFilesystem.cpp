@@ -51,6 +51,11 @@ VirtualFilesystem::~VirtualFilesystem() {
     if (const std::shared_ptr<FolderMirror> attached = mirror()) attached->stop();
 }
 
+std::string VirtualFilesystem::folderUuid() const {
+    std::lock_guard lock(treeLock_);
+    return header_.uuid;
+}
+
 std::string VirtualFilesystem::mountPoint() const {
     std::lock_guard lock(pathsMutex_);
     return mountPoint_;
@@ -141,12 +146,7 @@ void VirtualFilesystem::setCommitNote(std::string note) {
 }
 
 void VirtualFilesystem::scheduleUuidSync() {
-    std::string uuid;
-    {
-        std::lock_guard lock(treeLock_);
-        uuid = header_.uuid;
-    }
-    UUIDSyncThread_ThreadGroup::queue()->push(std::make_shared<std::string>(std::move(uuid)));
+    UUIDSyncThread_ThreadGroup::queue()->push(std::make_shared<std::string>(folderUuid()));
 }
 
 }  // namespace nimbora

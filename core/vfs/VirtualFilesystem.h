@@ -16,6 +16,16 @@
 // The mount point, local path and mirror have a small lock of their own (pathsMutex_), never
 // held while another lock is taken, so the configuration store may read them under its locks.
 //
+// Lock rule between the trees and the configuration store (ConfigStore.h states it whole):
+// (1) While treeLock() is held, nothing takes the store's configSyncMutex, filesystemsMutex or
+//     storeMutex, and no core message is posted. So buildManifest returns the totals, which the
+//     outermost holder of treeLock() hands to ConfigStore::setFilesystemSizes after releasing
+//     it; parseManifest is called without treeLock() held, builds its table without it and takes
+//     it only to write the folder fields and hand deletions to the tracker, and reports a
+//     manifest that does not parse after releasing it.
+// (2) The store takes no tree lock under its folder locks. unmount, forgetFolder and
+//     registerFolder are called with no tree lock and no store lock held.
+//
 // Construction and destruction take no lock: a tree is shared only after its constructor
 // returns and destroyed only when no other holder is left.
 #pragma once
@@ -30,12 +40,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/session/OpenFilesystem.h"
 #include "core/transfer/CurrentCloudifyState.h"
 #include "core/vfs/FolderMirror.h"
 #include "core/vfs/UUIDSyncManager.h"
 #include "core/vfs/VFSEntry.h"
 #include "core/vfs/VFSEntryContext.h"
 #include "core/vfs/VfsKey.h"
+
+namespace NimboraDataStructures {
+class Manifest_ManifestEntry;
+}
 
 namespace nimbora {
 
@@ -82,7 +97,18 @@ struct FolderHeader {
     std::int32_t selectedVersion = -1;  // index into versionHistory; -1 for the current manifest
 };
 
-class VirtualFilesystem {
+// A serialised manifest with the folder's uuid and the totals counted while it was built.
+struct BuiltManifest {
+    std::string bytes;
+    std::string uuid;
+    std::uint64_t totalSize = 0;
+    std::uint64_t totalFiles = 0;
+};
+
+class VirtualFilesystem;
+using VirtualFilesystemPtr = std::shared_ptr<VirtualFilesystem>;
+
+class VirtualFilesystem : public OpenFilesystem {
   public:
     // An empty folder: a fresh uuid, cloudify state 0 registered with the process's shutdown
     // registry, this computer's machine id as origin, the tracker owned by this folder. Aborts
@@ -90,7 +116,7 @@ class VirtualFilesystem {
     // code requires.
     VirtualFilesystem();
     // Stops the mirror, if one is attached, then releases everything.
-    ~VirtualFilesystem();
+    ~VirtualFilesystem() override;
 
     VirtualFilesystem(const VirtualFilesystem&) = delete;
     VirtualFilesystem& operator=(const VirtualFilesystem&) = delete;
@@ -105,9 +131,12 @@ class VirtualFilesystem {
 
     UUIDSyncManager& uuidSync() { return uuidSync_; }
 
+    // A copy of the folder's uuid, taken under treeLock().
+    std::string folderUuid() const;
+
     // Where the folder is presented (the drive's mount folder, or the local folder of a mirrored
     // folder) and the local folder it was made from. UTF-8 paths.
-    std::string mountPoint() const;
+    std::string mountPoint() const override;
     void setMountPoint(std::string path);
     std::string localPath() const;
     void setLocalPath(std::string path);
@@ -159,6 +188,66 @@ class VirtualFilesystem {
     // Queues the folder's uuid for the workers that send its changes (UUIDSyncThread group).
     void scheduleUuidSync();
 
+    // Local paths of the directories and entries whose text holds every word of `query`
+    // (split at " " and ","; empty words match anything; case ignored under the global locale):
+    // a directory key tested on its whole path, an entry on its name (empty names and names
+    // beginning with "._" are never listed). A result is the mount point followed by the key,
+    // and "/" and the name for an entry. Under treeLock(), in the tables' iteration order.
+    std::vector<std::string> search(const std::string& query);
+
+    // A new folder's record and server name. The record is made from the folder's fields (its
+    // description the last non-empty "/"-piece of the local path, its configured mount point the
+    // local path, its mounted path the mount point). The fsid is offered up to five times: a
+    // refusal gives the folder a fresh uuid for the next offer (none after the fifth); no answer
+    // (a transport failure) offers the same uuid again. When the server took one, the record is
+    // stored (message 15) and `self`, which must own this folder, is filed as the open tree of
+    // that uuid; true. Otherwise nothing is stored or filed, a line is logged, and false.
+    bool registerFolder(const VirtualFilesystemPtr& self);
+
+    // Writes one file of the folder into the local folder at `destination`: its block list (the
+    // block `listBlockId`/`listKey`, 64 hex digits each) and then each listed block, one at a
+    // time, into "<destination>.nimboratemp" in the destination's folder (opened without
+    // following a link), synced and renamed over the destination. Nothing is written when the
+    // destination's folder (links resolved) lies outside the mount point, when its volume would
+    // keep less than min(a tenth of its size, 1 GiB) free (or its free space cannot be read), or
+    // when the list cannot be had or is no whole number of 65-byte records. The copy stops,
+    // removing the temporary file, when a block cannot be had or written, the folder's stop flag
+    // is set or the core stops; a copy whose length is not the entry's size is dropped (logged).
+    // The destination is replaced only by a complete copy. True when it was.
+    bool writeLocalCopy(const VFSEntryPtr& entry, std::string_view listBlockId, std::string_view listKey,
+                        const std::filesystem::path& destination);
+
+    // Stops presenting the folder: sets the stop flag for good; stops and drops the mirror of a
+    // mirrored folder, else unmounts the drive of a mounted one (unmountVirtualDrive with the
+    // mount point and `force`). Then, unless the drive refused, the folder leaves the store's open
+    // trees and its record goes to state 0 (message 15); true. When the drive refused, the
+    // folder stays open and its record keeps its state; false.
+    bool unmount(bool force) override;
+
+    // Gives the folder up: it leaves the store's open trees, and its record is removed with an
+    // upload of the account configuration (message 15).
+    void forgetFolder();
+
+    // The folder as a serialised Manifest: a fresh changeid stored first, the header fields, the
+    // deletions of the last 7 days, every entry below the root (directories with their children;
+    // every directory entry gets a directory key), and the totals recounted over the files into
+    // the folder and the result. Holds treeLock() throughout and calls nothing of the store:
+    // the caller hands the totals to ConfigStore::setFilesystemSizes after releasing the lock.
+    // Throws std::runtime_error, naming the folder and the entry's path, when the tree nests
+    // deeper than a manifest may be read (model::kManifestLimits.recursionDepth levels, a file's
+    // keypair counting as one).
+    BuiltManifest buildManifest();
+
+    // A new directory table from a serialised Manifest, for the caller to install: the root entry
+    // under "/", then every entry whose name is a valid entry name (isValidEntryName), with its
+    // subtree; a refused name skips its subtree with one log line, and of two names equal as keys
+    // in one directory the later replaces the earlier with its subtree (one log line). Then,
+    // under treeLock(), the folder's header fields are taken from the manifest and its deletions
+    // of the last 7 days handed to the tracker. Bytes that do not parse change no field, return
+    // an empty table (not even a root) and set the folder's record to state 0 (message 15).
+    // Called without treeLock() held.
+    VFSDirectoryMap parseManifest(std::string_view bytes);
+
     // Tree operations. Each holds treeLock() for its whole body.
 
     // The entry at `path`, or an empty pointer; changes nothing.
@@ -193,6 +282,11 @@ class VirtualFilesystem {
   private:
     void initialize();
 
+    // Fills `out` from `entry`, filed under the directory key `dir`, and a directory's children
+    // recursively; `level` is the entry's nesting in the manifest (1 below the root).
+    void buildManifestEntries(const std::string& dir, const VFSEntry& entry,
+                              NimboraDataStructures::Manifest_ManifestEntry& out, int level);
+
     // Finds the directory key `dir`, inserting it empty when missing.
     VFSNameMap& directoryFor(const VfsKeyProbe& dir);
 
@@ -214,7 +308,5 @@ class VirtualFilesystem {
     VFSDirectoryMap directories_;                                           // treeLock_
     std::shared_ptr<CloudifyStateRegistration> cloudifyStateRegistration_;  // set once by initialize
 };
-
-using VirtualFilesystemPtr = std::shared_ptr<VirtualFilesystem>;
 
 }  // namespace nimbora

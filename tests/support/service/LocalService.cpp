@@ -305,6 +305,12 @@ std::optional<std::string> LocalService::block(const std::string& id) const {
     return unbase64(answer.at("b64").get<std::string>());
 }
 
+std::optional<std::string> LocalService::config(const std::string& userUuid) const {
+    const nlohmann::json answer = admin({{"cmd", "get_config"}, {"user", userUuid}});
+    if (!answer.value("found", false)) return std::nullopt;
+    return unbase64(answer.at("b64").get<std::string>());
+}
+
 std::vector<TranscriptConnection> LocalService::transcripts(int since, const std::string& role) const {
     const nlohmann::json answer = admin({{"cmd", "transcripts"}, {"since", since}, {"role", role}});
     std::vector<TranscriptConnection> connections;

@@ -133,6 +133,8 @@ class LocalService {
     std::string putBlock(const std::string& bytes) const;
     // The stored bytes of a block; nullopt when the service does not hold it.
     std::optional<std::string> block(const std::string& id) const;
+    // The account's configuration as last uploaded (encrypted); nullopt when there is none.
+    std::optional<std::string> config(const std::string& userUuid) const;
 
     // Transcripts of the connections accepted after connection `since` (0: all), of one role
     // ("": both).

@@ -1,0 +1,20 @@
+#include "core/vfs/DriveHooks.h"
+
+#include <atomic>
+
+namespace nimbora {
+namespace {
+// Written at start, read by any thread that unmounts.
+std::atomic<UnmountVirtualDrive> unmountHook{nullptr};
+}  // namespace
+
+void setUnmountVirtualDrive(UnmountVirtualDrive hook) noexcept {
+    unmountHook.store(hook);
+}
+
+int unmountVirtualDrive(const std::string& mountPoint, bool force) {
+    const UnmountVirtualDrive hook = unmountHook.load();
+    return hook ? hook(mountPoint, force) : 0;
+}
+
+}  // namespace nimbora
