@@ -100,7 +100,7 @@ const std::string kOldLibraryLine =
 const std::string kNothingRemoved =
     "Uninstalling driver\nNothing was removed: FUSE support belongs to the system\n";
 
-const ToolCase kCases[] = {
+const ToolCase kToolCases[] = {
     {"StatusInstalled", nullptr, {}, false, "Driver installed: Version 3.14.0.0\n\n", "", {}, 0},
     {"StatusWithoutSetUserId", clearSetUserId, {}, false, "Driver is not installed\n", kMounterLine, {}, 0},
     {"StatusOfOldLibfuse",
@@ -276,7 +276,7 @@ TEST_P(DriverToolTest, PrintsFixesAndExits) {
     EXPECT_EQ(system.recorded, c.actions);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DriverToolTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, DriverToolTest, testing::ValuesIn(kToolCases),
                          [](const testing::TestParamInfo<ToolCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -65,7 +65,7 @@ void dropFuseModule(const fs::path& root) {
     replaceFile(root / kModules / "modules.dep", "kernel/fs/fuse/cuse.ko.xz:\nkernel/fs/fusefs.ko:\nfuse\n");
 }
 
-const ReaderCase kCases[] = {
+const ReaderCase kReaderCases[] = {
     {"KernelLoaded", nullptr, kKernel, ""},
     {"KernelModuleNotLoaded", unloadFuse, kKernel,
      "kernel: the fuse module is not loaded: \"fuse\" is not in /proc/filesystems; fix: modprobe fuse, as "
@@ -256,7 +256,7 @@ TEST_P(FactReaderTest, JudgesTheRequirement) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, FactReaderTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Roots, FactReaderTest, testing::ValuesIn(kReaderCases),
                          [](const testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
 
 TEST(FactReader, ReadsLibfuseVersionAndMounterInSearchOrder) {

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ostrel::FileFacts;
 
-constexpr const char* kMounter = "usr/bin/fusermount3";
+constexpr const char* kMounterPath = "usr/bin/fusermount3";
 
 mode_t modeOf(const fs::path& path) {
     struct stat status {};
@@ -51,31 +51,31 @@ TEST_F(SystemActionsTest, RunsProgramsFromItsFoldersOnly) {
 }
 
 TEST_F(SystemActionsTest, SetsModeThroughTheCheckedFile) {
-    ASSERT_EQ(::chmod((root_ / kMounter).c_str(), 0755), 0);
-    EXPECT_EQ(actions_.setMode(kMounter, mounterFacts(), 04755), "");
-    EXPECT_EQ(modeOf(root_ / kMounter), 04755u);
+    ASSERT_EQ(::chmod((root_ / kMounterPath).c_str(), 0755), 0);
+    EXPECT_EQ(actions_.setMode(kMounterPath, mounterFacts(), 04755), "");
+    EXPECT_EQ(modeOf(root_ / kMounterPath), 04755u);
 }
 
 TEST_F(SystemActionsTest, LeavesAFileReplacedSinceTheCheck) {
-    ASSERT_EQ(::chmod((root_ / kMounter).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((root_ / kMounterPath).c_str(), 0755), 0);
     const FileFacts checked = mounterFacts();
     writeFile(root_ / "usr/bin/other", "");
-    fs::rename(root_ / "usr/bin/other", root_ / kMounter);
-    const mode_t before = modeOf(root_ / kMounter);
+    fs::rename(root_ / "usr/bin/other", root_ / kMounterPath);
+    const mode_t before = modeOf(root_ / kMounterPath);
 
-    EXPECT_EQ(actions_.setMode(kMounter, checked, 04755),
+    EXPECT_EQ(actions_.setMode(kMounterPath, checked, 04755),
               "cannot set mode 4755 on /usr/bin/fusermount3: it changed since it was checked");
-    EXPECT_EQ(modeOf(root_ / kMounter), before);
+    EXPECT_EQ(modeOf(root_ / kMounterPath), before);
 }
 
 TEST_F(SystemActionsTest, NeverFollowsALinkPutInItsPlace) {
     const FileFacts checked = mounterFacts();
     writeFile(root_ / "victim", "");
     ASSERT_EQ(::chmod((root_ / "victim").c_str(), 0644), 0);
-    fs::remove(root_ / kMounter);
-    fs::create_symlink("/victim", root_ / kMounter);
+    fs::remove(root_ / kMounterPath);
+    fs::create_symlink("/victim", root_ / kMounterPath);
 
-    EXPECT_EQ(actions_.setMode(kMounter, checked, 04755),
+    EXPECT_EQ(actions_.setMode(kMounterPath, checked, 04755),
               "cannot set mode 4755 on /usr/bin/fusermount3: it is a symbolic link now");
     EXPECT_EQ(modeOf(root_ / "victim"), 0644u);
     FileFacts folder = checked;
@@ -104,7 +104,7 @@ TEST_F(SystemActionsTest, CreatesTheDeviceWithItsExactMode) {
 TEST_F(SystemActionsTest, InstallAsRootFixesTheRootItChecked) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs as root only, to own the mounter as root and make a device";
     ASSERT_TRUE(makeCharacterDevice(root_ / "dev/fuse", 10, 229, 0600));
-    ASSERT_EQ(::chmod((root_ / kMounter).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((root_ / kMounterPath).c_str(), 0755), 0);
 
     std::ostringstream out, err;
     ostrel::DriverToolSetup setup;
@@ -120,7 +120,7 @@ TEST_F(SystemActionsTest, InstallAsRootFixesTheRootItChecked) {
               "ostrel stamp\nInstalling driver\nchmod 0666 /dev/fuse\nchmod 4755 /usr/bin/fusermount3\n");
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(modeOf(root_ / "dev/fuse"), 0666u);
-    EXPECT_EQ(modeOf(root_ / kMounter), 04755u);
+    EXPECT_EQ(modeOf(root_ / kMounterPath), 04755u);
 }
 
 }  // namespace
