@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ConfigStore& store() {
+ConfigStore& configStore() {
     return *SafeSingleton<ConfigStore>::instance();
 }
 
@@ -42,7 +42,7 @@ class RecordsConfiguration final : public AccountConfigOperations {
     void createDefaultFolders() override {}
     void syncConfig(ServerConnection*, std::string_view, bool) override {}
     std::string storeConfig() override {
-        return std::to_string(store().getFilesystems().size()) + " folders";
+        return std::to_string(configStore().getFilesystems().size()) + " folders";
     }
 };
 
@@ -58,8 +58,8 @@ void countStates(int message, CoreMessageArguments) {
 
 TEST(LockRuleTest, TreeAndStoreLocksNeverWaitForEachOther) {
     test::VfsTestService::service();
-    store().resetFoldersForTesting();
-    store().setAccountConfigOperations(std::make_shared<RecordsConfiguration>());
+    configStore().resetFoldersForTesting();
+    configStore().setAccountConfigOperations(std::make_shared<RecordsConfiguration>());
     setCoreFSCallBack(countFolders);
     setCoreStateCallBack(countStates);
 
@@ -74,8 +74,8 @@ TEST(LockRuleTest, TreeAndStoreLocksNeverWaitForEachOther) {
     record.uuid = uuid;
     record.state = FileSystemState_Mounted;
     record.mountPoint = local.path().string();
-    store().addFilesystem(record, false);
-    store().addVirtualFilesystem(uuid, tree);
+    configStore().addFilesystem(record, false);
+    configStore().addVirtualFilesystem(uuid, tree);
 
     std::atomic<int> localRunning{5};
     // Runs `round` kRounds times.
@@ -88,15 +88,15 @@ TEST(LockRuleTest, TreeAndStoreLocksNeverWaitForEachOther) {
     std::vector<std::function<void()>> workers = {
         repeat([&](int) {
             const BuiltManifest built = tree->buildManifest();
-            store().setFilesystemSizes(built.uuid, built.totalSize, built.totalFiles);
+            configStore().setFilesystemSizes(built.uuid, built.totalSize, built.totalFiles);
         }),
         repeat([&](int i) {
             FilesystemInfo moved = record;
             moved.mountPoint = "/elsewhere/" + std::to_string(i % 7);
-            store().applyMountPointChange(moved);
+            configStore().applyMountPointChange(moved);
             std::string found;
-            EXPECT_EQ(store().findVirtualFilesystemByFsid(fsid, found), tree);
-            EXPECT_TRUE(store().isPathMounted(local.path().string()));
+            EXPECT_EQ(configStore().findVirtualFilesystemByFsid(fsid, found), tree);
+            EXPECT_TRUE(configStore().isPathMounted(local.path().string()));
         }),
         // Moves back and forth; a deletion now and then (each leaves a tombstone that every
         // later manifest carries).
@@ -114,8 +114,8 @@ TEST(LockRuleTest, TreeAndStoreLocksNeverWaitForEachOther) {
         // Removals with uploads for as long as the others run.
         [&] {
             for (int i = 0; i < kNetworkRounds || localRunning.load() > 0; ++i) {
-                store().addFilesystem(record, false);
-                store().removeFilesystem(uuid, true, false);
+                configStore().addFilesystem(record, false);
+                configStore().removeFilesystem(uuid, true, false);
                 setFilesystemStateAndNotify(uuid, FileSystemState_Mounted);
             }
         },
@@ -137,8 +137,8 @@ TEST(LockRuleTest, TreeAndStoreLocksNeverWaitForEachOther) {
 
     setCoreFSCallBack(nullptr);
     setCoreStateCallBack(nullptr);
-    store().setAccountConfigOperations(nullptr);
-    store().resetFoldersForTesting();
+    configStore().setAccountConfigOperations(nullptr);
+    configStore().resetFoldersForTesting();
     test::drainUuidSyncQueue();
 }
 
