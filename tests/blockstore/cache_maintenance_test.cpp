@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -73,7 +75,15 @@ TEST(CacheMaintenanceTest, StopLetsTheRunningFunctionFinishAndRefusesMore) {
     maintenance.request(CacheFunction::LoadConfig);
     body.waitForCalls(1);
     maintenance.request(CacheFunction::UpdateScores);  // dropped by the stop
-    std::thread releaser([&body] { body.release(); });
+    // The running function is released once the stop has begun: stop() refuses the queue first
+    // thing, so a generous pause after the call covers the few instructions before that.
+    std::atomic<bool> stopping{false};
+    std::thread releaser([&body, &stopping] {
+        while (!stopping.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        body.release();
+    });
+    stopping.store(true);
     maintenance.stop();
     releaser.join();
     maintenance.request(CacheFunction::CheckFreeSpace);
