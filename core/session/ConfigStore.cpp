@@ -11,6 +11,7 @@
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ConnectionPool.h"
 #include "core/session/FolderRecords.h"
+#include "core/session/ServerConnection.h"
 
 namespace nimbora {
 namespace {
@@ -119,6 +120,12 @@ AccountSources ConfigStore::accountSources() const {
     }
     if (!sources.newUuid) sources.newUuid = generateUuidString;
     return sources;
+}
+
+std::optional<FolderLogs> ConfigStore::accountFolderLogs() {
+    if (getUserUuid().empty() || getDataKey().empty()) return std::nullopt;
+    return FolderLogs(FolderLogs::defaultRoot(),
+                      {[this] { return getUserUuid(); }, [this] { return getDataKey(); }});
 }
 
 std::optional<UuidRecordStore> ConfigStore::accountRecordStore() {

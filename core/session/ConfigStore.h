@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "core/blockstore/FolderLogs.h"
 #include "core/blockstore/UuidRecordStore.h"
 #include "core/runtime/FilesystemInfo.h"
 #include "core/runtime/SafeSingleton.h"
@@ -28,6 +29,7 @@ class AccountConfigOperations;
 class CacheManager;
 class ConnectionPool;
 class OpenFilesystem;
+class ServerConnection;
 
 // Results of ConfigStore::signIn.
 inline constexpr int kSignedIn = 0;
@@ -64,7 +66,7 @@ enum class HashRegistration {
 //
 // Locks, in the order in which two may be held: signInMutex_ before configSyncMutex_ before
 // filesystemsMutex_ before storeMutex_; signInMutex_ before accountMutex_, which is innermost;
-// registerHashMutex_ alone.
+// registerHashMutex_ alone; broadcastMutex_ alone or innermost.
 //
 // Lock rule between the store and the folder trees (VirtualFilesystem::treeLock):
 // (1) While a tree lock is held, nothing takes configSyncMutex_, filesystemsMutex_ or
@@ -146,6 +148,8 @@ class ConfigStore {
     // The signed-in account's record store (UuidRecordStore's default folder); none before a
     // sign-in.
     std::optional<UuidRecordStore> accountRecordStore();
+    // The signed-in account's folder logs (FolderLogs' default folder); none before a sign-in.
+    std::optional<FolderLogs> accountFolderLogs();
 
     // Folder records, under filesystemsMutex_. Records are found by the exact bytes of the uuid;
     // a uuid without a record makes a setter do nothing.
@@ -207,6 +211,39 @@ class ConfigStore {
     // looked at. Returns the stored configuration. Holds configSyncMutex_.
     std::string uploadConfig();
 
+    // Folder manifests on the server. A manifest body is the serialized manifest encrypted under
+    // the data key (header form, compressed from 100 bytes on); its hash is the hex SHA-256 of
+    // those exact bytes.
+
+    // "FS-GET-MANIFEST:" with `fsid` on a leased connection: the first part of the "DATA" reply
+    // (the encrypted body); "" on any other reply or when no part came. Further parts are dropped.
+    std::string fetchManifest(const std::string& fsid);
+    // "FS-PUT-MANIFEST:" with the fsid, the client instance id and the body. With `prepare`, `id`
+    // is the folder uuid and `manifest` the serialized manifest, which is encrypted here; without,
+    // `id` is the fsid and `manifest` the body as it is sent. When the server took it, the
+    // folder-updated broadcast follows on the same lease (its result is not looked at). True on
+    // "OK".
+    bool uploadManifest(const std::string& id, const std::string& manifest, bool prepare);
+
+    // User broadcasts: a UserBroadcast message, encrypted like a manifest body, sent with
+    // "USER-BROADCAST:" on the one broadcast connection. Each returns the command's result; an
+    // empty serialization is not sent (false).
+    // FS_UPDATED: `fsid` carries the folder uuid itself, `manifestHash` the hash of `body`.
+    bool broadcastFolderUpdated(const std::string& uuid, const std::string& body);
+    // FS_PATCH_UPDATE: `fsid` the folder uuid, `partialManifest` the patch bytes.
+    bool broadcastPatchUpdate(const std::string& uuid, const std::string& patch);
+    // FS_LIST_CHANGED: `payload` the plain account configuration.
+    bool broadcastListChanged(const std::string& payload);
+    // "USER-BROADCAST:" with the user uuid, the client instance id and `bytes` (an encrypted
+    // broadcast) on the broadcast connection, a connection to the sync host made at the first
+    // broadcast and kept for the life of the process (under broadcastMutex_). False without a
+    // signed-in user.
+    bool sendBroadcast(const std::string& bytes);
+
+    // A payload of the push channel decrypted under the data key (header form); "" when it does
+    // not decrypt.
+    std::string decryptPayload(const std::string& bytes);
+
     // Empties the folder records and the open trees (tests).
     void resetFoldersForTesting();
 
@@ -242,6 +279,9 @@ class ConfigStore {
     std::recursive_mutex filesystemsMutex_;
     std::recursive_mutex storeMutex_;
     std::mutex registerHashMutex_;  // one fsid registration at a time
+    // Every broadcast, on the one sync-host connection; taken alone or innermost.
+    std::recursive_mutex broadcastMutex_;
+    std::unique_ptr<ServerConnection> broadcastConnection_;  // broadcastMutex_; made at first use
     std::mutex signInMutex_;
     mutable std::mutex accountMutex_;
 };

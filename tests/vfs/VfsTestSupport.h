@@ -54,6 +54,9 @@ class RecordingMirror final : public FolderMirror {
     void stop() override { record("stop"); }
     void requestMove(const std::string& path) override { record("move " + path); }
     void removeLocalCopy(const std::filesystem::path& path) override { record("remove " + path.string()); }
+    void writeRemoteChange(const VFSEntryPtr& /*entry*/, const std::filesystem::path& path) override {
+        record("write " + path.string());
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
