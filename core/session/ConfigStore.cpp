@@ -101,6 +101,26 @@ std::shared_ptr<AccountConfigOperations> ConfigStore::accountConfig() const {
     return accountConfig_;
 }
 
+std::unique_lock<std::recursive_mutex> ConfigStore::lockConfigSync() {
+    return std::unique_lock(configSyncMutex_);
+}
+
+void ConfigStore::syncConfig(ServerConnection* connection, std::string_view text, bool force) {
+    accountConfig()->syncConfig(connection, text, force);
+}
+
+std::string ConfigStore::storeConfig() {
+    return accountConfig()->storeConfig();
+}
+
+void ConfigStore::saveConfig() {
+    storeConfig();
+}
+
+void ConfigStore::reloadMountedManifests() {
+    accountConfig()->reloadMountedManifests();
+}
+
 void ConfigStore::setAccountSources(AccountSources sources) {
     std::lock_guard account(accountMutex_);
     accountSources_ = std::move(sources);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/blockstore/FolderLogs.h"
 #include "core/blockstore/UuidRecordStore.h"
@@ -184,6 +185,21 @@ class ConfigStore {
     // message 25 ("uuid", "mountPoint" = the record's) is posted. Nothing here moves, re-roots or
     // re-states the open folder; the new mount point applies from the folder's next mount.
     void applyMountPointChange(const FilesystemInfo& record);
+    // Copies of the records in `state`, by uuid.
+    std::map<std::string, FilesystemInfo> getFilesystemsInState(FileSystemState state);
+    // Runs `edit` on the records under filesystemsMutex_ (the account configuration's merge and
+    // default folders). `edit` waits for nothing and posts no message (lock rule (2)).
+    void editFilesystems(const std::function<void(std::map<std::string, FilesystemInfo>&)>& edit);
+
+    // The account configuration (AccountConfigOperations, installed at start).
+    // configSyncMutex_, which its storing and synchronisation hold throughout.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> lockConfigSync();
+    // AccountConfigOperations::syncConfig, storeConfig (saveConfig drops the result) and
+    // reloadMountedManifests of the installed configuration.
+    void syncConfig(ServerConnection* connection, std::string_view text, bool force);
+    std::string storeConfig();
+    void saveConfig();
+    void reloadMountedManifests();
 
     // Open trees, under storeMutex_.
 
