@@ -294,6 +294,18 @@ SeededAccount LocalService::seedAccount(const std::string& email, const std::str
             answer.at("verifier1").get<std::string>(), answer.at("data_key").get<std::string>()};
 }
 
+SeededAccount LocalService::seedAccount(const std::string& email, const std::string& passwordHash,
+                                        const std::string& dataKeyHex,
+                                        const std::string& encryptedConfig) const {
+    const nlohmann::json answer = admin({{"cmd", "seed_account"},
+                                         {"email", email},
+                                         {"password_hash", passwordHash},
+                                         {"data_key", dataKeyHex},
+                                         {"config_b64", base64(encryptedConfig)}});
+    return {answer.at("uuid").get<std::string>(), email, passwordHash,
+            answer.at("verifier1").get<std::string>(), answer.at("data_key").get<std::string>()};
+}
+
 std::string LocalService::putBlock(const std::string& bytes) const {
     return admin({{"cmd", "put_block"}, {"b64", base64(bytes)}}).at("id").get<std::string>();
 }
