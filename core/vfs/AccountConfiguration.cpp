@@ -150,11 +150,9 @@ void AccountConfiguration::reloadMountedManifests() {
         try {
             const auto tree = std::dynamic_pointer_cast<VirtualFilesystem>(store_.getVirtualFilesystem(uuid));
             if (!tree) continue;
+            // The record's folder type is the open tree's; reading it takes no tree lock.
             auto temporary = std::make_shared<VirtualFilesystem>();
-            {
-                std::lock_guard lock(tree->treeLock());
-                temporary->header().folderType = tree->header().folderType;
-            }
+            temporary->header().folderType = record.folderType;
             // The fetch runs before the open tree's lock is taken; the merge takes it.
             if (!temporary->loadFolderManifest(folderFsid(uuid), uuid, temporary->directories())) continue;
             temporary->uuidSync().adoptChildren(uuid, *temporary);

@@ -15,11 +15,6 @@ namespace {
 
 namespace nds = NimboraDataStructures;
 
-bool isBeingCloudified(const FilesystemInfo& record) {
-    return record.state == FileSystemState_CloudifyingForShareLink ||
-           record.state == FileSystemState_CloudifyingZededuvi;
-}
-
 bool isRemoved(const FilesystemInfo& record) {
     return record.removed || record.state == FileSystemState_Removed;
 }
@@ -52,6 +47,7 @@ ConfigMergeResult mergeConfiguration(std::map<std::string, FilesystemInfo>& reco
     nds::Config config;
     if (!model::parseMessage(config, text)) return result;
     result.parsed = true;
+    if (config.cloudifiedfolders_size() == 0) return result;
 
     bool localNewer = false;
     std::set<std::string> received;

@@ -35,7 +35,7 @@ struct ConfigMergeResult {
 // manifest keypair; a new uuid is inserted; a known one is replaced only by a strictly newer
 // nimboraTime, and then keeps the fields this computer keeps for itself (mounted path, local path,
 // file count) and its state, unless it is removed now (state 5) or was removed here and is not
-// any more (state 0). An empty list changes nothing, but local records count as newer.
+// any more (state 0). A list without folders changes nothing and gives 0.
 ConfigMergeResult mergeConfiguration(std::map<std::string, FilesystemInfo>& records, std::string_view text,
                                      std::string_view userUuid);
 

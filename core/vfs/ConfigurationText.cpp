@@ -13,12 +13,12 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+}  // namespace
+
 bool isBeingCloudified(const FilesystemInfo& record) {
     return record.state == FileSystemState_CloudifyingForShareLink ||
            record.state == FileSystemState_CloudifyingZededuvi;
 }
-
-}  // namespace
 
 void toCloudifiedFolder(const FilesystemInfo& record, nds::CloudifiedFolder& out) {
     out.set_uuid(record.uuid);

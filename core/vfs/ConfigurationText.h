@@ -28,6 +28,10 @@ void toCloudifiedFolder(const FilesystemInfo& record, NimboraDataStructures::Clo
 // a removed folder in state 5, any other in state 0.
 FilesystemInfo fromCloudifiedFolder(const NimboraDataStructures::CloudifiedFolder& message);
 
+// States 2 and 3: a folder being cloudified for a share link or as an Zededuvi folder, which the
+// configuration does not carry.
+bool isBeingCloudified(const FilesystemInfo& record);
+
 // The configuration text of `records`; records in state 2 or 3 (being cloudified) are left out.
 std::string serializeConfiguration(const std::map<std::string, FilesystemInfo>& records);
 

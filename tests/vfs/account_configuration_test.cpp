@@ -19,6 +19,7 @@
 #include "core/blockstore/RecordEncryption.h"
 #include "core/model/DataStructures.pb.h"
 #include "core/model/MessageCodec.h"
+#include "core/runtime/BuildSettings.h"
 #include "core/runtime/Hex.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/SafeSingleton.h"
@@ -30,11 +31,12 @@
 #include "core/vfs/ConfigurationMerge.h"
 #include "core/vfs/ConfigurationText.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/vfs/VfsTestService.h"
 
 namespace nimbora {
-namespace {
+namespace account_configuration_test {
 
 using test::VfsTestService;
 
@@ -255,6 +257,65 @@ TEST_F(AccountConfigurationTest, AMergeClosesRemovedTreesAndAnnouncesMovesAfterR
     EXPECT_EQ(moves[0].at("mountPoint"), "/srv/elsewhere");
 }
 
+TEST_F(AccountConfigurationTest, ReloadingFetchesBeforeTakingTheTreeLockThenMergesTheServersManifest) {
+    auto written = std::make_shared<VirtualFilesystem>();
+    written->header().uuid = kU1;
+    written->createEntry("/from the server.txt", 0644, nullptr);
+    ASSERT_TRUE(store().uploadManifest(kU1, written->buildManifest().bytes, true));
+
+    FilesystemInfo record = folder(kU1, 100);
+    record.state = FileSystemState_Mounted;
+    record.folderType = 0;
+    store().addFilesystem(record, false);
+    auto open = std::make_shared<VirtualFilesystem>();
+    open->header().uuid = kU1;
+    open->uuidSync().adoptChildren(kU1, *open);
+    store().addVirtualFilesystem(kU1, open);
+
+    std::unique_lock held(open->treeLock());
+    const auto mark = VfsTestService::mark();
+    std::thread reload([] { store().reloadMountedManifests(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sentCount(mark, "FS-GET-MANIFEST") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool fetchedWhileLocked = sentCount(mark, "FS-GET-MANIFEST") == 1;
+    held.unlock();
+    reload.join();
+
+    EXPECT_TRUE(fetchedWhileLocked);
+    EXPECT_NE(open->getEntry("/from the server.txt"), nullptr);
+}
+
+TEST_F(AccountConfigurationTest, ANewAccountsDefaultFoldersOpenFromTheSeededManifests) {
+    const test::ScopedEnvironment home(
+        std::map<std::string, std::string>{{"NIMBORAHOMEDIR", "/home/tester"}});
+    AccountConfiguration(store()).createDefaultFolders();
+
+    std::map<std::string, FilesystemInfo> byName;
+    for (const auto& [uuid, record] : store().getFilesystems()) byName.emplace(record.description, record);
+    ASSERT_EQ(byName.size(), 2u);
+    const struct {
+        initial_manifests::InitialManifest manifest;
+        std::int32_t folderType;
+    } expected[] = {{initial_manifests::kMyZededuvi, 0}, {initial_manifests::kMySync, 4}};
+    for (const auto& [manifest, folderType] : expected) {
+        SCOPED_TRACE(manifest.description);
+        const FilesystemInfo& record = byName.at(std::string(manifest.description));
+        EXPECT_TRUE(isWellFormedUuid(record.uuid));
+        EXPECT_EQ(record.mountPoint, "/home/tester/Nimbora/" + std::string(manifest.description));
+        EXPECT_EQ(record.ownerUUID, settings::kDefaultFolderOwner);
+        EXPECT_EQ(record.totalSize, 8589934592u);
+        EXPECT_EQ(record.state, FileSystemState_NotMounted);
+        EXPECT_EQ(record.folderType, folderType);
+        EXPECT_TRUE(record.active);
+        // The keypair names the seeded manifest, which the service holds and the block check passes.
+        VirtualFilesystem tree;
+        EXPECT_TRUE(tree.loadManifest(record.manifestBlockId, record.manifestKey));
+        EXPECT_EQ(record.manifestBlockId, manifest.blockId);
+    }
+}
+
 struct BadInput {
     std::string name;
     std::string serverCopy;            // as stored on the service
@@ -306,5 +367,5 @@ TEST_F(AccountConfigurationTest, BadConfigurationsChangeNothingAndLogOneLineWith
     EXPECT_FALSE(std::filesystem::exists("/tmp/nimbora-hostile"));
 }
 
-}  // namespace
+}  // namespace account_configuration_test
 }  // namespace nimbora

@@ -11,7 +11,7 @@
 #include "core/vfs/ConfigurationText.h"
 
 namespace nimbora {
-namespace {
+namespace configuration_merge_test {
 
 constexpr const char* kUser = "0a0b0c0d-1111-4222-8333-444455556666";
 constexpr const char* kU1 = "11111111-1111-4111-8111-111111111111";
@@ -146,7 +146,7 @@ TEST(ConfigurationMergeTest, MergeCases) {
          {folder(kU1, 100), folder(kU2, 100, "/srv/a", FileSystemState_CloudifyingZededuvi)},
          {},
          {}},
-        {"an empty list: the local records are newer", {folder(kU1, 100)}, {}, 1, {folder(kU1, 100)}, {}, {}},
+        {"a list without folders changes nothing", {folder(kU1, 100)}, {}, 0, {folder(kU1, 100)}, {}, {}},
         {"the template becomes this account's folder with the template's manifest",
          {},
          {templateFolder(100)},
@@ -208,5 +208,5 @@ TEST(ConfigurationMergeTest, RecordsInStatesTwoAndThreeAreNeverWritten) {
     EXPECT_EQ(written, (std::vector<std::string>{"0", "1", "4", "5", "6"}));
 }
 
-}  // namespace
+}  // namespace configuration_merge_test
 }  // namespace nimbora

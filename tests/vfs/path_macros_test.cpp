@@ -6,7 +6,7 @@
 #include "tests/support/core/ScopedEnvironment.h"
 
 namespace nimbora {
-namespace {
+namespace path_macros_test {
 
 struct MacroCase {
     std::string text;
@@ -58,5 +58,5 @@ TEST_F(PathMacrosTest, APathUnderHomeRoundTrips) {
     }
 }
 
-}  // namespace
+}  // namespace path_macros_test
 }  // namespace nimbora

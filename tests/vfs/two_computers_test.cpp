@@ -22,7 +22,7 @@
 #include "tests/support/service/LocalService.h"
 
 namespace nimbora {
-namespace {
+namespace two_computers_test {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
@@ -218,5 +218,5 @@ TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
                            {"entry /b.txt 99", "entry /c.txt 30", "entry /docs 0", "entry /docs/a.txt 11"}));
 }
 
-}  // namespace
+}  // namespace two_computers_test
 }  // namespace nimbora
