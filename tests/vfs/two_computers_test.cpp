@@ -2,6 +2,7 @@
 // vfs_computer_helper, each with its own home, application data and cache folders and its own
 // network adapter, passing the account's pushes on as the push channel will.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -81,6 +82,12 @@ class Computer {
         return waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, from);
     }
     std::size_t mark() const { return log_.size(); }
+    // Ends the program by the end of its input; its exit status, or -1 when it did not end.
+    int finish() {
+        process_.closeInput();
+        const std::optional<int> status = process_.wait(kPatience);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
     // The first line read so far that begins with `prefix`; "" when none.
     std::string firstLine(const std::string& prefix) const {
         for (const std::string& line : log_) {
@@ -216,6 +223,8 @@ TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
     EXPECT_EQ(a.lines("commit " + templateUuid, "committed "), std::vector<std::string>{"committed 1"});
     EXPECT_TRUE(eventually(b, "list " + templateUuid, "entry ",
                            {"entry /b.txt 99", "entry /c.txt 30", "entry /docs 0", "entry /docs/a.txt 11"}));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
 }
 
 }  // namespace two_computers_test
