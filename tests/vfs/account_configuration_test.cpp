@@ -33,6 +33,7 @@
 #include "core/vfs/VirtualFilesystem.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/stores/CoreMessageRecorder.h"
+#include "tests/vfs/ConfigurationTestSupport.h"
 #include "tests/vfs/VfsTestService.h"
 
 namespace nimbora {
@@ -40,30 +41,13 @@ namespace account_configuration_test {
 
 using test::VfsTestService;
 
-constexpr const char* kU1 = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kU2 = "22222222-2222-4222-8222-222222222222";
+using test::configurationOf;
+using test::syncFolderRecord;
+constexpr const char* kU1 = test::kFolderUuid1;
+constexpr const char* kU2 = test::kFolderUuid2;
 
 ConfigStore& store() {
     return *SafeSingleton<ConfigStore>::instance();
-}
-
-FilesystemInfo folder(std::string uuid, std::uint64_t time, std::string mountPoint = "/srv/a") {
-    FilesystemInfo record;
-    record.uuid = std::move(uuid);
-    record.nimboraTime = time;
-    record.mountPoint = std::move(mountPoint);
-    record.folderType = 4;
-    record.description = "folder";
-    record.manifestBlockId = "block";
-    record.manifestKey = "key";
-    record.active = true;
-    return record;
-}
-
-std::string configurationOf(const std::vector<FilesystemInfo>& folders) {
-    NimboraDataStructures::Config config;
-    for (const FilesystemInfo& record : folders) toCloudifiedFolder(record, *config.add_cloudifiedfolders());
-    return model::serializeMessage(config);
 }
 
 // Stores `encrypted` as the account's configuration on the service.
@@ -123,17 +107,18 @@ struct UploadCase {
 };
 
 TEST_F(AccountConfigurationTest, UploadsWhenForcedOrWhenExistingRecordsChangedOrTheTemplateWasRead) {
-    FilesystemInfo templateFolder = folder(std::string(initial_manifests::kTemplateFolder.uuid), 100);
+    FilesystemInfo templateFolder =
+        syncFolderRecord(std::string(initial_manifests::kTemplateFolder.uuid), 100);
     const UploadCase cases[] = {
-        {"no records before: a merged folder is not uploaded", {}, {folder(kU1, 100)}, false, 0, 1},
-        {"no records before, forced", {}, {folder(kU1, 100)}, true, 1, 1},
+        {"no records before: a merged folder is not uploaded", {}, {syncFolderRecord(kU1, 100)}, false, 0, 1},
+        {"no records before, forced", {}, {syncFolderRecord(kU1, 100)}, true, 1, 1},
         {"records before and a new folder",
-         {folder(kU2, 100)},
-         {folder(kU1, 100), folder(kU2, 100)},
+         {syncFolderRecord(kU2, 100)},
+         {syncFolderRecord(kU1, 100), syncFolderRecord(kU2, 100)},
          false,
          1,
          2},
-        {"nothing new", {folder(kU1, 100)}, {folder(kU1, 100)}, false, 0, 1},
+        {"nothing new", {syncFolderRecord(kU1, 100)}, {syncFolderRecord(kU1, 100)}, false, 0, 1},
         {"the template, with no records before", {}, {templateFolder}, false, 1, 1},
     };
     for (const UploadCase& c : cases) {
@@ -156,7 +141,7 @@ TEST_F(AccountConfigurationTest, UploadsWhenForcedOrWhenExistingRecordsChangedOr
 }
 
 TEST_F(AccountConfigurationTest, TheTemplateIsOneFolderOnEverySyncAndTheServerForgetsIt) {
-    putServerConfiguration({folder(std::string(initial_manifests::kTemplateFolder.uuid), 100)});
+    putServerConfiguration({syncFolderRecord(std::string(initial_manifests::kTemplateFolder.uuid), 100)});
     store().syncConfig(nullptr, "", false);
     store().syncConfig(nullptr, "", false);
     const auto records = store().getFilesystems();
@@ -176,8 +161,8 @@ TEST_F(AccountConfigurationTest, TheTemplateIsOneFolderOnEverySyncAndTheServerFo
 }
 
 TEST_F(AccountConfigurationTest, RecordsComeBackFromTheLocalCopyWithTheServerDown) {
-    store().addFilesystem(folder(kU1, 100), false);
-    store().addFilesystem(folder(kU2, 200, "/srv/b"), false);
+    store().addFilesystem(syncFolderRecord(kU1, 100), false);
+    store().addFilesystem(syncFolderRecord(kU2, 200, "/srv/b"), false);
     store().storeConfig();
     const std::map<std::string, FilesystemInfo> before = store().getFilesystems();
 
@@ -216,8 +201,8 @@ class ProbingTree final : public VirtualFilesystem {
 };
 
 TEST_F(AccountConfigurationTest, AMergeClosesRemovedTreesAndAnnouncesMovesAfterReleasingItsLocks) {
-    FilesystemInfo removed = folder(kU1, 100);
-    FilesystemInfo moved = folder(kU2, 100, "/srv/b");
+    FilesystemInfo removed = syncFolderRecord(kU1, 100);
+    FilesystemInfo moved = syncFolderRecord(kU2, 100, "/srv/b");
     for (FilesystemInfo* record : {&removed, &moved}) {
         record->state = FileSystemState_Mounted;
         record->mountedPath = "/mnt/" + record->uuid;
@@ -227,9 +212,9 @@ TEST_F(AccountConfigurationTest, AMergeClosesRemovedTreesAndAnnouncesMovesAfterR
     store().addVirtualFilesystem(kU1, probing);
     store().addVirtualFilesystem(kU2, std::make_shared<VirtualFilesystem>());
 
-    FilesystemInfo removedElsewhere = folder(kU1, 200);
+    FilesystemInfo removedElsewhere = syncFolderRecord(kU1, 200);
     removedElsewhere.removed = true;
-    putServerConfiguration({removedElsewhere, folder(kU2, 200, "/srv/elsewhere")});
+    putServerConfiguration({removedElsewhere, syncFolderRecord(kU2, 200, "/srv/elsewhere")});
     test::CoreMessageRecorder messages;
     store().syncConfig(nullptr, "", false);
 
@@ -263,7 +248,7 @@ TEST_F(AccountConfigurationTest, ReloadingFetchesBeforeTakingTheTreeLockThenMerg
     written->createEntry("/from the server.txt", 0644, nullptr);
     ASSERT_TRUE(store().uploadManifest(kU1, written->buildManifest().bytes, true));
 
-    FilesystemInfo record = folder(kU1, 100);
+    FilesystemInfo record = syncFolderRecord(kU1, 100);
     record.state = FileSystemState_Mounted;
     record.folderType = 0;
     store().addFilesystem(record, false);
@@ -323,18 +308,19 @@ struct BadInput {
 };
 
 TEST_F(AccountConfigurationTest, BadConfigurationsChangeNothingAndLogOneLineWithoutContent) {
-    store().addFilesystem(folder(kU1, 100), false);
+    store().addFilesystem(syncFolderRecord(kU1, 100), false);
     store().storeConfig();
     const std::string dataKey = store().getDataKey();
     const std::filesystem::path localCopy = store().accountFolderLogs()->currentPath(store().getUserUuid());
     const std::string localBefore = fileBytes(localCopy);
     const std::string hostileUuid = "../../../../tmp/nimbora-hostile";
-    FilesystemInfo hostile = folder(hostileUuid, 500, "%%%HOME%%%/../../escape");
+    FilesystemInfo hostile = syncFolderRecord(hostileUuid, 500, "%%%HOME%%%/../../escape");
     hostile.description = "../../escape";
 
     const BadInput cases[] = {
         {"undecryptable",
-         encryptString("another account's key", configurationOf({folder(kU2, 100)}), kRecordCompress),
+         encryptString("another account's key", configurationOf({syncFolderRecord(kU2, 100)}),
+                       kRecordCompress),
          {kU2}},
         {"damaged",
          encryptString(dataKey, std::string("\x0a\xff\xff\xff\x0f secret text", 17), kRecordCompress),

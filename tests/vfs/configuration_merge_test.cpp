@@ -9,32 +9,19 @@
 #include "core/session/InitialManifests.h"
 #include "core/vfs/ConfigurationMerge.h"
 #include "core/vfs/ConfigurationText.h"
+#include "tests/vfs/ConfigurationTestSupport.h"
 
 namespace nimbora {
 namespace configuration_merge_test {
 
 constexpr const char* kUser = "0a0b0c0d-1111-4222-8333-444455556666";
-constexpr const char* kU1 = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kU2 = "22222222-2222-4222-8222-222222222222";
-
-// A sync folder (type 4: its mount point is written as it is).
-FilesystemInfo folder(std::string uuid, std::uint64_t time, std::string mountPoint = "/srv/a",
-                      FileSystemState state = FileSystemState_NotMounted) {
-    FilesystemInfo record;
-    record.uuid = std::move(uuid);
-    record.nimboraTime = time;
-    record.mountPoint = std::move(mountPoint);
-    record.state = state;
-    record.folderType = 4;
-    record.description = "folder";
-    record.manifestBlockId = "block";
-    record.manifestKey = "key";
-    record.active = true;
-    return record;
-}
+using test::configurationOf;
+using test::syncFolderRecord;
+constexpr const char* kU1 = test::kFolderUuid1;
+constexpr const char* kU2 = test::kFolderUuid2;
 
 FilesystemInfo removedFolder(std::string uuid, std::uint64_t time) {
-    FilesystemInfo record = folder(std::move(uuid), time);
+    FilesystemInfo record = syncFolderRecord(std::move(uuid), time);
     record.removed = true;
     record.active = false;
     record.state = FileSystemState_Removed;
@@ -46,12 +33,6 @@ FilesystemInfo mountedHere(FilesystemInfo record) {
     record.mountedPath = "/mnt/here";
     record.localPath = "/local/here";
     return record;
-}
-
-std::string configurationOf(const std::vector<FilesystemInfo>& folders) {
-    NimboraDataStructures::Config config;
-    for (const FilesystemInfo& record : folders) toCloudifiedFolder(record, *config.add_cloudifiedfolders());
-    return model::serializeMessage(config);
 }
 
 // The fields a merge decides, as one comparable text.
@@ -68,13 +49,13 @@ std::vector<std::string> describe(const std::map<std::string, FilesystemInfo>& r
 }
 
 FilesystemInfo templateFolder(std::uint64_t time) {
-    FilesystemInfo record = folder(std::string(initial_manifests::kTemplateFolder.uuid), time);
+    FilesystemInfo record = syncFolderRecord(std::string(initial_manifests::kTemplateFolder.uuid), time);
     record.manifestBlockId = "other";
     return record;
 }
 
 FilesystemInfo convertedTemplate(std::uint64_t time) {
-    FilesystemInfo record = folder(templateFolderUuid(kUser), time);
+    FilesystemInfo record = syncFolderRecord(templateFolderUuid(kUser), time);
     record.manifestBlockId = std::string(initial_manifests::kTemplateFolder.blockId);
     return record;
 }
@@ -92,30 +73,30 @@ struct MergeCase {
 
 TEST(ConfigurationMergeTest, MergeCases) {
     const MergeCase cases[] = {
-        {"a new folder is added", {}, {folder(kU1, 100)}, 1, {folder(kU1, 100)}, {}, {}},
+        {"a new folder is added", {}, {syncFolderRecord(kU1, 100)}, 1, {syncFolderRecord(kU1, 100)}, {}, {}},
         {"the same configuration again changes nothing",
-         {folder(kU1, 100)},
-         {folder(kU1, 100)},
+         {syncFolderRecord(kU1, 100)},
+         {syncFolderRecord(kU1, 100)},
          0,
-         {folder(kU1, 100)},
+         {syncFolderRecord(kU1, 100)},
          {},
          {}},
         {"an older received record leaves the newer local one and says so",
-         {folder(kU1, 200)},
-         {folder(kU1, 100, "/srv/b")},
+         {syncFolderRecord(kU1, 200)},
+         {syncFolderRecord(kU1, 100, "/srv/b")},
          1,
-         {folder(kU1, 200)},
+         {syncFolderRecord(kU1, 200)},
          {},
          {}},
         {"a newer record with another mount point replaces it, keeping what this computer keeps",
-         {mountedHere(folder(kU1, 100))},
-         {folder(kU1, 200, "/srv/b")},
+         {mountedHere(syncFolderRecord(kU1, 100))},
+         {syncFolderRecord(kU1, 200, "/srv/b")},
          1,
-         {mountedHere(folder(kU1, 200, "/srv/b"))},
+         {mountedHere(syncFolderRecord(kU1, 200, "/srv/b"))},
          {},
          {kU1}},
         {"a newer removed record: state 5, its open tree to be closed",
-         {mountedHere(folder(kU1, 100))},
+         {mountedHere(syncFolderRecord(kU1, 100))},
          {removedFolder(kU1, 200)},
          1,
          {[] {
@@ -127,26 +108,34 @@ TEST(ConfigurationMergeTest, MergeCases) {
          {}},
         {"removed here, newer and not removed elsewhere: back to state 0",
          {removedFolder(kU1, 100)},
-         {folder(kU1, 200)},
+         {syncFolderRecord(kU1, 200)},
          1,
-         {folder(kU1, 200)},
+         {syncFolderRecord(kU1, 200)},
          {},
          {}},
         {"a local record missing from the list counts as newer",
-         {folder(kU1, 100), folder(kU2, 100)},
-         {folder(kU1, 100)},
+         {syncFolderRecord(kU1, 100), syncFolderRecord(kU2, 100)},
+         {syncFolderRecord(kU1, 100)},
          1,
-         {folder(kU1, 100), folder(kU2, 100)},
+         {syncFolderRecord(kU1, 100), syncFolderRecord(kU2, 100)},
          {},
          {}},
         {"a missing record being cloudified does not count",
-         {folder(kU1, 100), folder(kU2, 100, "/srv/a", FileSystemState_CloudifyingZededuvi)},
-         {folder(kU1, 100)},
+         {syncFolderRecord(kU1, 100),
+          syncFolderRecord(kU2, 100, "/srv/a", FileSystemState_CloudifyingZededuvi)},
+         {syncFolderRecord(kU1, 100)},
          0,
-         {folder(kU1, 100), folder(kU2, 100, "/srv/a", FileSystemState_CloudifyingZededuvi)},
+         {syncFolderRecord(kU1, 100),
+          syncFolderRecord(kU2, 100, "/srv/a", FileSystemState_CloudifyingZededuvi)},
          {},
          {}},
-        {"a list without folders changes nothing", {folder(kU1, 100)}, {}, 0, {folder(kU1, 100)}, {}, {}},
+        {"a list without folders changes nothing",
+         {syncFolderRecord(kU1, 100)},
+         {},
+         0,
+         {syncFolderRecord(kU1, 100)},
+         {},
+         {}},
         {"the template becomes this account's folder with the template's manifest",
          {},
          {templateFolder(100)},
@@ -199,7 +188,7 @@ TEST(ConfigurationMergeTest, RecordsInStatesTwoAndThreeAreNeverWritten) {
           FileSystemState_CloudifyingZededuvi, FileSystemState_Removing, FileSystemState_Removed,
           FileSystemState_CloudifyingSyncOrBackup}) {
         const std::string uuid = "00000000-0000-4000-8000-00000000000" + std::to_string(state);
-        records.emplace(uuid, folder(uuid, 1, "/srv/a", state));
+        records.emplace(uuid, syncFolderRecord(uuid, 1, "/srv/a", state));
     }
     NimboraDataStructures::Config config;
     ASSERT_TRUE(model::parseMessage(config, serializeConfiguration(records)));
