@@ -148,7 +148,12 @@ void ConfigStore::editFilesystems(const std::function<void(std::map<std::string,
 }
 
 void ConfigStore::applyMountPointChange(const FilesystemInfo& record) {
-    if (!getVirtualFilesystem(record.uuid)) return;
+    {
+        // Looked up without a copy of the tree: the merge calls this under filesystemsMutex_,
+        // where a last holder's release, which may wait for the folder's threads, must not happen.
+        std::lock_guard open(storeMutex_);
+        if (!openFilesystems_.contains(record.uuid)) return;
+    }
     dispatchCoreMessage(CoreMessage::MountPointChanged,
                         {{"uuid", record.uuid}, {"mountPoint", record.mountPoint}});
 }

@@ -2,6 +2,7 @@
 // forgetting, and another computer's mount point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "core/blockstore/RecordEncryption.h"
 #include "core/runtime/SafeSingleton.h"
+#include "core/runtime/UuidGenerator.h"
 #include "core/session/AccountConfigOperations.h"
 #include "core/session/ConfigStore.h"
 #include "core/session/FolderRecords.h"
@@ -151,6 +153,34 @@ TEST_F(FolderLifecycleTest, RegistrationRetriesRefusedNamesAndOffersTheSameNameA
         EXPECT_EQ(store().getVirtualFilesystem(uuid), tree);
         EXPECT_EQ(gui_.lastFolders().count(uuid), 1u);
     }
+}
+
+// The store's own commands for a whole folder: its fsid claimed (true only on "OK"), and deleted
+// on the server when a removal asks for it.
+TEST_F(FolderLifecycleTest, TheStoreClaimsAndDeletesAFoldersFsid) {
+    const std::string uuid = generateUuidString();
+    const std::string fsid = folderFsid(uuid);
+    const VfsTestService::TranscriptMark since = VfsTestService::mark();
+    EXPECT_TRUE(store().registerFilesystemHash(uuid));
+    EXPECT_TRUE(store().registerFilesystemHash(uuid));  // the owner is answered "OK" again
+    VfsTestService::service().hookReply("FS-CREATE-HASH", "UNAUTHORIZED\n");
+    EXPECT_FALSE(store().registerFilesystemHash(uuid));
+
+    FilesystemInfo record = newFilesystemInfo();
+    record.uuid = uuid;
+    store().addFilesystem(record, false);
+    store().removeFilesystem(uuid, false, true);
+    FilesystemInfo after;
+    ASSERT_TRUE(store().getFilesystem(uuid, after));
+    EXPECT_EQ(after.state, FileSystemState_Removed);
+
+    std::vector<std::string> folderLines;
+    for (const std::string& line : VfsTestService::sentSince(since)) {
+        if (line.rfind("FS-", 0) == 0) folderLines.push_back(line);
+    }
+    std::sort(folderLines.begin(), folderLines.end());
+    EXPECT_EQ(folderLines, (std::vector<std::string>{"FS-CREATE-HASH:" + fsid, "FS-CREATE-HASH:" + fsid,
+                                                     "FS-CREATE-HASH:" + fsid, "FS-DELETE:" + fsid}));
 }
 
 TEST_F(FolderLifecycleTest, UnmountAndForget) {

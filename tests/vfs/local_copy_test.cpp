@@ -217,7 +217,8 @@ TEST_F(LocalCopyTest, TheRealQueryReadsTheVolume) {
 }
 
 TEST_F(LocalCopyTest, AStopDuringAFetchLeavesTheDestinationAsItWas) {
-    const CloudFile file = uploadFile(randomBytes(3 * kBlock, 4));
+    // Blocks no earlier run fetched into the block cache: each "GET:" reaches the service.
+    const CloudFile file = uploadFile(randomBytes(3 * kBlock, std::random_device{}()));
     {
         std::string list;  // the list in the block cache: the copy's first "GET:" is the first block
         ASSERT_TRUE(BlockTransfer().getBlockByHexId(file.listId, file.listKey, list));
