@@ -125,8 +125,9 @@ int UUIDSyncManager::mergeEntries(UUIDSyncManager& other) {
         // The other tracker belongs to a temporary tree private to the caller.
         std::lock_guard otherLock(other.mutex_);
         offered.reserve(other.entriesByUuid_.size());
+        // Every tree has a root entry of its own (no name): it is not offered.
         for (const auto& [uuid, entry] : other.entriesByUuid_) {
-            if (entry) offered.push_back(entry);
+            if (entry && !entry->name.empty()) offered.push_back(entry);
         }
     }
     int taken = 0;
