@@ -48,6 +48,9 @@ void UUIDSyncManager::adoptChildren(const std::string& folderUuid, VirtualFilesy
     const BothLocks locks(&owner, mutex_);
     folderUuid_ = folderUuid;
     entriesByUuid_.clear();
+    std::size_t count = 0;
+    for (const auto& [dir, names] : owner.directories()) count += names.size();
+    entriesByUuid_.reserve(count);
     for (auto& [dir, names] : owner.directories()) {
         const VFSEntryPtr dirEntry = dir.spelling() == "/" ? nullptr : owner.getEntry(dir.spelling());
         for (auto& [name, entry] : names) {
