@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/blockstore/FolderLogs.h"
 #include "core/blockstore/RecordEncryption.h"
+#include "core/model/DataStructures.pb.h"
+#include "core/model/MessageCodec.h"
 #include "core/runtime/Hex.h"
 #include "core/runtime/PathText.h"
 #include "core/runtime/SafeSingleton.h"
@@ -21,6 +24,7 @@
 #include "core/session/InitialManifests.h"
 #include "core/vfs/DriveHooks.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "tests/support/core/TempDir.h"
 #include "tests/vfs/VfsTestService.h"
 #include "tests/vfs/VfsTestSupport.h"
 
@@ -153,6 +157,16 @@ TEST_F(ManifestStorageTest, OpeningAFolderFromEachOfItsCopies) {
              return recordOf(uuid);
          },
          {"/only-here.txt"},
+         0},
+        {"a damaged local record: the server's copy",
+         [](const std::string& uuid) {
+             EXPECT_TRUE(store().accountFolderLogs()->writeVelkLog(uuid, "no manifest at all"));
+             const auto server = folderTree(uuid);
+             put(*server, "/instead.txt", kFileEntry, "", now());
+             EXPECT_TRUE(store().uploadManifest(uuid, server->buildManifest().bytes, true));
+             return recordOf(uuid);
+         },
+         {"/instead.txt"},
          0},
         {"the server's copy alone",
          [](const std::string& uuid) {
@@ -346,6 +360,114 @@ TEST_F(ManifestStorageTest, FiledEntriesGoToTheMirrorOfAMirroredFolder) {
     // A new directory is listed at once, empty or not.
     EXPECT_EQ(local->getDirectoryEntries("/new").size(), 1u);
     local->setMirror(nullptr);
+}
+
+// A manifest with one entry whose name cannot be an entry name, beside a good one.
+std::string hostileManifest(const std::string& uuid, const std::string& name) {
+    const auto remote = folderTree(uuid);
+    put(*remote, "/fine.txt", kFileEntry, "", now());
+    NimboraDataStructures::Manifest manifest;
+    EXPECT_TRUE(model::parseManifest(manifest, remote->buildManifest().bytes));
+    for (auto& entry : *manifest.mutable_entries()) entry.set_name(name);
+    return model::serializeMessage(manifest);
+}
+
+TEST_F(ManifestStorageTest, BadManifestsChangeNothingAndAreLoggedOnce) {
+    const std::string secret = "SECRET-CONTENT-7d1e";
+    struct Case {
+        std::string name;
+        // Given the open folder's uuid and tree, brings the bad input.
+        std::function<void(const std::string& uuid, VirtualFilesystem& tree)> bring;
+        std::size_t placed = 0;  // manifests the case itself puts on the server
+    };
+    const std::vector<Case> cases = {
+        {"a pushed manifest that does not parse",
+         [&](const std::string&, VirtualFilesystem& tree) {
+             tree.mergeServerManifest("\xff\xff\xff\xff" + secret);
+         }},
+        {"a pushed manifest with a name that climbs out",
+         [&](const std::string& uuid, VirtualFilesystem& tree) {
+             tree.mergeServerManifest(hostileManifest(uuid, ".."));
+         }},
+        {"a pushed manifest with a name holding a separator",
+         [&](const std::string& uuid, VirtualFilesystem& tree) {
+             tree.mergeServerManifest(hostileManifest(uuid, "../../etc/passwd"));
+         }},
+        {"a server manifest that does not decrypt",
+         [&](const std::string& uuid, VirtualFilesystem& tree) {
+             EXPECT_TRUE(store().uploadManifest(folderFsid(uuid), "not encrypted: " + secret, false));
+             tree.loadFromServer();
+         },
+         1},
+        {"a server manifest that decrypts but does not parse",
+         [&](const std::string& uuid, VirtualFilesystem& tree) {
+             EXPECT_TRUE(store().uploadManifest(uuid, "\xff\xff\xff\xff" + secret, true));
+             tree.loadFromServer();
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uuid = generateUuidString();
+        const auto tree = folderTree(uuid);
+        put(*tree, "/kept.txt", kFileEntry, "", now());
+        tree->setMountPoint("/mnt/bad");
+        tree->saveLocalManifest({});
+        tree->uuidSync().adoptChildren(uuid, *tree);
+        const std::filesystem::path record = store().accountFolderLogs()->currentPath(uuid);
+        const std::string recordBefore = test::readFile(record);
+        const std::set<std::string> before = contentsOf(*tree);
+        const UUIDSyncManager::DeleteList deletionsBefore = tree->uuidSync().copyDeleteList();
+        test::drainOSUpdateQueue();
+        const VfsTestService::TranscriptMark mark = VfsTestService::mark();
+
+        const LogCapture log;
+        c.bring(uuid, *tree);
+
+        EXPECT_EQ(contentsOf(*tree), before);
+        EXPECT_EQ(tree->uuidSync().copyDeleteList(), deletionsBefore);
+        EXPECT_EQ(test::readFile(record), recordBefore);
+        EXPECT_TRUE(test::drainOSUpdateQueue().empty());
+        EXPECT_EQ(uploadsSince(mark, uuid), c.placed);
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            EXPECT_EQ(line.find(hexEncodeString(store().getDataKey())), std::string::npos) << line;
+            EXPECT_EQ(line.find(store().getDataKey()), std::string::npos) << line;
+        }
+    }
+}
+
+// Entries filed one by one, as the tracker files them: names from outside are checked first.
+TEST_F(ManifestStorageTest, ARemoteEntryIsFiledOnlyUnderAUsableName) {
+    const auto tree = folderTree(generateUuidString());
+    tree->setMountPoint("/mnt/filed");
+    struct Case {
+        std::string dir;
+        std::string name;
+        bool filed;
+    };
+    const std::vector<Case> cases = {
+        {"/", "plain.txt", true},
+        {"/sub", "nested.txt", true},
+        {"/", "..", false},
+        {"/", "a/b", false},
+        {"/..", "x", false},
+        {"/", "", false},
+        {"/", std::string("n\0ul", 4), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir + " " + c.name);
+        auto entry = std::make_shared<VFSEntry>();
+        entry->name = c.name;
+        const LogCapture log;
+        tree->insertRemoteEntry(toWidePath(c.dir), entry);
+        const std::string path = (c.dir == "/" ? "" : c.dir) + "/" + c.name;
+        EXPECT_EQ(tree->getEntry(path) == entry, c.filed);
+        EXPECT_EQ(test::drainOSUpdateQueue().size(), c.filed ? 1u : 0u);
+        EXPECT_EQ(log.lines().size(), c.filed ? 0u : 1u);
+    }
 }
 
 }  // namespace
