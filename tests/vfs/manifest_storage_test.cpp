@@ -258,6 +258,36 @@ TEST_F(ManifestStorageTest, ACommitSavesLocallyAndUploads) {
     VfsTestService::service().clearHooks();
 }
 
+TEST_F(ManifestStorageTest, AReloadShowsTheManifestBlockOfAMountedFolderOnly) {
+    const std::string uuid = generateUuidString();
+    VirtualFilesystem tree;
+    ASSERT_TRUE(tree.openFolderManifest(recordOf(uuid, std::string(initial_manifests::kMySync.blockId),
+                                                 std::string(initial_manifests::kMySync.key))));
+    put(tree, "/added-since.txt", kFileEntry, "", now());
+    tree.reloadManifest(-1);  // not mounted: nothing
+    EXPECT_EQ(pathsOf(tree), std::set<std::string>{"/added-since.txt"});
+    tree.setMounted(true);
+    tree.reloadManifest(3);  // no such version: nothing
+    EXPECT_EQ(pathsOf(tree), std::set<std::string>{"/added-since.txt"});
+    tree.reloadManifest(-1);
+    EXPECT_TRUE(pathsOf(tree).empty());
+    {
+        std::lock_guard lock(tree.treeLock());
+        EXPECT_EQ(tree.header().selectedVersion, -1);
+        EXPECT_EQ(tree.header().manifestBlockId, initial_manifests::kMySync.blockId);
+    }
+
+    // A folder from its local record names no block: a reload does nothing.
+    const auto local = folderTree(generateUuidString());
+    put(*local, "/here.txt", kFileEntry, "", now());
+    local->saveLocalManifest({});
+    VirtualFilesystem opened;
+    ASSERT_TRUE(opened.openFolderManifest(recordOf(local->folderUuid())));
+    opened.setMounted(true);
+    opened.reloadManifest(-1);
+    EXPECT_EQ(pathsOf(opened), std::set<std::string>{"/here.txt"});
+}
+
 // The incoming manifest is another computer's copy of the same folder, entry uuids shared.
 TEST_F(ManifestStorageTest, AMergeTakesNewerEntriesAndDeletionsAndATieKeepsTheLocalEntry) {
     const std::string uuid = generateUuidString();
