@@ -155,6 +155,10 @@ std::optional<UuidRecordStore> ConfigStore::accountRecordStore() {
 }
 
 void ConfigStore::resetAccountForTesting() {
+    {
+        std::lock_guard broadcasts(broadcastMutex_);
+        broadcastConnection_.reset();
+    }
     std::lock_guard account(accountMutex_);
     userUuid_.clear();
     socialToken_.clear();

@@ -140,7 +140,8 @@ class ConfigStore {
     // Replaces what sign-in and account creation draw on (tests); `sources.pool` must outlive
     // their use.
     void setAccountSources(AccountSources sources);
-    // Empties the account's texts and clears the new-account mark (tests).
+    // Empties the account's texts, clears the new-account mark and closes the broadcast
+    // connection (tests).
     void resetAccountForTesting();
 
     // The store's own block store "config".

@@ -48,6 +48,9 @@ void UUIDSyncManager::adoptChildren(const std::string& folderUuid, VirtualFilesy
     const BothLocks locks(&owner, mutex_);
     folderUuid_ = folderUuid;
     entriesByUuid_.clear();
+    std::size_t count = 0;
+    for (const auto& [dir, names] : owner.directories()) count += names.size();
+    entriesByUuid_.reserve(count);
     for (auto& [dir, names] : owner.directories()) {
         const VFSEntryPtr dirEntry = dir.spelling() == "/" ? nullptr : owner.getEntry(dir.spelling());
         for (auto& [name, entry] : names) {
@@ -125,8 +128,9 @@ int UUIDSyncManager::mergeEntries(UUIDSyncManager& other) {
         // The other tracker belongs to a temporary tree private to the caller.
         std::lock_guard otherLock(other.mutex_);
         offered.reserve(other.entriesByUuid_.size());
+        // Every tree has a root entry of its own (no name): it is not offered.
         for (const auto& [uuid, entry] : other.entriesByUuid_) {
-            if (entry) offered.push_back(entry);
+            if (entry && !entry->name.empty()) offered.push_back(entry);
         }
     }
     int taken = 0;

@@ -322,6 +322,12 @@ std::optional<std::string> LocalService::config(const std::string& userUuid) con
     return unbase64(answer.at("b64").get<std::string>());
 }
 
+std::optional<std::string> LocalService::manifest(const std::string& fsid) const {
+    const nlohmann::json answer = admin({{"cmd", "get_manifest"}, {"fsid", fsid}});
+    if (!answer.value("found", false)) return std::nullopt;
+    return unbase64(answer.at("b64").get<std::string>());
+}
+
 std::vector<TranscriptConnection> LocalService::transcripts(int since, const std::string& role) const {
     const nlohmann::json answer = admin({{"cmd", "transcripts"}, {"since", since}, {"role", role}});
     std::vector<TranscriptConnection> connections;

@@ -139,6 +139,8 @@ class LocalService {
     std::optional<std::string> block(const std::string& id) const;
     // The account's configuration as last uploaded (encrypted); nullopt when there is none.
     std::optional<std::string> config(const std::string& userUuid) const;
+    // The folder's manifest body as last uploaded under `fsid`; nullopt when there is none.
+    std::optional<std::string> manifest(const std::string& fsid) const;
 
     // Transcripts of the connections accepted after connection `since` (0: all), of one role
     // ("": both).
