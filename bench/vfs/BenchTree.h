@@ -104,6 +104,21 @@ inline void build(VirtualFilesystem& tree) {
     }
 }
 
+// Sizes, keypairs and nimboraTimes for the files, as a cloudified tree has them.
+inline void fillFiles(VirtualFilesystem& tree) {
+    std::mt19937_64 random(20120902);
+    std::lock_guard lock(tree.treeLock());
+    for (auto& [dir, names] : tree.directories()) {
+        for (auto& [name, entry] : names) {
+            if (!entry || entry->type != kFileEntry) continue;
+            entry->size = random() % (64u << 20);
+            for (auto& byte : entry->keypair.blockId) byte = static_cast<std::uint8_t>(random());
+            for (auto& byte : entry->keypair.key) byte = static_cast<std::uint8_t>(random());
+            entry->nimboraTime = 1350000000000 + random() % 1000000000;
+        }
+    }
+}
+
 inline long peakRssKib() {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -25,21 +25,6 @@ using nimbora::VFSDirectoryMap;
 using nimbora::VirtualFilesystem;
 namespace nds = NimboraDataStructures;
 
-// Sizes and keypairs for the files, as a cloudified tree has them.
-void fillFiles(VirtualFilesystem& tree) {
-    std::mt19937_64 random(20120902);
-    std::lock_guard lock(tree.treeLock());
-    for (auto& [dir, names] : tree.directories()) {
-        for (auto& [name, entry] : names) {
-            if (!entry || entry->type != nimbora::kFileEntry) continue;
-            entry->size = random() % (64u << 20);
-            for (auto& byte : entry->keypair.blockId) byte = static_cast<std::uint8_t>(random());
-            for (auto& byte : entry->keypair.key) byte = static_cast<std::uint8_t>(random());
-            entry->nimboraTime = 1350000000000 + random() % 1000000000;
-        }
-    }
-}
-
 VirtualFilesystem& sharedTree() {
     static VirtualFilesystem* const tree = [] {
         auto* made = new VirtualFilesystem();  // kept to the end of the program

@@ -30,6 +30,10 @@ class AccountConfigOperations {
     // store's current configuration and as the local copy under the current user uuid, and
     // returns it. Account creation calls it after it has set the new user uuid and data key.
     virtual std::string storeConfig() = 0;
+
+    // Merges the server's manifest of every mounted folder into its open tree (after a
+    // reconnection). Nothing where no tree can be opened.
+    virtual void reloadMountedManifests() {}
 };
 
 // Stands in until the account configuration exists: no folder records, so storeConfig gives the

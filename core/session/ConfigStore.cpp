@@ -11,6 +11,7 @@
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ConnectionPool.h"
 #include "core/session/FolderRecords.h"
+#include "core/session/ServerConnection.h"
 
 namespace nimbora {
 namespace {
@@ -100,6 +101,26 @@ std::shared_ptr<AccountConfigOperations> ConfigStore::accountConfig() const {
     return accountConfig_;
 }
 
+std::unique_lock<std::recursive_mutex> ConfigStore::lockConfigSync() {
+    return std::unique_lock(configSyncMutex_);
+}
+
+void ConfigStore::syncConfig(ServerConnection* connection, std::string_view text, bool force) {
+    accountConfig()->syncConfig(connection, text, force);
+}
+
+std::string ConfigStore::storeConfig() {
+    return accountConfig()->storeConfig();
+}
+
+void ConfigStore::saveConfig() {
+    storeConfig();
+}
+
+void ConfigStore::reloadMountedManifests() {
+    accountConfig()->reloadMountedManifests();
+}
+
 void ConfigStore::setAccountSources(AccountSources sources) {
     std::lock_guard account(accountMutex_);
     accountSources_ = std::move(sources);
@@ -121,6 +142,12 @@ AccountSources ConfigStore::accountSources() const {
     return sources;
 }
 
+std::optional<FolderLogs> ConfigStore::accountFolderLogs() {
+    if (getUserUuid().empty() || getDataKey().empty()) return std::nullopt;
+    return FolderLogs(FolderLogs::defaultRoot(),
+                      {[this] { return getUserUuid(); }, [this] { return getDataKey(); }});
+}
+
 std::optional<UuidRecordStore> ConfigStore::accountRecordStore() {
     if (getUserUuid().empty() || getDataKey().empty()) return std::nullopt;
     return UuidRecordStore(UuidRecordStore::defaultRoot(),
@@ -128,6 +155,10 @@ std::optional<UuidRecordStore> ConfigStore::accountRecordStore() {
 }
 
 void ConfigStore::resetAccountForTesting() {
+    {
+        std::lock_guard broadcasts(broadcastMutex_);
+        broadcastConnection_.reset();
+    }
     std::lock_guard account(accountMutex_);
     userUuid_.clear();
     socialToken_.clear();

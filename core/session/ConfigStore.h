@@ -17,7 +17,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "core/blockstore/FolderLogs.h"
 #include "core/blockstore/UuidRecordStore.h"
 #include "core/runtime/FilesystemInfo.h"
 #include "core/runtime/SafeSingleton.h"
@@ -28,6 +30,7 @@ class AccountConfigOperations;
 class CacheManager;
 class ConnectionPool;
 class OpenFilesystem;
+class ServerConnection;
 
 // Results of ConfigStore::signIn.
 inline constexpr int kSignedIn = 0;
@@ -64,7 +67,7 @@ enum class HashRegistration {
 //
 // Locks, in the order in which two may be held: signInMutex_ before configSyncMutex_ before
 // filesystemsMutex_ before storeMutex_; signInMutex_ before accountMutex_, which is innermost;
-// registerHashMutex_ alone.
+// registerHashMutex_ alone; broadcastMutex_ alone or innermost.
 //
 // Lock rule between the store and the folder trees (VirtualFilesystem::treeLock):
 // (1) While a tree lock is held, nothing takes configSyncMutex_, filesystemsMutex_ or
@@ -137,7 +140,8 @@ class ConfigStore {
     // Replaces what sign-in and account creation draw on (tests); `sources.pool` must outlive
     // their use.
     void setAccountSources(AccountSources sources);
-    // Empties the account's texts and clears the new-account mark (tests).
+    // Empties the account's texts, clears the new-account mark and closes the broadcast
+    // connection (tests).
     void resetAccountForTesting();
 
     // The store's own block store "config".
@@ -146,6 +150,8 @@ class ConfigStore {
     // The signed-in account's record store (UuidRecordStore's default folder); none before a
     // sign-in.
     std::optional<UuidRecordStore> accountRecordStore();
+    // The signed-in account's folder logs (FolderLogs' default folder); none before a sign-in.
+    std::optional<FolderLogs> accountFolderLogs();
 
     // Folder records, under filesystemsMutex_. Records are found by the exact bytes of the uuid;
     // a uuid without a record makes a setter do nothing.
@@ -180,6 +186,21 @@ class ConfigStore {
     // message 25 ("uuid", "mountPoint" = the record's) is posted. Nothing here moves, re-roots or
     // re-states the open folder; the new mount point applies from the folder's next mount.
     void applyMountPointChange(const FilesystemInfo& record);
+    // Copies of the records in `state`, by uuid.
+    std::map<std::string, FilesystemInfo> getFilesystemsInState(FileSystemState state);
+    // Runs `edit` on the records under filesystemsMutex_ (the account configuration's merge and
+    // default folders). `edit` waits for nothing and posts no message (lock rule (2)).
+    void editFilesystems(const std::function<void(std::map<std::string, FilesystemInfo>&)>& edit);
+
+    // The account configuration (AccountConfigOperations, installed at start).
+    // configSyncMutex_, which its storing and synchronisation hold throughout.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> lockConfigSync();
+    // AccountConfigOperations::syncConfig, storeConfig (saveConfig drops the result) and
+    // reloadMountedManifests of the installed configuration.
+    void syncConfig(ServerConnection* connection, std::string_view text, bool force);
+    std::string storeConfig();
+    void saveConfig();
+    void reloadMountedManifests();
 
     // Open trees, under storeMutex_.
 
@@ -206,6 +227,39 @@ class ConfigStore {
     // stopping, sends it encrypted with "CONFIG-PUT:" (while a user uuid is set); the reply is not
     // looked at. Returns the stored configuration. Holds configSyncMutex_.
     std::string uploadConfig();
+
+    // Folder manifests on the server. A manifest body is the serialized manifest encrypted under
+    // the data key (header form, compressed from 100 bytes on); its hash is the hex SHA-256 of
+    // those exact bytes.
+
+    // "FS-GET-MANIFEST:" with `fsid` on a leased connection: the first part of the "DATA" reply
+    // (the encrypted body); "" on any other reply or when no part came. Further parts are dropped.
+    std::string fetchManifest(const std::string& fsid);
+    // "FS-PUT-MANIFEST:" with the fsid, the client instance id and the body. With `prepare`, `id`
+    // is the folder uuid and `manifest` the serialized manifest, which is encrypted here; without,
+    // `id` is the fsid and `manifest` the body as it is sent. When the server took it, the
+    // folder-updated broadcast follows on the same lease (its result is not looked at). True on
+    // "OK".
+    bool uploadManifest(const std::string& id, const std::string& manifest, bool prepare);
+
+    // User broadcasts: a UserBroadcast message, encrypted like a manifest body, sent with
+    // "USER-BROADCAST:" on the one broadcast connection. Each returns the command's result; an
+    // empty serialization is not sent (false).
+    // FS_UPDATED: `fsid` carries the folder uuid itself, `manifestHash` the hash of `body`.
+    bool broadcastFolderUpdated(const std::string& uuid, const std::string& body);
+    // FS_PATCH_UPDATE: `fsid` the folder uuid, `partialManifest` the patch bytes.
+    bool broadcastPatchUpdate(const std::string& uuid, const std::string& patch);
+    // FS_LIST_CHANGED: `payload` the plain account configuration.
+    bool broadcastListChanged(const std::string& payload);
+    // "USER-BROADCAST:" with the user uuid, the client instance id and `bytes` (an encrypted
+    // broadcast) on the broadcast connection, a connection to the sync host made at the first
+    // broadcast and kept for the life of the process (under broadcastMutex_). False without a
+    // signed-in user.
+    bool sendBroadcast(const std::string& bytes);
+
+    // A payload of the push channel decrypted under the data key (header form); "" when it does
+    // not decrypt.
+    std::string decryptPayload(const std::string& bytes);
 
     // Empties the folder records and the open trees (tests).
     void resetFoldersForTesting();
@@ -242,6 +296,9 @@ class ConfigStore {
     std::recursive_mutex filesystemsMutex_;
     std::recursive_mutex storeMutex_;
     std::mutex registerHashMutex_;  // one fsid registration at a time
+    // Every broadcast, on the one sync-host connection; taken alone or innermost.
+    std::recursive_mutex broadcastMutex_;
+    std::unique_ptr<ServerConnection> broadcastConnection_;  // broadcastMutex_; made at first use
     std::mutex signInMutex_;
     mutable std::mutex accountMutex_;
 };

@@ -133,6 +133,20 @@ void ConfigStore::removeFilesystem(const std::string& uuid, bool uploadConfig, b
     if (deleteOnServer) deleteFilesystemOnServer(uuid);
 }
 
+std::map<std::string, FilesystemInfo> ConfigStore::getFilesystemsInState(FileSystemState state) {
+    std::lock_guard records(filesystemsMutex_);
+    std::map<std::string, FilesystemInfo> found;
+    for (const auto& [uuid, record] : filesystems_) {
+        if (record.state == state) found.emplace(uuid, record);
+    }
+    return found;
+}
+
+void ConfigStore::editFilesystems(const std::function<void(std::map<std::string, FilesystemInfo>&)>& edit) {
+    std::lock_guard records(filesystemsMutex_);
+    edit(filesystems_);
+}
+
 void ConfigStore::applyMountPointChange(const FilesystemInfo& record) {
     {
         // Looked up without a copy of the tree: the merge calls this under filesystemsMutex_,

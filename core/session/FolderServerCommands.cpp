@@ -1,5 +1,7 @@
 // What the store tells the server about whole folders and the account configuration: a folder's
-// fsid registered or deleted, the configuration uploaded.
+// fsid registered or deleted, its manifest fetched or uploaded, the configuration uploaded.
+#include <vector>
+
 #include "core/blockstore/RecordEncryption.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/session/AccountConfigOperations.h"
@@ -44,6 +46,23 @@ std::string ConfigStore::uploadConfig() {
     ServerConnectionLease lease;
     lease.get()->putConfig(userUuid, encrypted);
     return text;
+}
+
+std::string ConfigStore::fetchManifest(const std::string& fsid) {
+    std::vector<std::string> parts;
+    ServerConnectionLease lease;
+    if (!lease.get()->getManifest(fsid, parts) || parts.empty()) return {};
+    return std::move(parts.front());
+}
+
+bool ConfigStore::uploadManifest(const std::string& id, const std::string& manifest, bool prepare) {
+    const std::string fsid = prepare ? folderFsid(id) : id;
+    const std::string body = prepare ? encryptString(getDataKey(), manifest, kRecordCompress) : manifest;
+    ServerConnectionLease lease;
+    const bool stored = lease.get()->putManifest(fsid, getClientInstanceId(), body);
+    // The lease is held through the broadcast, so a folder's uploads stay in order.
+    if (stored) broadcastFolderUpdated(id, body);
+    return stored;
 }
 
 }  // namespace nimbora

@@ -6,6 +6,7 @@ namespace nimbora {
 namespace {
 // Written at start, read by any thread that unmounts.
 std::atomic<UnmountVirtualDrive> unmountHook{nullptr};
+std::atomic<NotifyDriveFileModified> modifiedHook{nullptr};
 }  // namespace
 
 void setUnmountVirtualDrive(UnmountVirtualDrive hook) noexcept {
@@ -15,6 +16,14 @@ void setUnmountVirtualDrive(UnmountVirtualDrive hook) noexcept {
 int unmountVirtualDrive(const std::string& mountPoint, bool force) {
     const UnmountVirtualDrive hook = unmountHook.load();
     return hook ? hook(mountPoint, force) : 0;
+}
+
+void setNotifyDriveFileModified(NotifyDriveFileModified hook) noexcept {
+    modifiedHook.store(hook);
+}
+
+void notifyDriveFileModified(const std::string& mountPoint, const std::string& path) {
+    if (const NotifyDriveFileModified hook = modifiedHook.load()) hook(mountPoint, path);
 }
 
 }  // namespace nimbora

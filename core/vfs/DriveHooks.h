@@ -16,4 +16,14 @@ void setUnmountVirtualDrive(UnmountVirtualDrive hook) noexcept;
 // The installed hook's answer; 0 ("no drive filed there") while none is installed.
 int unmountVirtualDrive(const std::string& mountPoint, bool force);
 
+// Tells the drive mounted at `mountPoint` (UTF-8) that the entry at `path` (relative to it, "/"
+// separated) changed, so that other programs see the new content.
+using NotifyDriveFileModified = void (*)(const std::string& mountPoint, const std::string& path);
+
+// Installed by the drive at start; null restores the default, which does nothing.
+void setNotifyDriveFileModified(NotifyDriveFileModified hook) noexcept;
+
+// The installed hook; nothing while none is installed.
+void notifyDriveFileModified(const std::string& mountPoint, const std::string& path);
+
 }  // namespace nimbora

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/vfs/VFSEntry.h"
+
 namespace nimbora {
 
 class FolderMirror {
@@ -18,6 +20,9 @@ class FolderMirror {
     // The server deleted the entry at `path`: removes its local copy (a directory with all its
     // content, a file alone).
     virtual void removeLocalCopy(const std::filesystem::path& path) = 0;
+    // Another computer wrote `entry`: writes it into the local folder at `path` (a directory is
+    // created, a file downloaded). Called under the folder's tree lock.
+    virtual void writeRemoteChange(const VFSEntryPtr& entry, const std::filesystem::path& path) = 0;
 };
 
 }  // namespace nimbora

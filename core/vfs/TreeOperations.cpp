@@ -1,5 +1,6 @@
 // The operations on a folder's tree: lookup, creation, deletion, rename and move, listing,
-// re-keying of moved directories and removal of entries another computer deleted.
+// re-keying of moved directories, and the removal and filing of entries another computer deleted
+// or wrote.
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/runtime/Log.h"
 #include "core/runtime/PathText.h"
 #include "core/runtime/TimeUtils.h"
+#include "core/vfs/DriveHooks.h"
 #include "core/vfs/EntryName.h"
 #include "core/vfs/PathParts.h"
 #include "core/vfs/VirtualFilesystem.h"
@@ -232,6 +234,33 @@ void VirtualFilesystem::applyRemoteEntry(const std::filesystem::path& dirPath, c
     queueOSUpdate(local);
     if (mirrored()) {
         if (const std::shared_ptr<FolderMirror> attached = mirror()) attached->removeLocalCopy(local);
+    }
+}
+
+void VirtualFilesystem::insertRemoteEntry(const std::filesystem::path& dirPath, const VFSEntryPtr& entry) {
+    std::lock_guard lock(treeLock_);
+    const std::string dir = toNarrowString(dirPath);
+    if (!isValidEntryName(entry->name) || !hasValidComponents(dir)) {
+        logWarning() << "Folder " << header_.uuid << ": an entry written on another computer in \""
+                     << escapedForLog(dir) << "\" has no usable name; it is not filed";
+        return;
+    }
+    const std::string path = childPath(dir, entry->name);
+    if (entry->type == kDirectoryEntry) directoryFor(VfsKeyProbe(path));
+    VFSNameMap& names = directoryFor(VfsKeyProbe(dir));
+    // The same name in another case or form goes; the key takes the new spelling.
+    if (const auto same = names.find(VfsKeyProbe(entry->name)); same != names.end()) names.erase(same);
+    names.emplace(VfsKey(entry->name), entry);
+
+    const std::string mount = mountPoint();
+    if (mount.empty()) return;
+    const std::filesystem::path local = joinPath(joinPath(mount, dir), entry->name);
+    queueOSUpdate(local);
+    const std::shared_ptr<FolderMirror> attached = mirrored() ? mirror() : nullptr;
+    if (attached) {
+        attached->writeRemoteChange(entry, local);
+    } else {
+        notifyDriveFileModified(mount, path);
     }
 }
 

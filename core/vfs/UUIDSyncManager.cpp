@@ -2,8 +2,11 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/runtime/CoreThreadGroups.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/PathText.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/runtime/UuidGenerator.h"
 #include "core/vfs/VirtualFilesystem.h"
@@ -45,6 +48,9 @@ void UUIDSyncManager::adoptChildren(const std::string& folderUuid, VirtualFilesy
     const BothLocks locks(&owner, mutex_);
     folderUuid_ = folderUuid;
     entriesByUuid_.clear();
+    std::size_t count = 0;
+    for (const auto& [dir, names] : owner.directories()) count += names.size();
+    entriesByUuid_.reserve(count);
     for (auto& [dir, names] : owner.directories()) {
         const VFSEntryPtr dirEntry = dir.spelling() == "/" ? nullptr : owner.getEntry(dir.spelling());
         for (auto& [name, entry] : names) {
@@ -112,6 +118,123 @@ std::string UUIDSyncManager::folderUuid() const {
 
 void UUIDSyncManager::queueFolder() {
     UUIDSyncThread_ThreadGroup::queue()->push(std::make_shared<std::string>(folderUuid_));
+}
+
+int UUIDSyncManager::mergeEntries(UUIDSyncManager& other) {
+    const BothLocks locks(owner_.load(), mutex_);
+    mergeDeletions(other);
+    std::vector<VFSEntryPtr> offered;
+    {
+        // The other tracker belongs to a temporary tree private to the caller.
+        std::lock_guard otherLock(other.mutex_);
+        offered.reserve(other.entriesByUuid_.size());
+        // Every tree has a root entry of its own (no name): it is not offered.
+        for (const auto& [uuid, entry] : other.entriesByUuid_) {
+            if (entry && !entry->name.empty()) offered.push_back(entry);
+        }
+    }
+    int taken = 0;
+    for (const VFSEntryPtr& entry : offered) {
+        if (addEntry(entry)) ++taken;
+    }
+    flushQueued();
+    return taken;
+}
+
+void UUIDSyncManager::mergeDeletions(UUIDSyncManager& other) {
+    const BothLocks locks(owner_.load(), mutex_);
+    DeleteList deletions;
+    {
+        std::lock_guard otherLock(other.mutex_);
+        deletions = other.deletionTimes_;
+    }
+    for (const auto& [uuid, time] : deletions) noteRemoteDeletion(uuid, time);
+    flushRemovals();
+}
+
+void UUIDSyncManager::noteRemoteDeletion(const std::string& uuid, std::uint64_t time) {
+    const BothLocks locks(owner_.load(), mutex_);
+    const auto recorded = deletionTimes_.find(uuid);
+    if (recorded != deletionTimes_.end() && recorded->second > time) return;
+    const auto indexed = entriesByUuid_.find(uuid);
+    if (indexed != entriesByUuid_.end() && indexed->second->nimboraTime < time) removalQueue_.push_back(uuid);
+    deletionTimes_[uuid] = time;
+}
+
+bool UUIDSyncManager::addEntry(const VFSEntryPtr& entry) {
+    VirtualFilesystem* const owner = owner_.load();
+    const BothLocks locks(owner, mutex_);
+    const auto deleted = deletionTimes_.find(entry->uuid);
+    if (deleted != deletionTimes_.end() && deleted->second > entry->nimboraTime) return false;
+    const auto indexed = entriesByUuid_.find(entry->uuid);
+    if (indexed != entriesByUuid_.end()) {
+        const VFSEntryPtr old = indexed->second;
+        if (old->nimboraTime >= entry->nimboraTime) return false;  // a tie keeps the local entry
+        if (*old == *entry) return false;
+        if (old->parentUUID != entry->parentUUID || old->name != entry->name) {
+            // Moved or renamed: out of its old place now, its subtree's keys after the inserts.
+            if (owner != nullptr) owner->applyRemoteEntry(directoryPathOf(*old), old);
+            if (old->type == kDirectoryEntry) moveQueue_.emplace_back(old, entry);
+        }
+    }
+    entriesByUuid_[entry->uuid] = entry;
+    insertQueue_.push_back(entry);
+    return true;
+}
+
+void UUIDSyncManager::flushRemovals() {
+    VirtualFilesystem* const owner = owner_.load();
+    const BothLocks locks(owner, mutex_);
+    while (!removalQueue_.empty()) {
+        const std::string uuid = std::move(removalQueue_.back());
+        removalQueue_.pop_back();
+        const auto indexed = entriesByUuid_.find(uuid);
+        if (indexed == entriesByUuid_.end()) continue;
+        const VFSEntryPtr entry = indexed->second;
+        if (owner != nullptr && !isShuttingDown()) owner->applyRemoteEntry(directoryPathOf(*entry), entry);
+        entriesByUuid_.erase(uuid);
+    }
+}
+
+void UUIDSyncManager::flushQueued() {
+    VirtualFilesystem* const owner = owner_.load();
+    const BothLocks locks(owner, mutex_);
+    // The moved directories' keys first, so that entries filed below their new paths stay there.
+    while (!moveQueue_.empty()) {
+        const auto [old, moved] = std::move(moveQueue_.back());
+        moveQueue_.pop_back();
+        if (owner != nullptr)
+            owner->moveDirectoryTree(toNarrowString(fullPathOf(*old)), toNarrowString(fullPathOf(*moved)));
+    }
+    while (!insertQueue_.empty()) {
+        const VFSEntryPtr entry = std::move(insertQueue_.back());
+        insertQueue_.pop_back();
+        if (owner != nullptr && !isShuttingDown()) owner->insertRemoteEntry(directoryPathOf(*entry), entry);
+    }
+}
+
+std::filesystem::path UUIDSyncManager::pathOfUuid(const std::string& uuid) const {
+    std::lock_guard lock(mutex_);
+    const auto found = entriesByUuid_.find(uuid);
+    if (uuid.empty() || found == entriesByUuid_.end()) return {};
+    std::filesystem::path path = toWidePath(found->second->name);
+    std::unordered_set<std::string> visited{uuid};
+    for (std::string parent = found->second->parentUUID; !parent.empty();) {
+        const auto ancestor = entriesByUuid_.find(parent);
+        if (ancestor == entriesByUuid_.end()) break;
+        if (!visited.insert(parent).second) return {};  // a loop: taken as lying in "/"
+        path = toWidePath(ancestor->second->name) / path;
+        parent = ancestor->second->parentUUID;
+    }
+    return path;
+}
+
+std::filesystem::path UUIDSyncManager::directoryPathOf(const VFSEntry& entry) const {
+    return std::filesystem::path("/") / pathOfUuid(entry.parentUUID);
+}
+
+std::filesystem::path UUIDSyncManager::fullPathOf(const VFSEntry& entry) const {
+    return directoryPathOf(entry) / toWidePath(entry.name);
 }
 
 }  // namespace nimbora

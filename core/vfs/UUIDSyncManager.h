@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/vfs/VFSEntry.h"
 
@@ -53,6 +56,16 @@ class UUIDSyncManager {
     // A deletion read from a manifest: the tombstone of `uuid` becomes `time` (replacing any).
     void recordDeletion(const std::string& uuid, std::uint64_t time);
 
+    // Takes over the changes of `other`, the tracker of a temporary tree read from a manifest
+    // (private to the caller), under this owner's tree lock and this tracker's lock: first its
+    // tombstones (a later recorded time is kept; a local entry older than the tombstone leaves
+    // the tree), then each of its entries unless a tombstone of its uuid is later than it, or the
+    // local entry of its uuid is as new or newer (a tie keeps the local entry) or equal. A taken
+    // entry that moved or was renamed first leaves its old place (a directory's subtree keys
+    // move after the inserts); taken entries are filed with VirtualFilesystem::insertRemoteEntry.
+    // Nothing taken becomes pending. Returns the number of entries taken.
+    int mergeEntries(UUIDSyncManager& other);
+
     DeleteList copyDeleteList() const;
     // What the next patch carries: the uuids changed or deleted here since the last one.
     std::unordered_set<std::string> copyPendingUuids() const;
@@ -66,12 +79,37 @@ class UUIDSyncManager {
     // Under both locks: queues the folder uuid for the UUIDSyncThread workers.
     void queueFolder();
 
+    // The steps of a merge; each takes both locks (they are recursive).
+    // Every tombstone of `other`, then flushRemovals.
+    void mergeDeletions(UUIDSyncManager& other);
+    // A tombstone from elsewhere: kept unless a later one is recorded; the indexed entry is queued
+    // for removal when it is older.
+    void noteRemoteDeletion(const std::string& uuid, std::uint64_t time);
+    // Offers a received entry; true when it is taken (indexed and queued for insertion).
+    bool addEntry(const VFSEntryPtr& entry);
+    // Takes the queued removals out of the tree, newest first (dropped during a core stop; the
+    // uuids still leave the index).
+    void flushRemovals();
+    // Files the queued inserts (dropped during a core stop), then moves the queued directories'
+    // subtree keys, newest first.
+    void flushQueued();
+    // The entry's path from its ancestors' names in the index; empty for an unknown or empty uuid
+    // or a loop.
+    std::filesystem::path pathOfUuid(const std::string& uuid) const;
+    // "/" and the path of the entry's parent; that and the entry's name.
+    std::filesystem::path directoryPathOf(const VFSEntry& entry) const;
+    std::filesystem::path fullPathOf(const VFSEntry& entry) const;
+
     mutable std::recursive_mutex mutex_;
     std::atomic<VirtualFilesystem*> owner_{nullptr};              // not owned
     std::string folderUuid_;                                      // mutex_
     std::unordered_map<std::string, VFSEntryPtr> entriesByUuid_;  // mutex_
     std::unordered_set<std::string> pendingUuids_;                // mutex_
     DeleteList deletionTimes_;                                    // mutex_; only grows
+    // Filled and emptied within one merge call; empty between calls.
+    std::deque<VFSEntryPtr> insertQueue_;                        // mutex_
+    std::deque<std::string> removalQueue_;                       // mutex_
+    std::deque<std::pair<VFSEntryPtr, VFSEntryPtr>> moveQueue_;  // mutex_; (old, new) directories
 };
 
 }  // namespace nimbora

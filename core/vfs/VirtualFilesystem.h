@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime/FilesystemInfo.h"
 #include "core/session/OpenFilesystem.h"
 #include "core/transfer/CurrentCloudifyState.h"
 #include "core/vfs/FolderMirror.h"
@@ -247,6 +248,64 @@ class VirtualFilesystem : public OpenFilesystem {
     // an empty table (not even a root) and set the folder's record to state 0 (message 15).
     // Called without treeLock() held.
     VFSDirectoryMap parseManifest(std::string_view bytes);
+
+    // Manifest storage, loading and the merge of other computers' manifests.
+    //
+    // Three copies of a folder's manifest: the local record (the account's folder log named by
+    // the folder uuid), the server's (under the fsid, encrypted under the data key) and, for
+    // folders received whole, a manifest block named by a keypair. Installing a table replaces
+    // the directory table and re-indexes the tracker (adoptChildren). Server requests run before
+    // treeLock() is taken and after it is released; none of these is called with treeLock() held
+    // unless it says so.
+
+    // Writes `bytes` (built by buildManifest when empty) as the folder's local record and
+    // returns them. Builds under treeLock() and reports the totals after releasing it.
+    std::string saveLocalManifest(std::string bytes);
+    // saveLocalManifest, then the upload (ConfigStore::uploadManifest with the uuid, prepared):
+    // true when the server took it.
+    bool commit();
+    // Installs the local record of `uuid` (the folder takes that uuid), merges the server's copy
+    // into it (loadFromServer) and clears manifestBlockId. False, nothing changed, without a
+    // record.
+    bool loadLocalManifest(const std::string& uuid);
+    // Merges the server's copy into the tree: fetched and parsed into a temporary tree first,
+    // then merged under treeLock(); when the server's changeid differs from this folder's, the
+    // merged tree is saved and uploaded once. A failed fetch changes nothing.
+    void loadFromServer();
+    // Fetches the manifest `serverId` (an fsid), decrypts it (the data key, else `decryptionUuid`
+    // as key text) and, under treeLock(), parses it into `target` and clears manifestBlockId and
+    // manifestKey. False, nothing changed, when an argument is empty or nothing came or decrypted.
+    bool loadFolderManifest(const std::string& serverId, const std::string& decryptionUuid,
+                            VFSDirectoryMap& target);
+    // Installs the manifest block `blockIdHex`/`keyHex` (read through a BlockTransfer, its id
+    // checked) and names it in manifestBlockId and manifestKey. False, the tree kept, when an
+    // argument is empty or the block cannot be had or is empty. Takes no lock: its callers hold
+    // treeLock() or own the tree alone.
+    bool loadManifest(const std::string& blockIdHex, const std::string& keyHex);
+    // Opens the folder of `record`: from the local record (merged with the server's), else a
+    // manifest kept as a text value under the uuid, else the server's copy, else the record's
+    // manifest block (the folder then takes the record's uuid). True when the tree holds a
+    // directory key. For a folder being opened, before other threads use it.
+    bool openFolderManifest(const FilesystemInfo& record);
+    // Shows another manifest version of a mounted folder: -1 or 0 the current one (reloaded from
+    // manifestBlockId when set), another index an entry of versionHistory (ignored when out of
+    // range). The version already shown is not reloaded.
+    void reloadManifest(std::int32_t index);
+    // Merges a manifest another computer wrote (plain bytes) into the tree: parsed into a
+    // temporary tree, whose entries the tracker merges (mergeFrom).
+    void mergeServerManifest(const std::string& bytes);
+    // Under treeLock(): the table parsed from `bytes` is installed and the tracker re-indexed.
+    void replaceTreeFromManifest(const std::string& bytes);
+    // Under treeLock(): the tracker merges the entries of `other` (a temporary tree read from a
+    // manifest, private to the caller): UUIDSyncManager::mergeEntries. Returns the number taken.
+    int mergeFrom(VirtualFilesystem& other);
+    // Under treeLock(): files an entry another computer wrote in the directory `dir` (a
+    // directory entry also gets its own, empty, directory key), replacing an entry of the same
+    // name. When the folder has a mount point, the local path is refreshed in the file manager,
+    // and either the mirror of a mirrored folder writes the entry there or the drive is told
+    // that the path changed. A name or directory that is no valid entry name is not filed (one
+    // log line).
+    void insertRemoteEntry(const std::filesystem::path& dir, const VFSEntryPtr& entry);
 
     // Tree operations. Each holds treeLock() for its whole body.
 

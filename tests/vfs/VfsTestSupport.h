@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/runtime/CoreThreadGroups.h"
+#include "core/runtime/Log.h"
 #include "core/session/MachineID.h"
 #include "core/vfs/FolderMirror.h"
 #include "core/vfs/VirtualFilesystem.h"
@@ -54,6 +55,9 @@ class RecordingMirror final : public FolderMirror {
     void stop() override { record("stop"); }
     void requestMove(const std::string& path) override { record("move " + path); }
     void removeLocalCopy(const std::filesystem::path& path) override { record("remove " + path.string()); }
+    void writeRemoteChange(const VFSEntryPtr& /*entry*/, const std::filesystem::path& path) override {
+        record("write " + path.string());
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -79,6 +83,27 @@ class FixedAdapter {
     ~FixedAdapter() { setAdapterAddressSource({}); }
     FixedAdapter(const FixedAdapter&) = delete;
     FixedAdapter& operator=(const FixedAdapter&) = delete;
+};
+
+// The log lines written while alive.
+class LogCapture {
+  public:
+    LogCapture() {
+        previous_ = setLogSink([this](LogLevel, std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { setLogSink(previous_); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    LogSink previous_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;  // guarded by mutex_
 };
 
 // Creates `path` in `tree` as a directory entry, its missing ancestors first.

@@ -26,6 +26,7 @@ namespace nimbora {
 namespace {
 
 namespace nds = NimboraDataStructures;
+using test::LogCapture;
 
 constexpr std::int64_t kDay = 86400000;
 
@@ -91,27 +92,6 @@ std::string repeated(const std::string& text, int times) {
     for (int i = 0; i < times; ++i) all += text;
     return all;
 }
-
-// The log lines written while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        previous_ = setLogSink([this](LogLevel, std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { setLogSink(previous_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    LogSink previous_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;  // guarded by mutex_
-};
 
 TEST(ManifestTest, ParsedTables) {
     struct Case {

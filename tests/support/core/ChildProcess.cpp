@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -43,7 +44,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Stop stop,
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     std::vector<char*> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+    const auto overridden = [&environment](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(environment.begin(), environment.end(),
+                           [&](const std::string& given) { return given.starts_with(name); });
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!overridden(*entry)) env.push_back(*entry);
+    }
     for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
 
@@ -98,6 +106,16 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
         }
         pending_.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+bool ChildProcess::writeInput(std::string_view text) {
+    while (!text.empty() && input_ >= 0) {
+        const ssize_t written = ::write(input_, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return text.empty();
 }
 
 void ChildProcess::closeInput() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbora::test {
@@ -17,7 +18,8 @@ class ChildProcess {
     enum class Stop { kEndOfInput, kTerminate };
 
     // Runs `argv[0]` (searched on PATH) with the arguments. Throws std::runtime_error when it
-    // cannot be started. `environment` entries ("NAME=value") are added to the test's own.
+    // cannot be started. `environment` entries ("NAME=value") are added to the test's own, in
+    // place of the test's entries of the same names.
     explicit ChildProcess(const std::vector<std::string>& argv, Stop stop = Stop::kEndOfInput,
                           const std::vector<std::string>& environment = {});
     // Asks the program to stop, waits up to 5 s for it to end, then kills it.
@@ -30,6 +32,8 @@ class ChildProcess {
     // or nothing complete arrives within `timeout`.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
+    // Writes `text` to its standard input; false when the program no longer reads it.
+    bool writeInput(std::string_view text);
     // Closes its standard input (a lifeline for programs that stop at end of input).
     void closeInput();
     // Waits up to `timeout` for the program to end; its exit status (as waitpid gives it), or

@@ -295,6 +295,18 @@ SeededAccount LocalService::seedAccount(const std::string& email, const std::str
             answer.at("verifier1").get<std::string>(), answer.at("data_key").get<std::string>()};
 }
 
+SeededAccount LocalService::seedAccount(const std::string& email, const std::string& passwordHash,
+                                        const std::string& dataKeyHex,
+                                        const std::string& encryptedConfig) const {
+    const nlohmann::json answer = admin({{"cmd", "seed_account"},
+                                         {"email", email},
+                                         {"password_hash", passwordHash},
+                                         {"data_key", dataKeyHex},
+                                         {"config_b64", base64(encryptedConfig)}});
+    return {answer.at("uuid").get<std::string>(), email, passwordHash,
+            answer.at("verifier1").get<std::string>(), answer.at("data_key").get<std::string>()};
+}
+
 std::string LocalService::putBlock(const std::string& bytes) const {
     return admin({{"cmd", "put_block"}, {"b64", base64(bytes)}}).at("id").get<std::string>();
 }
@@ -307,6 +319,12 @@ std::optional<std::string> LocalService::block(const std::string& id) const {
 
 std::optional<std::string> LocalService::config(const std::string& userUuid) const {
     const nlohmann::json answer = admin({{"cmd", "get_config"}, {"user", userUuid}});
+    if (!answer.value("found", false)) return std::nullopt;
+    return unbase64(answer.at("b64").get<std::string>());
+}
+
+std::optional<std::string> LocalService::manifest(const std::string& fsid) const {
+    const nlohmann::json answer = admin({{"cmd", "get_manifest"}, {"fsid", fsid}});
     if (!answer.value("found", false)) return std::nullopt;
     return unbase64(answer.at("b64").get<std::string>());
 }

@@ -129,12 +129,18 @@ class LocalService {
     std::vector<UsageReport> reports() const;
 
     SeededAccount seedAccount(const std::string& email, const std::string& passwordHash) const;
+    // The same with a given data key (64 hex digits) and an account configuration, encrypted as
+    // the client uploads it.
+    SeededAccount seedAccount(const std::string& email, const std::string& passwordHash,
+                              const std::string& dataKeyHex, const std::string& encryptedConfig) const;
     // Stores `bytes` as a block and returns its id (the SHA-256 of the bytes, in hex).
     std::string putBlock(const std::string& bytes) const;
     // The stored bytes of a block; nullopt when the service does not hold it.
     std::optional<std::string> block(const std::string& id) const;
     // The account's configuration as last uploaded (encrypted); nullopt when there is none.
     std::optional<std::string> config(const std::string& userUuid) const;
+    // The folder's manifest body as last uploaded under `fsid`; nullopt when there is none.
+    std::optional<std::string> manifest(const std::string& fsid) const;
 
     // Transcripts of the connections accepted after connection `since` (0: all), of one role
     // ("": both).

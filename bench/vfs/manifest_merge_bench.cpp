@@ -1,0 +1,176 @@
+// mergeServerManifest of another computer's manifest of the 100,000-entry folder tree of the tree
+// benchmark (1,000 directories of 100 files, one name in ten not ASCII) into the open tree: 1% of
+// the entries differ, a third each changed (newer, another size), new and deleted. Beside it,
+// measured in the same run, the limit: parseManifest of the same bytes into a table. Each round
+// merges into a fresh copy of the open tree (made untimed); the merge, the parse and the merge's
+// parts (on another fresh copy: the received tree read and indexed, mergeFrom, which is the time
+// the open tree's lock is held, and the received tree's release) take turns, timed in this
+// thread's CPU time. Goal: the merge at most twice the parse.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench/vfs/BenchTree.h"
+#include "core/runtime/CoreThreadGroups.h"
+#include "core/runtime/TimeUtils.h"
+#include "core/vfs/VirtualFilesystem.h"
+
+namespace {
+
+using namespace nimbora::bench;
+using nimbora::VFSDirectoryMap;
+using nimbora::VFSEntry;
+using nimbora::VFSEntryPtr;
+using nimbora::VirtualFilesystem;
+
+constexpr const char* kFolderUuid = "5f7a1b2c-3d4e-4f50-8a61-7b8c9d0e1f23";
+constexpr const char* kMountPoint = "/bench/mount";
+
+struct Manifests {
+    std::string open;      // the open tree's manifest
+    std::string incoming;  // the other computer's
+    std::size_t changed = 0, added = 0, deleted = 0;
+};
+
+// The open tree from its manifest, mounted, its tracker indexed.
+std::unique_ptr<VirtualFilesystem> openTree(const std::string& bytes) {
+    auto tree = std::make_unique<VirtualFilesystem>();
+    tree->replaceTreeFromManifest(bytes);
+    tree->setMountPoint(kMountPoint);
+    tree->uuidSync().adoptChildren(kFolderUuid, *tree);
+    return tree;
+}
+
+const Manifests& manifests() {
+    static const Manifests made = [] {
+        Manifests m;
+        VirtualFilesystem source;
+        {
+            std::lock_guard lock(source.treeLock());
+            source.header().uuid = kFolderUuid;
+        }
+        build(source);
+        fillFiles(source);
+        m.open = source.buildManifest().bytes;
+        // Every hundredth file differs on the other computer, in turn changed, new and deleted.
+        const std::uint64_t later = static_cast<std::uint64_t>(nimbora::currentTimeMillis(true));
+        const Fixture& f = fixture();
+        for (std::size_t i = 1; i < f.paths.size(); i += 100) {
+            const VFSEntryPtr entry = source.getEntry(f.paths[i]);
+            if (!entry || entry->type != nimbora::kFileEntry) continue;
+            switch ((i / 100) % 3) {
+                case 0:
+                    entry->nimboraTime = later;
+                    entry->size += 1;
+                    ++m.changed;
+                    break;
+                case 1: {
+                    auto added = std::make_shared<VFSEntry>();
+                    source.createEntry(f.paths[i] + ".new", 0644, added);
+                    added->nimboraTime = later;
+                    ++m.added;
+                    break;
+                }
+                default:
+                    source.uuidSync().recordDeletion(entry->uuid, later);
+                    source.deleteEntry(f.paths[i], false, false);
+                    ++m.deleted;
+                    break;
+            }
+        }
+        m.incoming = source.buildManifest().bytes;
+        return m;
+    }();
+    return made;
+}
+
+void drainRefreshes() {
+    const auto queue = nimbora::OSUpdateThread_ThreadGroup::queue();
+    while (queue->size() > 0) {
+        nimbora::OSUpdateThread_ThreadGroup::Queue::Item item;
+        if (!queue->pop(item, true)) break;
+    }
+}
+
+void BM_MergeInTurns(benchmark::State& state) {
+    const Manifests& m = manifests();
+    double mergeSeconds = 0, parseSeconds = 0, readSeconds = 0, holdSeconds = 0, releaseSeconds = 0;
+    for (auto _ : state) {
+        auto tree = openTree(m.open);
+        const double t0 = threadCpuSeconds();
+        tree->mergeServerManifest(m.incoming);
+        const double t1 = threadCpuSeconds();
+        tree.reset();
+        drainRefreshes();
+
+        VirtualFilesystem parser;
+        const double t2 = threadCpuSeconds();
+        VFSDirectoryMap table = parser.parseManifest(m.incoming);
+        const double t3 = threadCpuSeconds();
+        if (table.size() != static_cast<std::size_t>(kDirectories) + 1) state.SkipWithError("wrong table");
+        VFSDirectoryMap().swap(table);
+
+        // The merge's parts: the received tree read and indexed, the lock held, the tree released.
+        auto held = openTree(m.open);
+        const double t4 = threadCpuSeconds();
+        auto received = std::make_unique<VirtualFilesystem>();
+        received->replaceTreeFromManifest(m.incoming);
+        const double t5 = threadCpuSeconds();
+        const int taken = held->mergeFrom(*received);
+        const double t6 = threadCpuSeconds();
+        received.reset();
+        const double t7 = threadCpuSeconds();
+        if (static_cast<std::size_t>(taken) != m.changed + m.added) state.SkipWithError("wrong merge");
+        held.reset();
+        drainRefreshes();
+
+        mergeSeconds += t1 - t0;
+        parseSeconds += t3 - t2;
+        readSeconds += t5 - t4;
+        holdSeconds += t6 - t5;
+        releaseSeconds += t7 - t6;
+    }
+    const auto rounds = static_cast<double>(state.iterations());
+    state.counters["merge/s"] = rounds / mergeSeconds;
+    state.counters["parse/s"] = rounds / parseSeconds;
+    state.counters["read/s"] = rounds / readSeconds;
+    state.counters["hold/s"] = rounds / holdSeconds;
+    state.counters["release/s"] = rounds / releaseSeconds;
+}
+
+BENCHMARK(BM_MergeInTurns)->Unit(benchmark::kMillisecond);
+
+class SummaryReporter : public CountersReporter {
+  public:
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const Manifests& m = manifests();
+        const double merge = 1e3 / rates_["merge/s"], parse = 1e3 / rates_["parse/s"];
+        const double hold = 1e3 / rates_["hold/s"], read = 1e3 / rates_["read/s"];
+        const double release = 1e3 / rates_["release/s"];
+        std::printf("\nMerge of a manifest of %zu entries (%zu bytes): %zu changed, %zu new, %zu deleted\n",
+                    kEntries, m.incoming.size(), m.changed, m.added, m.deleted);
+        std::printf(
+            "  mergeServerManifest %8.1f ms   parseManifest (limit) %8.1f ms   ratio %.2f (goal 2 or less)\n",
+            merge, parse, parse > 0 ? merge / parse : 0);
+        std::printf(
+            "  of which, measured apart: received tree read and indexed %.1f ms, tree lock held %.1f ms, "
+            "received tree released %.1f ms\n",
+            read, hold, release);
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    manifests();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,237 @@
+// A folder's manifest kept in its three places (the local record in the folder logs, the server's
+// copy under the fsid, a manifest block), the opening of a folder from them and the merge of
+// manifests other computers wrote.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/blockstore/FolderLogs.h"
+#include "core/runtime/Log.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/session/AccountKeyDecryption.h"
+#include "core/session/ConfigStore.h"
+#include "core/session/FolderRecords.h"
+#include "core/transfer/BlockTransfer.h"
+#include "core/vfs/VirtualFilesystem.h"
+
+namespace nimbora {
+namespace {
+
+ConfigStore& store() {
+    return *SafeSingleton<ConfigStore>::instance();
+}
+
+// A temporary tree of the same folder type, private to the calling thread.
+std::unique_ptr<VirtualFilesystem> temporaryTree(std::int32_t folderType) {
+    auto tree = std::make_unique<VirtualFilesystem>();
+    std::lock_guard lock(tree->treeLock());
+    tree->header().folderType = folderType;
+    return tree;
+}
+
+}  // namespace
+
+std::string VirtualFilesystem::saveLocalManifest(std::string bytes) {
+    std::optional<BuiltManifest> built;
+    {
+        std::lock_guard lock(treeLock_);
+        if (bytes.empty()) {
+            built = buildManifest();
+            bytes = built->bytes;
+        }
+        // Writes of one folder's record are kept apart by the tree lock.
+        if (const std::optional<FolderLogs> logs = store().accountFolderLogs()) {
+            if (!logs->writeVelkLog(header_.uuid, bytes))
+                logError() << "Folder " << header_.uuid
+                           << ": its manifest could not be written to the folder logs";
+        }
+    }
+    if (built) store().setFilesystemSizes(built->uuid, built->totalSize, built->totalFiles);
+    return bytes;
+}
+
+bool VirtualFilesystem::commit() {
+    const std::string bytes = saveLocalManifest({});
+    return store().uploadManifest(folderUuid(), bytes, true);
+}
+
+bool VirtualFilesystem::loadLocalManifest(const std::string& uuid) {
+    const std::optional<FolderLogs> logs = store().accountFolderLogs();
+    if (!logs) return false;
+    const std::string bytes = logs->readVelkLog(uuid);
+    if (bytes.empty()) return false;
+    VFSDirectoryMap table = parseManifest(bytes);
+    if (table.empty()) {
+        // A record that does not parse is no record: the folder opens from elsewhere.
+        logError() << "Folder " << uuid << ": its local manifest does not parse; it is not used";
+        return false;
+    }
+    {
+        std::lock_guard lock(treeLock_);
+        directories_ = std::move(table);
+        header_.uuid = uuid;
+    }
+    uuidSync_.adoptChildren(uuid, *this);
+    loadFromServer();
+    std::lock_guard lock(treeLock_);
+    header_.manifestBlockId.clear();
+    return true;
+}
+
+void VirtualFilesystem::loadFromServer() {
+    const std::string uuid = folderUuid();
+    std::int32_t folderType = 0;
+    {
+        std::lock_guard lock(treeLock_);
+        folderType = header_.folderType;
+    }
+    const std::unique_ptr<VirtualFilesystem> server = temporaryTree(folderType);
+    if (!server->loadFolderManifest(folderFsid(uuid), uuid, server->directories())) return;
+    server->uuidSync().adoptChildren(uuid, *server);
+    bool differs = false;
+    {
+        std::lock_guard lock(treeLock_);
+        mergeFrom(*server);
+        std::lock_guard serverLock(server->treeLock());
+        differs = header_.changeid != server->header().changeid;
+    }
+    // The server has not seen this tree: upload it once, after the lock is released.
+    if (!differs) return;
+    const std::string bytes = saveLocalManifest({});
+    if (!bytes.empty()) store().uploadManifest(uuid, bytes, true);
+}
+
+bool VirtualFilesystem::loadFolderManifest(const std::string& serverId, const std::string& decryptionUuid,
+                                           VFSDirectoryMap& target) {
+    if (serverId.empty()) return false;
+    const std::string payload = store().fetchManifest(serverId);
+    if (payload.empty() || decryptionUuid.empty()) return false;
+    const std::string plaintext = decryptWithAccountKey(decryptionUuid, payload);
+    if (plaintext.empty()) {
+        logError() << "Folder " << decryptionUuid
+                   << ": the server's manifest does not decrypt; it is not used";
+        return false;
+    }
+    VFSDirectoryMap table = parseManifest(plaintext);
+    if (table.empty()) {
+        logError() << "Folder " << decryptionUuid << ": the server's manifest does not parse; it is not used";
+        return false;
+    }
+    std::lock_guard lock(treeLock_);
+    target = std::move(table);
+    header_.manifestBlockId.clear();
+    header_.manifestKey.clear();
+    return true;
+}
+
+bool VirtualFilesystem::loadManifest(const std::string& blockIdHex, const std::string& keyHex) {
+    if (blockIdHex.empty() || keyHex.empty()) return false;
+    std::string plaintext;
+    {
+        BlockTransfer transfer;
+        if (!transfer.getBlockByHexId(blockIdHex, keyHex, plaintext) || plaintext.empty()) return false;
+    }
+    VFSDirectoryMap table = parseManifest(plaintext);
+    if (table.empty()) {
+        logError() << "The manifest block " << blockIdHex << " does not parse; the tree is kept";
+        return false;
+    }
+    std::string uuid;
+    {
+        std::lock_guard lock(treeLock_);
+        directories_ = std::move(table);
+        header_.manifestBlockId = blockIdHex;
+        header_.manifestKey = keyHex;
+        uuid = header_.uuid;
+    }
+    uuidSync_.adoptChildren(uuid, *this);
+    return true;
+}
+
+bool VirtualFilesystem::openFolderManifest(const FilesystemInfo& record) {
+    const std::string& uuid = record.uuid;
+    if (!loadLocalManifest(uuid)) {
+        // A manifest that older configurations kept as a text value.
+        const std::string kept = store().getValue(uuid);
+        VFSDirectoryMap table = kept.empty() ? VFSDirectoryMap() : parseManifest(kept);
+        bool loaded = !table.empty();
+        if (loaded) {
+            std::lock_guard lock(treeLock_);
+            directories_ = std::move(table);
+            header_.manifestBlockId.clear();
+        } else {
+            loaded = loadFolderManifest(folderFsid(uuid), uuid, directories_) ||
+                     loadManifest(record.manifestBlockId, record.manifestKey);
+        }
+        if (loaded) {
+            {
+                std::lock_guard lock(treeLock_);
+                header_.uuid = uuid;
+            }
+            uuidSync_.adoptChildren(uuid, *this);
+        }
+    }
+    std::lock_guard lock(treeLock_);
+    return !directories_.empty();
+}
+
+void VirtualFilesystem::reloadManifest(std::int32_t index) {
+    if (!mounted()) return;
+    std::string blockId;
+    std::string key;
+    {
+        std::lock_guard lock(treeLock_);
+        const std::int32_t shown = header_.selectedVersion;
+        if (shown > 0 ? index == shown : index == 0) return;
+        if (index == -1 || index == 0) {
+            blockId = header_.manifestBlockId;
+            key = header_.manifestKey;
+        } else if (index > 0 && static_cast<std::size_t>(index) < header_.versionHistory.size()) {
+            const ManifestVersion& version = header_.versionHistory[static_cast<std::size_t>(index)];
+            blockId = version.blockId;
+            key = version.key;
+        } else {
+            return;
+        }
+    }
+    if (blockId.empty()) return;
+    // The block is fetched and parsed before the tree lock is taken to install it.
+    if (!loadManifest(blockId, key)) return;
+    std::lock_guard lock(treeLock_);
+    header_.selectedVersion = index > 0 ? index : -1;
+}
+
+void VirtualFilesystem::mergeServerManifest(const std::string& bytes) {
+    std::int32_t folderType = 0;
+    {
+        std::lock_guard lock(treeLock_);
+        folderType = header_.folderType;
+    }
+    const std::unique_ptr<VirtualFilesystem> received = temporaryTree(folderType);
+    received->replaceTreeFromManifest(bytes);
+    if (received->directories().empty()) {
+        logError() << "Folder " << folderUuid()
+                   << ": a manifest from another computer does not parse; nothing is merged";
+        return;
+    }
+    mergeFrom(*received);
+}
+
+void VirtualFilesystem::replaceTreeFromManifest(const std::string& bytes) {
+    VFSDirectoryMap table = parseManifest(bytes);
+    std::string uuid;
+    {
+        std::lock_guard lock(treeLock_);
+        directories_ = std::move(table);
+        uuid = header_.uuid;
+    }
+    uuidSync_.adoptChildren(uuid, *this);
+}
+
+int VirtualFilesystem::mergeFrom(VirtualFilesystem& other) {
+    std::lock_guard lock(treeLock_);
+    return uuidSync_.mergeEntries(other.uuidSync());
+}
+
+}  // namespace nimbora

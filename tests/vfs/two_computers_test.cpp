@@ -1,0 +1,231 @@
+// Two computers of one account against the local service over TLS: two processes of
+// vfs_computer_helper, each with its own home, application data and cache folders and its own
+// network adapter, passing the account's pushes on as the push channel will.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/blockstore/RecordEncryption.h"
+#include "core/model/DataStructures.pb.h"
+#include "core/model/MessageCodec.h"
+#include "core/runtime/Hex.h"
+#include "core/session/InitialManifests.h"
+#include "core/vfs/ConfigurationMerge.h"
+#include "tests/support/core/ChildProcess.h"
+#include "tests/support/core/TempDir.h"
+#include "tests/support/service/LocalService.h"
+
+namespace nimbora {
+namespace two_computers_test {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::LocalService;
+using test::SeededAccount;
+using test::TempDir;
+
+constexpr auto kPatience = 30s;  // many times what a round trip takes, for sanitizer builds
+
+class Computer {
+  public:
+    Computer(const LocalService& service, const TempDir& root, const std::string& name,
+             const std::string& adapterHex, const SeededAccount& account)
+        : home_((root / name / "home").string()),
+          process_({NIMBORA_COMPUTER_HELPER, account.email, account.passwordHash, adapterHex},
+                   ChildProcess::Stop::kEndOfInput, environment(service, root, name, home_)) {}
+
+    const std::string& home() const { return home_; }
+
+    // Runs a command and returns every line printed until it was done.
+    std::vector<std::string> run(const std::string& command) {
+        process_.writeInput(command + "\n");
+        const std::size_t from = log_.size();
+        const std::string done = "done " + command.substr(0, command.find(' '));
+        if (!waitFor([&](const std::string& line) { return line == done; }, from)) {
+            ADD_FAILURE() << "no answer to " << command;
+        }
+        return {log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end()};
+    }
+
+    // The lines of `command` that begin with `prefix`.
+    std::vector<std::string> lines(const std::string& command, const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const std::string& line : run(command)) {
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        }
+        return found;
+    }
+
+    // Reads until a line from `from` on satisfies `match`; false after kPatience.
+    bool waitFor(const std::function<bool(const std::string&)>& match, std::size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        for (std::size_t i = from;; ++i) {
+            while (i >= log_.size()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left <= 0ms) return false;
+                const std::optional<std::string> line = process_.readLine(left);
+                if (!line) return false;
+                log_.push_back(*line);
+            }
+            if (match(log_[i])) return true;
+        }
+    }
+    bool waitForLine(const std::string& prefix, std::size_t from = 0) {
+        return waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, from);
+    }
+    std::size_t mark() const { return log_.size(); }
+    // Ends the program by the end of its input; its exit status, or -1 when it did not end.
+    int finish() {
+        process_.closeInput();
+        const std::optional<int> status = process_.wait(kPatience);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+    // The first line read so far that begins with `prefix`; "" when none.
+    std::string firstLine(const std::string& prefix) const {
+        for (const std::string& line : log_) {
+            if (line.rfind(prefix, 0) == 0) return line;
+        }
+        return {};
+    }
+
+  private:
+    static std::vector<std::string> environment(const LocalService& service, const TempDir& root,
+                                                const std::string& name, const std::string& home) {
+        std::vector<std::string> variables;
+        for (const auto& [variable, value] : service.clientEnvironment())
+            variables.push_back(variable + "=" + value);
+        variables.push_back("NIMBORAHOMEDIR=" + home);
+        variables.push_back("HOME=" + home);
+        variables.push_back("APPDATA=" + (root / name / "appdata").string());
+        variables.push_back("NIMBORACACHEDIR=" + (root / name / "cache").string());
+        return variables;
+    }
+
+    std::string home_;
+    ChildProcess process_;
+    std::vector<std::string> log_;  // every line printed so far
+};
+
+// An account whose configuration lists the template folder alone.
+SeededAccount seedAccountWithTemplate(const LocalService& service) {
+    NimboraDataStructures::Config config;
+    NimboraDataStructures::CloudifiedFolder& folder = *config.add_cloudifiedfolders();
+    folder.set_uuid(std::string(initial_manifests::kTemplateFolder.uuid));
+    folder.set_owneruuid("owner");
+    folder.set_description("New Folder");
+    folder.set_mountpoint("%%%HOME%%%/Nimbora/New Folder");
+    folder.set_nimboratime(1000);
+    folder.mutable_keypair()->set_blockid("0");
+    folder.mutable_keypair()->set_key("0");
+    folder.mutable_keypair()->set_region(0);
+    const std::string dataKey(32, '\x5a');
+    return service.seedAccount("two@example.com", "two computers' password hash", hexEncodeString(dataKey),
+                               encryptString(dataKey, model::serializeMessage(config), kRecordCompress));
+}
+
+// Polls `command` until its lines with `prefix` are `expected`.
+bool eventually(Computer& computer, const std::string& command, const std::string& prefix,
+                const std::vector<std::string>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (computer.lines(command, prefix) != expected) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-computers");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    Computer a(service, root, "a", "02aa00000001", account);
+    Computer b(service, root, "b", "02bb00000002", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    // Each computer has its own machine id.
+    EXPECT_NE(a.firstLine("subscribed "), b.firstLine("subscribed "));
+
+    // Both signed in; the configuration lists the template: one folder, the same on both, opened
+    // from its seeded block.
+    const std::string templateUuid = templateFolderUuid(account.uuid);
+    const std::string blockId(initial_manifests::kTemplateFolder.blockId);
+    const std::string aTemplate =
+        "record " + templateUuid + " 0 0 0 " + a.home() + "/Nimbora/New Folder  " + blockId;
+    const std::string bTemplate =
+        "record " + templateUuid + " 0 0 0 " + b.home() + "/Nimbora/New Folder  " + blockId;
+    EXPECT_TRUE(eventually(a, "records", "record ", {aTemplate}));
+    EXPECT_TRUE(eventually(b, "records", "record ", {bTemplate}));
+    EXPECT_EQ(a.lines("open " + templateUuid, "opened "),
+              std::vector<std::string>{"opened " + templateUuid + " 1 " + blockId});
+    EXPECT_EQ(b.lines("open " + templateUuid, "opened "),
+              std::vector<std::string>{"opened " + templateUuid + " 1 " + blockId});
+
+    // A adds a folder (upload, broadcast): B's records show it (message 15), at B's own path.
+    const std::string folder = "33333333-3333-4333-8333-333333333333";
+    std::size_t from = b.mark();
+    a.run("add " + folder + " Projects " + a.home() + "/Nimbora/Projects");
+    EXPECT_TRUE(b.waitFor(
+        [&](const std::string& line) {
+            return line.rfind("M15 ", 0) == 0 && line.find(folder) != std::string::npos;
+        },
+        from));
+    b.run("open " + folder);
+    const std::string mountedPath = b.home() + "/Mounted/Projects";
+    const std::string opened =
+        "record " + folder + " 1 0 1 " + b.home() + "/Nimbora/Projects " + mountedPath + " ";
+    EXPECT_TRUE(eventually(b, "records", "record " + folder, {opened}));
+
+    // A newer record with another mount point, of a folder B has open: message 25; folder,
+    // mounted path and state unchanged.
+    from = b.mark();
+    a.run("move " + folder + " " + a.home() + "/Elsewhere/Projects");
+    EXPECT_TRUE(b.waitForLine("M25 " + folder + " " + b.home() + "/Elsewhere/Projects", from));
+    EXPECT_EQ(b.lines("records", "record " + folder),
+              std::vector<std::string>{"record " + folder + " 1 0 1 " + b.home() + "/Elsewhere/Projects " +
+                                       mountedPath + " "});
+
+    // A removes the folder B has open: after B's next sync its tree is closed, its record in
+    // state 5 and gone from message 15.
+    a.run("remove " + folder);
+    const std::vector<std::string> synced = b.run("sync");
+    EXPECT_EQ(b.lines("records", "record " + folder),
+              std::vector<std::string>{"record " + folder + " 5 1 0 " + b.home() + "/Elsewhere/Projects " +
+                                       mountedPath + " "});
+    std::string lastFolders;
+    for (const std::string& line : synced) {
+        if (line.rfind("M15 ", 0) == 0) lastFolders = line;
+    }
+    EXPECT_EQ(lastFolders, "M15 " + templateUuid + ",");
+
+    // A commits a manifest with new, changed and deleted entries: B's tree merges it, deletions
+    // too, and a tie keeps B's entry.
+    for (const char* change :
+         {"mkdir %s /docs", "write %s /docs/a.txt 10", "write %s /b.txt 20", "write %s /d.txt 40"}) {
+        std::string command(change);
+        command.replace(command.find("%s"), 2, templateUuid);
+        a.run(command);
+    }
+    EXPECT_EQ(a.lines("commit " + templateUuid, "committed "), std::vector<std::string>{"committed 1"});
+    EXPECT_TRUE(eventually(b, "list " + templateUuid, "entry ",
+                           {"entry /b.txt 20", "entry /d.txt 40", "entry /docs 0", "entry /docs/a.txt 10"}));
+    b.run("settle " + templateUuid + " /b.txt 99");
+    a.run("write " + templateUuid + " /docs/a.txt 11");
+    a.run("write " + templateUuid + " /c.txt 30");
+    a.run("delete " + templateUuid + " /d.txt");
+    EXPECT_EQ(a.lines("commit " + templateUuid, "committed "), std::vector<std::string>{"committed 1"});
+    EXPECT_TRUE(eventually(b, "list " + templateUuid, "entry ",
+                           {"entry /b.txt 99", "entry /c.txt 30", "entry /docs 0", "entry /docs/a.txt 11"}));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+}  // namespace two_computers_test
+}  // namespace nimbora
