@@ -29,7 +29,7 @@
 #include "tests/vfs/VfsTestSupport.h"
 
 namespace nimbora {
-namespace {
+namespace manifest_storage_test {
 
 using test::LogCapture;
 using test::VfsTestService;
@@ -500,5 +500,5 @@ TEST_F(ManifestStorageTest, ARemoteEntryIsFiledOnlyUnderAUsableName) {
     }
 }
 
-}  // namespace
+}  // namespace manifest_storage_test
 }  // namespace nimbora
