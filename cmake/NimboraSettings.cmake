@@ -39,6 +39,12 @@ set(NIMBORA_DEFAULT_BOOTSTRAP_HOST "init.nimbora.invalid" CACHE STRING "Host of 
 option(NIMBORA_DEFAULT_TLS "Line protocol over TLS (port 443) rather than plain TCP (port 8022)" ON)
 set(NIMBORA_TLS_PORT 443 CACHE STRING "Line-protocol port with TLS")
 set(NIMBORA_PLAIN_PORT 8022 CACHE STRING "Line-protocol port without TLS")
+# Host of the web portal where a share link is opened ("https://" host "/send/" id "/" key); the
+# GUI uses the same host. Runtime override: the environment variable NIMBORA_PORTAL_HOST.
+set(NIMBORA_PORTAL_HOST "portal.nimbora.invalid" CACHE STRING "Web portal host of share links (host or host:port)")
+if(NOT NIMBORA_PORTAL_HOST MATCHES "^[A-Za-z0-9.:-]+$")
+    message(FATAL_ERROR "NIMBORA_PORTAL_HOST must be a host name, optionally with \":port\"")
+endif()
 set(NIMBORA_DEFAULT_CA_BUNDLE "" CACHE STRING "Extra CA bundle (PEM file) trusted beside the system store; empty: none")
 # Largest manifest any reader accepts, in bytes; also the largest plaintext a
 # block or record may inflate to.

@@ -6,6 +6,7 @@
 
 #include "core/blockstore/CacheManager.h"
 #include "core/blockstore/CacheUsage.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/UuidGenerator.h"
 #include "core/session/AccountConfigOperations.h"
 #include "core/session/ApiBootstrap.h"
@@ -119,6 +120,24 @@ void ConfigStore::saveConfig() {
 
 void ConfigStore::reloadMountedManifests() {
     accountConfig()->reloadMountedManifests();
+}
+
+std::string ConfigStore::getSendThisLink(const std::string& target) {
+    SendLinkBuilder builder;
+    {
+        std::lock_guard account(accountMutex_);
+        builder = sendLinkBuilder_;
+    }
+    if (!builder) {
+        logWarning() << "No send link can be made: the folder trees are not set up";
+        return {};
+    }
+    return builder(target);
+}
+
+void ConfigStore::setSendLinkBuilder(SendLinkBuilder builder) {
+    std::lock_guard account(accountMutex_);
+    sendLinkBuilder_ = std::move(builder);
 }
 
 void ConfigStore::setAccountSources(AccountSources sources) {

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/blockstore/FolderLogs.h"
 #include "core/blockstore/UuidRecordStore.h"
@@ -54,6 +55,10 @@ struct AccountSources {
     // The new account's user uuid.
     std::function<std::string()> newUuid;
 };
+
+// Builds the send link of a local path or a folder uuid ("" when none can be made); installed at
+// start by the folder trees (installSendLinks, core/vfs/SendLinks.h).
+using SendLinkBuilder = std::function<std::string(const std::string& target)>;
 
 // What the server answered to a folder's fsid (offerFilesystemHash).
 enum class HashRegistration {
@@ -202,6 +207,13 @@ class ConfigStore {
     void saveConfig();
     void reloadMountedManifests();
 
+    // The web link under which `target` (a local path or a folder uuid) can be read, made by the
+    // installed SendLinkBuilder, called with no store lock held. "" when nothing is installed
+    // (one log line) or no link could be made.
+    std::string getSendThisLink(const std::string& target);
+    // Installs the builder of send links; an empty one removes it.
+    void setSendLinkBuilder(SendLinkBuilder builder);
+
     // Open trees, under storeMutex_.
 
     // Files `tree` under `uuid`, replacing an entry of that uuid.
@@ -213,6 +225,10 @@ class ConfigStore {
     // The first open tree, in uuid order, whose uuid's fsid equals `fsid` byte for byte; `uuid`
     // is set to its uuid. Null, `uuid` untouched, when none matches.
     std::shared_ptr<OpenFilesystem> findVirtualFilesystemByFsid(const std::string& fsid, std::string& uuid);
+    // The open trees for which `matches` holds, in uuid order. `matches` runs under storeMutex_:
+    // it may read the tree's mount point and must take no other lock.
+    std::vector<std::shared_ptr<OpenFilesystem>> findVirtualFilesystems(
+        const std::function<bool(const OpenFilesystem&)>& matches);
     // True when some open tree's mount point equals `path` byte for byte.
     bool isPathMounted(const std::string& path);
 
@@ -291,6 +307,7 @@ class ConfigStore {
     const std::string clientInstanceId_;
     std::shared_ptr<AccountConfigOperations> accountConfig_;  // guarded by accountMutex_; never null
     AccountSources accountSources_;                           // guarded by accountMutex_
+    SendLinkBuilder sendLinkBuilder_;                         // guarded by accountMutex_
 
     std::recursive_mutex configSyncMutex_;  // storing and sending the configuration
     std::recursive_mutex filesystemsMutex_;

@@ -192,6 +192,16 @@ std::shared_ptr<OpenFilesystem> ConfigStore::findVirtualFilesystemByFsid(const s
     return nullptr;
 }
 
+std::vector<std::shared_ptr<OpenFilesystem>> ConfigStore::findVirtualFilesystems(
+    const std::function<bool(const OpenFilesystem&)>& matches) {
+    std::vector<std::shared_ptr<OpenFilesystem>> found;
+    std::lock_guard open(storeMutex_);
+    for (const auto& [uuid, tree] : openFilesystems_) {
+        if (tree && matches(*tree)) found.push_back(tree);
+    }
+    return found;
+}
+
 bool ConfigStore::isPathMounted(const std::string& path) {
     std::lock_guard open(storeMutex_);
     for (const auto& [uuid, tree] : openFilesystems_) {

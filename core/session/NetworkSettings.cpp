@@ -38,11 +38,13 @@ NetworkSettings NetworkSettings::fromEnvironment() {
     settings.bootstrapHost = settings::kDefaultBootstrapHost;
     settings.tlsEnabled = settings::kDefaultTlsEnabled;
     settings.caBundle = settings::kDefaultCaBundle;
+    settings.portalHost = settings::kPortalHost;
 
     if (const char* value = environmentValue("NIMBORA_API_HOST")) settings.apiHost = value;
     if (const char* value = environmentValue("NIMBORA_SYNC_HOST")) settings.syncHost = value;
     if (const char* value = environmentValue("NIMBORA_BOOTSTRAP_HOST")) settings.bootstrapHost = value;
     if (const char* value = environmentValue("NIMBORA_CA_BUNDLE")) settings.caBundle = value;
+    if (const char* value = environmentValue("NIMBORA_PORTAL_HOST")) settings.portalHost = value;
     if (const char* value = environmentValue("NIMBORA_TLS")) {
         const std::string_view word = value;
         if (word == "0" || word == "off") {

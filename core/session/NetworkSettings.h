@@ -8,6 +8,7 @@
 //                           (default 443 with TLS, 8022 without)
 //   NIMBORA_TLS             "0" or "off": plain TCP; "1" or "on": TLS (the default)
 //   NIMBORA_CA_BUNDLE       PEM file of extra trusted CAs beside the system store
+//   NIMBORA_PORTAL_HOST     web portal host of share links, "host" or "host:port"
 //
 // A value that cannot be read (a port that is not a number from 1 to 65535, an unknown
 // NIMBORA_TLS word) is ignored with a line on standard error, and the build's value is used.
@@ -26,6 +27,7 @@ struct NetworkSettings {
     bool tlsEnabled = true;
     std::uint16_t port = 443;  // for hosts without ":port"
     std::string caBundle;      // empty: the system store only
+    std::string portalHost;    // where share links are opened
 
     // The build's values with the environment's overrides applied.
     static NetworkSettings fromEnvironment();

@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blockstore/HEHKeypair.h"
 #include "core/runtime/FilesystemInfo.h"
 #include "core/session/OpenFilesystem.h"
 #include "core/transfer/CurrentCloudifyState.h"
@@ -306,6 +307,28 @@ class VirtualFilesystem : public OpenFilesystem {
     // that the path changed. A name or directory that is no valid entry name is not filed (one
     // log line).
     void insertRemoteEntry(const std::filesystem::path& dir, const VFSEntryPtr& entry);
+
+    // Share links: a separate manifest describing only what is shared, uploaded as one block,
+    // and named by a link on the portal host (NetworkSettings::portalHost):
+    // "https://" host "/send/" block id hex "/" key hex. The key opens the share: links are
+    // returned, never logged.
+
+    // The link of `path`, a local path at or below the folder's mount point or, failing that,
+    // its local path (compared byte for byte, by whole components; "\" is a name character). A
+    // folder without a mount point takes `path` as its mount point. "" for a path outside both,
+    // or when createShareManifest gives nothing.
+    std::string getShareLink(const std::string& path);
+    // Builds the share of `relativePath` ("/" or "" for the whole folder, else a file or a
+    // directory of the folder) in a temporary tree, publishes it and returns "<id hex>/<key hex>";
+    // counts "SendThisFolderCount" or "SendThisFileCount". "" when the path names neither a file
+    // nor a directory, or the upload failed. Holds treeLock() throughout, the upload included,
+    // and calls nothing of the store's folder locks: the share tree has no record.
+    std::string createShareManifest(const std::string& relativePath);
+    // Builds this tree's manifest and uploads it at once as one block (never staged: the block
+    // must be on the server when the link is given). On success `keypair` names the block, which
+    // becomes manifestBlockId and manifestKey, and the result is "<id hex>:<key hex>"; else "".
+    // The totals the build counts go to no store call.
+    std::string publishManifest(HEHKeypair& keypair);
 
     // Tree operations. Each holds treeLock() for its whole body.
 

@@ -12,8 +12,9 @@
 namespace nimbora {
 namespace {
 
-const char* const kVariables[] = {"NIMBORA_API_HOST", "NIMBORA_SYNC_HOST", "NIMBORA_BOOTSTRAP_HOST",
-                                  "NIMBORA_PORT",     "NIMBORA_TLS",       "NIMBORA_CA_BUNDLE"};
+const char* const kVariables[] = {"NIMBORA_API_HOST",   "NIMBORA_SYNC_HOST", "NIMBORA_BOOTSTRAP_HOST",
+                                  "NIMBORA_PORT",       "NIMBORA_TLS",       "NIMBORA_CA_BUNDLE",
+                                  "NIMBORA_PORTAL_HOST"};
 
 // Sets the given variables and clears the other client settings for the scope.
 class ScopedEnvironment : public test::ScopedEnvironment {
@@ -31,6 +32,7 @@ TEST(NetworkSettingsTest, BuildValuesWithoutEnvironment) {
     EXPECT_EQ(settings.tlsEnabled, settings::kDefaultTlsEnabled);
     EXPECT_EQ(settings.port, settings.tlsEnabled ? settings::kTlsPort : settings::kPlainPort);
     EXPECT_EQ(settings.caBundle, settings::kDefaultCaBundle);
+    EXPECT_EQ(settings.portalHost, settings::kPortalHost);
 }
 
 TEST(NetworkSettingsTest, EnvironmentOverridesAndBadValuesAreIgnored) {
@@ -59,12 +61,14 @@ TEST(NetworkSettingsTest, EnvironmentOverridesAndBadValuesAreIgnored) {
     ScopedEnvironment environment({{"NIMBORA_API_HOST", "localhost:4000"},
                                    {"NIMBORA_SYNC_HOST", "localhost:4001"},
                                    {"NIMBORA_BOOTSTRAP_HOST", "localhost:4002"},
-                                   {"NIMBORA_CA_BUNDLE", "/tmp/ca.pem"}});
+                                   {"NIMBORA_CA_BUNDLE", "/tmp/ca.pem"},
+                                   {"NIMBORA_PORTAL_HOST", "localhost:4003"}});
     const NetworkSettings settings = NetworkSettings::fromEnvironment();
     EXPECT_EQ(settings.apiHost, "localhost:4000");
     EXPECT_EQ(settings.syncHost, "localhost:4001");
     EXPECT_EQ(settings.bootstrapHost, "localhost:4002");
     EXPECT_EQ(settings.caBundle, "/tmp/ca.pem");
+    EXPECT_EQ(settings.portalHost, "localhost:4003");
 }
 
 TEST(NetworkSettingsTest, HostTextsSplitIntoNameAndPort) {
