@@ -58,7 +58,7 @@ void UUIDSyncManager::adoptChildren(const std::string& folderUuid, VirtualFilesy
             if (entry->parentUUID.empty() && dirEntry && dirEntry->uuid != entry->uuid) {
                 entry->parentUUID = dirEntry->uuid;
             }
-            entriesByUuid_[entry->uuid] = entry;
+            index(entry);
         }
     }
 }
@@ -67,7 +67,7 @@ void UUIDSyncManager::recordChange(const VFSEntryPtr& entry, const std::string& 
     VirtualFilesystem* const owner = owner_.load();
     const BothLocks locks(owner, mutex_);
     if (owner != nullptr && owner->header().folderType == kRegularFolder) entry->nimboraTime = correctedNow();
-    entriesByUuid_[entry->uuid] = entry;
+    index(entry);
     if (!entry->parentUUID.empty() && entry->parentUUID != entry->uuid) {
         touchAncestors(entry->parentUUID, entry->nimboraTime);
     }
@@ -114,6 +114,15 @@ std::unordered_set<std::string> UUIDSyncManager::copyPendingUuids() const {
 std::string UUIDSyncManager::folderUuid() const {
     std::lock_guard lock(mutex_);
     return folderUuid_;
+}
+
+void UUIDSyncManager::index(const VFSEntryPtr& entry) {
+    const auto [indexed, inserted] = entriesByUuid_.try_emplace(entry->uuid, entry);
+    if (inserted || indexed->second == entry) return;
+    auto node = entriesByUuid_.extract(indexed);
+    node.key() = entry->uuid;
+    node.mapped() = entry;
+    entriesByUuid_.insert(std::move(node));
 }
 
 void UUIDSyncManager::queueFolder() {
@@ -177,7 +186,7 @@ bool UUIDSyncManager::addEntry(const VFSEntryPtr& entry) {
             if (old->type == kDirectoryEntry) moveQueue_.emplace_back(old, entry);
         }
     }
-    entriesByUuid_[entry->uuid] = entry;
+    index(entry);
     insertQueue_.push_back(entry);
     return true;
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -78,6 +79,9 @@ class UUIDSyncManager {
     void touchAncestors(const std::string& uuid, std::uint64_t time);
     // Under both locks: queues the folder uuid for the UUIDSyncThread workers.
     void queueFolder();
+    // Under this tracker's lock: indexes `entry` under its uuid, replacing the entry indexed
+    // under it (whose key, a view of that entry's uuid, becomes a view of this one's).
+    void index(const VFSEntryPtr& entry);
 
     // The steps of a merge; each takes both locks (they are recursive).
     // Every tombstone of `other`, then flushRemovals.
@@ -101,11 +105,13 @@ class UUIDSyncManager {
     std::filesystem::path fullPathOf(const VFSEntry& entry) const;
 
     mutable std::recursive_mutex mutex_;
-    std::atomic<VirtualFilesystem*> owner_{nullptr};              // not owned
-    std::string folderUuid_;                                      // mutex_
-    std::unordered_map<std::string, VFSEntryPtr> entriesByUuid_;  // mutex_
-    std::unordered_set<std::string> pendingUuids_;                // mutex_
-    DeleteList deletionTimes_;                                    // mutex_; only grows
+    std::atomic<VirtualFilesystem*> owner_{nullptr};  // not owned
+    std::string folderUuid_;                          // mutex_
+    // Keyed by views of the indexed entries' own uuids, which never change once an entry is
+    // filed: the key lives exactly as long as the entry the node holds.
+    std::unordered_map<std::string_view, VFSEntryPtr> entriesByUuid_;  // mutex_
+    std::unordered_set<std::string> pendingUuids_;                     // mutex_
+    DeleteList deletionTimes_;                                         // mutex_; only grows
     // Filled and emptied within one merge call; empty between calls.
     std::deque<VFSEntryPtr> insertQueue_;                        // mutex_
     std::deque<std::string> removalQueue_;                       // mutex_
