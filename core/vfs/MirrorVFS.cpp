@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "core/runtime/FileHelpers.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Hex.h"
 #include "core/runtime/Log.h"
+#include "core/runtime/TimeUtils.h"
 #include "core/vfs/EntryName.h"
 #include "core/vfs/PathParts.h"
 #include "core/vfs/VfsKey.h"
@@ -72,6 +74,43 @@ std::string errnoText(int error) {
     return std::generic_category().message(error);
 }
 
+std::string withoutTrailingSlash(const std::filesystem::path& folder) {
+    std::string text = folder.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The components of `path` below `root` (its text with `root` removed as an exact prefix), each a
+// valid entry name; false (logged) when `path` is `root`, lies elsewhere or holds another name.
+bool componentsBelow(const std::filesystem::path& root, const std::filesystem::path& path,
+                     std::vector<std::string>& components) {
+    const std::string rootText = withoutTrailingSlash(root);
+    const std::string& text = path.native();
+    if (text.size() <= rootText.size() || text.compare(0, rootText.size(), rootText) != 0 ||
+        (rootText != "/" && text[rootText.size()] != '/')) {
+        logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
+                     << "\" lies outside the folder; it is left alone";
+        return false;
+    }
+    components.clear();
+    for (std::size_t start = rootText.size();;) {
+        const std::size_t slash = text.find('/', start + 1);
+        std::string component =
+            text.substr(start + 1, slash == std::string::npos ? slash : slash - start - 1);
+        if (!component.empty()) components.push_back(std::move(component));
+        if (slash == std::string::npos) break;
+        start = slash;
+    }
+    for (const std::string& component : components) {
+        if (!isValidEntryName(component)) {
+            logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
+                         << "\" holds a name that cannot be an entry's or a local name; it is left alone";
+            return false;
+        }
+    }
+    return !components.empty();
+}
+
 }  // namespace
 
 std::atomic<std::int32_t>& mirrorActivityCount() {
@@ -88,33 +127,9 @@ class MirrorVFS::LocalTarget {
     // cannot be opened.
     static std::unique_ptr<LocalTarget> resolve(const std::filesystem::path& root,
                                                 const std::filesystem::path& path, bool createParents) {
-        std::string rootText = root.native();
-        while (rootText.size() > 1 && rootText.back() == '/') rootText.pop_back();
-        const std::string& text = path.native();
-        if (text.size() <= rootText.size() || text.compare(0, rootText.size(), rootText) != 0 ||
-            (rootText != "/" && text[rootText.size()] != '/')) {
-            logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
-                         << "\" lies outside the folder; it is left alone";
-            return nullptr;
-        }
         std::vector<std::string> components;
-        for (std::size_t start = rootText.size();;) {
-            const std::size_t slash = text.find('/', start + 1);
-            std::string component =
-                text.substr(start + 1, slash == std::string::npos ? slash : slash - start - 1);
-            if (!component.empty()) components.push_back(std::move(component));
-            if (slash == std::string::npos) break;
-            start = slash;
-        }
-        for (const std::string& component : components) {
-            if (!isValidEntryName(component)) {
-                logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
-                             << "\" holds a name that cannot be a local name; it is left alone";
-                return nullptr;
-            }
-        }
-        if (components.empty()) return nullptr;
-
+        if (!componentsBelow(root, path, components)) return nullptr;
+        const std::string rootText = withoutTrailingSlash(root);
         auto target = std::unique_ptr<LocalTarget>(new LocalTarget());
         target->folder_ = ::open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (target->folder_ < 0) return nullptr;
@@ -126,7 +141,7 @@ class MirrorVFS::LocalTarget {
             }
             if (next < 0) {
                 if (errno != ENOENT) {
-                    logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
+                    logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(path.native())
                                  << "\" cannot be reached: " << errnoText(errno);
                 }
                 return nullptr;
@@ -159,39 +174,222 @@ class MirrorVFS::LocalTarget {
     std::string treePath_;
 };
 
-MirrorVFS::MirrorVFS(std::filesystem::path localPath, VirtualFilesystem& vfs)
-    : vfs_(vfs), localPath_(std::move(localPath)) {}
+MirrorVFS::MirrorVFS(std::filesystem::path localPath, VirtualFilesystem& vfs,
+                     DirWatcherSettings watcherSettings)
+    : vfs_(vfs), watcherSettings_(watcherSettings), localPath_(std::move(localPath)) {}
+
+MirrorVFS::~MirrorVFS() {
+    stop();
+}
 
 std::filesystem::path MirrorVFS::localPath() const {
     std::lock_guard lock(pathMutex_);
     return localPath_;
 }
 
+void MirrorVFS::start() {
+    std::lock_guard lock(threadMutex_);
+    if (thread_.joinable() || stopRequested_.load()) return;
+    watcher_ = std::make_unique<WinDirWatcher>(localPath(), watcherSettings_);
+    thread_ = std::thread([this] { run(); });
+}
+
 void MirrorVFS::stop() {
-    stopRequested_.store(true);
+    {
+        std::lock_guard lock(watcherMutex_);
+        stopRequested_.store(true);
+        if (watching_) watcher_->stop();  // wakes the thread with a null event
+        watching_ = false;
+    }
+    std::lock_guard lock(threadMutex_);
+    if (thread_.joinable()) thread_.join();
+}
+
+bool MirrorVFS::startWatcher(const std::filesystem::path& path) {
+    std::lock_guard lock(watcherMutex_);
+    if (stopRequested_.load() || isShuttingDown()) return false;
+    try {
+        watcher_->start(path);
+    } catch (const std::exception& error) {
+        logError() << "The mirrored folder \"" << localPath().native()
+                   << "\" cannot be watched: " << error.what();
+        return false;
+    }
+    watching_ = true;
+    return true;
+}
+
+void MirrorVFS::run() {
+    if (!startWatcher({})) return;
+    for (;;) {
+        const std::unique_ptr<DirWatcherEvent> event = watcher_->nextEvent();
+        if (event) {
+            try {
+                handleEvent(*event);
+            } catch (const std::exception& error) {
+                logError() << "A change in the mirrored folder \"" << localPath().native()
+                           << "\" was not carried into its tree: " << error.what();
+            }
+            continue;
+        }
+        std::filesystem::path target;
+        {
+            std::lock_guard lock(pathMutex_);
+            target = std::move(pendingPath_);
+            pendingPath_.clear();
+        }
+        if (target.empty() || stopRequested_.load() || isShuttingDown()) return;
+        moveFolder(target);
+        if (!startWatcher(localPath())) return;
+    }
+}
+
+void MirrorVFS::handleEvent(const DirWatcherEvent& event) {
+    if (event.type == DirWatchEventType::RELOCATE) {
+        {
+            std::lock_guard lock(pathMutex_);
+            pendingPath_ = event.directory;
+        }
+        std::lock_guard lock(watcherMutex_);
+        if (watching_) watcher_->stop();  // the loop then takes a null event and moves the folder
+        watching_ = false;
+        return;
+    }
+    if (event.type != DirWatchEventType::CREATE && event.type != DirWatchEventType::MODIFY &&
+        event.type != DirWatchEventType::DELETE) {
+        return;
+    }
+    const std::filesystem::path changed = joinPath(event.directory, event.name);
+    std::vector<std::string> components;
+    if (!componentsBelow(localPath(), changed, components)) return;
+    std::string treePath;
+    for (const std::string& component : components) treePath += "/" + component;
+    if (event.type == DirWatchEventType::DELETE) {
+        handleDeletion(changed, treePath);
+    } else {
+        const ActivityScope activity;
+        handleChange(changed, treePath);
+    }
+}
+
+void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::string& treePath) {
+    VFSEntryPtr entry = vfs_.getEntry(treePath);
+    if (!entry) {
+        vfs_.syncAdd(changed, treePath, true);
+        return;
+    }
+    std::string entryName;
+    bool entryIsFile = false;
+    std::uint64_t entrySize = 0;
+    {
+        std::lock_guard lock(vfs_.treeLock());
+        entryName = entry->name;
+        entryIsFile = entry->type == kFileEntry;
+        entrySize = entry->size;
+    }
+    const std::string name = changed.filename().native();
+    if (entryName != name) {
+        // One entry for two spellings: the tree's spelling wins while it is present here.
+        const std::filesystem::path treeSpelling = changed.parent_path() / entryName;
+        struct stat present {};
+        if (::lstat(treeSpelling.c_str(), &present) == 0) {
+            if (loggedCollisions_.insert(changed.native()).second) {
+                logWarning() << "The local item \"" << escapedForLog(changed.native())
+                             << "\" is not mirrored: \"" << escapedForLog(treeSpelling.native())
+                             << "\" differs from it only in case";
+            }
+            return;
+        }
+        const PathParts parts(treePath);
+        vfs_.renameEntry(childPath(parts.dir(), entryName), treePath);
+    }
+
+    int newer = compareLocalWithEntry(changed, *entry, true);
+    struct stat status {};
+    if (newer == 0 && entryIsFile && ::stat(changed.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) != entrySize) {
+        newer = 1;  // changed within the second the entry has: only this side can have changed
+    }
+    if (newer == 0) return;
+    const VFSEntryPtr modified = vfs_.syncModify(changed, treePath, true);
+    if (!modified) return;
+    std::lock_guard lock(vfs_.treeLock());
+    // An older local time is still the latest change: it must win on the other computers.
+    if (newer < 0) modified->nimboraTime = static_cast<std::uint64_t>(currentTimeMillis(true));
+    saveEntryRecord(changed, *modified);
+}
+
+void MirrorVFS::handleDeletion(const std::filesystem::path& changed, const std::string& treePath) {
+    struct stat status {};
+    if (::lstat(changed.c_str(), &status) == 0) {  // there again
+        const ActivityScope activity;
+        handleChange(changed, treePath);
+        return;
+    }
+    std::lock_guard lock(vfs_.treeLock());
+    const VFSEntryPtr entry = vfs_.getEntry(treePath);
+    if (!entry) return;
+    if (entry->name != changed.filename().native()) return;  // another spelling holds the entry
+    const std::string other = otherLocalSpelling(changed.parent_path(), entry->name);
+    if (!other.empty()) {
+        const PathParts parts(treePath);
+        vfs_.renameEntry(treePath, childPath(parts.dir(), other));
+        return;
+    }
+    if (entry->type == kDirectoryEntry) removeTreeRecords(treePath);
+    vfs_.syncDelete(treePath);
+    removeUuidElkEntry(changed);
+}
+
+std::string MirrorVFS::otherLocalSpelling(const std::filesystem::path& folder, const std::string& name) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator item(folder, error), end; !error && item != end;
+         item.increment(error)) {
+        const std::string candidate = item->path().filename().native();
+        if (candidate != name && vfsPathEquals(candidate, name)) return candidate;
+    }
+    return {};
+}
+
+const char* MirrorVFS::moveRefusal(const std::filesystem::path& target) const {
+    const std::filesystem::path root = localPath();
+    std::error_code error;
+    struct stat status {};
+    if (stopRequested_.load()) return "the mirror has stopped";
+    if (!target.is_absolute()) return "it is no absolute path";
+    if (isWithin(target, root) || isWithin(std::filesystem::weakly_canonical(target, error),
+                                           std::filesystem::weakly_canonical(root, error))) {
+        return "it lies in the folder";
+    }
+    if (::lstat(target.c_str(), &status) == 0) return "it exists";
+    return nullptr;
 }
 
 void MirrorVFS::requestMove(const std::string& path) {
-    const std::filesystem::path root = localPath();
     const std::filesystem::path target = std::filesystem::path(path).lexically_normal();
-    struct stat status {};
-    const char* refusal = nullptr;
-    std::error_code error;
-    if (stopRequested_.load()) {
-        refusal = "the mirror has stopped";
-    } else if (!target.is_absolute()) {
-        refusal = "it is no absolute path";
-    } else if (isWithin(target, root) || isWithin(std::filesystem::weakly_canonical(target, error),
-                                                  std::filesystem::weakly_canonical(root, error))) {
-        refusal = "it lies in the folder";
-    } else if (::lstat(target.c_str(), &status) == 0) {
-        refusal = "it exists";
-    }
-    if (refusal) {
-        logWarning() << "The mirrored folder \"" << root.native() << "\" is not moved to \""
+    if (const char* refusal = moveRefusal(target)) {
+        logWarning() << "The mirrored folder \"" << localPath().native() << "\" is not moved to \""
                      << escapedForLog(path) << "\": " << refusal;
         return;
     }
+    {
+        std::lock_guard lock(watcherMutex_);
+        if (watching_) {
+            watcher_->ignorePath(target.native());  // carried out by the mirror's thread
+            return;
+        }
+    }
+    moveFolder(target);
+}
+
+void MirrorVFS::moveFolder(const std::filesystem::path& target) {
+    const std::filesystem::path root = localPath();
+    if (const char* refusal = moveRefusal(target)) {
+        logWarning() << "The mirrored folder \"" << root.native() << "\" is not moved to \""
+                     << escapedForLog(target.native()) << "\": " << refusal;
+        return;
+    }
+    std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         logWarning() << "The mirrored folder \"" << root.native() << "\" cannot be moved to \""

@@ -1,6 +1,12 @@
 // The mirror of a sync folder (or of a backup folder made here): keeps the folder's tree and its
-// local folder alike. This part writes the cloud's changes into the local folder, moves the
+// local folder alike. Its thread follows the local folder's directory watcher and carries each
+// local change into the tree (VirtualFilesystem::syncAdd, syncModify, syncDelete); the cloud's
+// changes are written into the local folder on the threads that merge them. It also moves the
 // local folder and keeps the per-file sync records (MirrorRecords.h).
+//
+// The thread is the mirror's own: start begins it, stop (or the destructor) ends and joins it.
+// The watcher's first watch reports every local item as new, so local changes made while the
+// program was not running reach the tree through the same comparisons as live ones.
 //
 // Every local path that comes from the tree is taken apart below the local folder: each of its
 // components must be a valid entry name, and every create, write, rename and delete happens
@@ -13,11 +19,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "core/vfs/FolderMirror.h"
 #include "core/vfs/MirrorRecords.h"
 #include "core/vfs/VFSEntry.h"
+#include "core/watch/WinDirWatcher.h"
 
 namespace nimbora {
 
@@ -30,17 +39,38 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
   public:
     // Mirrors `vfs` with the local folder `localPath` (absolute). The tree's owner keeps it alive
     // while the mirror exists and stops the mirror before the tree goes.
-    MirrorVFS(std::filesystem::path localPath, VirtualFilesystem& vfs);
+    // `watcherSettings` are handed to the directory watcher.
+    MirrorVFS(std::filesystem::path localPath, VirtualFilesystem& vfs,
+              DirWatcherSettings watcherSettings = {});
+    // Stops the mirror.
+    ~MirrorVFS() override;
+
+    MirrorVFS(const MirrorVFS&) = delete;
+    MirrorVFS& operator=(const MirrorVFS&) = delete;
 
     std::filesystem::path localPath() const;
 
-    // Marks the mirror stopped; later moves are refused.
+    // Starts the mirror's thread, once; nothing after a stop.
+    void start();
+    // Ends the thread and waits for it: a watch in progress ends, an event being handled is
+    // finished first. Not from the mirror's own thread. Later starts and moves are refused.
     void stop() override;
 
-    // Moves the local folder to `path` (UTF-8) and re-files its records there. Refused (logged)
-    // when `path` is not absolute, is or lies in the local folder, or exists; the rename never
-    // replaces anything and does not cross file systems. Called with no lock held.
+    // Moves the local folder to `path` (UTF-8) and re-files its records there: on the mirror's
+    // thread while it runs, else at once. Refused (logged) when `path` is not absolute, is or lies
+    // in the local folder, or exists; the rename never replaces anything and does not cross file
+    // systems. Called with no lock held.
     void requestMove(const std::string& path) override;
+
+    // Carries one watcher event into the tree (the thread's handling; tests call it directly).
+    // CREATE and MODIFY add a path the tree lacks and upload a file that differs from its entry
+    // (a later local time, or the same second with another size; an earlier local time makes the
+    // change the newest one). A local name that differs from the entry's only in case renames
+    // the entry when the entry's spelling is gone here, and is left alone (logged once) while it
+    // is present. DELETE removes the entry with everything below it and their records, unless the
+    // path exists again (then it is a MODIFY) or another spelling of it is present (a case-only
+    // rename). Items whose names cannot be entry names are not mirrored.
+    void handleEvent(const DirWatcherEvent& event);
 
     // The cloud deleted the item at `path`. A file goes when its record matches it (it has not
     // changed since it last agreed with the cloud); a folder is emptied bottom-up by the same
@@ -72,13 +102,35 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
   private:
     class LocalTarget;
 
+    void run();
+    // Starts the watcher (on `path` when not empty) unless the mirror is stopping; false when it
+    // did not start.
+    bool startWatcher(const std::filesystem::path& path);
+    void handleChange(const std::filesystem::path& changed, const std::string& treePath);
+    void handleDeletion(const std::filesystem::path& changed, const std::string& treePath);
+    // A name of the local folder `folder` equal to `name` in key form but spelled otherwise.
+    static std::string otherLocalSpelling(const std::filesystem::path& folder, const std::string& name);
+    // Why a move to `target` is refused, or null.
+    const char* moveRefusal(const std::filesystem::path& target) const;
+    void moveFolder(const std::filesystem::path& target);
     void removeFolderContent(int folder, const std::filesystem::path& path, int depth);
     void removeTreeRecords(const std::string& treeDir);
 
     VirtualFilesystem& vfs_;
+    const DirWatcherSettings watcherSettings_;
     std::atomic<bool> stopRequested_{false};
     mutable std::mutex pathMutex_;
-    std::filesystem::path localPath_;  // pathMutex_; changed only by a completed move
+    std::filesystem::path localPath_;    // pathMutex_; changed only by a completed move
+    std::filesystem::path pendingPath_;  // pathMutex_; the target of a move the thread carries out
+
+    std::mutex watcherMutex_;                 // held while the watcher is started or stopped
+    std::unique_ptr<WinDirWatcher> watcher_;  // made by start before the thread, then kept
+    bool watching_ = false;                   // watcherMutex_; started and not stopped since
+    std::mutex threadMutex_;
+    std::thread thread_;  // threadMutex_
+
+    // The mirror thread's own.
+    std::set<std::string> loggedCollisions_;  // local paths whose case collision was logged
 };
 
 }  // namespace nimbora
