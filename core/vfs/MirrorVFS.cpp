@@ -279,13 +279,9 @@ void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::st
         return;
     }
     std::string entryName;
-    bool entryIsFile = false;
-    std::uint64_t entrySize = 0;
     {
         std::lock_guard lock(vfs_.treeLock());
         entryName = entry->name;
-        entryIsFile = entry->type == kFileEntry;
-        entrySize = entry->size;
     }
     const std::string name = changed.filename().native();
     if (entryName != name) {
@@ -304,11 +300,15 @@ void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::st
         vfs_.renameEntry(childPath(parts.dir(), entryName), treePath);
     }
 
-    int newer = compareLocalWithEntry(changed, *entry, true);
-    struct stat status {};
-    if (newer == 0 && entryIsFile && ::stat(changed.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<std::uint64_t>(status.st_size) != entrySize) {
-        newer = 1;  // changed within the second the entry has: only this side can have changed
+    int newer = 0;
+    {
+        std::lock_guard lock(vfs_.treeLock());
+        newer = compareLocalWithEntry(changed, *entry, true);
+        struct stat status {};
+        if (newer == 0 && entry->type == kFileEntry && ::stat(changed.c_str(), &status) == 0 &&
+            S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) != entry->size) {
+            newer = 1;  // changed within the second the entry has: only this side can have changed
+        }
     }
     if (newer == 0) return;
     const VFSEntryPtr modified = vfs_.syncModify(changed, treePath, true);
