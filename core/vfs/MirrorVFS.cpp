@@ -223,6 +223,8 @@ void MirrorVFS::run() {
     if (!startWatcher({})) return;
     for (;;) {
         const std::unique_ptr<DirWatcherEvent> event = watcher_->nextEvent();
+        // A stop ends the loop at once; the events left are met again by the next watch.
+        if (stopRequested_.load() || isShuttingDown()) return;
         if (event) {
             try {
                 handleEvent(*event);

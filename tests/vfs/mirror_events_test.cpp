@@ -205,6 +205,18 @@ TEST_F(MirrorEventsTest, TheThreadFollowsTheWatcherMovesAndStops) {
     std::filesystem::rename(target, local_.path());  // for the folder's own clean-up
 }
 
+TEST_F(MirrorEventsTest, AStopLeavesTheEventsStillQueued) {
+    constexpr int kFiles = 3000;
+    for (int n = 0; n < kFiles; ++n) writeFile(local("many/" + std::to_string(n)), "");
+    mirror_->start();
+    ASSERT_TRUE(eventually([&] { return tree_.getEntry("/many") != nullptr; }));
+    const auto stopping = std::chrono::steady_clock::now();
+    mirror_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    std::lock_guard lock(tree_.treeLock());
+    EXPECT_LT(tree_.directories().at(VfsKey("/many")).size(), static_cast<std::size_t>(kFiles));
+}
+
 TEST_F(MirrorEventsTest, AStoppedMirrorDoesNotStart) {
     mirror_->stop();
     mirror_->start();
