@@ -5,6 +5,7 @@
 #include <cstring>
 #include <locale>
 #include <optional>
+#include <system_error>
 
 #include "core/blockstore/UuidRecordStore.h"
 #include "core/model/DataStructures.pb.h"
@@ -81,6 +82,12 @@ void removeUuidElkEntry(const std::filesystem::path& localPath, const std::strin
     if (const std::optional<UuidRecordStore> store = recordStore()) {
         store->removeElkRecord(syncRecordName(localPath), folderUuid);
     }
+}
+
+bool hasSyncRecords(const std::string& folderUuid) {
+    const std::optional<UuidRecordStore> store = recordStore();
+    std::error_code error;
+    return store && !std::filesystem::is_empty(store->folderPath(folderUuid), error) && !error;
 }
 
 bool entryMatchesRecord(const VFSEntry& entry, const SyncRecord& record) {

@@ -38,6 +38,9 @@ bool readUuidElkEntry(const std::filesystem::path& localPath, const std::string&
 // Removes the record; a missing one is no error.
 void removeUuidElkEntry(const std::filesystem::path& localPath, const std::string& folderUuid);
 
+// True when records are stored under `folderUuid`: the folder was mirrored here before.
+bool hasSyncRecords(const std::string& folderUuid);
+
 // The entry's mtime is the record's and, for a file, its size too.
 bool entryMatchesRecord(const VFSEntry& entry, const SyncRecord& record);
 // The file at `statPath` (links followed) has the record's modification second and, when it is a

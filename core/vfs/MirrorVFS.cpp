@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/CoreMessages.h"
 #include "core/runtime/FileHelpers.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Hex.h"
@@ -25,6 +26,9 @@
 
 namespace nimbora {
 namespace {
+
+// FolderHeader::folderType of a backup folder, which is always mirrored from here.
+constexpr std::int32_t kBackupFolderType = 5;
 
 // Deeper folders than this are left alone by a removal.
 constexpr int kMaxRemovalDepth = 256;
@@ -190,6 +194,7 @@ std::filesystem::path MirrorVFS::localPath() const {
 void MirrorVFS::start() {
     std::lock_guard lock(threadMutex_);
     if (thread_.joinable() || stopRequested_.load()) return;
+    rootIdentity_ = folderIdentity(localPath());
     watcher_ = std::make_unique<WinDirWatcher>(localPath(), watcherSettings_);
     thread_ = std::thread([this] { run(); });
 }
@@ -219,8 +224,48 @@ bool MirrorVFS::startWatcher(const std::filesystem::path& path) {
     return true;
 }
 
+bool MirrorVFS::rootUsable(bool atStart) {
+    const std::filesystem::path root = localPath();
+    const std::optional<FolderIdentity> identity = folderIdentity(root);
+    const char* reason = nullptr;
+    std::string uuid;
+    std::string name;
+    {
+        std::lock_guard lock(vfs_.treeLock());
+        uuid = vfs_.header().uuid;
+        name = vfs_.header().description;
+        if (!identity) {
+            reason = "The folder is missing or is no folder";
+        } else if (rootIdentity_ && *identity != *rootIdentity_) {
+            reason = "The folder was replaced by another folder";
+        } else if (atStart) {
+            std::error_code error;
+            bool treeHasEntries = false;
+            for (const auto& [dir, names] : vfs_.directories()) {
+                for (const auto& [entryName, entry] : names) treeHasEntries |= !entryName.spelling().empty();
+            }
+            if (treeHasEntries && std::filesystem::is_empty(root, error) && !error &&
+                (vfs_.header().folderType == kBackupFolderType || hasSyncRecords(uuid))) {
+                reason = "The folder is empty while its cloud folder is not";
+            }
+        }
+    }
+    if (!reason) return true;
+    logError() << "The mirror of \"" << root.native() << "\" ends: " << reason;
+    {
+        std::lock_guard lock(watcherMutex_);
+        stopRequested_.store(true);
+        if (watching_) watcher_->stop();
+        watching_ = false;
+    }
+    dispatchCoreMessage(
+        CoreMessage::MountFailed,
+        {{"uuid", uuid}, {"fsname", name}, {"mountPoint", root.native()}, {"message", reason}});
+    return false;
+}
+
 void MirrorVFS::run() {
-    if (!startWatcher({})) return;
+    if (!rootUsable(true) || !startWatcher({})) return;
     for (;;) {
         const std::unique_ptr<DirWatcherEvent> event = watcher_->nextEvent();
         // A stop ends the loop at once; the events left are met again by the next watch.
@@ -328,6 +373,7 @@ void MirrorVFS::handleDeletion(const std::filesystem::path& changed, const std::
         handleChange(changed, treePath);
         return;
     }
+    if (!rootUsable(false)) return;  // before the tree lock: it posts a message
     std::lock_guard lock(vfs_.treeLock());
     const VFSEntryPtr entry = vfs_.getEntry(treePath);
     if (!entry) return;

@@ -5,6 +5,12 @@
 // local folder and keeps the per-file sync records (MirrorRecords.h).
 //
 // The thread is the mirror's own: start begins it, stop (or the destructor) ends and joins it.
+// It ends by itself, posting core message 12 ("uuid", "fsname", "mountPoint", "message"), when
+// the local folder is missing or no folder at its start, or empty while the tree has entries and
+// the folder was mirrored here before (records exist; always for a backup folder), and when,
+// then or before a local deletion is carried into the tree, the folder is missing, no folder or
+// another folder than the one it found at its start: a disk that is not mounted, or a folder that
+// was replaced, must not empty the cloud folder.
 // The watcher's first watch reports every local item as new, so local changes made while the
 // program was not running reach the tree through the same comparisons as live ones.
 //
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +33,7 @@
 #include "core/vfs/FolderMirror.h"
 #include "core/vfs/MirrorRecords.h"
 #include "core/vfs/VFSEntry.h"
+#include "core/watch/DirListing.h"
 #include "core/watch/WinDirWatcher.h"
 
 namespace nimbora {
@@ -103,6 +111,9 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     class LocalTarget;
 
     void run();
+    // False, with message 12 posted and the mirror ended, when the local folder must not be
+    // mirrored (see above); `atStart` adds the test for an empty folder.
+    bool rootUsable(bool atStart);
     // Starts the watcher (on `path` when not empty) unless the mirror is stopping; false when it
     // did not start.
     bool startWatcher(const std::filesystem::path& path);
@@ -127,7 +138,8 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     std::unique_ptr<WinDirWatcher> watcher_;  // made by start before the thread, then kept
     bool watching_ = false;                   // watcherMutex_; started and not stopped since
     std::mutex threadMutex_;
-    std::thread thread_;  // threadMutex_
+    std::thread thread_;                          // threadMutex_
+    std::optional<FolderIdentity> rootIdentity_;  // set by start before the thread, then read only
 
     // The mirror thread's own.
     std::set<std::string> loggedCollisions_;  // local paths whose case collision was logged

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/runtime/CoreMessages.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/vfs/MirrorVFS.h"
 #include "tests/vfs/MirrorTestSupport.h"
@@ -24,6 +27,15 @@ using test::writeFile;
 
 constexpr std::int64_t kThen = 1600000000;
 
+// The core messages 12 posted while a test runs.
+std::mutex messagesMutex;
+std::vector<CoreMessageArguments> mountFailures;  // messagesMutex
+
+void recordMessage(int message, CoreMessageArguments arguments) {
+    std::lock_guard lock(messagesMutex);
+    if (message == CoreMessage::MountFailed) mountFailures.push_back(std::move(arguments));
+}
+
 class MirrorEventsTest : public test::MirrorFolderTest {
   protected:
     void SetUp() override {
@@ -31,6 +43,27 @@ class MirrorEventsTest : public test::MirrorFolderTest {
         mirror_ = std::make_shared<MirrorVFS>(local_.path(), tree_, DirWatcherSettings{50ms});
         tree_.setMirrored(true);
         tree_.setMirror(mirror_);
+    }
+
+    void TearDown() override {
+        setCoreStateCallBack(nullptr);
+        std::lock_guard lock(messagesMutex);
+        mountFailures.clear();
+    }
+
+    // Waits for one message 12 about this mirror's folder.
+    bool mirrorEndedWithMessage() {
+        const bool posted = eventually([] {
+            std::lock_guard lock(messagesMutex);
+            return !mountFailures.empty();
+        });
+        if (!posted) return false;
+        std::lock_guard lock(messagesMutex);
+        const CoreMessageArguments& arguments = mountFailures.front();
+        EXPECT_EQ(arguments.at("uuid"), tree_.folderUuid());
+        EXPECT_EQ(arguments.at("mountPoint"), local_.path().native());
+        EXPECT_FALSE(arguments.at("message").empty());
+        return true;
     }
 
     void handle(DirWatchEventType type, const std::string& relative) {
@@ -215,6 +248,50 @@ TEST_F(MirrorEventsTest, AStopLeavesTheEventsStillQueued) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
     std::lock_guard lock(tree_.treeLock());
     EXPECT_LT(tree_.directories().at(VfsKey("/many")).size(), static_cast<std::size_t>(kFiles));
+}
+
+TEST_F(MirrorEventsTest, AMissingOrEmptiedFolderEndsTheMirrorAtItsStart) {
+    setCoreStateCallBack(recordMessage);
+    ASSERT_TRUE(synced("d/kept.txt", "in the cloud"));
+    for (const bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "missing" : "empty");
+        mirror_ = std::make_shared<MirrorVFS>(local_.path(), tree_, DirWatcherSettings{50ms});
+        const std::filesystem::path away = local_.path().native() + "-away";
+        if (missing) {
+            std::filesystem::rename(local_.path(), away);
+        } else {
+            std::filesystem::remove_all(local("d"));  // a mount point without its disk
+        }
+        mirror_->start();
+        EXPECT_TRUE(mirrorEndedWithMessage());
+        mirror_->stop();
+        EXPECT_EQ(std::filesystem::exists(local_.path()), !missing);
+        if (!missing) {
+            EXPECT_TRUE(std::filesystem::is_empty(local_.path()));
+        }
+        EXPECT_TRUE(tree_.getEntry("/d/kept.txt"));
+        if (missing) std::filesystem::rename(away, local_.path());
+        std::lock_guard lock(messagesMutex);
+        mountFailures.clear();
+    }
+}
+
+TEST_F(MirrorEventsTest, AFolderReplacedWhileMirroredEndsTheMirror) {
+    setCoreStateCallBack(recordMessage);
+    ASSERT_TRUE(synced("kept.txt", "in the cloud"));
+    mirror_->start();
+    writeFile(local("live.txt"), "the mirror is watching");
+    ASSERT_TRUE(eventually([&] { return tree_.getEntry("/live.txt") != nullptr; }));
+    const std::filesystem::path away = local_.path().native() + "-away";
+    std::filesystem::rename(local_.path(), away);
+    std::filesystem::create_directory(local_.path());
+    handle(DirWatchEventType::DELETE, "kept.txt");
+    EXPECT_TRUE(mirrorEndedWithMessage());
+    EXPECT_TRUE(tree_.getEntry("/kept.txt"));
+    mirror_->stop();
+    EXPECT_TRUE(std::filesystem::is_empty(local_.path()));
+    std::filesystem::remove(local_.path());
+    std::filesystem::rename(away, local_.path());
 }
 
 TEST_F(MirrorEventsTest, AStoppedMirrorDoesNotStart) {
