@@ -74,7 +74,7 @@ timespec seconds32(std::int64_t time) {
     return spec;
 }
 
-std::string errnoText(int error) {
+std::string systemMessage(int error) {
     return std::generic_category().message(error);
 }
 
@@ -146,7 +146,7 @@ class MirrorVFS::LocalTarget {
             if (next < 0) {
                 if (errno != ENOENT) {
                     logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(path.native())
-                                 << "\" cannot be reached: " << errnoText(errno);
+                                 << "\" cannot be reached: " << systemMessage(errno);
                 }
                 return nullptr;
             }
@@ -441,7 +441,7 @@ void MirrorVFS::moveFolder(const std::filesystem::path& target) {
     std::filesystem::create_directories(target.parent_path(), error);
     if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         logWarning() << "The mirrored folder \"" << root.native() << "\" cannot be moved to \""
-                     << target.native() << "\": " << errnoText(errno);
+                     << target.native() << "\": " << systemMessage(errno);
         return;
     }
     rebindRecords(target);
@@ -484,7 +484,7 @@ void MirrorVFS::writeRemoteChange(const VFSEntryPtr& entry, const std::filesyste
     const int file = openBeneath(target->folder(), target->name(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (file < 0) {
         logWarning() << "The empty file \"" << escapedForLog(path.native())
-                     << "\" cannot be created: " << errnoText(errno);
+                     << "\" cannot be created: " << systemMessage(errno);
         return;
     }
     ::close(file);

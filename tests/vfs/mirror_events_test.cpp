@@ -25,7 +25,7 @@ using test::setLocalTimes;
 using test::VfsTestService;
 using test::writeFile;
 
-constexpr std::int64_t kThen = 1600000000;
+constexpr std::int64_t kEventTime = 1600000000;
 
 // The core messages 12 posted while a test runs.
 std::mutex messagesMutex;
@@ -71,10 +71,10 @@ class MirrorEventsTest : public test::MirrorFolderTest {
         mirror_->handleEvent(DirWatcherEvent{type, path.parent_path(), path.filename()});
     }
 
-    // A file of the tree and its local copy, agreeing at `kThen`.
+    // A file of the tree and its local copy, agreeing at `kEventTime`.
     VFSEntryPtr synced(const std::string& relative, const std::string& content) {
         writeFile(local(relative), content);
-        setLocalTimes(local(relative), kThen, kThen);
+        setLocalTimes(local(relative), kEventTime, kEventTime);
         return tree_.syncAdd(local(relative), "/" + relative, true);
     }
 
@@ -122,19 +122,19 @@ TEST_F(MirrorEventsTest, CreatesAndModificationsReachTheTree) {
         switch (row.local) {
             case Local::kNewer:
                 writeFile(local(name), "edited later");
-                setLocalTimes(local(name), kThen + 100, kThen + 100);
+                setLocalTimes(local(name), kEventTime + 100, kEventTime + 100);
                 break;
             case Local::kOlder:
                 writeFile(local(name), "an older copy put back");
-                setLocalTimes(local(name), kThen - 100, kThen - 100);
+                setLocalTimes(local(name), kEventTime - 100, kEventTime - 100);
                 break;
             case Local::kSameSecondSameSize:
                 writeFile(local(name), "SYNCED CONTENT");
-                setLocalTimes(local(name), kThen, kThen);
+                setLocalTimes(local(name), kEventTime, kEventTime);
                 break;
             case Local::kSameSecondOtherSize:
                 writeFile(local(name), "synced content, longer");
-                setLocalTimes(local(name), kThen, kThen);
+                setLocalTimes(local(name), kEventTime, kEventTime);
                 break;
             default:
                 break;
@@ -154,7 +154,7 @@ TEST_F(MirrorEventsTest, CreatesAndModificationsReachTheTree) {
             EXPECT_EQ(entry->keypair.blockId, keypairBefore.blockId);  // invisible within the second
         }
         if (row.local == Local::kOlder) {
-            EXPECT_EQ(entry->mtime, kThen - 100);
+            EXPECT_EQ(entry->mtime, kEventTime - 100);
             EXPECT_GE(entry->nimboraTime, startedAt);  // the newest change all the same
             EXPECT_EQ(record.nimboraTime, entry->nimboraTime);
         }

@@ -25,10 +25,10 @@ using test::setLocalTimes;
 using test::VfsTestService;
 using test::writeFile;
 
-constexpr std::int64_t kThen = 1500000000;
+constexpr std::int64_t kCloudTime = 1500000000;
 
 // Everything below `folder`, as relative paths.
-std::set<std::string> contentsOf(const std::filesystem::path& folder) {
+std::set<std::string> itemsBelow(const std::filesystem::path& folder) {
     std::set<std::string> found;
     for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
         found.insert(item.path().lexically_relative(folder).string());
@@ -47,7 +47,7 @@ class MirrorVFSTest : public test::MirrorFolderTest {
     void TearDown() override { setFreeSpaceQuery({}); }
 
     static VFSEntryPtr fileEntry(const std::string& name, const test::CloudFile& file, std::int64_t mtime,
-                                 std::int64_t atime = kThen) {
+                                 std::int64_t atime = kCloudTime) {
         auto entry = std::make_shared<VFSEntry>();
         entry->name = name;
         entry->keypair = file.listKeypair;
@@ -84,9 +84,9 @@ TEST_F(MirrorVFSTest, CloudFilesArriveWithTheirTimesAndParents) {
         std::int64_t mtime, atime;
         std::int64_t localMtime, localAtime;
     } cases[] = {
-        {"x/y/deep.bin", kThen, kThen + 100, kThen, kThen + 100},
+        {"x/y/deep.bin", kCloudTime, kCloudTime + 100, kCloudTime, kCloudTime + 100},
         {"after 2038.bin", (std::int64_t{1} << 32) + 1234, (std::int64_t{1} << 32) + 99, 1234, 99},
-        {"wrapped.bin", (std::int64_t{1} << 31) + 5, kThen, -(std::int64_t{1} << 31) + 5, kThen},
+        {"wrapped.bin", (std::int64_t{1} << 31) + 5, kCloudTime, -(std::int64_t{1} << 31) + 5, kCloudTime},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -103,13 +103,13 @@ TEST_F(MirrorVFSTest, CloudFilesArriveWithTheirTimesAndParents) {
     const std::size_t getsBefore = VfsTestService::commandCount("GET");
     auto empty = std::make_shared<VFSEntry>();
     empty->name = "empty";
-    empty->mtime = kThen;
-    empty->atime = kThen + 7;
+    empty->mtime = kCloudTime;
+    empty->atime = kCloudTime + 7;
     write(empty, local("p/empty"));
     write(folderEntry("folder"), local("q/r/folder"));
     EXPECT_EQ(VfsTestService::commandCount("GET"), getsBefore);
-    EXPECT_EQ(test::localStatus(local("p/empty")).st_mtim.tv_sec, kThen);
-    EXPECT_EQ(test::localStatus(local("p/empty")).st_atim.tv_sec, kThen + 7);
+    EXPECT_EQ(test::localStatus(local("p/empty")).st_mtim.tv_sec, kCloudTime);
+    EXPECT_EQ(test::localStatus(local("p/empty")).st_atim.tv_sec, kCloudTime + 7);
     EXPECT_EQ(readFile(local("p/empty")), "");
     EXPECT_FALSE(hasRecord(local("p/empty")));
     EXPECT_TRUE(std::filesystem::is_directory(local("q/r/folder")));
@@ -120,14 +120,14 @@ TEST_F(MirrorVFSTest, ARefusedCopyLeavesEverythingAsItWas) {
     test::CloudFile unknown = file;
     unknown.listKeypair.blockId[0] ^= 0xff;  // no such block on the service
     writeFile(local("present"), "as it was");
-    setLocalTimes(local("present"), kThen - 10, kThen - 10);
+    setLocalTimes(local("present"), kCloudTime - 10, kCloudTime - 10);
 
-    write(fileEntry("absent", unknown, kThen), local("absent"));
-    write(fileEntry("present", unknown, kThen), local("present"));
+    write(fileEntry("absent", unknown, kCloudTime), local("absent"));
+    write(fileEntry("present", unknown, kCloudTime), local("present"));
     setFreeSpaceQuery([](const std::filesystem::path&) { return VolumeSpace{1000, 1000000}; });
-    write(fileEntry("no room", file, kThen), local("no room"));
+    write(fileEntry("no room", file, kCloudTime), local("no room"));
 
-    EXPECT_EQ(contentsOf(local_.path()), (std::set<std::string>{"present"}));
+    EXPECT_EQ(itemsBelow(local_.path()), (std::set<std::string>{"present"}));
     EXPECT_EQ(readFile(local("present")), "as it was");
     EXPECT_FALSE(hasRecord(local("present")));
     EXPECT_FALSE(hasRecord(local("absent")));
@@ -152,17 +152,17 @@ TEST_F(MirrorVFSTest, APresentFileIsReplacedOnlyWhenItHasNotChangedHere) {
         const std::filesystem::path path = local(c.name);
         if (c.local == Local::kEqualWithoutRecord) {
             writeFile(path, std::string(second.content.size(), 'x'));  // a whole file: it gets a record
-            setLocalTimes(path, kThen + 100, kThen + 100);
+            setLocalTimes(path, kCloudTime + 100, kCloudTime + 100);
         } else {
-            write(fileEntry(c.name, first, kThen), path);
+            write(fileEntry(c.name, first, kCloudTime), path);
             ASSERT_EQ(readFile(path), first.content);
         }
         if (c.local == Local::kEditedLater || c.local == Local::kEditedEarlier) {
             writeFile(path, "a local edit the watcher has not reported");
-            const std::int64_t when = c.local == Local::kEditedLater ? kThen + 200 : kThen + 50;
+            const std::int64_t when = c.local == Local::kEditedLater ? kCloudTime + 200 : kCloudTime + 50;
             setLocalTimes(path, when, when);
         }
-        write(fileEntry(c.name, second, kThen + 100), path);
+        write(fileEntry(c.name, second, kCloudTime + 100), path);
         if (c.replaced) {
             EXPECT_EQ(readFile(path), second.content);
         } else {
@@ -194,14 +194,14 @@ TEST_F(MirrorVFSTest, NoNameAndNoLinkLeadsOutOfTheFolder) {
     };
     for (const std::filesystem::path& path : paths) {
         SCOPED_TRACE(path.native());
-        write(fileEntry(path.filename(), file, kThen + 1000), path);
+        write(fileEntry(path.filename(), file, kCloudTime + 1000), path);
         write(folderEntry(path.filename()), path / "folder");
         remove(path);
-        EXPECT_EQ(contentsOf(sentinel.path()), (std::set<std::string>{"precious"}));
+        EXPECT_EQ(itemsBelow(sentinel.path()), (std::set<std::string>{"precious"}));
         EXPECT_EQ(readFile(sentinel.path() / "precious"), "untouched");
     }
     // The link itself may be replaced by the file; nothing else appeared in the folder.
-    for (const std::string& item : contentsOf(local_.path())) EXPECT_EQ(item, "link");
+    for (const std::string& item : itemsBelow(local_.path())) EXPECT_EQ(item, "link");
 }
 
 TEST_F(MirrorVFSTest, ACloudDeletionSparesWhatChangedHere) {
@@ -210,11 +210,11 @@ TEST_F(MirrorVFSTest, ACloudDeletionSparesWhatChangedHere) {
     const VFSEntryPtr sub = folderEntry("sub");
     tree_.insertRemoteEntry("/", d);
     tree_.insertRemoteEntry("/d", sub);
-    tree_.insertRemoteEntry("/d", fileEntry("a.txt", file, kThen));
-    tree_.insertRemoteEntry("/d/sub", fileEntry("b.txt", file, kThen));
-    tree_.insertRemoteEntry("/d/sub", fileEntry("changed.txt", file, kThen));
-    tree_.insertRemoteEntry("/d/sub", fileEntry("gone.txt", file, kThen));
-    const VFSEntryPtr single = fileEntry("single.txt", file, kThen);
+    tree_.insertRemoteEntry("/d", fileEntry("a.txt", file, kCloudTime));
+    tree_.insertRemoteEntry("/d/sub", fileEntry("b.txt", file, kCloudTime));
+    tree_.insertRemoteEntry("/d/sub", fileEntry("changed.txt", file, kCloudTime));
+    tree_.insertRemoteEntry("/d/sub", fileEntry("gone.txt", file, kCloudTime));
+    const VFSEntryPtr single = fileEntry("single.txt", file, kCloudTime);
     tree_.insertRemoteEntry("/", single);
     ASSERT_EQ(readFile(local("d/sub/changed.txt")), file.content);
     std::filesystem::remove(local("d/sub/gone.txt"));
@@ -225,7 +225,7 @@ TEST_F(MirrorVFSTest, ACloudDeletionSparesWhatChangedHere) {
     tree_.applyRemoteEntry("/", d);
     tree_.applyRemoteEntry("/", single);
 
-    EXPECT_EQ(contentsOf(local_.path()),
+    EXPECT_EQ(itemsBelow(local_.path()),
               (std::set<std::string>{"d", "d/sub", "d/sub/changed.txt", "d/sub/unsynced.txt"}));
     EXPECT_EQ(readFile(local("d/sub/changed.txt")), "edited here");
     for (const char* path : {"d/a.txt", "d/sub/b.txt", "d/sub/changed.txt", "d/sub/gone.txt", "single.txt"}) {
@@ -236,7 +236,7 @@ TEST_F(MirrorVFSTest, ACloudDeletionSparesWhatChangedHere) {
 TEST_F(MirrorVFSTest, TheFolderMovesOnlyToANewAbsolutePathOutsideIt) {
     const test::CloudFile file = test::uploadFile("moved content");
     tree_.insertRemoteEntry("/", folderEntry("d"));
-    tree_.insertRemoteEntry("/d", fileEntry("f.txt", file, kThen));
+    tree_.insertRemoteEntry("/d", fileEntry("f.txt", file, kCloudTime));
     ASSERT_TRUE(hasRecord(local("d/f.txt")));
     test::TempDir elsewhere("mirror-elsewhere");
     std::filesystem::create_directory(elsewhere.path() / "empty folder");
