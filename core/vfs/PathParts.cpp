@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/vfs/EntryName.h"
+
 namespace nimbora {
 
 PathParts::PathParts(std::string_view path) {
@@ -19,6 +21,26 @@ PathParts::PathParts(std::string_view path) {
     } else if (dir_.find('\\') != std::string_view::npos) {
         ownedDir_ = dir_;
         std::replace(ownedDir_.begin(), ownedDir_.end(), '\\', '/');
+    }
+}
+
+std::string childPath(std::string_view dir, std::string_view name) {
+    std::string path(dir);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+bool hasValidComponents(std::string_view dir) {
+    if (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+    if (dir.empty()) return true;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = dir.find('/', start);
+        if (!isValidEntryName(dir.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
+            return false;
+        }
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
     }
 }
 

@@ -22,4 +22,10 @@ class PathParts {
     std::string ownedDir_;  // the directory with "\" made "/", when it held one
 };
 
+// The path of `name` in the directory `dir`.
+std::string childPath(std::string_view dir, std::string_view name);
+
+// True when every component of the directory key `dir` ("/" has none) is a valid entry name.
+bool hasValidComponents(std::string_view dir);
+
 }  // namespace nimbora

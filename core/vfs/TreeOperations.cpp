@@ -18,30 +18,8 @@
 namespace nimbora {
 namespace {
 
-// The path of `name` in the directory `dir`.
-std::string childPath(std::string_view dir, std::string_view name) {
-    std::string path(dir);
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
 bool isHiddenHelperName(std::string_view name) {
     return name.rfind("._", 0) == 0;
-}
-
-// True when every component of the directory key `dir` ("/" has none) is a valid entry name.
-bool hasValidComponents(std::string_view dir) {
-    if (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
-    if (dir.empty()) return true;
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = dir.find('/', start);
-        if (!isValidEntryName(dir.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
-            return false;
-        }
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
 }
 
 }  // namespace

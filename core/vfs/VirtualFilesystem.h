@@ -361,6 +361,25 @@ class VirtualFilesystem : public OpenFilesystem {
     // isValidEntryName; otherwise only the tree changes, and one line is logged.
     void applyRemoteEntry(const std::filesystem::path& dir, const VFSEntryPtr& entry);
 
+    // Local changes of a mirrored folder, applied to the tree: `local` is the local file or
+    // folder, `path` its path in the tree ("/a/b.txt"). With `propagate` a regular file of more
+    // than 0 bytes is uploaded (BlockTransfer::resyncFile, ended by the stop flag) and the change is
+    // recorded and the folder's manifest sync scheduled; without it the tree alone changes.
+    //
+    // syncAdd files a new entry (a path already in the tree is modified instead): a regular file
+    // (links followed) with its size and keypair, a link to a folder as a link entry, a folder
+    // with its own directory key; missing parent directories are added first, never one at or
+    // above "/". Its sync record is saved. syncModify takes a new upload, size and times into the
+    // entry (a path not in the tree is added instead); the caller saves its record. Both give an
+    // empty pointer, the tree unchanged apart from added parents, when the local path cannot be
+    // read, its name is no valid entry name, or the upload fails or is stopped. syncModify throws
+    // std::filesystem::filesystem_error when the file's last write time cannot be read.
+    // syncDelete removes the entry at `path` with everything below it.
+    // None of them takes treeLock() for its whole body (the mirror's scans hold it around them).
+    VFSEntryPtr syncAdd(const std::filesystem::path& local, const std::string& path, bool propagate);
+    VFSEntryPtr syncModify(const std::filesystem::path& local, const std::string& path, bool propagate);
+    void syncDelete(const std::string& path);
+
   private:
     void initialize();
 

@@ -17,6 +17,7 @@
 #include "core/vfs/LocalCopy.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "tests/support/core/TempDir.h"
+#include "tests/vfs/CloudFiles.h"
 #include "tests/vfs/VfsTestService.h"
 
 namespace nimbora {
@@ -25,43 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::VfsTestService;
 
-constexpr std::size_t kBlock = 512 * 1024;
+using test::CloudFile;
+using test::randomBytes;
+using test::uploadFile;
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
-// A file's content uploaded with BlockTransfer, cut into blocks, and its block list.
-struct CloudFile {
-    std::string content;
-    std::string list;  // 65-byte records
-    std::string listId;
-    std::string listKey;
-};
-
-std::string upload(const std::string& bytes, HEHKeypair& keypair) {
-    BlockTransfer transfer;
-    EXPECT_TRUE(transfer.encryptAndUploadNow(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                             bytes.size(), keypair));
-    return std::string(reinterpret_cast<const char*>(&keypair), kKeypairRecordSize);
-}
-
-CloudFile uploadFile(const std::string& content, const std::string& extraListBytes = "") {
-    CloudFile file{content, {}, {}, {}};
-    for (std::size_t offset = 0; offset < content.size(); offset += kBlock) {
-        HEHKeypair keypair;
-        file.list += upload(content.substr(offset, kBlock), keypair);
-    }
-    file.list += extraListBytes;
-    HEHKeypair listKeypair;
-    upload(file.list, listKeypair);
-    file.listId = hexEncode(listKeypair.blockId);
-    file.listKey = hexEncode(listKeypair.key);
-    return file;
-}
+constexpr std::size_t kBlock = test::kCloudBlock;
 
 class LocalCopyTest : public ::testing::Test {
   protected:

@@ -1,0 +1,611 @@
+#include "core/vfs/MirrorVFS.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/CoreMessages.h"
+#include "core/runtime/FileHelpers.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/Hex.h"
+#include "core/runtime/Log.h"
+#include "core/runtime/TimeUtils.h"
+#include "core/vfs/EntryName.h"
+#include "core/vfs/PathParts.h"
+#include "core/vfs/VfsKey.h"
+#include "core/vfs/VirtualFilesystem.h"
+
+namespace nimbora {
+namespace {
+
+// FolderHeader::folderType of a backup folder, which is always mirrored from here.
+constexpr std::int32_t kBackupFolderType = 5;
+
+// Deeper folders than this are left alone by a removal.
+constexpr int kMaxRemovalDepth = 256;
+
+class ActivityScope {
+  public:
+    ActivityScope() { ++mirrorActivityCount(); }
+    ~ActivityScope() { --mirrorActivityCount(); }
+    ActivityScope(const ActivityScope&) = delete;
+    ActivityScope& operator=(const ActivityScope&) = delete;
+};
+
+// Opens `name` in the folder `folder` without leaving it and without following any link.
+int openBeneath(int folder, const std::string& name, std::uint64_t flags, std::uint64_t mode = 0) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+}
+
+// The item `name` of the open folder `folder`, as a path the kernel resolves through the
+// descriptor (for the calls that take paths).
+std::filesystem::path descriptorPath(int folder, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+bool lstatAt(int folder, const std::string& name, struct stat& status) {
+    return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// True when `path` is `folder` or lies below it, compared by components after both are made
+// lexically normal.
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::filesystem::path relative =
+        path.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+timespec seconds32(std::int64_t time) {
+    timespec spec{};
+    spec.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(time)));
+    return spec;
+}
+
+std::string systemMessage(int error) {
+    return std::generic_category().message(error);
+}
+
+std::string withoutTrailingSlash(const std::filesystem::path& folder) {
+    std::string text = folder.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The components of `path` below `root` (its text with `root` removed as an exact prefix), each a
+// valid entry name; false (logged) when `path` is `root`, lies elsewhere or holds another name.
+bool componentsBelow(const std::filesystem::path& root, const std::filesystem::path& path,
+                     std::vector<std::string>& components) {
+    const std::string rootText = withoutTrailingSlash(root);
+    const std::string& text = path.native();
+    if (text.size() <= rootText.size() || text.compare(0, rootText.size(), rootText) != 0 ||
+        (rootText != "/" && text[rootText.size()] != '/')) {
+        logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
+                     << "\" lies outside the folder; it is left alone";
+        return false;
+    }
+    components.clear();
+    for (std::size_t start = rootText.size();;) {
+        const std::size_t slash = text.find('/', start + 1);
+        std::string component =
+            text.substr(start + 1, slash == std::string::npos ? slash : slash - start - 1);
+        if (!component.empty()) components.push_back(std::move(component));
+        if (slash == std::string::npos) break;
+        start = slash;
+    }
+    for (const std::string& component : components) {
+        if (!isValidEntryName(component)) {
+            logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
+                         << "\" holds a name that cannot be an entry's or a local name; it is left alone";
+            return false;
+        }
+    }
+    return !components.empty();
+}
+
+}  // namespace
+
+std::atomic<std::int32_t>& mirrorActivityCount() {
+    static std::atomic<std::int32_t> count{0};
+    return count;
+}
+
+// A local path taken apart below the local folder: the folder that holds it, opened beneath the
+// local folder without following links, its name, and its path in the tree.
+class MirrorVFS::LocalTarget {
+  public:
+    // None (logged when a name is refused) when `path` does not lie below `root`, a component is
+    // no valid entry name, or a folder on the way is missing (created when `createParents`) or
+    // cannot be opened.
+    static std::unique_ptr<LocalTarget> resolve(const std::filesystem::path& root,
+                                                const std::filesystem::path& path, bool createParents) {
+        std::vector<std::string> components;
+        if (!componentsBelow(root, path, components)) return nullptr;
+        const std::string rootText = withoutTrailingSlash(root);
+        auto target = std::unique_ptr<LocalTarget>(new LocalTarget());
+        target->folder_ = ::open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (target->folder_ < 0) return nullptr;
+        for (std::size_t index = 0; index + 1 < components.size(); ++index) {
+            int next = openBeneath(target->folder_, components[index], O_PATH | O_DIRECTORY);
+            if (next < 0 && errno == ENOENT && createParents) {
+                ::mkdirat(target->folder_, components[index].c_str(), 0777);
+                next = openBeneath(target->folder_, components[index], O_PATH | O_DIRECTORY);
+            }
+            if (next < 0) {
+                if (errno != ENOENT) {
+                    logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(path.native())
+                                 << "\" cannot be reached: " << systemMessage(errno);
+                }
+                return nullptr;
+            }
+            ::close(target->folder_);
+            target->folder_ = next;
+            target->treePath_ += "/" + components[index];
+        }
+        target->name_ = components.back();
+        target->treePath_ += "/" + target->name_;
+        return target;
+    }
+
+    ~LocalTarget() {
+        if (folder_ >= 0) ::close(folder_);
+    }
+    LocalTarget(const LocalTarget&) = delete;
+    LocalTarget& operator=(const LocalTarget&) = delete;
+
+    int folder() const { return folder_; }
+    const std::string& name() const { return name_; }
+    const std::string& treePath() const { return treePath_; }
+    std::filesystem::path viaDescriptor() const { return descriptorPath(folder_, name_); }
+
+  private:
+    LocalTarget() = default;
+
+    int folder_ = -1;
+    std::string name_;
+    std::string treePath_;
+};
+
+MirrorVFS::MirrorVFS(std::filesystem::path localPath, VirtualFilesystem& vfs,
+                     DirWatcherSettings watcherSettings)
+    : vfs_(vfs), watcherSettings_(watcherSettings), localPath_(std::move(localPath)) {}
+
+MirrorVFS::~MirrorVFS() {
+    stop();
+}
+
+std::filesystem::path MirrorVFS::localPath() const {
+    std::lock_guard lock(pathMutex_);
+    return localPath_;
+}
+
+void MirrorVFS::start() {
+    std::lock_guard lock(threadMutex_);
+    if (thread_.joinable() || stopRequested_.load()) return;
+    rootIdentity_ = folderIdentity(localPath());
+    watcher_ = std::make_unique<WinDirWatcher>(localPath(), watcherSettings_);
+    thread_ = std::thread([this] { run(); });
+}
+
+void MirrorVFS::stop() {
+    {
+        std::lock_guard lock(watcherMutex_);
+        stopRequested_.store(true);
+        if (watching_) watcher_->stop();  // wakes the thread with a null event
+        watching_ = false;
+    }
+    std::lock_guard lock(threadMutex_);
+    if (thread_.joinable()) thread_.join();
+}
+
+bool MirrorVFS::startWatcher(const std::filesystem::path& path) {
+    std::lock_guard lock(watcherMutex_);
+    if (stopRequested_.load() || isShuttingDown()) return false;
+    try {
+        watcher_->start(path);
+    } catch (const std::exception& error) {
+        logError() << "The mirrored folder \"" << localPath().native()
+                   << "\" cannot be watched: " << error.what();
+        return false;
+    }
+    watching_ = true;
+    return true;
+}
+
+bool MirrorVFS::rootUsable(bool atStart) {
+    const std::filesystem::path root = localPath();
+    const std::optional<FolderIdentity> identity = folderIdentity(root);
+    const char* reason = nullptr;
+    std::string uuid;
+    std::string name;
+    {
+        std::lock_guard lock(vfs_.treeLock());
+        uuid = vfs_.header().uuid;
+        name = vfs_.header().description;
+        if (!identity) {
+            reason = "The folder is missing or is no folder";
+        } else if (rootIdentity_ && *identity != *rootIdentity_) {
+            reason = "The folder was replaced by another folder";
+        } else if (atStart) {
+            std::error_code error;
+            bool treeHasEntries = false;
+            for (const auto& [dir, names] : vfs_.directories()) {
+                for (const auto& [entryName, entry] : names) treeHasEntries |= !entryName.spelling().empty();
+            }
+            if (treeHasEntries && std::filesystem::is_empty(root, error) && !error &&
+                (vfs_.header().folderType == kBackupFolderType || hasSyncRecords(uuid))) {
+                reason = "The folder is empty while its cloud folder is not";
+            }
+        }
+    }
+    if (!reason) return true;
+    logError() << "The mirror of \"" << root.native() << "\" ends: " << reason;
+    {
+        std::lock_guard lock(watcherMutex_);
+        stopRequested_.store(true);
+        if (watching_) watcher_->stop();
+        watching_ = false;
+    }
+    dispatchCoreMessage(
+        CoreMessage::MountFailed,
+        {{"uuid", uuid}, {"fsname", name}, {"mountPoint", root.native()}, {"message", reason}});
+    return false;
+}
+
+void MirrorVFS::run() {
+    if (!rootUsable(true) || !startWatcher({})) return;
+    for (;;) {
+        const std::unique_ptr<DirWatcherEvent> event = watcher_->nextEvent();
+        // A stop ends the loop at once; the events left are met again by the next watch.
+        if (stopRequested_.load() || isShuttingDown()) return;
+        if (event) {
+            try {
+                handleEvent(*event);
+            } catch (const std::exception& error) {
+                logError() << "A change in the mirrored folder \"" << localPath().native()
+                           << "\" was not carried into its tree: " << error.what();
+            }
+            continue;
+        }
+        std::filesystem::path target;
+        {
+            std::lock_guard lock(pathMutex_);
+            target = std::move(pendingPath_);
+            pendingPath_.clear();
+        }
+        if (target.empty() || stopRequested_.load() || isShuttingDown()) return;
+        moveFolder(target);
+        if (!startWatcher(localPath())) return;
+    }
+}
+
+void MirrorVFS::handleEvent(const DirWatcherEvent& event) {
+    if (event.type == DirWatchEventType::RELOCATE) {
+        {
+            std::lock_guard lock(pathMutex_);
+            pendingPath_ = event.directory;
+        }
+        std::lock_guard lock(watcherMutex_);
+        if (watching_) watcher_->stop();  // the loop then takes a null event and moves the folder
+        watching_ = false;
+        return;
+    }
+    if (event.type != DirWatchEventType::CREATE && event.type != DirWatchEventType::MODIFY &&
+        event.type != DirWatchEventType::DELETE) {
+        return;
+    }
+    const std::filesystem::path changed = joinPath(event.directory, event.name);
+    std::vector<std::string> components;
+    if (!componentsBelow(localPath(), changed, components)) return;
+    std::string treePath;
+    for (const std::string& component : components) treePath += "/" + component;
+    if (event.type == DirWatchEventType::DELETE) {
+        handleDeletion(changed, treePath);
+    } else {
+        const ActivityScope activity;
+        handleChange(changed, treePath);
+    }
+}
+
+void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::string& treePath) {
+    VFSEntryPtr entry = vfs_.getEntry(treePath);
+    if (!entry) {
+        vfs_.syncAdd(changed, treePath, true);
+        return;
+    }
+    std::string entryName;
+    {
+        std::lock_guard lock(vfs_.treeLock());
+        entryName = entry->name;
+    }
+    const std::string name = changed.filename().native();
+    if (entryName != name) {
+        // One entry for two spellings: the tree's spelling wins while it is present here.
+        const std::filesystem::path treeSpelling = changed.parent_path() / entryName;
+        struct stat present {};
+        if (::lstat(treeSpelling.c_str(), &present) == 0) {
+            if (loggedCollisions_.insert(changed.native()).second) {
+                logWarning() << "The local item \"" << escapedForLog(changed.native())
+                             << "\" is not mirrored: \"" << escapedForLog(treeSpelling.native())
+                             << "\" differs from it only in case";
+            }
+            return;
+        }
+        const PathParts parts(treePath);
+        vfs_.renameEntry(childPath(parts.dir(), entryName), treePath);
+    }
+
+    int newer = 0;
+    {
+        std::lock_guard lock(vfs_.treeLock());
+        newer = compareLocalWithEntry(changed, *entry, true);
+        struct stat status {};
+        if (newer == 0 && entry->type == kFileEntry && ::stat(changed.c_str(), &status) == 0 &&
+            S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) != entry->size) {
+            newer = 1;  // changed within the second the entry has: only this side can have changed
+        }
+    }
+    if (newer == 0) return;
+    const VFSEntryPtr modified = vfs_.syncModify(changed, treePath, true);
+    if (!modified) return;
+    std::lock_guard lock(vfs_.treeLock());
+    // An older local time is still the latest change: it must win on the other computers.
+    if (newer < 0) modified->nimboraTime = static_cast<std::uint64_t>(currentTimeMillis(true));
+    saveEntryRecord(changed, *modified);
+}
+
+void MirrorVFS::handleDeletion(const std::filesystem::path& changed, const std::string& treePath) {
+    struct stat status {};
+    if (::lstat(changed.c_str(), &status) == 0) {  // there again
+        const ActivityScope activity;
+        handleChange(changed, treePath);
+        return;
+    }
+    if (!rootUsable(false)) return;  // before the tree lock: it posts a message
+    std::lock_guard lock(vfs_.treeLock());
+    const VFSEntryPtr entry = vfs_.getEntry(treePath);
+    if (!entry) return;
+    if (entry->name != changed.filename().native()) return;  // another spelling holds the entry
+    const std::string other = otherLocalSpelling(changed.parent_path(), entry->name);
+    if (!other.empty()) {
+        const PathParts parts(treePath);
+        vfs_.renameEntry(treePath, childPath(parts.dir(), other));
+        return;
+    }
+    if (entry->type == kDirectoryEntry) removeTreeRecords(treePath);
+    vfs_.syncDelete(treePath);
+    removeUuidElkEntry(changed);
+}
+
+std::string MirrorVFS::otherLocalSpelling(const std::filesystem::path& folder, const std::string& name) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator item(folder, error), end; !error && item != end;
+         item.increment(error)) {
+        const std::string candidate = item->path().filename().native();
+        if (candidate != name && vfsPathEquals(candidate, name)) return candidate;
+    }
+    return {};
+}
+
+const char* MirrorVFS::moveRefusal(const std::filesystem::path& target) const {
+    const std::filesystem::path root = localPath();
+    std::error_code error;
+    struct stat status {};
+    if (stopRequested_.load()) return "the mirror has stopped";
+    if (!target.is_absolute()) return "it is no absolute path";
+    if (isWithin(target, root) || isWithin(std::filesystem::weakly_canonical(target, error),
+                                           std::filesystem::weakly_canonical(root, error))) {
+        return "it lies in the folder";
+    }
+    if (::lstat(target.c_str(), &status) == 0) return "it exists";
+    return nullptr;
+}
+
+void MirrorVFS::requestMove(const std::string& path) {
+    const std::filesystem::path target = std::filesystem::path(path).lexically_normal();
+    if (const char* refusal = moveRefusal(target)) {
+        logWarning() << "The mirrored folder \"" << localPath().native() << "\" is not moved to \""
+                     << escapedForLog(path) << "\": " << refusal;
+        return;
+    }
+    {
+        std::lock_guard lock(watcherMutex_);
+        if (watching_) {
+            watcher_->ignorePath(target.native());  // carried out by the mirror's thread
+            return;
+        }
+    }
+    moveFolder(target);
+}
+
+void MirrorVFS::moveFolder(const std::filesystem::path& target) {
+    const std::filesystem::path root = localPath();
+    if (const char* refusal = moveRefusal(target)) {
+        logWarning() << "The mirrored folder \"" << root.native() << "\" is not moved to \""
+                     << escapedForLog(target.native()) << "\": " << refusal;
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        logWarning() << "The mirrored folder \"" << root.native() << "\" cannot be moved to \""
+                     << target.native() << "\": " << systemMessage(errno);
+        return;
+    }
+    rebindRecords(target);
+    std::lock_guard lock(pathMutex_);
+    localPath_ = target;
+}
+
+void MirrorVFS::writeRemoteChange(const VFSEntryPtr& entry, const std::filesystem::path& path) {
+    const ActivityScope activity;
+    const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(localPath(), path, true);
+    if (!target) return;
+    if (entry->type == kDirectoryEntry) {
+        ::mkdirat(target->folder(), target->name().c_str(), 0777);  // a present folder stays as it is
+        return;
+    }
+    struct stat status {};
+    if (lstatAt(target->folder(), target->name(), status)) {
+        if (S_ISDIR(status.st_mode)) {
+            logWarning() << "The file \"" << escapedForLog(path.native())
+                         << "\" from the cloud is not written: a local folder has its name";
+            return;
+        }
+        SyncRecord record;
+        const bool unchanged =
+            readUuidElkEntry(path, record) && localFileMatchesRecord(target->viaDescriptor(), record);
+        if (!unchanged) {
+            const int newer = compareLocalWithEntry(target->viaDescriptor(), *entry, true);
+            if (newer == 0) saveEntryRecord(path, *entry);
+            if (newer > 0) {
+                logInfo() << "The local file \"" << escapedForLog(path.native())
+                          << "\" changed after the cloud's copy; it is kept";
+            }
+            if (newer >= 0) return;
+        }
+    }
+    if (entry->size != 0) {
+        if (downloadToLocal(path, entry)) saveEntryRecord(path, *entry);
+        return;
+    }
+    const int file = openBeneath(target->folder(), target->name(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (file < 0) {
+        logWarning() << "The empty file \"" << escapedForLog(path.native())
+                     << "\" cannot be created: " << systemMessage(errno);
+        return;
+    }
+    ::close(file);
+    setLocalFileTimes(path, *entry);
+}
+
+bool MirrorVFS::downloadToLocal(const std::filesystem::path& path, const VFSEntryPtr& entry) {
+    const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(localPath(), path, false);
+    if (!target) return false;
+    if (!vfs_.writeLocalCopy(entry, hexEncode(entry->keypair.blockId), hexEncode(entry->keypair.key),
+                             target->viaDescriptor())) {
+        return false;
+    }
+    setLocalFileTimes(path, *entry);
+    return true;
+}
+
+void MirrorVFS::setLocalFileTimes(const std::filesystem::path& path, const VFSEntry& entry) {
+    const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(localPath(), path, false);
+    if (!target) return;
+    const FileDescriptor file(openBeneath(target->folder(), target->name(), O_RDONLY | O_NONBLOCK));
+    struct stat status {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const timespec times[2] = {seconds32(entry.atime), seconds32(entry.mtime)};
+    ::futimens(file.get(), times);
+}
+
+void MirrorVFS::removeLocalCopy(const std::filesystem::path& path) {
+    const ActivityScope activity;
+    const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(localPath(), path, false);
+    if (target) {
+        struct stat status {};
+        if (lstatAt(target->folder(), target->name(), status)) {
+            if (S_ISDIR(status.st_mode)) {
+                const FileDescriptor folder(
+                    openBeneath(target->folder(), target->name(), O_RDONLY | O_DIRECTORY));
+                if (folder.get() >= 0) removeFolderContent(folder.get(), path, 0);
+                ::unlinkat(target->folder(), target->name().c_str(), AT_REMOVEDIR);  // only when emptied
+            } else {
+                SyncRecord record;
+                if (readUuidElkEntry(path, record) &&
+                    localFileMatchesRecord(target->viaDescriptor(), record)) {
+                    ::unlinkat(target->folder(), target->name().c_str(), 0);
+                } else {
+                    logInfo() << "The local file \"" << escapedForLog(path.native())
+                              << "\" deleted in the cloud changed here; it is kept";
+                }
+            }
+        }
+        removeTreeRecords(target->treePath());
+    }
+    removeUuidElkEntry(path);
+}
+
+void MirrorVFS::removeFolderContent(int folder, const std::filesystem::path& path, int depth) {
+    std::vector<std::string> names;
+    if (DIR* listing = ::fdopendir(::dup(folder))) {
+        while (const dirent* item = ::readdir(listing)) {
+            const std::string name = item->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(listing);
+    }
+    for (const std::string& name : names) {
+        const std::filesystem::path child = joinPath(path, name);
+        struct stat status {};
+        if (!lstatAt(folder, name, status)) continue;
+        if (S_ISDIR(status.st_mode)) {
+            if (depth >= kMaxRemovalDepth) continue;
+            const FileDescriptor inner(openBeneath(folder, name, O_RDONLY | O_DIRECTORY));
+            if (inner.get() < 0) continue;
+            removeFolderContent(inner.get(), child, depth + 1);
+            ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+            continue;
+        }
+        SyncRecord record;
+        if (readUuidElkEntry(child, record) && localFileMatchesRecord(descriptorPath(folder, name), record)) {
+            ::unlinkat(folder, name.c_str(), 0);
+            removeUuidElkEntry(child);
+        } else {
+            logInfo() << "The local file \"" << escapedForLog(child.native())
+                      << "\" in a folder deleted in the cloud changed here; it is kept";
+        }
+    }
+}
+
+void MirrorVFS::removeTreeRecords(const std::string& treeDir) {
+    std::lock_guard lock(vfs_.treeLock());
+    const auto directory = vfs_.directories().find(VfsKeyProbe(treeDir));
+    if (directory == vfs_.directories().end()) return;
+    const std::filesystem::path root = localPath();
+    for (const auto& [name, entry] : directory->second) {
+        const std::string child = childPath(treeDir, name.spelling());
+        removeUuidElkEntry(joinPath(root, child));
+        if (entry && entry->type == kDirectoryEntry) removeTreeRecords(child);
+    }
+}
+
+void MirrorVFS::saveEntryRecord(const std::filesystem::path& path, const VFSEntry& entry) {
+    saveUuidElkEntry(path, entry, vfs_.folderUuid());
+}
+
+bool MirrorVFS::readUuidElkEntry(const std::filesystem::path& path, SyncRecord& record) {
+    return nimbora::readUuidElkEntry(path, vfs_.folderUuid(), record);
+}
+
+void MirrorVFS::removeUuidElkEntry(const std::filesystem::path& path) {
+    nimbora::removeUuidElkEntry(path, vfs_.folderUuid());
+}
+
+void MirrorVFS::rebindRecords(const std::filesystem::path& newRoot) {
+    std::lock_guard lock(vfs_.treeLock());
+    const std::filesystem::path oldRoot = localPath();
+    for (const auto& [dir, names] : vfs_.directories()) {
+        for (const auto& [name, entry] : names) {
+            if (!entry || name.spelling().empty()) continue;
+            const std::string child = childPath(dir.spelling(), name.spelling());
+            removeUuidElkEntry(joinPath(oldRoot, child));
+            saveEntryRecord(joinPath(newRoot, child), *entry);
+        }
+    }
+}
+
+}  // namespace nimbora

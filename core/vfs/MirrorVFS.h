@@ -1,0 +1,148 @@
+// The mirror of a sync folder (or of a backup folder made here): keeps the folder's tree and its
+// local folder alike. Its thread follows the local folder's directory watcher and carries each
+// local change into the tree (VirtualFilesystem::syncAdd, syncModify, syncDelete); the cloud's
+// changes are written into the local folder on the threads that merge them. It also moves the
+// local folder and keeps the per-file sync records (MirrorRecords.h).
+//
+// The thread is the mirror's own: start begins it, stop (or the destructor) ends and joins it.
+// It ends by itself, posting core message 12 ("uuid", "fsname", "mountPoint", "message"), when
+// the local folder is missing or no folder at its start, or empty while the tree has entries and
+// the folder was mirrored here before (records exist; always for a backup folder), and when,
+// then or before a local deletion is carried into the tree, the folder is missing, no folder or
+// another folder than the one it found at its start: a disk that is not mounted, or a folder that
+// was replaced, must not empty the cloud folder.
+// The watcher's first watch reports every local item as new, so local changes made while the
+// program was not running reach the tree through the same comparisons as live ones.
+//
+// Every local path that comes from the tree is taken apart below the local folder: each of its
+// components must be a valid entry name, and every create, write, rename and delete happens
+// through a descriptor of the local folder opened beneath it without following any link, so no
+// name from another computer and no link in the local folder leads out of it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/vfs/FolderMirror.h"
+#include "core/vfs/MirrorRecords.h"
+#include "core/vfs/VFSEntry.h"
+#include "core/watch/DirListing.h"
+#include "core/watch/WinDirWatcher.h"
+
+namespace nimbora {
+
+class VirtualFilesystem;
+
+// Mirror work in progress in the whole process (scans, events and cloud writes of all mirrors).
+std::atomic<std::int32_t>& mirrorActivityCount();
+
+class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this<MirrorVFS> {
+  public:
+    // Mirrors `vfs` with the local folder `localPath` (absolute). The tree's owner keeps it alive
+    // while the mirror exists and stops the mirror before the tree goes.
+    // `watcherSettings` are handed to the directory watcher.
+    MirrorVFS(std::filesystem::path localPath, VirtualFilesystem& vfs,
+              DirWatcherSettings watcherSettings = {});
+    // Stops the mirror.
+    ~MirrorVFS() override;
+
+    MirrorVFS(const MirrorVFS&) = delete;
+    MirrorVFS& operator=(const MirrorVFS&) = delete;
+
+    std::filesystem::path localPath() const;
+
+    // Starts the mirror's thread, once; nothing after a stop.
+    void start();
+    // Ends the thread and waits for it: a watch in progress ends, an event being handled is
+    // finished first. Not from the mirror's own thread. Later starts and moves are refused.
+    void stop() override;
+
+    // Moves the local folder to `path` (UTF-8) and re-files its records there: on the mirror's
+    // thread while it runs, else at once. Refused (logged) when `path` is not absolute, is or lies
+    // in the local folder, or exists; the rename never replaces anything and does not cross file
+    // systems. Called with no lock held.
+    void requestMove(const std::string& path) override;
+
+    // Carries one watcher event into the tree (the thread's handling; tests call it directly).
+    // CREATE and MODIFY add a path the tree lacks and upload a file that differs from its entry
+    // (a later local time, or the same second with another size; an earlier local time makes the
+    // change the newest one). A local name that differs from the entry's only in case renames
+    // the entry when the entry's spelling is gone here, and is left alone (logged once) while it
+    // is present. DELETE removes the entry with everything below it and their records, unless the
+    // path exists again (then it is a MODIFY) or another spelling of it is present (a case-only
+    // rename). Items whose names cannot be entry names are not mirrored.
+    void handleEvent(const DirWatcherEvent& event);
+
+    // The cloud deleted the item at `path`. A file goes when its record matches it (it has not
+    // changed since it last agreed with the cloud); a folder is emptied bottom-up by the same
+    // rule and removed when nothing is left in it. The records of the removed files, of `path`
+    // and of every entry the tree still lists below it go. Called under the tree lock.
+    void removeLocalCopy(const std::filesystem::path& path) override;
+
+    // The cloud wrote `entry` at `path`: a folder is created, a file downloaded (an empty file is
+    // created without a transfer) and given the entry's times, missing parents first. A present
+    // file is replaced only when it matches its record, or when it has none and the entry is
+    // newer; a local file as new as the entry keeps its content and gets the entry's record, a
+    // newer one is kept for the upload its change brings. Called under the tree lock.
+    void writeRemoteChange(const VFSEntryPtr& entry, const std::filesystem::path& path) override;
+
+    // Downloads the file `entry` to `path` (writeLocalCopy) and sets its times; true when the
+    // content was written.
+    bool downloadToLocal(const std::filesystem::path& path, const VFSEntryPtr& entry);
+    // Last access and last write of the regular file at `path` (never through a link; a folder
+    // keeps its own) from the entry's atime and mtime, each taken as its low 32 bits, signed.
+    void setLocalFileTimes(const std::filesystem::path& path, const VFSEntry& entry);
+
+    // The records, under the tree's uuid.
+    void saveEntryRecord(const std::filesystem::path& path, const VFSEntry& entry);
+    bool readUuidElkEntry(const std::filesystem::path& path, SyncRecord& record);
+    void removeUuidElkEntry(const std::filesystem::path& path);
+    // Moves the record of every entry of the tree from below the local folder to below `newRoot`.
+    void rebindRecords(const std::filesystem::path& newRoot);
+
+  private:
+    class LocalTarget;
+
+    void run();
+    // False, with message 12 posted and the mirror ended, when the local folder must not be
+    // mirrored (see above); `atStart` adds the test for an empty folder.
+    bool rootUsable(bool atStart);
+    // Starts the watcher (on `path` when not empty) unless the mirror is stopping; false when it
+    // did not start.
+    bool startWatcher(const std::filesystem::path& path);
+    void handleChange(const std::filesystem::path& changed, const std::string& treePath);
+    void handleDeletion(const std::filesystem::path& changed, const std::string& treePath);
+    // A name of the local folder `folder` equal to `name` in key form but spelled otherwise.
+    static std::string otherLocalSpelling(const std::filesystem::path& folder, const std::string& name);
+    // Why a move to `target` is refused, or null.
+    const char* moveRefusal(const std::filesystem::path& target) const;
+    void moveFolder(const std::filesystem::path& target);
+    void removeFolderContent(int folder, const std::filesystem::path& path, int depth);
+    void removeTreeRecords(const std::string& treeDir);
+
+    VirtualFilesystem& vfs_;
+    const DirWatcherSettings watcherSettings_;
+    std::atomic<bool> stopRequested_{false};
+    mutable std::mutex pathMutex_;
+    std::filesystem::path localPath_;    // pathMutex_; changed only by a completed move
+    std::filesystem::path pendingPath_;  // pathMutex_; the target of a move the thread carries out
+
+    std::mutex watcherMutex_;                 // held while the watcher is started or stopped
+    std::unique_ptr<WinDirWatcher> watcher_;  // made by start before the thread, then kept
+    bool watching_ = false;                   // watcherMutex_; started and not stopped since
+    std::mutex threadMutex_;
+    std::thread thread_;                          // threadMutex_
+    std::optional<FolderIdentity> rootIdentity_;  // set by start before the thread, then read only
+
+    // The mirror thread's own.
+    std::set<std::string> loggedCollisions_;  // local paths whose case collision was logged
+};
+
+}  // namespace nimbora

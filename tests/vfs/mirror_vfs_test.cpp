@@ -1,0 +1,264 @@
+// The mirror's writes from the cloud into a local folder: downloads with their times, empty files
+// and folders, refused copies, local edits kept, deletions that spare changed files, names and
+// links that must not lead out of the folder, and the move of the folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/runtime/TimeUtils.h"
+#include "core/vfs/LocalCopy.h"
+#include "core/vfs/MirrorVFS.h"
+#include "tests/vfs/CloudFiles.h"
+#include "tests/vfs/MirrorTestSupport.h"
+
+namespace nimbora {
+namespace {
+
+using test::readFile;
+using test::setLocalTimes;
+using test::VfsTestService;
+using test::writeFile;
+
+constexpr std::int64_t kCloudTime = 1500000000;
+
+// Everything below `folder`, as relative paths.
+std::set<std::string> itemsBelow(const std::filesystem::path& folder) {
+    std::set<std::string> found;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+        found.insert(item.path().lexically_relative(folder).string());
+    }
+    return found;
+}
+
+class MirrorVFSTest : public test::MirrorFolderTest {
+  protected:
+    void SetUp() override {
+        MirrorFolderTest::SetUp();
+        mirror_ = std::make_shared<MirrorVFS>(local_.path(), tree_);
+        tree_.setMirrored(true);
+        tree_.setMirror(mirror_);
+    }
+    void TearDown() override { setFreeSpaceQuery({}); }
+
+    static VFSEntryPtr fileEntry(const std::string& name, const test::CloudFile& file, std::int64_t mtime,
+                                 std::int64_t atime = kCloudTime) {
+        auto entry = std::make_shared<VFSEntry>();
+        entry->name = name;
+        entry->keypair = file.listKeypair;
+        entry->size = file.content.size();
+        entry->mtime = mtime;
+        entry->atime = atime;
+        entry->nimboraTime = static_cast<std::uint64_t>(mtime * 1000 + serverClockOffset.load());
+        return entry;
+    }
+    static VFSEntryPtr folderEntry(const std::string& name) {
+        auto entry = std::make_shared<VFSEntry>();
+        entry->name = name;
+        entry->type = kDirectoryEntry;
+        entry->nlink = 2;
+        return entry;
+    }
+
+    void write(const VFSEntryPtr& entry, const std::filesystem::path& path) {
+        std::lock_guard lock(tree_.treeLock());
+        mirror_->writeRemoteChange(entry, path);
+    }
+    void remove(const std::filesystem::path& path) {
+        std::lock_guard lock(tree_.treeLock());
+        mirror_->removeLocalCopy(path);
+    }
+
+    std::shared_ptr<MirrorVFS> mirror_;
+};
+
+TEST_F(MirrorVFSTest, CloudFilesArriveWithTheirTimesAndParents) {
+    const test::CloudFile file = test::uploadFile(test::randomBytes(test::kCloudBlock + 300, 11));
+    const struct {
+        const char* path;
+        std::int64_t mtime, atime;
+        std::int64_t localMtime, localAtime;
+    } cases[] = {
+        {"x/y/deep.bin", kCloudTime, kCloudTime + 100, kCloudTime, kCloudTime + 100},
+        {"after 2038.bin", (std::int64_t{1} << 32) + 1234, (std::int64_t{1} << 32) + 99, 1234, 99},
+        {"wrapped.bin", (std::int64_t{1} << 31) + 5, kCloudTime, -(std::int64_t{1} << 31) + 5, kCloudTime},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const VFSEntryPtr entry = fileEntry(std::filesystem::path(c.path).filename(), file, c.mtime, c.atime);
+        write(entry, local(c.path));
+        const struct stat status = test::localStatus(local(c.path));  // before a read touches it
+        EXPECT_EQ(readFile(local(c.path)), file.content);
+        EXPECT_EQ(status.st_mtim.tv_sec, c.localMtime);
+        EXPECT_EQ(status.st_atim.tv_sec, c.localAtime);
+        EXPECT_TRUE(hasRecord(local(c.path)));
+    }
+
+    // An empty file and folders: no transfer, no record for the empty file.
+    const std::size_t getsBefore = VfsTestService::commandCount("GET");
+    auto empty = std::make_shared<VFSEntry>();
+    empty->name = "empty";
+    empty->mtime = kCloudTime;
+    empty->atime = kCloudTime + 7;
+    write(empty, local("p/empty"));
+    write(folderEntry("folder"), local("q/r/folder"));
+    EXPECT_EQ(VfsTestService::commandCount("GET"), getsBefore);
+    EXPECT_EQ(test::localStatus(local("p/empty")).st_mtim.tv_sec, kCloudTime);
+    EXPECT_EQ(test::localStatus(local("p/empty")).st_atim.tv_sec, kCloudTime + 7);
+    EXPECT_EQ(readFile(local("p/empty")), "");
+    EXPECT_FALSE(hasRecord(local("p/empty")));
+    EXPECT_TRUE(std::filesystem::is_directory(local("q/r/folder")));
+}
+
+TEST_F(MirrorVFSTest, ARefusedCopyLeavesEverythingAsItWas) {
+    const test::CloudFile file = test::uploadFile(test::randomBytes(5000, 12));
+    test::CloudFile unknown = file;
+    unknown.listKeypair.blockId[0] ^= 0xff;  // no such block on the service
+    writeFile(local("present"), "as it was");
+    setLocalTimes(local("present"), kCloudTime - 10, kCloudTime - 10);
+
+    write(fileEntry("absent", unknown, kCloudTime), local("absent"));
+    write(fileEntry("present", unknown, kCloudTime), local("present"));
+    setFreeSpaceQuery([](const std::filesystem::path&) { return VolumeSpace{1000, 1000000}; });
+    write(fileEntry("no room", file, kCloudTime), local("no room"));
+
+    EXPECT_EQ(itemsBelow(local_.path()), (std::set<std::string>{"present"}));
+    EXPECT_EQ(readFile(local("present")), "as it was");
+    EXPECT_FALSE(hasRecord(local("present")));
+    EXPECT_FALSE(hasRecord(local("absent")));
+}
+
+TEST_F(MirrorVFSTest, APresentFileIsReplacedOnlyWhenItHasNotChangedHere) {
+    const test::CloudFile first = test::uploadFile("first version");
+    const test::CloudFile second = test::uploadFile("second version, from the cloud");
+    enum class Local { kAsDownloaded, kEditedLater, kEditedEarlier, kEqualWithoutRecord };
+    const struct {
+        const char* name;
+        Local local;
+        bool replaced;
+    } cases[] = {
+        {"as downloaded", Local::kAsDownloaded, true},
+        {"edited after the cloud's change", Local::kEditedLater, false},
+        {"edited before the cloud's change", Local::kEditedEarlier, true},
+        {"same second, no record", Local::kEqualWithoutRecord, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = local(c.name);
+        if (c.local == Local::kEqualWithoutRecord) {
+            writeFile(path, std::string(second.content.size(), 'x'));  // a whole file: it gets a record
+            setLocalTimes(path, kCloudTime + 100, kCloudTime + 100);
+        } else {
+            write(fileEntry(c.name, first, kCloudTime), path);
+            ASSERT_EQ(readFile(path), first.content);
+        }
+        if (c.local == Local::kEditedLater || c.local == Local::kEditedEarlier) {
+            writeFile(path, "a local edit the watcher has not reported");
+            const std::int64_t when = c.local == Local::kEditedLater ? kCloudTime + 200 : kCloudTime + 50;
+            setLocalTimes(path, when, when);
+        }
+        write(fileEntry(c.name, second, kCloudTime + 100), path);
+        if (c.replaced) {
+            EXPECT_EQ(readFile(path), second.content);
+        } else {
+            EXPECT_NE(readFile(path), second.content);
+        }
+        if (c.local == Local::kEqualWithoutRecord) {
+            EXPECT_TRUE(hasRecord(path));
+        }
+    }
+}
+
+TEST_F(MirrorVFSTest, NoNameAndNoLinkLeadsOutOfTheFolder) {
+    test::TempDir sentinel("mirror-sentinel");
+    writeFile(sentinel.path() / "precious", "untouched");
+    std::filesystem::create_directory_symlink(sentinel.path(), local("link"));
+    const std::string climb = "../" + sentinel.path().filename().string();
+    const test::CloudFile file = test::uploadFile("from another computer");
+
+    const std::vector<std::filesystem::path> paths = {
+        local("link/precious"),
+        local("link/new"),
+        local("link"),
+        local(climb + "/precious"),
+        local(climb + "/new"),
+        local("a\\b/new"),
+        local(".."),
+        local("") / std::string("nul\0byte", 8),
+        sentinel.path() / "precious",
+    };
+    for (const std::filesystem::path& path : paths) {
+        SCOPED_TRACE(path.native());
+        write(fileEntry(path.filename(), file, kCloudTime + 1000), path);
+        write(folderEntry(path.filename()), path / "folder");
+        remove(path);
+        EXPECT_EQ(itemsBelow(sentinel.path()), (std::set<std::string>{"precious"}));
+        EXPECT_EQ(readFile(sentinel.path() / "precious"), "untouched");
+    }
+    // The link itself may be replaced by the file; nothing else appeared in the folder.
+    for (const std::string& item : itemsBelow(local_.path())) EXPECT_EQ(item, "link");
+}
+
+TEST_F(MirrorVFSTest, ACloudDeletionSparesWhatChangedHere) {
+    const test::CloudFile file = test::uploadFile("synced content");
+    const VFSEntryPtr d = folderEntry("d");
+    const VFSEntryPtr sub = folderEntry("sub");
+    tree_.insertRemoteEntry("/", d);
+    tree_.insertRemoteEntry("/d", sub);
+    tree_.insertRemoteEntry("/d", fileEntry("a.txt", file, kCloudTime));
+    tree_.insertRemoteEntry("/d/sub", fileEntry("b.txt", file, kCloudTime));
+    tree_.insertRemoteEntry("/d/sub", fileEntry("changed.txt", file, kCloudTime));
+    tree_.insertRemoteEntry("/d/sub", fileEntry("gone.txt", file, kCloudTime));
+    const VFSEntryPtr single = fileEntry("single.txt", file, kCloudTime);
+    tree_.insertRemoteEntry("/", single);
+    ASSERT_EQ(readFile(local("d/sub/changed.txt")), file.content);
+    std::filesystem::remove(local("d/sub/gone.txt"));
+    writeFile(local("d/sub/changed.txt"), "edited here");
+    writeFile(local("d/sub/unsynced.txt"), "never uploaded");
+    ASSERT_TRUE(hasRecord(local("d/sub/gone.txt")));
+
+    tree_.applyRemoteEntry("/", d);
+    tree_.applyRemoteEntry("/", single);
+
+    EXPECT_EQ(itemsBelow(local_.path()),
+              (std::set<std::string>{"d", "d/sub", "d/sub/changed.txt", "d/sub/unsynced.txt"}));
+    EXPECT_EQ(readFile(local("d/sub/changed.txt")), "edited here");
+    for (const char* path : {"d/a.txt", "d/sub/b.txt", "d/sub/changed.txt", "d/sub/gone.txt", "single.txt"}) {
+        EXPECT_FALSE(hasRecord(local(path))) << path;
+    }
+}
+
+TEST_F(MirrorVFSTest, TheFolderMovesOnlyToANewAbsolutePathOutsideIt) {
+    const test::CloudFile file = test::uploadFile("moved content");
+    tree_.insertRemoteEntry("/", folderEntry("d"));
+    tree_.insertRemoteEntry("/d", fileEntry("f.txt", file, kCloudTime));
+    ASSERT_TRUE(hasRecord(local("d/f.txt")));
+    test::TempDir elsewhere("mirror-elsewhere");
+    std::filesystem::create_directory(elsewhere.path() / "empty folder");
+
+    for (const std::string& refused : {std::string("relative/target"), local("inner").string(),
+                                       local_.path().string(), (elsewhere.path() / "empty folder").string(),
+                                       (local_.path() / ".." / local_.path().filename()).string()}) {
+        mirror_->requestMove(refused);
+        EXPECT_EQ(mirror_->localPath(), local_.path()) << refused;
+        EXPECT_EQ(readFile(local("d/f.txt")), file.content) << refused;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path() / "empty folder"));
+
+    const std::filesystem::path target = elsewhere.path() / "new" / "parents" / "moved";
+    mirror_->requestMove(target.string());
+    EXPECT_EQ(mirror_->localPath(), target);
+    EXPECT_FALSE(std::filesystem::exists(local_.path()));
+    EXPECT_EQ(readFile(target / "d/f.txt"), file.content);
+    EXPECT_TRUE(hasRecord(target / "d/f.txt"));
+    EXPECT_FALSE(hasRecord(local("d/f.txt")));
+    std::filesystem::rename(target, local_.path());  // for the folder's own clean-up
+}
+
+}  // namespace
+}  // namespace nimbora
