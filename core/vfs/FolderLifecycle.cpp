@@ -1,6 +1,5 @@
 // A folder's life in the configuration store: registered when a cloudify job made it, unmounted,
 // and forgotten when the job gives it up.
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 #include "core/session/ConfigStore.h"
 #include "core/session/FolderRecords.h"
 #include "core/vfs/DriveHooks.h"
+#include "core/vfs/PathParts.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
@@ -20,17 +20,6 @@ constexpr int kRegistrationAttempts = 5;
 
 ConfigStore& store() {
     return *SafeSingleton<ConfigStore>::instance();
-}
-
-// The last non-empty "/"-separated piece of `path`; a path without "/" whole.
-std::string descriptionOf(std::string_view path) {
-    std::string_view last;
-    for (std::size_t start = 0; start <= path.size();) {
-        const std::size_t slash = std::min(path.find('/', start), path.size());
-        if (slash > start) last = path.substr(start, slash - start);
-        start = slash + 1;
-    }
-    return std::string(last);
 }
 
 }  // namespace
@@ -50,7 +39,7 @@ bool VirtualFilesystem::registerFolder(const VirtualFilesystemPtr& self) {
     record.mountPoint = localPath();
     record.mountedPath = mountPoint();
     record.active = true;
-    record.description = descriptionOf(record.mountPoint);
+    record.description = lastPathComponent(record.mountPoint);
 
     bool registered = false;
     int refusals = 0;

@@ -69,9 +69,9 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
 }
 
 timespec seconds32(std::int64_t time) {
-    timespec spec{};
-    spec.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(time)));
-    return spec;
+    timespec stamp{};
+    stamp.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(time)));
+    return stamp;
 }
 
 std::string systemMessage(int error) {

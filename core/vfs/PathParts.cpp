@@ -31,6 +31,12 @@ std::string childPath(std::string_view dir, std::string_view name) {
     return path;
 }
 
+std::string lastPathComponent(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 bool hasValidComponents(std::string_view dir) {
     if (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
     if (dir.empty()) return true;

@@ -25,6 +25,9 @@ class PathParts {
 // The path of `name` in the directory `dir`.
 std::string childPath(std::string_view dir, std::string_view name);
 
+// The last non-empty "/"-separated component of `path`; "" when it has none.
+std::string lastPathComponent(std::string_view path);
+
 // True when every component of the directory key `dir` ("/" has none) is a valid entry name.
 bool hasValidComponents(std::string_view dir);
 

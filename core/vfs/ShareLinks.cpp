@@ -11,6 +11,7 @@
 #include "core/session/ConfigStore.h"
 #include "core/session/NetworkSettings.h"
 #include "core/transfer/BlockTransfer.h"
+#include "core/vfs/PathParts.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
@@ -26,13 +27,6 @@ VFSEntryPtr newShareDirectory(std::string name) {
     directory->permissions = kShareDirectoryPermissions;
     directory->name = std::move(name);
     return directory;
-}
-
-// The last non-empty "/"-component of `path`; "" when it has none.
-std::string lastComponent(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // The folder-relative form ("/" for the root itself) of `path` when it is `root` or lies below it,
@@ -83,7 +77,7 @@ std::string VirtualFilesystem::createShareManifest(const std::string& relativePa
     if (wholeFolder) {
         countUsage("SendThisFolderCount");
         share->directories_ = directories_;
-        const std::string name = lastComponent(mountPoint());
+        const std::string name = lastPathComponent(mountPoint());
         share->header_.description = name.empty() ? share->header_.uuid : name;
     } else if (entry && entry->type == kFileEntry) {
         countUsage("SendThisFileCount");
@@ -91,7 +85,7 @@ std::string VirtualFilesystem::createShareManifest(const std::string& relativePa
         share->header_.description = entry->name;
     } else if (sharedDirectory != directories_.end()) {
         countUsage("SendThisFolderCount");
-        const std::string name = lastComponent(relativePath);
+        const std::string name = lastPathComponent(relativePath);
         share->header_.description = name;
         // The directory's subtree moves to the share's top level, keys re-rooted at "/<name>".
         for (const auto& [key, names] : directories_) {

@@ -198,7 +198,7 @@ class VirtualFilesystem : public OpenFilesystem {
     std::vector<std::string> search(const std::string& query);
 
     // A new folder's record and server name. The record is made from the folder's fields (its
-    // description the last non-empty "/"-piece of the local path, its configured mount point the
+    // description the last non-empty "/"-component of the local path, its configured mount point the
     // local path, its mounted path the mount point). The fsid is offered up to five times: a
     // refusal gives the folder a fresh uuid for the next offer (none after the fifth); no answer
     // (a transport failure) offers the same uuid again. When the server took one, the record is
