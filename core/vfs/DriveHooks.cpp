@@ -7,6 +7,7 @@ namespace {
 // Written at start, read by any thread that unmounts.
 std::atomic<UnmountVirtualDrive> unmountHook{nullptr};
 std::atomic<NotifyDriveFileModified> modifiedHook{nullptr};
+std::atomic<MountVirtualDrive> mountHook{nullptr};
 }  // namespace
 
 void setUnmountVirtualDrive(UnmountVirtualDrive hook) noexcept {
@@ -24,6 +25,16 @@ void setNotifyDriveFileModified(NotifyDriveFileModified hook) noexcept {
 
 void notifyDriveFileModified(const std::string& mountPoint, const std::string& path) {
     if (const NotifyDriveFileModified hook = modifiedHook.load()) hook(mountPoint, path);
+}
+
+void setMountVirtualDrive(MountVirtualDrive hook) noexcept {
+    mountHook.store(hook);
+}
+
+int mountVirtualDrive(const std::string& displayName, const std::string& mountPoint,
+                      const std::shared_ptr<VirtualFilesystem>& folder) {
+    const MountVirtualDrive hook = mountHook.load();
+    return hook ? hook(displayName, mountPoint, folder) : -1;
 }
 
 }  // namespace nimbora

@@ -2,9 +2,12 @@
 // start; until then the tree behaves as if no drive were mounted.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace nimbora {
+
+class VirtualFilesystem;
 
 // Unmounts the drive filed under `mountPoint` (UTF-8) with the force flag: 0 on success and when
 // no drive is filed there, otherwise the kit's error code.
@@ -25,5 +28,17 @@ void setNotifyDriveFileModified(NotifyDriveFileModified hook) noexcept;
 
 // The installed hook; nothing while none is installed.
 void notifyDriveFileModified(const std::string& mountPoint, const std::string& path);
+
+// Mounts the drive of `folder` named `displayName` at `mountPoint` (UTF-8) and returns once it is
+// unmounted: 0 then, -1 when every drive slot is taken, otherwise the failure's code.
+using MountVirtualDrive = int (*)(const std::string& displayName, const std::string& mountPoint,
+                                  const std::shared_ptr<VirtualFilesystem>& folder);
+
+// Installed by the drive at start; null restores the default.
+void setMountVirtualDrive(MountVirtualDrive hook) noexcept;
+
+// The installed hook's answer; -1 (no drive can be mounted) while none is installed.
+int mountVirtualDrive(const std::string& displayName, const std::string& mountPoint,
+                      const std::shared_ptr<VirtualFilesystem>& folder);
 
 }  // namespace nimbora

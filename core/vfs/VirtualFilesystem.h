@@ -42,6 +42,7 @@
 
 #include "core/blockstore/HEHKeypair.h"
 #include "core/runtime/FilesystemInfo.h"
+#include "core/runtime/MountRequest.h"
 #include "core/session/OpenFilesystem.h"
 #include "core/transfer/CurrentCloudifyState.h"
 #include "core/vfs/FolderMirror.h"
@@ -218,6 +219,15 @@ class VirtualFilesystem : public OpenFilesystem {
     // The destination is replaced only by a complete copy. True when it was.
     bool writeLocalCopy(const VFSEntryPtr& entry, std::string_view listBlockId, std::string_view listKey,
                         const std::filesystem::path& destination);
+
+    // Opens the folder at start on its mount thread: loads its tree, chooses its mount point and
+    // either starts its mirror (0) or mounts its drive and returns once the drive is gone (the
+    // drive's result). -1: no usable mount point; -2: no tree could be loaded. `self` owns this
+    // folder.
+    std::int32_t mountCloudifiedFolder(const VirtualFilesystemPtr& self, const MountParms& parms);
+
+    // The mount point on this computer for a configured folder path (UTF-8).
+    std::string getMountPointName(const std::string& configuredPath);
 
     // Stops presenting the folder: sets the stop flag for good; stops and drops the mirror of a
     // mirrored folder, else unmounts the drive of a mounted one (unmountVirtualDrive with the
