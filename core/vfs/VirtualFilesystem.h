@@ -226,7 +226,14 @@ class VirtualFilesystem : public OpenFilesystem {
     // folder.
     std::int32_t mountCloudifiedFolder(const VirtualFilesystemPtr& self, const MountParms& parms);
 
-    // The mount point on this computer for a configured folder path (UTF-8).
+    // The mount point on this computer for a configured folder path (UTF-8). The folder's
+    // "mountpoints" record, when there is one, replaces the path. Paths written on other computers
+    // map into the product folder: one holding two or more ":" and a Windows drive path by their
+    // last name, a share ("\\server\share\Music", "//server/share/Music") by its last name, a mac
+    // volume path by what follows "/Volumes". A drive root (a Windows drive letter, or a mount
+    // root outside the product folder) becomes the product folder joined with its volume's label,
+    // else "Unlabeled Drive " and its serial number. Another path is kept as it is. "" when a
+    // name to be joined to the product folder is no valid entry name.
     std::string getMountPointName(const std::string& configuredPath);
 
     // Stops presenting the folder: sets the stop flag for good; stops and drops the mirror of a
