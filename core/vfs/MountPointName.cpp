@@ -2,8 +2,6 @@
 // written on another computer: a path moved by the user ("mountpoints" record) first; Windows
 // drives, shares and mac volume paths map into the product folder; a drive root takes its volume's
 // label.
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -32,17 +30,6 @@ constexpr std::string_view kMountPointsRecords = "mountpoints";
 // The serial number a volume query leaves when it fails: every bit set.
 constexpr std::uint32_t kUnknownVolumeSerial = 4294967295u;
 
-bool isWellFormedUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c <= 0) return false;
-    }
-    return true;
-}
-
 // The path the user moved the folder to on this computer, or "" when there is none or it cannot
 // be used.
 std::string movedMountPoint(const std::string& uuid) {
@@ -58,7 +45,7 @@ std::string movedMountPoint(const std::string& uuid) {
         }
         return {};
     }
-    if (!isWellFormedUtf8(path)) {
+    if (!isWellFormedUtf8(path) || path.find('\0') != std::string::npos) {
         logError() << "Folder " << uuid << ": its mount-point record \"" << escapedForLog(path)
                    << "\" is no UTF-8 path; it is ignored";
         return {};

@@ -215,6 +215,7 @@ TEST_F(MountAtStartTest, WhereEachFolderIsPresented) {
         std::vector<std::string> files = {};     // regular files in the way
         bool mirroredBefore = false;             // sync records under the folder's uuid
         std::string moved = {};                  // the folder's "mountpoints" record
+        std::string description = "Photos";
     };
     std::vector<std::string> everyCandidate = {"<local>/file", "<product>/Photos"};
     for (int n = 1; n <= 18; ++n) everyCandidate.push_back("<product>/Photos (" + std::to_string(n) + ")");
@@ -280,6 +281,17 @@ TEST_F(MountAtStartTest, WhereEachFolderIsPresented) {
          {},
          true},
         {"a backup folder built here, its folder missing", kBackup, true, "<local>/gone", "", -1},
+        {"a description that is no folder name",
+         kDrive,
+         true,
+         "<local>/same",
+         "<product>/.. (1)",
+         0,
+         {"<local>/same"},
+         {},
+         false,
+         {},
+         ".."},
         {"every candidate failing, a drive", kDrive, true, "<local>/file", "", -1, {}, everyCandidate},
         {"every candidate failing, mirrored",
          kSync,
@@ -303,7 +315,7 @@ TEST_F(MountAtStartTest, WhereEachFolderIsPresented) {
             others.back()->setMountPoint(expand(path));
             configStore().addVirtualFilesystem(others.back()->folderUuid(), others.back());
         }
-        const std::string uuid = seedFolder(c.type, expand(c.configured), c.builtHere);
+        const std::string uuid = seedFolder(c.type, expand(c.configured), c.builtHere, c.description);
         if (c.mirroredBefore) {
             VFSEntry entry;
             entry.type = kFileEntry;
@@ -338,7 +350,7 @@ TEST_F(MountAtStartTest, WhereEachFolderIsPresented) {
         }
         if (!mirrored && !expected.empty()) {
             ASSERT_EQ(calls.size(), drivesBefore + 1);
-            EXPECT_EQ(calls.back().name, "Photos");
+            EXPECT_EQ(calls.back().name, c.description);
             EXPECT_EQ(calls.back().mountPoint, expected);
             EXPECT_TRUE(calls.back().mounted);
             EXPECT_EQ(calls.back().state, FileSystemState_Mounted);
