@@ -438,6 +438,8 @@ TEST_F(MountAtStartTest, TheTreeComesFromTheFirstCopyThatHasOne) {
         EXPECT_EQ(drive_.calls().size(), drivesBefore + (c.result == 0 ? 1 : 0));
         std::vector<std::string> sent;
         for (const std::string& line : VfsTestService::sentSince(mark)) {
+            // No manifest is asked for under the plain folder uuid: none is ever stored there.
+            EXPECT_NE(line.rfind("FS-GET-MANIFEST:" + uuid, 0), 0u) << line;
             const std::string word = line.substr(0, line.find(':'));
             if (word == "FS-CREATE-HASH" || word == "FS-PUT-MANIFEST" || word == "CONFIG-PUT")
                 sent.push_back(word);
