@@ -7,6 +7,9 @@
 
 namespace nimbora {
 
+// True when `text` is well-formed UTF-8 (a NUL byte is).
+bool isWellFormedUtf8(std::string_view text);
+
 // True for a usable entry name: not empty, not "." or "..", without "/", "\" or a NUL byte, and
 // well-formed UTF-8.
 bool isValidEntryName(std::string_view name);

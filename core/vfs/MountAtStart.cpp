@@ -1,14 +1,198 @@
+// Opening a folder at start on its mount thread: its tree from the first source that has one,
+// mirrored or presented through the drive, at the first mount point no other open folder holds.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/model/DataStructures.pb.h"
+#include "core/runtime/Analytics.h"
+#include "core/runtime/CoreFolders.h"
+#include "core/runtime/CoreMessages.h"
+#include "core/runtime/Log.h"
+#include "core/runtime/PathText.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/session/ConfigStore.h"
+#include "core/session/FolderRecords.h"
+#include "core/session/MachineID.h"
+#include "core/vfs/DriveHooks.h"
+#include "core/vfs/EntryName.h"
+#include "core/vfs/MirrorRecords.h"
+#include "core/vfs/MirrorVFS.h"
+#include "core/vfs/MountPointChoice.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
+namespace {
 
-// Not opened here yet: no source gives a tree.
-std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr&, const MountParms&) {
-    return -2;
+namespace nds = NimboraDataStructures;
+
+// Mount points tried before a folder gives up: the configured one, the description alone, then
+// the description followed by " (1)" to " (18)".
+constexpr int kMountPointCandidates = 20;
+
+// Where a folder whose mount point is the user's home folder is presented; the blank belongs to
+// the name.
+constexpr std::string_view kHomeFolderName = "Home Folder ";
+
+ConfigStore& mountStore() {
+    return *SafeSingleton<ConfigStore>::instance();
 }
 
-std::string VirtualFilesystem::getMountPointName(const std::string& configuredPath) {
-    return configuredPath;
+enum class TreeLoad { kLoaded, kNothing, kUnregistered };
+
+// The tree from the first source that has one: the local record (merged with the server's copy),
+// a manifest kept as a text value, the server's copy, the record's manifest block.
+TreeLoad loadMountedTree(VirtualFilesystem& tree, const MountParms& parms) {
+    const std::string& uuid = parms.uuid;
+    if (tree.loadLocalManifest(uuid)) return TreeLoad::kLoaded;
+
+    if (const std::string kept = mountStore().getValue(uuid); !kept.empty()) {
+        VFSDirectoryMap table = tree.parseManifest(kept);
+        if (!table.empty()) {
+            {
+                std::lock_guard lock(tree.treeLock());
+                tree.directories() = std::move(table);
+            }
+            tree.uuidSync().adoptChildren(uuid, tree);
+            {
+                std::lock_guard lock(tree.treeLock());
+                tree.header().manifestBlockId.clear();
+                tree.header().manifestKey.clear();
+            }
+            mountStore().removeValue(uuid);
+            return TreeLoad::kLoaded;
+        }
+        // A text that does not parse is kept as it is; the folder opens from elsewhere.
+        logError() << "Folder " << uuid << ": the manifest kept as a text value does not parse";
+    }
+
+    if (tree.loadFolderManifest(folderFsid(uuid), uuid, tree.directories())) {
+        tree.uuidSync().adoptChildren(uuid, tree);
+        return TreeLoad::kLoaded;
+    }
+
+    if (!tree.loadManifest(parms.manifestBlockId, parms.manifestKey)) return TreeLoad::kNothing;
+    {
+        // The block names the folder it was made from; this folder is the record's.
+        std::lock_guard lock(tree.treeLock());
+        tree.header().uuid = uuid;
+    }
+    const bool registered = mountStore().registerFilesystemHash(uuid);
+    tree.commit();
+    mountStore().uploadConfig();
+    if (!registered) {
+        logError() << "Folder " << uuid << ": its server name could not be registered; it is not mounted";
+        return TreeLoad::kUnregistered;
+    }
+    tree.uuidSync().adoptChildren(uuid, tree);
+    return TreeLoad::kLoaded;
+}
+
+bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto normal = [](const std::filesystem::path& path) {
+        std::filesystem::path result = path.lexically_normal();
+        return result.has_filename() ? result : result.parent_path();
+    };
+    return normal(a) == normal(b);
+}
+
+// The mount point of the product folder's folder `name`; "" when `name` cannot name one.
+std::string productMountPoint(VirtualFilesystem& tree, const std::string& name) {
+    if (!isValidEntryName(name)) return {};
+    return tree.getMountPointName(toNarrowString(productFolderPath(name)));
+}
+
+}  // namespace
+
+std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr& self,
+                                                      const MountParms& parms) {
+    const std::string& uuid = parms.uuid;
+    {
+        std::lock_guard lock(treeLock_);
+        header_.uuid = uuid;
+        header_.folderType = parms.folderType;
+        directories_.clear();
+    }
+    if (loadMountedTree(*this, parms) == TreeLoad::kUnregistered) return -2;
+    std::string origin;
+    {
+        std::lock_guard lock(treeLock_);
+        if (directories_.empty()) return -2;
+        origin = header_.originUUID;
+    }
+
+    const bool originKnown = isKnownMachineId(origin);
+    const bool mirroredHere =
+        parms.folderType == nds::SYNC || (parms.folderType == nds::BACKUP && originKnown);
+    if (mirroredHere) setMirrored(true);
+
+    std::string mountPoint = parms.mountPoint;
+    if (sameFolder(toWidePath(mountPoint), homeFolderPath(""))) {
+        mountPoint = toNarrowString(productFolderPath(kHomeFolderName));
+    }
+    if (!mirroredHere) mountPoint = getMountPointName(mountPoint);
+    if (!originKnown) mountPoint = productMountPoint(*this, parms.description);
+
+    // A folder mirrored here before has its local folder already: when that is missing (a disk
+    // not mounted, a folder removed), an empty one must not take its place.
+    const bool keepRoot = mirroredHere && (parms.folderType == nds::BACKUP || hasSyncRecords(uuid));
+
+    std::unique_lock choosing(mountPointLock());
+    bool taken = false;
+    bool unusable = false;
+    for (int attempt = 0; attempt < kMountPointCandidates && !taken; ++attempt) {
+        switch (testMountPoint(mountPoint, !keepRoot)) {
+            case MountPointTest::kTaken:
+                taken = true;
+                continue;
+            case MountPointTest::kMissingRoot: {
+                choosing.unlock();
+                logError() << "Folder " << uuid << ": its local folder \"" << escapedForLog(mountPoint)
+                           << "\" is missing; it is not created again";
+                dispatchCoreMessage(CoreMessage::MountFailed, {{"uuid", uuid},
+                                                               {"fsname", parms.description},
+                                                               {"mountPoint", mountPoint},
+                                                               {"message", "The folder is missing"}});
+                return -1;
+            }
+            case MountPointTest::kUnusable:
+                unusable = true;
+                break;
+            case MountPointTest::kFailed:
+                break;
+        }
+        mountPoint =
+            productMountPoint(*this, attempt == 0 ? parms.description
+                                                  : parms.description + " (" + std::to_string(attempt) + ")");
+    }
+    if (!taken && (!mirroredHere || unusable)) return -1;
+
+    setMountPoint(mountPoint);
+    mountStore().setFilesystemMountedPath(uuid, mountPoint);
+    setFilesystemStateAndNotify(uuid, FileSystemState_Mounted);
+    choosing.unlock();
+    SafeSingleton<Analytics>::instance()->setValue(
+        "TotalMountBytes", static_cast<std::int64_t>(mountStore().getTotalFilesystemSize()));
+
+    if (mirroredHere) {
+        if (!mirror()) {
+            auto started = std::make_shared<MirrorVFS>(toWidePath(mountPoint), *this);
+            setMirror(started);
+            started->start();
+        }
+        return 0;
+    }
+
+    setMounted(true);
+    const int result = mountVirtualDrive(parms.description, mountPoint, self);
+    setMounted(false);
+    setFilesystemStateAndNotify(uuid, FileSystemState_NotMounted);
+    mountStore().removeVirtualFilesystem(uuid);
+    saveLocalManifest({});
+    return result;
 }
 
 }  // namespace nimbora

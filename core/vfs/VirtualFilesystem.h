@@ -222,11 +222,21 @@ class VirtualFilesystem : public OpenFilesystem {
 
     // Opens the folder at start on its mount thread: loads its tree, chooses its mount point and
     // either starts its mirror (0) or mounts its drive and returns once the drive is gone (the
-    // drive's result). -1: no usable mount point; -2: no tree could be loaded. `self` owns this
-    // folder.
+    // drive's result; the folder then leaves the store's open trees, state 0). -1: no usable mount
+    // point, or the local folder of a folder mirrored here before is missing (it is not created
+    // again; message 12); -2: no tree could be loaded, or its server name could not be
+    // registered. `self` owns this folder. Called with no lock held; holds mountPointLock()
+    // (MountPointChoice.h) from the choice of the mount point until the record is marked mounted.
     std::int32_t mountCloudifiedFolder(const VirtualFilesystemPtr& self, const MountParms& parms);
 
-    // The mount point on this computer for a configured folder path (UTF-8).
+    // The mount point on this computer for a configured folder path (UTF-8). The folder's
+    // "mountpoints" record, when there is one, replaces the path. Paths written on other computers
+    // map into the product folder: one holding two or more ":" and a Windows drive path by their
+    // last name, a share ("\\server\share\Music", "//server/share/Music") by its last name, a mac
+    // volume path by what follows "/Volumes". A drive root (a Windows drive letter, or a mount
+    // root outside the product folder) becomes the product folder joined with its volume's label,
+    // else "Unlabeled Drive " and its serial number. Another path is kept as it is. "" when a
+    // name to be joined to the product folder is no valid entry name.
     std::string getMountPointName(const std::string& configuredPath);
 
     // Stops presenting the folder: sets the stop flag for good; stops and drops the mirror of a
