@@ -142,23 +142,24 @@ path uniqueMountPath(const path& p) {
 }
 
 path chooseMountFolderPath(const path& requested) {
-    const path name = normalForm(requested).filename();
-    bool usable = requested.is_absolute() && requested.has_relative_path();
-    if (usable) {
+    const path normal = normalForm(requested);
+    const path name = normal.filename();
+    if (name.empty() || name == "." || name == "..") {
+        // A root, or nothing at all: the product folder itself would hide every other drive.
+        throw std::filesystem::filesystem_error("The mount point names no folder", requested,
+                                                std::make_error_code(std::errc::invalid_argument));
+    }
+    if (normal.is_absolute()) {
         // The volume that would hold the folder: the nearest existing folder above it.
-        const path wanted = mountForm(requested);
+        const path wanted = mountForm(normal);
         path holder = wanted.parent_path();
         std::error_code error;
-        while (!holder.empty() && !std::filesystem::is_directory(holder, error)) {
-            if (!holder.has_relative_path()) {
-                holder.clear();
-                break;
-            }
+        while (!std::filesystem::is_directory(holder, error) && holder.has_relative_path())
             holder = holder.parent_path();
-        }
-        usable = !holder.empty() && volume::volumeQueries().canHoldMount(holder);
-        if (usable) return uniqueMountPath(wanted);
+        if (std::filesystem::is_directory(holder, error) && volume::volumeQueries().canHoldMount(holder))
+            return uniqueMountPath(wanted);
     }
+    // A relative path would depend on the working folder: never used.
     return uniqueMountPath(productFolder() / name);
 }
 
@@ -243,15 +244,14 @@ void MountFolder::restore() {
         sleepFor(kRemoveRetryWait);
     }
     std::error_code error;
-    const bool backupExists = std::filesystem::exists(std::filesystem::symlink_status(backupPath_, error));
-    if (!backupExists) return;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(backupPath_, error))) return;
+    if (readMark(backupPath_) != mountPath_.string()) {
+        logWarning() << "Leaving " << backupPath_ << " alone: it was not moved aside from " << mountPath_;
+        return;
+    }
     if (std::filesystem::exists(std::filesystem::symlink_status(mountPath_))) {
         logWarning() << "The folder moved aside stays at " << backupPath_ << ": " << mountPath_
                      << " is not empty";
-        return;
-    }
-    if (readMark(backupPath_) != mountPath_.string()) {
-        logWarning() << "Leaving " << backupPath_ << " alone: it was not moved aside from " << mountPath_;
         return;
     }
     if (::renameat2(AT_FDCWD, backupPath_.c_str(), AT_FDCWD, mountPath_.c_str(), RENAME_NOREPLACE) != 0) {

@@ -2,6 +2,7 @@
 // all of it is back, byte for byte, once the drive is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -94,7 +95,10 @@ void makeUserFolder(const path& folder) {
     writeFile(folder / "sub" / "data.bin", std::string(70000, '\x5a'));
     std::filesystem::permissions(folder / "sub" / "data.bin", std::filesystem::perms::owner_read);
     std::filesystem::create_symlink("/etc/hostname", folder / "sub" / "outside-link");
-    ASSERT_EQ(::setxattr((folder / "notes.txt").c_str(), "user.colour", "blue", 4, 0), 0);
+    // Where the file system keeps user attributes.
+    if (::setxattr((folder / "notes.txt").c_str(), "user.colour", "blue", 4, 0) != 0) {
+        ASSERT_EQ(errno, ENOTSUP);
+    }
     setTime(folder / "sub" / "outside-link", 1000000000);
     setTime(folder / "sub" / "data.bin", 1100000000);
     setTime(folder / "notes.txt", 1200000000);
@@ -198,6 +202,7 @@ TEST_F(MountFolderTest, WhatTheUserHadIsBackAfterTheUnmount) {
         {"empty plain folder", Before::kEmptyFolder, false, false, false, false, true, 0},
         {"full folder inside the product folder", Before::kFullFolder, true, false, false, false, false, 0},
         {"full folder plus an unmarked backup", Before::kFullFolder, false, true, false, true, false, 1},
+        {"nothing, but an unmarked backup", Before::kNothing, false, true, false, false, false, 1},
         {"a volume that cannot hold a mount", Before::kFullFolder, false, false, true, true, false, 0},
         {"a link at the mount path", Before::kLink, false, false, false, true, false, 1},
     };
@@ -230,7 +235,7 @@ TEST_F(MountFolderTest, WhatTheUserHadIsBackAfterTheUnmount) {
             EXPECT_EQ(mounted, row.relocated ? product() / name : requested);
             EXPECT_TRUE(inUse(mounted));
             EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(mounted)));
-            if (row.unmarkedBackup) {
+            if (row.unmarkedBackup && row.relocated) {
                 EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "no retries";
             }
             if (row.movedAside) {
@@ -256,6 +261,60 @@ TEST_F(MountFolderTest, WhatTheUserHadIsBackAfterTheUnmount) {
             EXPECT_FALSE(std::filesystem::exists(mounted)) << "the relocated folder is gone";
         }
     }
+}
+
+TEST_F(MountFolderTest, RequestsAreReadWithoutTheWorkingFolder) {
+    struct Case {
+        path requested;
+        std::optional<path> mountedAt;  // nothing: refused, nothing created
+    } cases[] = {
+        {temp_ / "outside" / "Trailing" / "", temp_ / "outside" / "Trailing"},
+        {temp_ / "outside" / "x" / ".." / "Dotted", temp_ / "outside" / "Dotted"},
+        {"Relative", product() / "Relative"},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+        {"somewhere/..", std::nullopt},
+    };
+    std::filesystem::create_directories(temp_ / "outside" / "x");
+    for (const auto& [requested, mountedAt] : cases) {
+        SCOPED_TRACE(requested);
+        if (!mountedAt) {
+            EXPECT_THROW(MountFolder{requested}, std::filesystem::filesystem_error);
+            continue;
+        }
+        {
+            MountFolder folder(requested);
+            EXPECT_EQ(folder.path(), *mountedAt);
+            EXPECT_TRUE(std::filesystem::is_directory(*mountedAt));
+        }
+        EXPECT_FALSE(std::filesystem::exists(*mountedAt));
+    }
+    EXPECT_FALSE(std::filesystem::exists("Relative"));
+    EXPECT_TRUE(mountFoldersInUse().empty());
+}
+
+TEST_F(MountFolderTest, AFolderThatCannotCarryTheMarkStaysWhereItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a ramfs needs root";
+    // ramfs keeps no user attributes.
+    const path volume = temp_ / "ramfs";
+    std::filesystem::create_directories(volume);
+    ASSERT_EQ(::mount("nimbora-test", volume.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    const path requested = volume / "Mail";
+    makeUserFolder(requested);
+    const TreeState before = snapshot(requested);
+    LogLines log;
+    {
+        MountFolder folder(requested);
+        EXPECT_EQ(folder.path(), product() / "Mail") << "not moved aside unmarked";
+        EXPECT_EQ(snapshot(requested), before);
+    }
+    EXPECT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(snapshot(requested), before);
+    EXPECT_FALSE(std::filesystem::exists(volume / "Mail.backup"));
 }
 
 TEST_F(MountFolderTest, TwoDrivesNeverShareAFolder) {
