@@ -19,10 +19,12 @@
 #include "core/drive/MountFolder.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/Sha256.h"
+#include "core/runtime/WinLibrary.h"
 #include "platform/volume/VolumeQueries.h"
 #include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
 #include "tests/support/core/ChildProcess.h"
+#include "tests/support/core/CountingShellNotifications.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 
@@ -227,6 +229,7 @@ TEST_F(MountFolderTest, WhatTheUserHadIsBackAfterTheUnmount) {
         std::optional<RefusingVolumes> refusing;
         if (row.volumeRefuses) refusing.emplace();
         LogLines log;
+        ScopedCountingShellNotifications notifications;
         const auto start = std::chrono::steady_clock::now();
         path mounted;
         {
@@ -234,6 +237,9 @@ TEST_F(MountFolderTest, WhatTheUserHadIsBackAfterTheUnmount) {
             mounted = folder.path();
             EXPECT_EQ(mounted, row.relocated ? product() / name : requested);
             EXPECT_TRUE(inUse(mounted));
+            EXPECT_TRUE(WinLibrary(ownLibraryPath(), false).containsFolder(mounted));
+            const auto refreshed = notifications->refreshed();
+            EXPECT_EQ(refreshed, (std::vector<path>{mounted, mounted.parent_path()}));
             EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(mounted)));
             if (row.unmarkedBackup && row.relocated) {
                 EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "no retries";
@@ -254,6 +260,7 @@ TEST_F(MountFolderTest, WhatTheUserHadIsBackAfterTheUnmount) {
         }
         EXPECT_EQ(log.lines().size(), row.logLines) << ::testing::PrintToString(log.lines());
         EXPECT_FALSE(inUse(mounted));
+        EXPECT_FALSE(WinLibrary(ownLibraryPath(), false).containsFolder(mounted));
         EXPECT_EQ(snapshot(requested), before);
         EXPECT_EQ(snapshot(backup), backupBefore);
         EXPECT_EQ(snapshot(temp_ / "link-target"), linkTargetBefore);
