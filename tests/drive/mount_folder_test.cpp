@@ -27,6 +27,7 @@
 #include "tests/support/core/CountingShellNotifications.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
+#include "tests/support/service/LogCapture.h"
 
 namespace nimbora::test {
 namespace {
@@ -119,27 +120,6 @@ bool inUse(const path& p) {
     return mountFoldersInUse().contains(p);
 }
 
-// The core's log lines written while alive.
-class LogLines {
-  public:
-    LogLines() {
-        previous_ = setLogSink([this](LogLevel, std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { setLogSink(previous_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    LogSink previous_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;  // guarded by mutex_
-};
-
 // Answers that no volume can hold a mount, installed while alive.
 class RefusingVolumes final : public volume::VolumeQueries {
   public:
@@ -228,7 +208,7 @@ TEST_F(MountFolderTest, WhatTheUserHadIsBackAfterTheUnmount) {
 
         std::optional<RefusingVolumes> refusing;
         if (row.volumeRefuses) refusing.emplace();
-        LogLines log;
+        LogCapture log;
         ScopedCountingShellNotifications notifications;
         const auto start = std::chrono::steady_clock::now();
         path mounted;
@@ -313,7 +293,7 @@ TEST_F(MountFolderTest, AFolderThatCannotCarryTheMarkStaysWhereItIs) {
     const path requested = volume / "Mail";
     makeUserFolder(requested);
     const TreeState before = snapshot(requested);
-    LogLines log;
+    LogCapture log;
     {
         MountFolder folder(requested);
         EXPECT_EQ(folder.path(), product() / "Mail") << "not moved aside unmarked";
