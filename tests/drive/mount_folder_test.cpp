@@ -13,7 +13,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/drive/MountFolder.h"
@@ -320,6 +322,26 @@ TEST_F(MountFolderTest, TwoDrivesNeverShareAFolder) {
     EXPECT_FALSE(std::filesystem::exists(requested));
     MountFolder again(requested);
     EXPECT_EQ(again.path(), requested) << "a restored folder's name is free again";
+}
+
+TEST_F(MountFolderTest, DrivesPreparedAtOnceGetFoldersOfTheirOwn) {
+    const path requested = temp_ / "outside" / "Shared";
+    std::filesystem::create_directories(requested.parent_path());
+    constexpr int kDrives = 4;
+    std::vector<std::unique_ptr<MountFolder>> folders(kDrives);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& folder : folders)
+            threads.emplace_back(
+                [&folder, &requested] { folder = std::make_unique<MountFolder>(requested); });
+    }
+    std::set<path> paths;
+    for (const auto& folder : folders) paths.insert(folder->path());
+    EXPECT_EQ(paths.size(), static_cast<std::size_t>(kDrives));
+    EXPECT_EQ(mountFoldersInUse(), paths);
+    folders.clear();
+    EXPECT_TRUE(mountFoldersInUse().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(requested.parent_path())) << "every folder removed";
 }
 
 TEST_F(MountFolderTest, TheNextPreparationClearsTheMountOfAKilledProcess) {
