@@ -15,6 +15,7 @@
 #include "core/session/MachineID.h"
 #include "core/vfs/FolderMirror.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "tests/support/service/LogCapture.h"
 
 namespace nimbora::test {
 
@@ -86,27 +87,6 @@ class FixedAdapter {
     ~FixedAdapter() { setAdapterAddressSource({}); }
     FixedAdapter(const FixedAdapter&) = delete;
     FixedAdapter& operator=(const FixedAdapter&) = delete;
-};
-
-// The log lines written while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        previous_ = setLogSink([this](LogLevel, std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { setLogSink(previous_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    LogSink previous_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;  // guarded by mutex_
 };
 
 // Creates `path` in `tree` as a directory entry, its missing ancestors first.
