@@ -240,8 +240,10 @@ TEST_F(MirrorEventsTest, TheThreadFollowsTheWatcherMovesAndStops) {
 
 TEST_F(MirrorEventsTest, AStopLeavesTheEventsStillQueued) {
     constexpr int kFiles = 3000;
-    for (int n = 0; n < kFiles; ++n) writeFile(local("many/" + std::to_string(n)), "");
+    writeFile(local("probe"), "");
     mirror_->start();
+    ASSERT_TRUE(eventually([&] { return tree_.getEntry("/probe") != nullptr; }));  // scanned, watched
+    for (int n = 0; n < kFiles; ++n) writeFile(local("many/" + std::to_string(n)), "");
     ASSERT_TRUE(eventually([&] { return tree_.getEntry("/many") != nullptr; }));
     const auto stopping = std::chrono::steady_clock::now();
     mirror_->stop();
