@@ -131,23 +131,24 @@ void MirrorVFS::scanEntry(const VFSEntryPtr& entry, int folder, const std::files
         }
         return;
     }
-    const std::filesystem::path statPath = descriptorPath(folder, entry->name);
+    // The status the comparisons take: a link's target's.
+    if (S_ISLNK(status.st_mode) && ::fstatat(folder, entry->name.c_str(), &status, 0) != 0) return;
     if (entryUnchanged) {
         // Only this side can have changed: any other time, or another size within the second.
-        int changed = compareLocalWithEntry(statPath, *entry, false);
+        int changed = compareLocalWithEntry(status, *entry, false);
         if (changed == 0 && entry->type == kFileEntry && S_ISREG(status.st_mode) &&
             static_cast<std::uint64_t>(status.st_size) != entry->size) {
             changed = 1;
         }
         if (changed != 0) {
-            modifyFromLocal(local, treePath, compareLocalWithEntry(statPath, *entry, true) < 0);
+            modifyFromLocal(local, treePath, compareLocalWithEntry(status, *entry, true) < 0);
         } else if (!recordHolds(record, *entry, local)) {
             saveEntryRecord(local, *entry);
         }
         return;
     }
     // Both sides may have changed: the later change wins.
-    const int newer = compareLocalWithEntry(statPath, *entry, true);
+    const int newer = compareLocalWithEntry(status, *entry, true);
     if (newer > 0 || (backup && newer < 0)) {
         modifyFromLocal(local, treePath, false);
     } else if (newer < 0) {
