@@ -231,7 +231,16 @@ void VirtualFilesystem::replaceTreeFromManifest(const std::string& bytes) {
 
 int VirtualFilesystem::mergeFrom(VirtualFilesystem& other) {
     std::lock_guard lock(treeLock_);
-    return uuidSync_.mergeEntries(other.uuidSync());
+    const std::shared_ptr<FolderMirror> attached = mirrored() ? mirror() : nullptr;
+    int taken = 0;
+    try {
+        taken = uuidSync_.mergeEntries(other.uuidSync());
+    } catch (...) {
+        if (attached) attached->remoteMergeEnded();
+        throw;
+    }
+    if (attached) attached->remoteMergeEnded();
+    return taken;
 }
 
 }  // namespace nimbora

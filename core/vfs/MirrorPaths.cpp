@@ -41,13 +41,14 @@ std::string withoutTrailingSlash(const std::filesystem::path& folder) {
 }
 
 bool componentsBelow(const std::filesystem::path& root, const std::filesystem::path& path,
-                     std::vector<std::string>& components) {
+                     std::vector<std::string>& components, bool logRefusal) {
     const std::string rootText = withoutTrailingSlash(root);
     const std::string& text = path.native();
     if (text.size() <= rootText.size() || text.compare(0, rootText.size(), rootText) != 0 ||
         (rootText != "/" && text[rootText.size()] != '/')) {
-        logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
-                     << "\" lies outside the folder; it is left alone";
+        if (logRefusal)
+            logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
+                         << "\" lies outside the folder; it is left alone";
         return false;
     }
     components.clear();
@@ -61,8 +62,9 @@ bool componentsBelow(const std::filesystem::path& root, const std::filesystem::p
     }
     for (const std::string& component : components) {
         if (!isValidEntryName(component)) {
-            logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
-                         << "\" holds a name that cannot be an entry's or a local name; it is left alone";
+            if (logRefusal)
+                logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
+                             << "\" holds a name that cannot be an entry's or a local name; it is left alone";
             return false;
         }
     }

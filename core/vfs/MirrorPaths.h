@@ -30,9 +30,10 @@ std::string systemMessage(int error);
 std::string withoutTrailingSlash(const std::filesystem::path& folder);
 
 // The components of `path` below `root` (its text with `root` removed as an exact prefix), each a
-// valid entry name; false (logged) when `path` is `root`, lies elsewhere or holds another name.
+// valid entry name; false (logged unless `logRefusal` is false) when `path` is `root`, lies
+// elsewhere or holds another name.
 bool componentsBelow(const std::filesystem::path& root, const std::filesystem::path& path,
-                     std::vector<std::string>& components);
+                     std::vector<std::string>& components, bool logRefusal = true);
 
 // A local path taken apart below the local folder: the folder that holds it, opened beneath the
 // local folder without following links, its name, and its path in the tree.

@@ -78,6 +78,20 @@ bool readUuidElkEntry(const std::filesystem::path& localPath, const std::string&
     return true;
 }
 
+void moveUuidElkEntry(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const std::string& folderUuid) {
+    const std::optional<UuidRecordStore> store = recordStore();
+    if (!store) return;
+    NimboraDataStructures::UuidELKEntry record;
+    const std::string bytes = store->readElkRecord(syncRecordName(from), folderUuid);
+    if (bytes.empty() || !record.ParseFromString(bytes)) return;
+    record.set_path(to.native());
+    const std::string name = syncRecordName(to);
+    if (store->writeElkRecord(name, record.SerializeAsString(), folderUuid) && name != syncRecordName(from)) {
+        store->removeElkRecord(syncRecordName(from), folderUuid);
+    }
+}
+
 void removeUuidElkEntry(const std::filesystem::path& localPath, const std::string& folderUuid) {
     if (const std::optional<UuidRecordStore> store = recordStore()) {
         store->removeElkRecord(syncRecordName(localPath), folderUuid);

@@ -37,6 +37,9 @@ void saveUuidElkEntry(const std::filesystem::path& localPath, const VFSEntry& en
 // as none.
 bool readUuidElkEntry(const std::filesystem::path& localPath, const std::string& folderUuid,
                       SyncRecord& record);
+// Files the record of `from` under `to` (the item was moved there); nothing when it has none.
+void moveUuidElkEntry(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const std::string& folderUuid);
 // Removes the record; a missing one is no error.
 void removeUuidElkEntry(const std::filesystem::path& localPath, const std::string& folderUuid);
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -82,7 +83,16 @@ void MirrorVFS::start() {
     DirWatcherSettings settings = watcherSettings_;
     settings.quietStart = true;  // the scan has brought the folder in step
     watcher_ = std::make_unique<WinDirWatcher>(localPath(), settings);
-    thread_ = std::thread([this] { run(); });
+    {
+        std::lock_guard lock(removalMutex_);
+        consuming_ = true;
+    }
+    thread_ = std::thread([this] {
+        run();
+        std::lock_guard lock(removalMutex_);
+        consuming_ = false;
+        removals_.clear();  // what a stopped or ended mirror leaves is met by the next start's scan
+    });
 }
 
 void MirrorVFS::stop() {
@@ -173,6 +183,11 @@ void MirrorVFS::run() {
         const std::unique_ptr<DirWatcherEvent> event = watcher_->nextEvent();
         // A stop ends the loop at once; the events left are met again by the next watch.
         if (stopRequested_.load() || isShuttingDown()) return;
+        if (event && event->type == DirWatchEventType::NONE) {  // removals handed over by a merge
+            if (!rootUsable(false)) return;
+            runEndedRemovals(true);
+            continue;
+        }
         if (event) {
             try {
                 handleEvent(*event);
@@ -348,6 +363,7 @@ void MirrorVFS::moveFolder(const std::filesystem::path& target) {
 
 void MirrorVFS::writeRemoteChange(const VFSEntryPtr& entry, const std::filesystem::path& path) {
     const ActivityScope activity;
+    settleQueuedRemovals(*entry, path);
     const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(localPath(), path, true);
     if (!target) return;
     if (entry->type == kDirectoryEntry) {
@@ -409,7 +425,120 @@ void MirrorVFS::setLocalFileTimes(const std::filesystem::path& path, const VFSEn
     ::futimens(file.get(), times);
 }
 
-void MirrorVFS::removeLocalCopy(const std::filesystem::path& path) {
+void MirrorVFS::removeLocalCopy(const std::filesystem::path& path, const VFSEntryPtr& entry) {
+    if (entry && entry->type == kDirectoryEntry) {
+        std::lock_guard lock(removalMutex_);
+        removals_.push_back({path, entry->uuid, false});
+        return;
+    }
+    removeNow(path);
+}
+
+void MirrorVFS::remoteMergeEnded() {
+    std::lock_guard tree(vfs_.treeLock());
+    {
+        std::lock_guard lock(removalMutex_);
+        if (removals_.empty()) return;
+        for (QueuedRemoval& removal : removals_) removal.mergeEnded = true;
+        if (consuming_) {
+            watcher_->wakeConsumer();
+            return;
+        }
+    }
+    runEndedRemovals(false);
+}
+
+void MirrorVFS::runEndedRemovals(bool stoppable) {
+    while (!stoppable || !(stopRequested_.load() || isShuttingDown())) {
+        std::lock_guard tree(vfs_.treeLock());
+        QueuedRemoval removal;
+        {
+            std::lock_guard lock(removalMutex_);
+            if (removals_.empty() || !removals_.front().mergeEnded) return;
+            removal = std::move(removals_.front());
+            removals_.pop_front();
+        }
+        removeNow(removal.path);
+    }
+}
+
+void MirrorVFS::settleQueuedRemovals(const VFSEntry& entry, const std::filesystem::path& path) {
+    {
+        std::lock_guard lock(removalMutex_);
+        if (removals_.empty()) return;
+    }
+    // The folders this write may claim, innermost first: its own, then those above it, known by
+    // the uuids their entries have (the moved folder's own entry may not be filed yet).
+    std::vector<std::pair<std::string, std::filesystem::path>> claims;
+    if (entry.type == kDirectoryEntry) claims.emplace_back(entry.uuid, path);
+    std::vector<std::string> components;
+    if (componentsBelow(localPath(), path, components, false)) {
+        std::string uuid = entry.parentUUID;
+        std::filesystem::path folder = path.parent_path();
+        for (std::size_t depth = components.size() - 1; depth > 0 && !uuid.empty(); --depth) {
+            claims.emplace_back(uuid, folder);
+            std::string treeFolder;
+            for (std::size_t index = 0; index < depth; ++index) treeFolder += "/" + components[index];
+            const VFSEntryPtr above = vfs_.getEntry(treeFolder);
+            if (!above || above->uuid != uuid) break;
+            uuid = above->parentUUID;
+            folder = folder.parent_path();
+        }
+    }
+    for (auto claim = claims.rbegin(); claim != claims.rend(); ++claim) {
+        if (claim->first.empty()) continue;
+        std::filesystem::path from;
+        {
+            std::lock_guard lock(removalMutex_);
+            const auto queued =
+                std::find_if(removals_.begin(), removals_.end(), [&](const QueuedRemoval& removal) {
+                    return !removal.mergeEnded && removal.uuid == claim->first;
+                });
+            if (queued == removals_.end()) continue;
+            from = std::move(queued->path);
+            removals_.erase(queued);
+        }
+        moveLocalFolder(from, claim->second);
+    }
+    // A removal this write lands in runs before it.
+    std::vector<std::filesystem::path> first;
+    {
+        std::lock_guard lock(removalMutex_);
+        for (auto queued = removals_.begin(); queued != removals_.end();) {
+            if (isWithin(path, queued->path)) {
+                first.push_back(std::move(queued->path));
+                queued = removals_.erase(queued);
+            } else {
+                ++queued;
+            }
+        }
+    }
+    for (const std::filesystem::path& removal : first) removeNow(removal);
+}
+
+void MirrorVFS::moveLocalFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::filesystem::path root = localPath();
+    const std::unique_ptr<LocalTarget> source = LocalTarget::resolve(root, from, false);
+    struct stat status {};
+    if (!source || !lstatAt(source->folder(), source->name(), status) || !S_ISDIR(status.st_mode)) return;
+    const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(root, to, true);
+    if (!target) {
+        logWarning() << "The local folder \"" << escapedForLog(from.native())
+                     << "\" moved in the cloud stays where it is: its new path cannot be used here";
+        return;
+    }
+    if (::renameat2(source->folder(), source->name().c_str(), target->folder(), target->name().c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        logWarning() << "The local folder \"" << escapedForLog(from.native())
+                     << "\" moved in the cloud stays where it is: it cannot be renamed to \""
+                     << escapedForLog(to.native()) << "\": " << systemMessage(errno);
+        return;
+    }
+    moveUuidElkEntry(from, to, vfs_.folderUuid());
+    moveTreeRecords(target->treePath(), from, to);
+}
+
+void MirrorVFS::removeNow(const std::filesystem::path& path) {
     const ActivityScope activity;
     const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(localPath(), path, false);
     if (target) {
@@ -493,15 +622,22 @@ void MirrorVFS::removeUuidElkEntry(const std::filesystem::path& path) {
 }
 
 void MirrorVFS::rebindRecords(const std::filesystem::path& newRoot) {
+    moveTreeRecords("/", localPath(), newRoot);
+}
+
+void MirrorVFS::moveTreeRecords(const std::string& treeDir, const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
     std::lock_guard lock(vfs_.treeLock());
-    const std::filesystem::path oldRoot = localPath();
-    for (const auto& [dir, names] : vfs_.directories()) {
-        for (const auto& [name, entry] : names) {
-            if (!entry || name.spelling().empty()) continue;
-            const std::string child = childPath(dir.spelling(), name.spelling());
-            removeUuidElkEntry(joinPath(oldRoot, child));
-            saveEntryRecord(joinPath(newRoot, child), *entry);
-        }
+    const auto directory = vfs_.directories().find(VfsKeyProbe(treeDir));
+    if (directory == vfs_.directories().end()) return;
+    const std::string folderUuid = vfs_.folderUuid();
+    for (const auto& [name, entry] : directory->second) {
+        if (!entry || name.spelling().empty()) continue;
+        const std::filesystem::path before = joinPath(from, entry->name);
+        const std::filesystem::path after = joinPath(to, entry->name);
+        moveUuidElkEntry(before, after, folderUuid);
+        if (entry->type == kDirectoryEntry)
+            moveTreeRecords(childPath(treeDir, name.spelling()), before, after);
     }
 }
 

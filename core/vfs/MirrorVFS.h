@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -83,11 +84,17 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     // rename). Items whose names cannot be entry names are not mirrored.
     void handleEvent(const DirWatcherEvent& event);
 
-    // The cloud deleted the item at `path`. A file goes when its record matches it (it has not
+    // The cloud deleted `entry` at `path`. A file goes when its record matches it (it has not
     // changed since it last agreed with the cloud); a folder is emptied bottom-up by the same
     // rule and removed when nothing is left in it. The records of the removed files, of `path`
     // and of every entry the tree still lists below it go. Called under the tree lock.
-    void removeLocalCopy(const std::filesystem::path& path) override;
+    // A file goes at once. A folder's removal is queued: a write of a folder of the same uuid in
+    // the same merge claims it (the folder moved in the cloud; see writeRemoteChange); once the
+    // merge has ended an unclaimed one runs on the mirror's thread, or at the merge's end when
+    // that thread does not run (never started, or ended). A stopped mirror drops what it queued.
+    void removeLocalCopy(const std::filesystem::path& path, const VFSEntryPtr& entry) override;
+    // Hands the removals the ending merge queued and did not claim to the mirror's thread.
+    void remoteMergeEnded() override;
 
     // The start-up scans (the thread's, before the watcher starts; tests call them directly). Both
     // hold the tree lock throughout and end before the next entry or item once the mirror stops.
@@ -105,6 +112,12 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     // file is replaced only when it matches its record, or when it has none and the entry is
     // newer; a local file as new as the entry keeps its content and gets the entry's record, a
     // newer one is kept for the upload its change brings. Called under the tree lock.
+    // Before that, queued folder removals are settled: the removal of this folder, or of one of
+    // the folders above `path` (by the uuids of their entries), in this merge is claimed and the
+    // old local folder renamed to its new path, never replacing anything, with the records of its
+    // subtree (the tree's keys there have moved already); a refused or failed rename leaves both
+    // places as they are. Then a removal still queued for `path` or a folder above it runs first,
+    // so that it never removes what this merge writes.
     void writeRemoteChange(const VFSEntryPtr& entry, const std::filesystem::path& path) override;
 
     // Downloads the file `entry` to `path` (writeLocalCopy) and sets its times; true when the
@@ -122,6 +135,13 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     void rebindRecords(const std::filesystem::path& newRoot);
 
   private:
+    // A folder deleted in the cloud, waiting for the end of its merge and for the thread.
+    struct QueuedRemoval {
+        std::filesystem::path path;
+        std::string uuid;
+        bool mergeEnded = false;  // no longer claimable
+    };
+
     void run();
     // False, with message 12 posted and the mirror ended, when the local folder must not be
     // mirrored (see above); `atStart` adds the test for an empty folder.
@@ -136,11 +156,26 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     // Why a move to `target` is refused, or null.
     const char* moveRefusal(const std::filesystem::path& target) const;
     void moveFolder(const std::filesystem::path& target);
+    // The removal of the item at `path`, as removeLocalCopy describes it, done now.
+    void removeNow(const std::filesystem::path& path);
     // Removes the item of `target` (`path`) when it matches its record: a folder bottom-up, each
     // file only when it matches its own, the folder when then empty. True when it is gone.
     bool removeUnchanged(const LocalTarget& target, const std::filesystem::path& path);
     void removeFolderContent(int folder, const std::filesystem::path& path, int depth);
     void removeTreeRecords(const std::string& treeDir);
+    // Under the tree lock: the queued removals that writing `entry` at `path` claims or must wait
+    // for, as writeRemoteChange describes.
+    void settleQueuedRemovals(const VFSEntry& entry, const std::filesystem::path& path);
+    // Under the tree lock: renames the local folder `from` to `to`, both below the local folder,
+    // and moves the records of the tree's entries below `to` along.
+    void moveLocalFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Moves the records of the entries below the tree folder `treeDir` from below `from` to
+    // below `to`, the local paths of that folder before and after a move.
+    void moveTreeRecords(const std::string& treeDir, const std::filesystem::path& from,
+                         const std::filesystem::path& to);
+    // Runs the queued removals whose merge has ended, oldest first, each under the tree lock;
+    // with `stoppable`, a stop ends the work (the rest is dropped at the thread's end).
+    void runEndedRemovals(bool stoppable);
 
     // The scans' parts (MirrorScan.cpp), all under the tree lock.
     bool scanStopped() const;
@@ -172,6 +207,11 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     std::mutex threadMutex_;
     std::thread thread_;                          // threadMutex_
     std::optional<FolderIdentity> rootIdentity_;  // set by start before the thread, then read only
+
+    // Lock order: the tree lock, then removalMutex_.
+    std::mutex removalMutex_;
+    std::deque<QueuedRemoval> removals_;  // removalMutex_
+    bool consuming_ = false;  // removalMutex_; from start to the thread's end: the thread takes removals
 
     // The mirror thread's own.
     std::set<std::string> loggedCollisions_;  // local paths whose case collision was logged

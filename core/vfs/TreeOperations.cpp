@@ -211,7 +211,7 @@ void VirtualFilesystem::applyRemoteEntry(const std::filesystem::path& dirPath, c
     const std::filesystem::path local = joinPath(joinPath(mount, dir), entry->name);
     queueOSUpdate(local);
     if (mirrored()) {
-        if (const std::shared_ptr<FolderMirror> attached = mirror()) attached->removeLocalCopy(local);
+        if (const std::shared_ptr<FolderMirror> attached = mirror()) attached->removeLocalCopy(local, entry);
     }
 }
 

@@ -308,7 +308,8 @@ class VirtualFilesystem : public OpenFilesystem {
     // Under treeLock(): the table parsed from `bytes` is installed and the tracker re-indexed.
     void replaceTreeFromManifest(const std::string& bytes);
     // Under treeLock(): the tracker merges the entries of `other` (a temporary tree read from a
-    // manifest, private to the caller): UUIDSyncManager::mergeEntries. Returns the number taken.
+    // manifest, private to the caller): UUIDSyncManager::mergeEntries. The mirror of a mirrored
+    // folder then learns that the merge ended. Returns the number taken.
     int mergeFrom(VirtualFilesystem& other);
     // Under treeLock(): files an entry another computer wrote in the directory `dir` (a
     // directory entry also gets its own, empty, directory key), replacing an entry of the same

@@ -65,6 +65,10 @@ void DirWatcher::directoryAdded(const std::filesystem::path&) {}
 
 void DirWatcher::directoryRemoved(const std::filesystem::path&) {}
 
+void DirWatcher::wakeConsumer() {
+    pushEvent(std::make_unique<DirWatcherEvent>());
+}
+
 void DirWatcher::pushEvent(std::unique_ptr<DirWatcherEvent> event) {
     eventQueue_->get()->push(std::move(event));  // refused after the shutdown: the event is dropped
 }

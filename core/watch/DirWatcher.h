@@ -64,6 +64,8 @@ class DirWatcher {
     virtual void start(const std::filesystem::path& path);
     // Nothing here.
     virtual void stop();
+    // Queues an event of kind NONE, which reports no change and only wakes the consumer. Any thread.
+    void wakeConsumer();
     // Called when the snapshot gains or loses a folder; nothing here.
     virtual void directoryAdded(const std::filesystem::path& path);
     virtual void directoryRemoved(const std::filesystem::path& path);

@@ -54,10 +54,13 @@ class RecordingMirror final : public FolderMirror {
   public:
     void stop() override { record("stop"); }
     void requestMove(const std::string& path) override { record("move " + path); }
-    void removeLocalCopy(const std::filesystem::path& path) override { record("remove " + path.string()); }
+    void removeLocalCopy(const std::filesystem::path& path, const VFSEntryPtr& /*entry*/) override {
+        record("remove " + path.string());
+    }
     void writeRemoteChange(const VFSEntryPtr& /*entry*/, const std::filesystem::path& path) override {
         record("write " + path.string());
     }
+    void remoteMergeEnded() override {}
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);

@@ -19,16 +19,19 @@
 //   open <uuid>                                opens the folder's tree ("opened <uuid> <0|1> <block id>")
 //   mkdir|write|delete <uuid> <path> [<size>]  a local change to an open tree
 //   settle <uuid> <path> <size>                changes a file's size but not its time (a tie)
+//   mirror <uuid> <local folder>               mirrors the open tree with the local folder (the
+//                                              mirror's thread follows the folder's changes)
 //   commit <uuid>                              uploads the tree's manifest ("committed <0|1>")
 //   list <uuid>                                "entry <path> <size>" for each entry, in path order
 //   records                                    "record <uuid> <state> <removed 0|1> <open 0|1> <mount point>
 //                                              <mounted path> <block id>" per record, in uuid order
 //
 // Printed at any time: "M15 <uuid>,<uuid>,..." (the folders core message 15 shows),
-// "M25 <uuid> <mount point>", "merged <uuid>" after a pushed manifest was merged and
-// "configuration" after a pushed configuration was handled.
+// "M12 <uuid> <message>" (a mirror ended), "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
+// manifest was merged and "configuration" after a pushed configuration was handled.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -54,6 +57,7 @@
 #include "core/session/ProcessStores.h"
 #include "core/session/ServerConnection.h"
 #include "core/vfs/AccountConfiguration.h"
+#include "core/vfs/MirrorVFS.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
@@ -83,8 +87,27 @@ void printFolders(int message, MountedFilesystemMap folders) {
 }
 
 void printState(int message, CoreMessageArguments arguments) {
-    if (message != CoreMessage::MountPointChanged) return;
-    say("M25 " + arguments["uuid"] + " " + arguments["mountPoint"]);
+    if (message == CoreMessage::MountFailed) say("M12 " + arguments["uuid"] + " " + arguments["message"]);
+    if (message == CoreMessage::MountPointChanged)
+        say("M25 " + arguments["uuid"] + " " + arguments["mountPoint"]);
+}
+
+// The mirrors started by "mirror"; only the command thread and the end of main touch them.
+std::vector<std::shared_ptr<MirrorVFS>>& mirrors() {
+    static std::vector<std::shared_ptr<MirrorVFS>> started;
+    return started;
+}
+
+void startMirror(VirtualFilesystem& tree, const std::string& folder) {
+    tree.setMountPoint(folder);
+    tree.setLocalPath(folder);
+    // Short ticks: a local change reaches the tree within a second.
+    auto mirror =
+        std::make_shared<MirrorVFS>(folder, tree, DirWatcherSettings{std::chrono::milliseconds(200)});
+    tree.setMirrored(true);
+    tree.setMirror(mirror);
+    mirror->start();
+    mirrors().push_back(std::move(mirror));
 }
 
 // The fields of a push line between its ":"s, empty ones kept.
@@ -302,6 +325,7 @@ void runCommand(const std::string& line) {
     } else if (const auto tree = openTree(uuid)) {
         if (command == "commit") say(std::string("committed ") + (tree->commit() ? "1" : "0"));
         if (command == "list") listTree(*tree);
+        if (command == "mirror") startMirror(*tree, argument);
         if (command == "mkdir" || command == "write" || command == "delete" || command == "settle")
             changeTree(command, tree, argument, fourth.empty() ? 0 : std::stoull(fourth));
     }
@@ -335,5 +359,6 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(std::cin, line);) {
         if (!line.empty()) runCommand(line);
     }
+    for (const auto& mirror : mirrors()) mirror->stop();
     return 0;
 }

@@ -1,14 +1,17 @@
 // The mirror's writes from the cloud into a local folder: downloads with their times, empty files
 // and folders, refused copies, local edits kept, deletions that spare changed files, names and
-// links that must not lead out of the folder, and the move of the folder.
+// links that must not lead out of the folder, folders moved in the cloud, and the move of the
+// folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/TimeUtils.h"
@@ -69,9 +72,32 @@ class MirrorVFSTest : public test::MirrorFolderTest {
         std::lock_guard lock(tree_.treeLock());
         mirror_->writeRemoteChange(entry, path);
     }
-    void remove(const std::filesystem::path& path) {
+    // A merge that removes `entry` at `path` alone.
+    void remove(const std::filesystem::path& path, const VFSEntryPtr& entry) {
         std::lock_guard lock(tree_.treeLock());
-        mirror_->removeLocalCopy(path);
+        mirror_->removeLocalCopy(path, entry);
+        mirror_->remoteMergeEnded();
+    }
+
+    static VFSEntryPtr withUuid(VFSEntryPtr entry, const std::string& uuid) {
+        entry->uuid = uuid;
+        return entry;
+    }
+
+    // A folder `name` from the cloud, written here: "a.txt" and "sub/b.txt" with their records, and
+    // "sub/unsynced.txt" made here and never uploaded. Its entries have uuids "<name>", "<name>/sub",
+    // and so on; the tracker indexes them.
+    VFSEntryPtr syncedFolder(const std::string& name, const test::CloudFile& file) {
+        const VFSEntryPtr folder = withUuid(folderEntry(name), name);
+        tree_.insertRemoteEntry("/", folder);
+        tree_.insertRemoteEntry("/" + name, withUuid(folderEntry("sub"), name + "/sub"));
+        tree_.insertRemoteEntry("/" + name, withUuid(fileEntry("a.txt", file, kCloudTime), name + "/a.txt"));
+        tree_.insertRemoteEntry("/" + name + "/sub",
+                                withUuid(fileEntry("b.txt", file, kCloudTime), name + "/sub/b.txt"));
+        writeFile(local(name + "/sub/unsynced.txt"), "never uploaded");
+        tree_.uuidSync().adoptChildren(tree_.folderUuid(), tree_);
+        EXPECT_TRUE(hasRecord(local(name + "/sub/b.txt")));
+        return folder;
     }
 
     std::shared_ptr<MirrorVFS> mirror_;
@@ -196,7 +222,8 @@ TEST_F(MirrorVFSTest, NoNameAndNoLinkLeadsOutOfTheFolder) {
         SCOPED_TRACE(path.native());
         write(fileEntry(path.filename(), file, kCloudTime + 1000), path);
         write(folderEntry(path.filename()), path / "folder");
-        remove(path);
+        remove(path, fileEntry(path.filename(), file, kCloudTime));
+        remove(path, folderEntry(path.filename()));
         EXPECT_EQ(itemsBelow(sentinel.path()), (std::set<std::string>{"precious"}));
         EXPECT_EQ(readFile(sentinel.path() / "precious"), "untouched");
     }
@@ -222,8 +249,12 @@ TEST_F(MirrorVFSTest, ACloudDeletionSparesWhatChangedHere) {
     writeFile(local("d/sub/unsynced.txt"), "never uploaded");
     ASSERT_TRUE(hasRecord(local("d/sub/gone.txt")));
 
-    tree_.applyRemoteEntry("/", d);
-    tree_.applyRemoteEntry("/", single);
+    {
+        std::lock_guard lock(tree_.treeLock());  // one merge
+        tree_.applyRemoteEntry("/", d);
+        tree_.applyRemoteEntry("/", single);
+        mirror_->remoteMergeEnded();
+    }
 
     EXPECT_EQ(itemsBelow(local_.path()),
               (std::set<std::string>{"d", "d/sub", "d/sub/changed.txt", "d/sub/unsynced.txt"}));
@@ -231,6 +262,146 @@ TEST_F(MirrorVFSTest, ACloudDeletionSparesWhatChangedHere) {
     for (const char* path : {"d/a.txt", "d/sub/b.txt", "d/sub/changed.txt", "d/sub/gone.txt", "single.txt"}) {
         EXPECT_FALSE(hasRecord(local(path))) << path;
     }
+}
+
+TEST_F(MirrorVFSTest, AFolderMovedInTheCloudMovesHereWithItsRecordsAndUnsyncedFiles) {
+    const test::CloudFile file = test::uploadFile("synced content");
+    const test::CloudFile changed = test::uploadFile("changed in the cloud with the move");
+    syncedFolder("d", file);
+    const ino_t synced = test::localStatus(local("d/sub/b.txt")).st_ino;
+
+    // The other computer moved "d" to "z/moved" and changed a.txt: one merge.
+    VirtualFilesystem received;
+    const auto put = [&](const std::string& path, const VFSEntryPtr& entry) {
+        const VFSEntryPtr times = entry->copy();  // creation stamps the entry with the present time
+        received.createEntry(path, kDefaultPermissions, entry);
+        entry->mtime = times->mtime;
+        entry->atime = times->atime;
+        entry->nimboraTime = times->nimboraTime;
+    };
+    const VFSEntryPtr z = withUuid(folderEntry("z"), "z");
+    z->nimboraTime = 3000;
+    const VFSEntryPtr moved = withUuid(folderEntry("moved"), "d");
+    moved->nimboraTime = 3000;
+    put("/z", z);
+    put("/z/moved", moved);
+    put("/z/moved/sub", withUuid(folderEntry("sub"), "d/sub"));
+    put("/z/moved/a.txt", withUuid(fileEntry("a.txt", changed, kCloudTime + 60), "d/a.txt"));
+    put("/z/moved/sub/b.txt", withUuid(fileEntry("b.txt", file, kCloudTime), "d/sub/b.txt"));
+    received.uuidSync().adoptChildren(tree_.folderUuid(), received);
+    tree_.mergeFrom(received);
+
+    EXPECT_EQ(itemsBelow(local_.path()),
+              (std::set<std::string>{"z", "z/moved", "z/moved/a.txt", "z/moved/sub", "z/moved/sub/b.txt",
+                                     "z/moved/sub/unsynced.txt"}));
+    EXPECT_EQ(test::localStatus(local("z/moved/sub/b.txt")).st_ino, synced);  // moved, not fetched again
+    EXPECT_EQ(readFile(local("z/moved/a.txt")), changed.content);
+    EXPECT_EQ(readFile(local("z/moved/sub/unsynced.txt")), "never uploaded");
+    EXPECT_TRUE(hasRecord(local("z/moved/sub/b.txt")));
+    EXPECT_TRUE(hasRecord(local("z/moved/a.txt")));
+    EXPECT_FALSE(hasRecord(local("d/sub/b.txt")));
+    EXPECT_FALSE(hasRecord(local("d/a.txt")));
+}
+
+TEST_F(MirrorVFSTest, AMovedFolderIsClaimedOnlyByItsOwnWriteAndNeverReplacesAnything) {
+    const test::CloudFile file = test::uploadFile("synced content");
+    using Items = std::set<std::string>;
+    const Items whole = {"", "/a.txt", "/sub", "/sub/b.txt", "/sub/unsynced.txt"};
+    const Items movedWithNewFile = {"", "/a.txt", "/new.txt", "/sub", "/sub/b.txt", "/sub/unsynced.txt"};
+    enum class Write { kFolderFirst, kFileFirst, kTargetTaken, kRefusedName, kOtherFolder };
+    const struct {
+        const char* name;
+        Write write;
+        Items old, target;  // what is then below the old path and the new one
+    } cases[] = {
+        {"the folder written first", Write::kFolderFirst, {}, movedWithNewFile},
+        {"a new file in it written first", Write::kFileFirst, {}, movedWithNewFile},
+        {"the target is taken here", Write::kTargetTaken, whole, {"", "/new.txt", "/theirs.txt"}},
+        {"the target's name is refused", Write::kRefusedName, whole, {}},
+        // Another folder at the old path: the removal runs before the merge writes into it.
+        {"another folder at the old path",
+         Write::kOtherFolder,
+         {"", "/new.txt", "/sub", "/sub/unsynced.txt"},
+         {}},
+    };
+    const auto below = [&](const std::string& name) {
+        Items found;
+        if (!std::filesystem::exists(local(name))) return found;
+        found.insert("");
+        for (const std::string& item : itemsBelow(local(name))) found.insert("/" + item);
+        return found;
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string old = "old" + std::to_string(++row);
+        const bool sameFolder = c.write != Write::kOtherFolder;
+        const std::string target = sameFolder ? "target" + std::to_string(row) : old;
+        const VFSEntryPtr folder = syncedFolder(old, file);
+        if (c.write == Write::kTargetTaken) writeFile(local(target + "/theirs.txt"), "theirs");
+        const VFSEntryPtr moved = withUuid(folderEntry(target), sameFolder ? old : "another");
+        const VFSEntryPtr added = withUuid(fileEntry("new.txt", file, kCloudTime), old + "/new.txt");
+        added->parentUUID = moved->uuid;
+        {
+            std::lock_guard lock(tree_.treeLock());  // one merge, in the tracker's order
+            tree_.applyRemoteEntry("/", folder);
+            if (c.write == Write::kRefusedName) {
+                write(moved, local("a\\b"));
+            } else {
+                if (sameFolder) tree_.moveDirectoryTree("/" + old, "/" + target);
+                if (c.write == Write::kFileFirst) tree_.insertRemoteEntry("/" + target, added);
+                tree_.insertRemoteEntry("/", moved);
+                if (c.write != Write::kFileFirst) tree_.insertRemoteEntry("/" + target, added);
+            }
+            mirror_->remoteMergeEnded();
+        }
+
+        EXPECT_EQ(below(old), c.old);
+        if (sameFolder) {
+            EXPECT_EQ(below(target), c.target);
+        }
+        // The synced file's record is where the file is; an unsynced file is never removed.
+        const std::string holder = c.old == whole ? old : target;
+        EXPECT_EQ(hasRecord(local(holder + "/sub/b.txt")), sameFolder);
+        EXPECT_EQ(readFile(local(holder + "/sub/unsynced.txt")), "never uploaded");
+    }
+}
+
+TEST_F(MirrorVFSTest, AnUnclaimedFolderRemovalRunsOnTheMirrorsThreadAfterItsMerge) {
+    // A watcher that reports nothing within the test: the thread wakes only for the removal.
+    mirror_ = std::make_shared<MirrorVFS>(local_.path(), tree_, DirWatcherSettings{std::chrono::hours(1)});
+    tree_.setMirror(mirror_);
+    const test::CloudFile file = test::uploadFile("synced content");
+    const VFSEntryPtr folder = syncedFolder("d", file);
+    // The start's scan would take the unsynced file up: it comes once the scan (which adds the
+    // probe) is done, and the watcher reports nothing of it within the test.
+    std::filesystem::remove(local("d/sub/unsynced.txt"));
+    writeFile(local("probe.txt"), "");
+    mirror_->start();
+    const auto scanned = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!tree_.getEntry("/probe.txt") && std::chrono::steady_clock::now() < scanned) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(tree_.getEntry("/probe.txt"));
+    writeFile(local("d/sub/unsynced.txt"), "never uploaded");
+
+    VirtualFilesystem received;
+    received.uuidSync().recordDeletion("d", folder->nimboraTime + 1);
+    received.uuidSync().adoptChildren(tree_.folderUuid(), received);
+    {
+        std::lock_guard lock(tree_.treeLock());
+        tree_.mergeFrom(received);
+        EXPECT_FALSE(tree_.getEntry("/d"));
+        EXPECT_TRUE(std::filesystem::exists(local("d/a.txt")));  // not removed on the merge's thread
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::exists(local("d/a.txt")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(itemsBelow(local_.path()),
+              (std::set<std::string>{"d", "d/sub", "d/sub/unsynced.txt", "probe.txt"}));
+    EXPECT_FALSE(hasRecord(local("d/sub/b.txt")));
+    mirror_->stop();
 }
 
 TEST_F(MirrorVFSTest, TheFolderMovesOnlyToANewAbsolutePathOutsideIt) {

@@ -1,12 +1,19 @@
 // Two computers of one account against the local service over TLS: two processes of
 // vfs_computer_helper, each with its own home, application data and cache folders and its own
-// network adapter, passing the account's pushes on as the push channel will.
+// network adapter, passing the account's pushes on as the push channel will, and mirroring a
+// local folder of each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,8 +35,10 @@ namespace two_computers_test {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::LocalService;
+using test::readFile;
 using test::SeededAccount;
 using test::TempDir;
+using test::writeFile;
 
 constexpr auto kPatience = 30s;  // many times what a round trip takes, for sanitizer builds
 
@@ -142,6 +151,35 @@ bool eventually(Computer& computer, const std::string& command, const std::strin
     return true;
 }
 
+// Polls `check` until it holds; false after kPatience.
+bool eventually(const std::function<bool()>& check) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// The computer's tree of `uuid` lists `path`.
+bool lists(Computer& computer, const std::string& uuid, const std::string& path) {
+    for (const std::string& line : computer.lines("list " + uuid, "entry ")) {
+        if (line.rfind("entry " + path + " ", 0) == 0) return true;
+    }
+    return false;
+}
+
+// The content of `path`; empty when it cannot be read (not yet written).
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int64_t modifiedSecond(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mtim.tv_sec : -1;
+}
+
 TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
     LocalService service({"--alive-interval", "0.5"});
     const TempDir root("two-computers");
@@ -225,6 +263,66 @@ TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
                            {"entry /b.txt 99", "entry /c.txt 30", "entry /docs 0", "entry /docs/a.txt 11"}));
     EXPECT_EQ(a.finish(), 0);
     EXPECT_EQ(b.finish(), 0);
+}
+
+TEST(TwoComputersTest, MirroredFoldersFollowEachOtherAndAMissingFolderStopsItsMirror) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-mirrors");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    const std::string folder = templateFolderUuid(account.uuid);
+    const std::filesystem::path aLocal = root.path() / "a-folder";
+    const std::filesystem::path bLocal = root.path() / "b-folder";
+    const auto startComputer = [&](const std::string& name, const std::string& adapterHex,
+                                   const std::filesystem::path& local) {
+        auto computer = std::make_unique<Computer>(service, root, name, adapterHex, account);
+        EXPECT_TRUE(computer->waitForLine("subscribed "));
+        EXPECT_TRUE(eventually([&] { return !computer->lines("records", "record " + folder).empty(); }));
+        const std::vector<std::string> opened = computer->lines("open " + folder, "opened ");
+        EXPECT_TRUE(opened.size() == 1 && opened[0].rfind("opened " + folder + " 1 ", 0) == 0) << opened[0];
+        computer->run("mirror " + folder + " " + local.string());
+        return computer;
+    };
+    std::filesystem::create_directories(aLocal);
+    std::filesystem::create_directories(bLocal);
+    std::unique_ptr<Computer> a = startComputer("a", "02aa00000001", aLocal);
+    const std::unique_ptr<Computer> b = startComputer("b", "02bb00000002", bLocal);
+
+    // Files changed in A's folder reach B's with their content and time once A commits.
+    const std::filesystem::path staging = root.path() / "staging";
+    std::filesystem::create_directories(staging);
+    writeFile(staging / "report.txt", "quarterly figures");
+    const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (staging / "report.txt").c_str(), times, 0), 0);
+    std::filesystem::rename(staging / "report.txt", aLocal / "report.txt");
+    writeFile(aLocal / "kept.txt", "stays everywhere");
+    EXPECT_TRUE(
+        eventually([&] { return lists(*a, folder, "/report.txt") && lists(*a, folder, "/kept.txt"); }));
+    EXPECT_EQ(a->lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
+    EXPECT_TRUE(eventually([&] {
+        return modifiedSecond(bLocal / "report.txt") == 1600000000 &&
+               contentOf(bLocal / "report.txt") == "quarterly figures" &&
+               contentOf(bLocal / "kept.txt") == "stays everywhere";
+    }));
+
+    // A delete arrives.
+    std::filesystem::remove(aLocal / "report.txt");
+    EXPECT_TRUE(eventually([&] { return !lists(*a, folder, "/report.txt"); }));
+    EXPECT_EQ(a->lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(bLocal / "report.txt"); }));
+
+    // A's folder renamed away while A is stopped: its mirror ends with message 12 at the restart,
+    // and what A sends afterwards leaves B's folder whole.
+    EXPECT_EQ(a->finish(), 0);
+    a.reset();
+    std::filesystem::rename(aLocal, root.path() / "a-folder renamed away");
+    a = startComputer("a", "02aa00000001", aLocal);
+    EXPECT_TRUE(a->waitForLine("M12 " + folder + " "));
+    const std::size_t from = b->mark();
+    EXPECT_EQ(a->lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
+    EXPECT_TRUE(b->waitForLine("merged " + folder, from));
+    EXPECT_EQ(readFile(bLocal / "kept.txt"), "stays everywhere");
+    EXPECT_EQ(a->finish(), 0);
+    EXPECT_EQ(b->finish(), 0);
 }
 
 }  // namespace two_computers_test
