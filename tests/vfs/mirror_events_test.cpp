@@ -20,6 +20,7 @@ namespace nimbora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::readFile;
 using test::setLocalTimes;
 using test::VfsTestService;
@@ -76,17 +77,6 @@ class MirrorEventsTest : public test::MirrorFolderTest {
         writeFile(local(relative), content);
         setLocalTimes(local(relative), kEventTime, kEventTime);
         return tree_.syncAdd(local(relative), "/" + relative, true);
-    }
-
-    // Waits up to `bound` for `condition`.
-    template <typename Condition>
-    static bool eventually(Condition condition, std::chrono::milliseconds bound = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
     }
 
     std::shared_ptr<MirrorVFS> mirror_;

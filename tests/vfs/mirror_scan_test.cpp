@@ -28,6 +28,7 @@ namespace nimbora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::readFile;
 using test::setLocalTimes;
 using test::VfsTestService;
@@ -418,14 +419,6 @@ TEST_F(MirrorScanTest, TheThreadScansBeforeItWatches) {
     editHere("new.txt", "made while stopped", syncedTime_);
 
     mirror_->start();
-    const auto eventually = [](auto condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    };
     EXPECT_TRUE(eventually([&] { return tree_.getEntry("/new.txt") != nullptr; }));
     EXPECT_FALSE(tree_.getEntry("/deleted while stopped.txt"));
     std::uint64_t scanned = 0;
