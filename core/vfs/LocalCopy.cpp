@@ -152,6 +152,9 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
         }
         // A failed write fails the copy; the remaining blocks are still fetched.
         if (!writeAll(temp.get(), block)) complete = false;
+        // Written back while the next blocks arrive, so the closing sync has little left to do.
+        ::sync_file_range(temp.get(), static_cast<off_t>(written), static_cast<off_t>(block.size()),
+                          SYNC_FILE_RANGE_WRITE);
         written += block.size();
     }
     if (complete && written != size) {

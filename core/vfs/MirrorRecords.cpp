@@ -117,8 +117,11 @@ bool localFileMatchesRecord(const std::filesystem::path& statPath, const SyncRec
 
 int compareLocalWithEntry(const std::filesystem::path& statPath, const VFSEntry& entry, bool useChangeTime) {
     const std::optional<struct stat> status = statOf(statPath);
-    if (!status) return 0;
-    const std::int64_t local = status->st_mtim.tv_sec;
+    return status ? compareLocalWithEntry(*status, entry, useChangeTime) : 0;
+}
+
+int compareLocalWithEntry(const struct stat& status, const VFSEntry& entry, bool useChangeTime) {
+    const std::int64_t local = status.st_mtim.tv_sec;
     if (local == entry.mtime) return 0;
     if (!useChangeTime) return local > entry.mtime ? 1 : -1;
     const auto changed = static_cast<std::uint64_t>(local * 1000 + serverClockOffset.load());

@@ -7,6 +7,8 @@
 // nothing is found.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -54,5 +56,7 @@ bool localFileMatchesRecord(const std::filesystem::path& statPath, const SyncRec
 // that cannot be read). With `useChangeTime` the local second, as milliseconds plus the
 // server-clock offset, is compared with the entry's nimboraTime, else with its mtime.
 int compareLocalWithEntry(const std::filesystem::path& statPath, const VFSEntry& entry, bool useChangeTime);
+// The same for a local status already read.
+int compareLocalWithEntry(const struct stat& status, const VFSEntry& entry, bool useChangeTime);
 
 }  // namespace nimbora

@@ -19,8 +19,8 @@
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Hex.h"
 #include "core/runtime/Log.h"
-#include "core/runtime/TimeUtils.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/MirrorPaths.h"
 #include "core/vfs/PathParts.h"
 #include "core/vfs/VfsKey.h"
 #include "core/vfs/VirtualFilesystem.h"
@@ -42,25 +42,6 @@ class ActivityScope {
     ActivityScope& operator=(const ActivityScope&) = delete;
 };
 
-// Opens `name` in the folder `folder` without leaving it and without following any link.
-int openBeneath(int folder, const std::string& name, std::uint64_t flags, std::uint64_t mode = 0) {
-    open_how how{};
-    how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
-    how.mode = mode;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
-}
-
-// The item `name` of the open folder `folder`, as a path the kernel resolves through the
-// descriptor (for the calls that take paths).
-std::filesystem::path descriptorPath(int folder, const std::string& name) {
-    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
-}
-
-bool lstatAt(int folder, const std::string& name, struct stat& status) {
-    return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // True when `path` is `folder` or lies below it, compared by components after both are made
 // lexically normal.
 bool isWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
@@ -75,111 +56,12 @@ timespec seconds32(std::int64_t time) {
     return stamp;
 }
 
-std::string systemMessage(int error) {
-    return std::generic_category().message(error);
-}
-
-std::string withoutTrailingSlash(const std::filesystem::path& folder) {
-    std::string text = folder.native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
-// The components of `path` below `root` (its text with `root` removed as an exact prefix), each a
-// valid entry name; false (logged) when `path` is `root`, lies elsewhere or holds another name.
-bool componentsBelow(const std::filesystem::path& root, const std::filesystem::path& path,
-                     std::vector<std::string>& components, bool logRefusal = true) {
-    const std::string rootText = withoutTrailingSlash(root);
-    const std::string& text = path.native();
-    if (text.size() <= rootText.size() || text.compare(0, rootText.size(), rootText) != 0 ||
-        (rootText != "/" && text[rootText.size()] != '/')) {
-        if (logRefusal)
-            logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
-                         << "\" lies outside the folder; it is left alone";
-        return false;
-    }
-    components.clear();
-    for (std::size_t start = rootText.size();;) {
-        const std::size_t slash = text.find('/', start + 1);
-        std::string component =
-            text.substr(start + 1, slash == std::string::npos ? slash : slash - start - 1);
-        if (!component.empty()) components.push_back(std::move(component));
-        if (slash == std::string::npos) break;
-        start = slash;
-    }
-    for (const std::string& component : components) {
-        if (!isValidEntryName(component)) {
-            if (logRefusal)
-                logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
-                             << "\" holds a name that cannot be an entry's or a local name; it is left alone";
-            return false;
-        }
-    }
-    return !components.empty();
-}
-
 }  // namespace
 
 std::atomic<std::int32_t>& mirrorActivityCount() {
     static std::atomic<std::int32_t> count{0};
     return count;
 }
-
-// A local path taken apart below the local folder: the folder that holds it, opened beneath the
-// local folder without following links, its name, and its path in the tree.
-class MirrorVFS::LocalTarget {
-  public:
-    // None (logged when a name is refused) when `path` does not lie below `root`, a component is
-    // no valid entry name, or a folder on the way is missing (created when `createParents`) or
-    // cannot be opened.
-    static std::unique_ptr<LocalTarget> resolve(const std::filesystem::path& root,
-                                                const std::filesystem::path& path, bool createParents) {
-        std::vector<std::string> components;
-        if (!componentsBelow(root, path, components)) return nullptr;
-        const std::string rootText = withoutTrailingSlash(root);
-        auto target = std::unique_ptr<LocalTarget>(new LocalTarget());
-        target->folder_ = ::open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (target->folder_ < 0) return nullptr;
-        for (std::size_t index = 0; index + 1 < components.size(); ++index) {
-            int next = openBeneath(target->folder_, components[index], O_PATH | O_DIRECTORY);
-            if (next < 0 && errno == ENOENT && createParents) {
-                ::mkdirat(target->folder_, components[index].c_str(), 0777);
-                next = openBeneath(target->folder_, components[index], O_PATH | O_DIRECTORY);
-            }
-            if (next < 0) {
-                if (errno != ENOENT) {
-                    logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(path.native())
-                                 << "\" cannot be reached: " << systemMessage(errno);
-                }
-                return nullptr;
-            }
-            ::close(target->folder_);
-            target->folder_ = next;
-            target->treePath_ += "/" + components[index];
-        }
-        target->name_ = components.back();
-        target->treePath_ += "/" + target->name_;
-        return target;
-    }
-
-    ~LocalTarget() {
-        if (folder_ >= 0) ::close(folder_);
-    }
-    LocalTarget(const LocalTarget&) = delete;
-    LocalTarget& operator=(const LocalTarget&) = delete;
-
-    int folder() const { return folder_; }
-    const std::string& name() const { return name_; }
-    const std::string& treePath() const { return treePath_; }
-    std::filesystem::path viaDescriptor() const { return descriptorPath(folder_, name_); }
-
-  private:
-    LocalTarget() = default;
-
-    int folder_ = -1;
-    std::string name_;
-    std::string treePath_;
-};
 
 MirrorVFS::MirrorVFS(std::filesystem::path localPath, VirtualFilesystem& vfs,
                      DirWatcherSettings watcherSettings)
@@ -198,7 +80,9 @@ void MirrorVFS::start() {
     std::lock_guard lock(threadMutex_);
     if (thread_.joinable() || stopRequested_.load()) return;
     rootIdentity_ = folderIdentity(localPath());
-    watcher_ = std::make_unique<WinDirWatcher>(localPath(), watcherSettings_);
+    DirWatcherSettings settings = watcherSettings_;
+    settings.quietStart = true;  // the scan has brought the folder in step
+    watcher_ = std::make_unique<WinDirWatcher>(localPath(), settings);
     {
         std::lock_guard lock(removalMutex_);
         consuming_ = true;
@@ -277,7 +161,24 @@ bool MirrorVFS::rootUsable(bool atStart) {
 }
 
 void MirrorVFS::run() {
-    if (!rootUsable(true) || !startWatcher({})) return;
+    if (!rootUsable(true)) return;
+    bool backup = false;
+    {
+        std::lock_guard lock(vfs_.treeLock());
+        backup = vfs_.header().folderType == kBackupFolderType;
+    }
+    {
+        // The watcher takes the folder as the scan left it, before the tree shows the scan's
+        // outcome to anyone who could change the folder after it.
+        const ActivityScope activity;
+        std::lock_guard lock(vfs_.treeLock());
+        if (backup) {
+            scanBackupFolder();
+        } else {
+            scanSyncFolder();
+        }
+        if (!startWatcher({})) return;
+    }
     for (;;) {
         const std::unique_ptr<DirWatcherEvent> event = watcher_->nextEvent();
         // A stop ends the loop at once; the events left are met again by the next watch.
@@ -374,13 +275,7 @@ void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::st
             newer = 1;  // changed within the second the entry has: only this side can have changed
         }
     }
-    if (newer == 0) return;
-    const VFSEntryPtr modified = vfs_.syncModify(changed, treePath, true);
-    if (!modified) return;
-    std::lock_guard lock(vfs_.treeLock());
-    // An older local time is still the latest change: it must win on the other computers.
-    if (newer < 0) modified->nimboraTime = static_cast<std::uint64_t>(currentTimeMillis(true));
-    saveEntryRecord(changed, *modified);
+    if (newer != 0) modifyFromLocal(changed, treePath, newer < 0);
 }
 
 void MirrorVFS::handleDeletion(const std::filesystem::path& changed, const std::string& treePath) {
@@ -647,27 +542,27 @@ void MirrorVFS::removeNow(const std::filesystem::path& path) {
     const ActivityScope activity;
     const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(localPath(), path, false);
     if (target) {
-        struct stat status {};
-        if (lstatAt(target->folder(), target->name(), status)) {
-            if (S_ISDIR(status.st_mode)) {
-                const FileDescriptor folder(
-                    openBeneath(target->folder(), target->name(), O_RDONLY | O_DIRECTORY));
-                if (folder.get() >= 0) removeFolderContent(folder.get(), path, 0);
-                ::unlinkat(target->folder(), target->name().c_str(), AT_REMOVEDIR);  // only when emptied
-            } else {
-                SyncRecord record;
-                if (readUuidElkEntry(path, record) &&
-                    localFileMatchesRecord(target->viaDescriptor(), record)) {
-                    ::unlinkat(target->folder(), target->name().c_str(), 0);
-                } else {
-                    logInfo() << "The local file \"" << escapedForLog(path.native())
-                              << "\" deleted in the cloud changed here; it is kept";
-                }
-            }
-        }
+        removeUnchanged(*target, path);
         removeTreeRecords(target->treePath());
     }
     removeUuidElkEntry(path);
+}
+
+bool MirrorVFS::removeUnchanged(const LocalTarget& target, const std::filesystem::path& path) {
+    struct stat status {};
+    if (!lstatAt(target.folder(), target.name(), status)) return true;
+    if (S_ISDIR(status.st_mode)) {
+        const FileDescriptor folder(openBeneath(target.folder(), target.name(), O_RDONLY | O_DIRECTORY));
+        if (folder.get() >= 0) removeFolderContent(folder.get(), path, 0);
+        return ::unlinkat(target.folder(), target.name().c_str(), AT_REMOVEDIR) == 0;  // only when emptied
+    }
+    SyncRecord record;
+    if (readUuidElkEntry(path, record) && localFileMatchesRecord(target.viaDescriptor(), record)) {
+        return ::unlinkat(target.folder(), target.name().c_str(), 0) == 0;
+    }
+    logInfo() << "The local file \"" << escapedForLog(path.native())
+              << "\" deleted in the cloud changed here; it is kept";
+    return false;
 }
 
 void MirrorVFS::removeFolderContent(int folder, const std::filesystem::path& path, int depth) {
@@ -688,7 +583,7 @@ void MirrorVFS::removeFolderContent(int folder, const std::filesystem::path& pat
             const FileDescriptor inner(openBeneath(folder, name, O_RDONLY | O_DIRECTORY));
             if (inner.get() < 0) continue;
             removeFolderContent(inner.get(), child, depth + 1);
-            ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+            if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) removeUuidElkEntry(child);
             continue;
         }
         SyncRecord record;

@@ -11,8 +11,10 @@
 // then or before a local deletion is carried into the tree, the folder is missing, no folder or
 // another folder than the one it found at its start: a disk that is not mounted, or a folder that
 // was replaced, must not empty the cloud folder.
-// The watcher's first watch reports every local item as new, so local changes made while the
-// program was not running reach the tree through the same comparisons as live ones.
+// At its start, once the folder passed those checks, the thread scans the folder against the
+// tree (scanSyncFolder, or scanBackupFolder for a backup folder) to catch up with the changes made
+// on either side while it was not running; the watcher then takes the folder as the scan left it
+// and reports only the changes that follow.
 //
 // Every local path that comes from the tree is taken apart below the local folder: each of its
 // components must be a valid entry name, and every create, write, rename and delete happens
@@ -32,6 +34,7 @@
 #include <thread>
 
 #include "core/vfs/FolderMirror.h"
+#include "core/vfs/MirrorPaths.h"
 #include "core/vfs/MirrorRecords.h"
 #include "core/vfs/VFSEntry.h"
 #include "core/watch/DirListing.h"
@@ -93,6 +96,17 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     // Hands the removals the ending merge queued and did not claim to the mirror's thread.
     void remoteMergeEnded() override;
 
+    // The start-up scans (the thread's, before the watcher starts; tests call them directly). Both
+    // hold the tree lock throughout and end before the next entry or item once the mirror stops.
+    // Every tree entry is compared with its local item and its record: whichever side changed
+    // since they last agreed wins; where both did (no record, or a changed entry and a present
+    // item), the later change. Then every local item the tree lacks is added, unless its record
+    // shows it unchanged since the cloud deleted it: it is then removed (a folder bottom-up, only
+    // what matches its record; what is left returns to the tree). In a backup folder the local
+    // side always wins: nothing is downloaded or removed here.
+    void scanSyncFolder();
+    void scanBackupFolder();
+
     // The cloud wrote `entry` at `path`: a folder is created, a file downloaded (an empty file is
     // created without a transfer) and given the entry's times, missing parents first. A present
     // file is replaced only when it matches its record, or when it has none and the entry is
@@ -121,8 +135,6 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     void rebindRecords(const std::filesystem::path& newRoot);
 
   private:
-    class LocalTarget;
-
     // A folder deleted in the cloud, waiting for the end of its merge and for the thread.
     struct QueuedRemoval {
         std::filesystem::path path;
@@ -146,6 +158,9 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     void moveFolder(const std::filesystem::path& target);
     // The removal of the item at `path`, as removeLocalCopy describes it, done now.
     void removeNow(const std::filesystem::path& path);
+    // Removes the item of `target` (`path`) when it matches its record: a folder bottom-up, each
+    // file only when it matches its own, the folder when then empty. True when it is gone.
+    bool removeUnchanged(const LocalTarget& target, const std::filesystem::path& path);
     void removeFolderContent(int folder, const std::filesystem::path& path, int depth);
     void removeTreeRecords(const std::string& treeDir);
     // Under the tree lock: the queued removals that writing `entry` at `path` claims or must wait
@@ -162,6 +177,21 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     // with `stoppable`, a stop ends the work (the rest is dropped at the thread's end).
     void runEndedRemovals(bool stoppable);
 
+    // The scans' parts (MirrorScan.cpp), all under the tree lock.
+    bool scanStopped() const;
+    void scanFolder(bool backup);
+    // False when the scan stopped.
+    bool scanTree(const std::filesystem::path& root, bool backup);
+    void scanEntry(const VFSEntryPtr& entry, int folder, const std::filesystem::path& local,
+                   const std::string& treePath, bool backup);
+    void scanLocalItems(const std::filesystem::path& root, bool backup);
+    // False when the walk must not enter the item.
+    bool scanLocalItem(const std::filesystem::path& root, const std::filesystem::path& local, bool backup);
+    // The entry at `treePath` with everything below it and their records leave the tree.
+    void deleteFromTree(const std::string& treePath, const std::filesystem::path& local);
+    // The local item, newer than its entry or older with its entry unchanged, goes up.
+    void modifyFromLocal(const std::filesystem::path& local, const std::string& treePath, bool older);
+
     VirtualFilesystem& vfs_;
     const DirWatcherSettings watcherSettings_;
     std::atomic<bool> stopRequested_{false};
@@ -169,7 +199,9 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     std::filesystem::path localPath_;    // pathMutex_; changed only by a completed move
     std::filesystem::path pendingPath_;  // pathMutex_; the target of a move the thread carries out
 
-    std::mutex watcherMutex_;                 // held while the watcher is started or stopped
+    // Held while the watcher is started or stopped; after the tree lock when both are held (the
+    // thread starts the watcher under it), never before it.
+    std::mutex watcherMutex_;
     std::unique_ptr<WinDirWatcher> watcher_;  // made by start before the thread, then kept
     bool watching_ = false;                   // watcherMutex_; started and not stopped since
     std::mutex threadMutex_;

@@ -79,7 +79,7 @@ void WinDirWatcher::start(const std::filesystem::path& path) {
         return;
     }
     if (!path.empty()) watchPath_ = path;
-    startWatching(watchPath_);
+    startWatching(path.empty() && settings_.quietStart ? std::filesystem::path() : watchPath_);
 
     auto internal = std::make_unique<Internal>();
     try {

@@ -9,7 +9,7 @@
 // thread (stop) or asks for a tick now (tickNow). After lost notifications (an overflow of the
 // kernel's queue) nothing is filed and the next processing is a full rescan. The first processing
 // after a start is a full rescan too; on the first start, with the snapshot empty, it reports
-// every entry as CREATE.
+// every entry as CREATE, unless the settings ask for a quiet start.
 //
 // Watches: one per folder, added by walking the tree at start and, for a folder that is created or
 // moved in, with its subtree before it is filed. A folder that a limit (or anything else) keeps
@@ -36,6 +36,9 @@ struct DirWatcherSettings {
     GlobalShutdownRegistry* registry = nullptr;
     // Tests: watches beyond this many fail as if the system's limit were reached; 0 for none.
     std::size_t watchLimitForTesting = 0;
+    // True: a start without a new path takes the folder as it is into the snapshot, reporting
+    // nothing of what it holds (its owner has just brought it in step itself).
+    bool quietStart = false;
 };
 
 // Puts a copy of `path` on the file-manager refresh queue (OSUpdateThread). Never waits: false

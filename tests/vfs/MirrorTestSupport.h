@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/vfs/MirrorRecords.h"
 #include "core/vfs/VirtualFilesystem.h"
@@ -44,6 +46,17 @@ class MirrorFolderTest : public ::testing::Test {
 inline void setLocalTimes(const std::filesystem::path& path, std::int64_t accessed, std::int64_t modified) {
     const timespec times[2] = {{static_cast<time_t>(accessed), 0}, {static_cast<time_t>(modified), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Waits up to `bound` (a generous liveness bound) for `condition`.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 inline struct stat localStatus(const std::filesystem::path& path) {

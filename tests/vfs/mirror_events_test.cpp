@@ -20,6 +20,7 @@ namespace nimbora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::readFile;
 using test::setLocalTimes;
 using test::VfsTestService;
@@ -76,17 +77,6 @@ class MirrorEventsTest : public test::MirrorFolderTest {
         writeFile(local(relative), content);
         setLocalTimes(local(relative), kEventTime, kEventTime);
         return tree_.syncAdd(local(relative), "/" + relative, true);
-    }
-
-    // Waits up to `bound` for `condition`.
-    template <typename Condition>
-    static bool eventually(Condition condition, std::chrono::milliseconds bound = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
     }
 
     std::shared_ptr<MirrorVFS> mirror_;
@@ -240,8 +230,10 @@ TEST_F(MirrorEventsTest, TheThreadFollowsTheWatcherMovesAndStops) {
 
 TEST_F(MirrorEventsTest, AStopLeavesTheEventsStillQueued) {
     constexpr int kFiles = 3000;
-    for (int n = 0; n < kFiles; ++n) writeFile(local("many/" + std::to_string(n)), "");
+    writeFile(local("probe"), "");
     mirror_->start();
+    ASSERT_TRUE(eventually([&] { return tree_.getEntry("/probe") != nullptr; }));  // scanned, watched
+    for (int n = 0; n < kFiles; ++n) writeFile(local("many/" + std::to_string(n)), "");
     ASSERT_TRUE(eventually([&] { return tree_.getEntry("/many") != nullptr; }));
     const auto stopping = std::chrono::steady_clock::now();
     mirror_->stop();

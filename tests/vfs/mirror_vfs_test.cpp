@@ -373,7 +373,17 @@ TEST_F(MirrorVFSTest, AnUnclaimedFolderRemovalRunsOnTheMirrorsThreadAfterItsMerg
     tree_.setMirror(mirror_);
     const test::CloudFile file = test::uploadFile("synced content");
     const VFSEntryPtr folder = syncedFolder("d", file);
+    // The start's scan would take the unsynced file up: it comes once the scan (which adds the
+    // probe) is done, and the watcher reports nothing of it within the test.
+    std::filesystem::remove(local("d/sub/unsynced.txt"));
+    writeFile(local("probe.txt"), "");
     mirror_->start();
+    const auto scanned = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!tree_.getEntry("/probe.txt") && std::chrono::steady_clock::now() < scanned) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(tree_.getEntry("/probe.txt"));
+    writeFile(local("d/sub/unsynced.txt"), "never uploaded");
 
     VirtualFilesystem received;
     received.uuidSync().recordDeletion("d", folder->nimboraTime + 1);
@@ -388,7 +398,8 @@ TEST_F(MirrorVFSTest, AnUnclaimedFolderRemovalRunsOnTheMirrorsThreadAfterItsMerg
     while (std::filesystem::exists(local("d/a.txt")) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(itemsBelow(local_.path()), (std::set<std::string>{"d", "d/sub", "d/sub/unsynced.txt"}));
+    EXPECT_EQ(itemsBelow(local_.path()),
+              (std::set<std::string>{"d", "d/sub", "d/sub/unsynced.txt", "probe.txt"}));
     EXPECT_FALSE(hasRecord(local("d/sub/b.txt")));
     mirror_->stop();
 }

@@ -452,6 +452,17 @@ TEST(WinDirWatcher, RelocateAndRestartOnTheMovedFolder) {
     EXPECT_EQ(tree.stopAfter(2), (Events{"CREATE moved/sub/added.txt", "MODIFY moved/sub"}));
 }
 
+TEST(WinDirWatcher, AQuietStartReportsOnlyWhatFollows) {
+    DirWatcherSettings settings;
+    settings.quietStart = true;
+    WatchedTree tree(settings);
+    test::writeFile(tree.root / "x.txt", "x");
+    test::writeFile(tree.root / "sub/y.txt", "y");
+    EXPECT_EQ(tree.start(), Events{});
+    test::writeFile(tree.root / "sub/z.txt", "z");
+    EXPECT_EQ(tree.stopAfter(2), (Events{"CREATE root/sub/z.txt", "MODIFY root/sub"}));
+}
+
 // A folder in memory (tmpfs) where there is one, for trees too large to make and remove on disk
 // in a test's time.
 class MemoryFolder {
