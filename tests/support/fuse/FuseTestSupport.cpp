@@ -1,4 +1,4 @@
-#include "tests/fskit/FuseTestSupport.h"
+#include "tests/support/fuse/FuseTestSupport.h"
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -13,8 +13,6 @@
 
 #include "platform/fskit/DirectMedia.h"
 #include "platform/fskit/MountCommands.h"
-#include "tests/fskit/MemoryDrive.h"
-#include "tests/support/core/TempDir.h"
 
 namespace nimbora::test {
 
