@@ -89,6 +89,9 @@ int mountVirtualDrive(const std::string& displayName, const std::string& mountPo
         key = toNarrowString(drive->mountPath());
         filed = DriveMap::instance().file(key, drive);
         if (!filed) {
+            // The folder must not reach the other drive through the path its drive took.
+            folder->setMountPoint({});
+            SafeSingleton<ConfigStore>::instance()->setFilesystemMountedPath(uuid, {});
             message["message"] = kAlreadyMountedMessage;
             result = -1;
         } else {
