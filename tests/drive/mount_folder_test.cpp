@@ -23,12 +23,12 @@
 #include "core/runtime/Sha256.h"
 #include "core/runtime/WinLibrary.h"
 #include "platform/volume/VolumeQueries.h"
-#include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
 #include "tests/support/core/ChildProcess.h"
 #include "tests/support/core/CountingShellNotifications.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
+#include "tests/support/fuse/FuseTestSupport.h"
 #include "tests/support/service/LogCapture.h"
 
 namespace nimbora::test {

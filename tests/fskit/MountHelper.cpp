@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/fskit/ECBFSError.h"
-#include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
+#include "tests/support/fuse/FuseTestSupport.h"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include "platform/fskit/ECBFSError.h"
 #include "platform/fskit/KitOperations.h"
 #include "platform/fskit/MountCommands.h"
-#include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
 #include "tests/support/core/ChildProcess.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/core/ThreadTestHelpers.h"
+#include "tests/support/fuse/FuseTestSupport.h"
 
 namespace nimbora::test {
 namespace {

@@ -20,10 +20,10 @@
 #include "platform/fskit/DirectMedia.h"
 #include "platform/fskit/ECBFSError.h"
 #include "platform/fskit/KitOperations.h"
-#include "tests/fskit/FuseTestSupport.h"
 #include "tests/fskit/MemoryDrive.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/core/ThreadTestHelpers.h"
+#include "tests/support/fuse/FuseTestSupport.h"
 
 namespace nimbora::test {
 namespace {

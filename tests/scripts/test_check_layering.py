@@ -50,6 +50,10 @@ def test_the_tree_keeps_its_layers():
     ("tools/ostrel/A.cpp", "gui/NimboraUI.h", False),
     ("tests/ostrel/a_test.cpp", "tools/ostrel/DriverTool.h", True),
     ("tests/ostrel/a_test.cpp", "core/runtime/Hex.h", False),
+    ("tests/fskit/a_test.cpp", "tests/support/fuse/FuseTestSupport.h", True),
+    ("tests/drive/a_test.cpp", "tests/support/drive/DriveTestSupport.h", True),
+    ("tests/vfs/a_test.cpp", "tests/support/drive/DriveTestSupport.h", False),
+    ("tests/support/fuse/A.h", "core/runtime/Hex.h", False),
 ])
 def test_an_include_passes_only_when_its_folder_may_use_it(tmp_path, source, include, allowed):
     plant(tmp_path, source, f'#include <vector>\n#include "{include}"\n')

@@ -1,7 +1,9 @@
-#include "tests/fskit/FuseTestSupport.h"
+#include "tests/support/fuse/FuseTestSupport.h"
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +15,6 @@
 
 #include "platform/fskit/DirectMedia.h"
 #include "platform/fskit/MountCommands.h"
-#include "tests/fskit/MemoryDrive.h"
-#include "tests/support/core/TempDir.h"
 
 namespace nimbora::test {
 
@@ -63,15 +63,37 @@ bool isMountPoint(const std::filesystem::path& folder) {
     return false;
 }
 
+bool abortFuseConnection(dev_t device) {
+    static const std::filesystem::path connections = "/sys/fs/fuse/connections";
+    const std::filesystem::path abort = connections / std::to_string(minor(device)) / "abort";
+    const auto write = [&] {
+        std::ofstream out(abort);
+        out << "1" << std::endl;
+        return out.good();
+    };
+    if (write()) return true;
+    // The connections' file system is not mounted here: mount it for the write, then leave.
+    if (geteuid() != 0 || ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr) != 0) return false;
+    const bool aborted = write();
+    ::umount2(connections.c_str(), 0);
+    return aborted;
+}
+
 MountGuard::MountGuard(std::filesystem::path folder, std::chrono::seconds deadline)
     : folder_(std::move(folder)), timer_([this, deadline] {
           std::unique_lock lock(mutex_);
           if (stop_.wait_for(lock, deadline, [&] { return stopping_; })) return;
           std::cerr << "MountGuard: the test ran past its deadline; aborting the FUSE connection at "
                     << folder_ << std::endl;
-          // A forced unmount aborts the connection: requests stuck in the kernel fail.
+          // A forced unmount aborts the connection: requests stuck in the kernel fail. A mount
+          // that is gone already may still have requests waiting: its connection is aborted too.
           if (geteuid() == 0) ::umount2(folder_.c_str(), MNT_FORCE);
-      }) {}
+          if (device_ != 0) abortFuseConnection(device_);
+      }) {
+    std::lock_guard lock(mutex_);
+    struct stat status {};
+    if (isMountPoint(folder_) && ::stat(folder_.c_str(), &status) == 0) device_ = status.st_dev;
+}
 
 MountGuard::~MountGuard() {
     {

@@ -25,10 +25,15 @@ std::optional<std::string> fuseUnavailableReason();
 // True when `folder` is a mount point of this process's mount namespace.
 bool isMountPoint(const std::filesystem::path& folder);
 
+// Aborts the FUSE connection of the mounted file system `device` (its st_dev):
+// every request waiting in the kernel fails. False when it cannot be done here.
+bool abortFuseConnection(dev_t device);
+
 // Keeps a failing or hanging test from leaving a mount behind: past the
 // deadline it aborts the FUSE connection at `folder` (so a request stuck in
-// the kernel fails instead of hanging the test), and when it goes it detaches
-// whatever is still mounted there.
+// the kernel fails instead of hanging the test), also when the mount went
+// already but requests still wait, and when it goes it detaches whatever is
+// still mounted there.
 class MountGuard {
   public:
     explicit MountGuard(std::filesystem::path folder,
@@ -42,6 +47,7 @@ class MountGuard {
     std::mutex mutex_;
     std::condition_variable stop_;
     bool stopping_ = false;  // guarded by mutex_
+    dev_t device_ = 0;       // guarded by mutex_; the mount's, when `folder` was mounted at the start
     std::thread timer_;
 };
 

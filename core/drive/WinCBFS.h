@@ -1,0 +1,123 @@
+// The drive of one cloud folder: a file system on the kit whose handlers answer from the folder's
+// tree. Created, mounted, waited on and destroyed by mountVirtualDrive (DriveMount.h) on the
+// folder's mount thread; the kit raises the handlers on the drive's two worker threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/drive/MountFolder.h"
+#include "core/vfs/VFSEntry.h"
+#include "platform/fskit/KitFileSystem.h"
+
+namespace nimbora {
+
+class VirtualFilesystem;
+
+class WinCBFS : public fskit::KitFileSystem {
+  public:
+    // Sizes the volume reports: sectors of 512 bytes, and a fixed total of 0x7FFFFFFFFFFFFC00 bytes.
+    static constexpr std::uint64_t kSectorSize = 512;
+    static constexpr std::uint64_t kTotalSectors = 0x003FFFFFFFFFFFFE;
+    // What the kit is given by mountDrive.
+    static constexpr std::uint32_t kWorkerThreads = 2;
+    static constexpr std::uint32_t kMountingPointFlags = 0x20000;
+    static constexpr std::uint32_t kRequestTimeoutMs = 600000;
+
+    // Prepares the mount folder for `mountPoint` (which may choose another path), gives its path
+    // to the folder as the folder's mount point and to the folder's record as its mounted path,
+    // and binds the handlers. Throws what preparing the mount folder throws. `folder` is held for
+    // the drive's life.
+    WinCBFS(std::string displayName, const std::string& mountPoint,
+            std::shared_ptr<VirtualFilesystem> folder);
+    // Deletes the kit's mounting point and storage first (the handlers' threads end), then
+    // restores the mount folder.
+    ~WinCBFS() override;
+
+    // Creates the storage, adds the mounting point at the mount folder and mounts the media with
+    // two worker threads; a Backup folder (`backupFolder`) is mounted read-only. Throws
+    // fskit::ECBFSError at the first kit operation that fails.
+    void mountDrive(bool backupFolder);
+
+    // Returns once the kit reported the drive unmounted (a report that came before the call
+    // counts), or, when the core shuts down first, after unmounting the media with force (whose
+    // failure it throws).
+    void waitForUnmount();
+
+    // Removes the kit's mounting points and deletes its storage, plainly and then with force;
+    // never fails.
+    void deleteStorage() noexcept;
+
+    // The prepared mount folder.
+    std::filesystem::path mountPath() const { return mountFolder_.path(); }
+    VirtualFilesystem& folder() const { return *folder_; }
+    const std::string& displayName() const { return displayName_; }
+
+    // Volume handlers.
+    void MountEvent();
+    void UnmountEvent();
+    void GetVolumeSizeEvent(std::uint64_t& totalSectors, std::uint64_t& freeSectors);
+    void GetVolumeLabelEvent(wchar_t* label);
+    void SetVolumeLabelEvent(const std::wstring& label);
+    void GetVolumeIdEvent(std::uint32_t& volumeId);
+
+    // File handlers (WinCBFSFileEvents.cpp).
+    void CreateFileEvent(const std::wstring& fileName, std::uint32_t desiredAccess,
+                         std::uint32_t fileAttributes, std::uint32_t shareMode,
+                         fskit::KitHandle& userContext);
+    void OpenFileEvent(const std::wstring& fileName, std::uint32_t desiredAccess, std::uint32_t shareMode,
+                       fskit::KitHandle& userContext);
+    void CloseFileEvent(fskit::KitFileObject& file, fskit::KitHandle userContext);
+    void GetFileInfoEvent(const std::wstring& fileName, bool& fileExists, fskit::FileTime& creationTime,
+                          fskit::FileTime& lastAccessTime, fskit::FileTime& lastWriteTime,
+                          std::uint64_t& endOfFile, std::uint64_t& allocationSize, std::uint64_t& fileId,
+                          std::uint32_t& fileAttributes, std::uint32_t& unixMode, std::uint32_t& linkCount,
+                          fskit::FileTime& changeTime);
+    void EnumerateDirectoryEvent(fskit::KitFileObject& directory, fskit::KitHandle& enumerationHandle,
+                                 const std::wstring* mask, std::uint32_t index, bool restart, bool& fileFound,
+                                 wchar_t* fileName, std::uint32_t& fileNameLength, std::uint32_t& unixMode,
+                                 std::uint32_t& linkCount, fskit::FileTime& creationTime,
+                                 fskit::FileTime& lastAccessTime, fskit::FileTime& lastWriteTime,
+                                 std::uint64_t& endOfFile, std::uint64_t& allocationSize,
+                                 std::uint64_t& fileId, std::uint32_t& fileAttributes);
+    void CloseEnumerationEvent(fskit::KitFileObject& directory, fskit::KitHandle enumerationHandle);
+    void SetAllocationSizeEvent(fskit::KitFileObject& file, fskit::KitHandle userContext,
+                                std::uint64_t allocationSize);
+    void SetEndOfFileEvent(fskit::KitFileObject& file, fskit::KitHandle userContext, std::uint64_t endOfFile);
+    void SetFileAttributesEvent(fskit::KitFileObject& file, fskit::KitHandle userContext,
+                                const fskit::FileTime* creationTime, const fskit::FileTime* lastAccessTime,
+                                const fskit::FileTime* lastWriteTime, std::uint32_t fileAttributes);
+    void CanFileBeDeletedEvent(fskit::KitFileObject& file, bool& canBeDeleted);
+    void DeleteFileEvent(fskit::KitFileObject& file);
+    void RenameOrMoveFileEvent(fskit::KitFileObject& file, const std::wstring& newFileName);
+    void ReadFileEvent(fskit::KitFileObject& file, fskit::KitHandle userContext, std::int64_t position,
+                       void* buffer, std::uint32_t bytesToRead, std::uint32_t& bytesRead);
+    void WriteFileEvent(fskit::KitFileObject& file, fskit::KitHandle userContext, std::int64_t position,
+                        const void* buffer, std::uint32_t bytesToWrite, std::uint32_t& bytesWritten);
+    void IsDirectoryEmptyEvent(const std::wstring& directoryName, bool& isEmpty);
+    void FlushFileEvent(fskit::KitFileObject* file);
+
+  private:
+    // A directory listing under enumeration: the entries it had when the listing began.
+    using Listing = std::shared_ptr<std::vector<VFSEntryPtr>>;
+
+    void bindEvents();
+
+    std::string displayName_;
+    std::atomic<std::int32_t> unmountSignals_{0};  // "OnUnmount" reports not yet taken by waitForUnmount
+    std::mutex signalMutex_;                       // wakes waitForUnmount; guards nothing
+    std::condition_variable signalled_;
+    std::shared_ptr<VirtualFilesystem> folder_;
+    MountFolder mountFolder_;
+    std::recursive_mutex enumerationsLock_;
+    std::unordered_map<std::uint32_t, Listing> enumerations_;  // guarded by enumerationsLock_
+};
+
+}  // namespace nimbora

@@ -1,0 +1,50 @@
+// The volume queries of the drive: size, label and id, answered from the folder's header.
+#include <zlib.h>
+
+#include <cwchar>
+#include <mutex>
+#include <string>
+
+#include "core/drive/WinCBFS.h"
+#include "core/runtime/TextUtils.h"
+#include "core/vfs/VirtualFilesystem.h"
+#include "platform/fskit/ECBFSError.h"
+
+namespace nimbora {
+
+void WinCBFS::GetVolumeSizeEvent(std::uint64_t& totalSectors, std::uint64_t& freeSectors) {
+    std::uint64_t used = 0;
+    {
+        // totalSize is written under the tree lock; read it under the lock as well.
+        std::lock_guard lock(folder_->treeLock());
+        used = folder_->header().totalSize / kSectorSize;
+    }
+    totalSectors = kTotalSectors;
+    freeSectors = used < kTotalSectors ? kTotalSectors - used : 0;
+}
+
+void WinCBFS::GetVolumeIdEvent(std::uint32_t& volumeId) {
+    const std::string uuid = folder_->folderUuid();
+    volumeId = static_cast<std::uint32_t>(::crc32(
+        ::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(uuid.data()), static_cast<uInt>(uuid.size())));
+}
+
+void WinCBFS::GetVolumeLabelEvent(wchar_t* label) {
+    try {
+        std::lock_guard lock(folder_->treeLock());
+        const std::wstring text = utf8ToWide(folder_->header().description);
+        std::wcsncpy(label, text.c_str(), fskit::kVolumeLabelLength);
+    } catch (const fskit::ECBFSError&) {
+        // The label stays as far as it was written; the query still succeeds.
+    }
+}
+
+void WinCBFS::SetVolumeLabelEvent(const std::wstring& label) {
+    {
+        std::lock_guard lock(folder_->treeLock());
+        folder_->header().description = wideToUtf8(label);
+    }
+    folder_->scheduleUuidSync();
+}
+
+}  // namespace nimbora

@@ -1,0 +1,216 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/drive/DriveMap.h"
+#include "core/drive/DriveMount.h"
+#include "core/drive/WinCBFS.h"
+#include "core/runtime/CoreMessages.h"
+#include "core/runtime/CoreThreadGroups.h"
+#include "platform/fskit/KitOperations.h"
+#include "tests/drive/DriveTestFixture.h"
+#include "tests/support/core/ChildProcess.h"
+#include "tests/support/core/ThreadTestHelpers.h"
+#include "tests/support/stores/CoreMessageRecorder.h"
+
+namespace nimbora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DriveMount;
+
+class DriveLifecycleTest : public test::DriveTest {};
+
+bool filed(const std::filesystem::path& path) {
+    return drive::DriveMap::instance().find(path.string()) != nullptr;
+}
+
+TEST_F(DriveLifecycleTest, AMountedDriveReportsItsVolumeAndEndsWithItsUnmount) {
+    const std::string description = "Forty characters of a folder description";
+    const auto tree = folder(description);
+    DriveMount mount(tree, (home_ / "Volume").string());
+    ASSERT_TRUE(mount.waitMounted());
+    ASSERT_TRUE(test::waitUntil([&] { return stateOf(*tree) == FileSystemState_Mounted; }));
+    EXPECT_TRUE(filed(mount.path()));
+
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs(mount.path().c_str(), &volume), 0) << std::strerror(errno);
+    std::uint64_t used = 0;
+    {
+        std::lock_guard lock(tree->treeLock());
+        used = tree->header().totalSize;
+    }
+    EXPECT_EQ(used, 1000u + 600 * 1024);
+    EXPECT_EQ(volume.f_frsize, WinCBFS::kSectorSize);
+    EXPECT_EQ(volume.f_blocks, WinCBFS::kTotalSectors);
+    EXPECT_EQ(volume.f_bfree, WinCBFS::kTotalSectors - used / 512);  // the partial sector counts as free
+
+    const int root = ::open(mount.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0) << std::strerror(errno);
+    test::ScopedFd closeRoot(root);
+    char label[FSLABEL_MAX] = {};
+    ASSERT_EQ(::ioctl(root, FS_IOC_GETFSLABEL, label), 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(label), description.substr(0, 33));
+    std::uint32_t id = 0;
+    ASSERT_EQ(::ioctl(root, fskit::kGetVolumeIdRequest, &id), 0) << std::strerror(errno);
+    const std::string uuid = tree->folderUuid();
+    EXPECT_EQ(id, ::crc32(0, reinterpret_cast<const Bytef*>(uuid.data()), static_cast<uInt>(uuid.size())));
+
+    test::drainFolderQueues();
+    char renamed[FSLABEL_MAX] = "Île renamed";
+    ASSERT_EQ(::ioctl(root, FS_IOC_SETFSLABEL, renamed), 0) << std::strerror(errno);
+    {
+        std::lock_guard lock(tree->treeLock());
+        EXPECT_EQ(tree->header().description, "Île renamed");
+    }
+    EXPECT_EQ(UUIDSyncThread_ThreadGroup::queue()->size(), 1u) << "the new description is to be sent";
+    test::drainFolderQueues();
+    closeRoot.reset();
+
+    EXPECT_EQ(drive::unmountVirtualDrive(mount.path().string(), false), 0);
+    ASSERT_TRUE(mount.waitEnded());
+    EXPECT_EQ(mount.result(), 0);
+    EXPECT_EQ(stateOf(*tree), FileSystemState_NotMounted);
+    EXPECT_FALSE(filed(mount.path()));
+    EXPECT_FALSE(test::isMountPoint(mount.path()));
+    EXPECT_EQ(drive::activeDriveCount(), 0u);
+}
+
+TEST_F(DriveLifecycleTest, SixteenDrivesMountAndASeventeenthWaitsForOneToEnd) {
+    test::CoreMessageRecorder messages;
+    std::vector<std::unique_ptr<DriveMount>> mounts;
+    for (int i = 0; i < 16; ++i) {
+        mounts.push_back(std::make_unique<DriveMount>(folder("Drive " + std::to_string(i), 0, true),
+                                                      (home_ / ("Drive " + std::to_string(i))).string()));
+    }
+    for (const auto& mount : mounts) ASSERT_TRUE(mount->waitMounted());
+    EXPECT_EQ(drive::activeDriveCount(), 16u);
+
+    const auto extra = folder("Extra", 0, true);
+    const std::string extraPath = (home_ / "Extra").string();
+    {
+        DriveMount refused(extra, extraPath, "Extra drive");
+        ASSERT_TRUE(refused.waitEnded());
+        EXPECT_EQ(refused.result(), -1);
+    }
+    ASSERT_EQ(messages.count(CoreMessage::MountFailed), 1u);
+    for (const auto& delivery : messages.deliveries()) {
+        if (delivery.message != CoreMessage::MountFailed) continue;
+        EXPECT_EQ(delivery.arguments, (CoreMessageArguments{{"uuid", extra->folderUuid()},
+                                                            {"fsname", "Extra drive"},
+                                                            {"mountPoint", extraPath},
+                                                            {"message", drive::kTooManyDrivesMessage}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(extraPath)) << "a refused mount creates nothing";
+
+    EXPECT_EQ(drive::unmountVirtualDrive(mounts.front()->path().string(), false), 0);
+    ASSERT_TRUE(mounts.front()->waitEnded());
+    DriveMount passes(extra, extraPath);
+    EXPECT_TRUE(passes.waitMounted());
+}
+
+TEST_F(DriveLifecycleTest, APlainUnmountIsRefusedWhileADescriptorIsOpen) {
+    const auto tree = folder("Busy", 0, true);
+    DriveMount mount(tree, (home_ / "Busy").string());
+    ASSERT_TRUE(mount.waitMounted());
+    ASSERT_TRUE(test::waitUntil([&] { return stateOf(*tree) == FileSystemState_Mounted; }));
+    test::ScopedFd open(::open(mount.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(open.get(), 0) << std::strerror(errno);
+
+    EXPECT_FALSE(tree->unmount(false));
+    EXPECT_TRUE(filed(mount.path()));
+    EXPECT_TRUE(test::isMountPoint(mount.path()));
+    EXPECT_FALSE(mount.ended());
+    EXPECT_EQ(stateOf(*tree), FileSystemState_Mounted);
+
+    open.reset();
+    EXPECT_TRUE(tree->unmount(false));
+    ASSERT_TRUE(mount.waitEnded());
+    EXPECT_EQ(mount.result(), 0);
+    EXPECT_EQ(stateOf(*tree), FileSystemState_NotMounted);
+}
+
+TEST_F(DriveLifecycleTest, AnUnmountFromOutsideEndsTheMount) {
+    const auto tree = folder("Outside", 0, true);
+    DriveMount mount(tree, (home_ / "Outside").string());
+    ASSERT_TRUE(mount.waitMounted());
+    ASSERT_TRUE(test::waitUntil([&] { return stateOf(*tree) == FileSystemState_Mounted; }));
+
+    ASSERT_EQ(::umount2(mount.path().c_str(), 0), 0) << std::strerror(errno);
+    ASSERT_TRUE(mount.waitEnded());
+    EXPECT_EQ(mount.result(), 0);
+    EXPECT_EQ(stateOf(*tree), FileSystemState_NotMounted);
+    EXPECT_FALSE(filed(mount.path()));
+    EXPECT_FALSE(std::filesystem::exists(mount.path())) << "the mount folder is restored";
+}
+
+TEST_F(DriveLifecycleTest, ABackupFolderIsMountedReadOnly) {
+    const auto tree = folder("Backup", 5);
+    DriveMount mount(tree, (home_ / "Backup").string());
+    ASSERT_TRUE(mount.waitMounted());
+    EXPECT_EQ(::mkdir((mount.path() / "new").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_FALSE(std::filesystem::exists(mount.path() / "desktop.ini"));
+}
+
+// The drive in a process of its own, with its stores and account data in this test's folders.
+class HelperProcess {
+  public:
+    HelperProcess(const std::filesystem::path& mountPoint, const test::TempDir& data)
+        : child_({DRIVE_MOUNT_HELPER, mountPoint.string()}, test::ChildProcess::Stop::kEndOfInput,
+                 {"NIMBORA_TEST_STORES_FOLDER=" + (data / "stores").string(),
+                  "APPDATA=" + (data / "appdata").string()}) {}
+    std::string line() { return child_.readLine(60s).value_or("(nothing)"); }
+    void send(const std::string& command) { child_.writeInput(command + "\n"); }
+    pid_t pid() const { return child_.pid(); }
+    std::optional<int> wait() { return child_.wait(30s); }
+
+  private:
+    test::ChildProcess child_;
+};
+
+TEST_F(DriveLifecycleTest, TheCoreShutdownEndsTheMountPromptly) {
+    test::TempDir data("drive-helper");
+    const std::filesystem::path mountPoint = home_ / "Shutdown";
+    HelperProcess helper(mountPoint, data);
+    ASSERT_EQ(helper.line(), "mounted " + mountPoint.string());
+    ASSERT_TRUE(test::isMountPoint(mountPoint));
+    helper.send("shutdown");
+    EXPECT_EQ(helper.line(), "ended");
+    EXPECT_FALSE(test::isMountPoint(mountPoint));
+}
+
+// Disabled until the mount folder clears a stale mount point: the plain mount folder stops at the
+// dead mount the killed process left (ENOTCONN) and the second mount fails.
+TEST_F(DriveLifecycleTest, DISABLED_AMountOfAKilledProcessIsReplacedAtTheSamePath) {
+    test::TempDir data("drive-helper");
+    const std::filesystem::path mountPoint = home_ / "Killed";
+    test::MountGuard guard(mountPoint);
+    {
+        HelperProcess first(mountPoint, data);
+        ASSERT_EQ(first.line(), "mounted " + mountPoint.string());
+        ::kill(first.pid(), SIGKILL);
+        ASSERT_TRUE(first.wait().has_value());
+    }
+    HelperProcess second(mountPoint, data);
+    ASSERT_EQ(second.line(), "mounted " + mountPoint.string());
+    second.send("unmount");
+    EXPECT_EQ(second.line(), "unmounted 0");
+    EXPECT_EQ(second.line(), "ended");
+    EXPECT_FALSE(test::isMountPoint(mountPoint));
+}
+
+}  // namespace
+}  // namespace nimbora

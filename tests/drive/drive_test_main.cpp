@@ -1,0 +1,26 @@
+// main() of the drive's tests: the process stores in a temporary folder, the application data
+// folder (the signed-in account's record store) in another, the drive's hooks installed, and the
+// local service stopped after the last test.
+#include <gtest/gtest.h>
+
+#include "core/drive/DriveMount.h"
+#include "core/session/ProcessStores.h"
+#include "tests/support/core/ScopedEnvironment.h"
+#include "tests/support/core/TempDir.h"
+#include "tests/support/drive/DriveTestSupport.h"
+#include "tests/support/stores/StoreTestSupport.h"
+
+namespace {
+class ServiceEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override { nimbora::test::stopDriveTestService(); }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    const nimbora::test::TempDir appData("drive-appdata");
+    const nimbora::test::ScopedEnvironment environment({{"APPDATA", appData.path().native()}});
+    nimbora::drive::installDriveHooks();
+    ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+    return nimbora::test::runTestsWithProcessStores(argc, argv, nimbora::createProcessStores);
+}

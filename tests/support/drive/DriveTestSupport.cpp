@@ -1,0 +1,174 @@
+#include "tests/support/drive/DriveTestSupport.h"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/blockstore/BlockResults.h"
+#include "core/drive/DriveMap.h"
+#include "core/drive/DriveMount.h"
+#include "core/drive/WinCBFS.h"
+#include "core/runtime/CoreThreadGroups.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/LoginState.h"
+#include "core/runtime/PathText.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/session/ApiBootstrap.h"
+#include "core/session/ConfigStore.h"
+#include "core/session/SessionState.h"
+#include "core/transfer/BlockPrefetch.h"
+#include "core/transfer/BlockTransfer.h"
+#include "core/transfer/CloudWriter.h"
+#include "core/transfer/CurrentCloudifyState.h"
+#include "core/transfer/VirtualizeFileDoneWorkQueue.h"
+#include "tests/support/core/ScopedEnvironment.h"
+#include "tests/support/core/ThreadTestHelpers.h"
+#include "tests/support/fuse/FuseTestSupport.h"
+
+namespace nimbora::test {
+namespace {
+
+struct SignedIn {
+    SignedIn()
+        : service(std::make_unique<LocalService>()),
+          environment(service->clientEnvironment(), std::vector<std::string>{"NIMBORA_PORT"}) {
+        resetNetworkingForTesting();
+        setSessionId("");
+        account = service->seedAccount("drive@example.com", "drive password hash");
+        if (SafeSingleton<ConfigStore>::instance()->signIn(account.email, account.passwordHash, "") !=
+            kSignedIn) {
+            throw std::runtime_error("sign-in on the local service failed");
+        }
+        loginStateRegistration()->get()->setLoggedIn();
+    }
+    std::unique_ptr<LocalService> service;
+    ScopedEnvironment environment;
+    SeededAccount account;
+};
+
+std::unique_ptr<SignedIn>& signedIn() {
+    static std::unique_ptr<SignedIn> instance;
+    return instance;
+}
+
+template <class Group>
+void drain() {
+    const auto queue = Group::queue();
+    while (queue->size() > 0) {
+        typename Group::Queue::Item item;
+        if (!queue->pop(item, true)) break;
+    }
+}
+
+// Files the local tree below `local` into `folder` at `path` ("/" for the root).
+void addTree(VirtualFilesystem& folder, const std::filesystem::path& local, const std::string& path,
+             BlockTransfer& transfer) {
+    for (const std::filesystem::directory_entry& item : std::filesystem::directory_iterator(local)) {
+        const std::string child = (path == "/" ? "" : path) + "/" + toNarrowString(item.path().filename());
+        auto entry = std::make_shared<VFSEntry>();
+        if (item.is_directory()) {
+            entry->type = kDirectoryEntry;
+            folder.createEntry(child, 0755, entry);
+            addTree(folder, item.path(), child, transfer);
+            continue;
+        }
+        const std::unique_ptr<VirtualizeResult> result =
+            transfer.virtualizeFile(toNarrowString(item.path()), nullptr, nullptr);
+        if (!result) throw std::runtime_error("cannot upload " + item.path().string());
+        entry->type = kFileEntry;
+        entry->keypair = result->contentKeypair;
+        entry = folder.createEntry(child, 0644, entry);
+        std::lock_guard lock(folder.treeLock());
+        entry->size = item.file_size();
+        folder.header().totalSize += entry->size;
+    }
+}
+
+}  // namespace
+
+LocalService& driveTestService() {
+    if (!signedIn()) signedIn() = std::make_unique<SignedIn>();
+    return *signedIn()->service;
+}
+
+void stopDriveTestService() {
+    signedIn().reset();
+}
+
+bool startTransferWorkers() {
+    static const bool started = [] {
+        // Never destroyed: started workers outlive their threads.
+        for (int i = 0; i < 2; ++i) {
+            if (!(new BlockPrefetch())->start() || !(new CloudWriter())->start()) return false;
+        }
+        return true;
+    }();
+    return started;
+}
+
+void drainFolderQueues() {
+    drain<UUIDSyncThread_ThreadGroup>();
+    drain<OSUpdateThread_ThreadGroup>();
+}
+
+std::shared_ptr<VirtualFilesystem> buildFolder(const std::filesystem::path& tree, std::int32_t folderType,
+                                               const std::string& description,
+                                               const std::string& mountPoint) {
+    driveTestService();
+    auto folder = std::make_shared<VirtualFilesystem>();
+    {
+        std::lock_guard lock(folder->treeLock());
+        folder->header().folderType = folderType;
+        folder->header().description = description;
+    }
+    BlockTransfer transfer;
+    addTree(*folder, tree, "/", transfer);
+    if (!folder->commit()) throw std::runtime_error("the folder's manifest was not taken");
+
+    FilesystemInfo record = newFilesystemInfo();
+    record.uuid = folder->folderUuid();
+    record.description = description;
+    record.mountPoint = mountPoint;
+    record.folderType = folderType;
+    record.active = true;
+    SafeSingleton<ConfigStore>::instance()->addFilesystem(record, false);
+    SafeSingleton<ConfigStore>::instance()->addVirtualFilesystem(record.uuid, folder);
+    drainFolderQueues();
+    return folder;
+}
+
+DriveMount::DriveMount(std::shared_ptr<VirtualFilesystem> folder, std::string mountPoint,
+                       std::string displayName)
+    : folder_(std::move(folder)), requested_(std::move(mountPoint)) {
+    folder_->setMounted(true);
+    thread_ = std::thread([this, displayName = std::move(displayName)] {
+        result_.store(drive::mountVirtualDrive(displayName, requested_, folder_));
+        folder_->setMounted(false);
+        ended_.store(true);
+    });
+}
+
+DriveMount::~DriveMount() {
+    // A mount still on its way is not filed yet: ask again until it has ended.
+    while (!ended_.load()) {
+        drive::unmountVirtualDrive(folder_->mountPoint(), true);
+        waitEnded(1);
+    }
+    thread_.join();
+}
+
+bool DriveMount::waitMounted(int seconds) {
+    return waitUntil(
+               [this] {
+                   const auto drive = drive::DriveMap::instance().find(folder_->mountPoint());
+                   return ended_.load() || (drive && drive->mediaMounted());
+               },
+               std::chrono::seconds(seconds)) &&
+           !ended_.load();
+}
+
+bool DriveMount::waitEnded(int seconds) {
+    return waitUntil([this] { return ended_.load(); }, std::chrono::seconds(seconds));
+}
+
+}  // namespace nimbora::test
