@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,8 +212,12 @@ int unmountFuse(const std::filesystem::path& folder, bool lazy, std::string& mes
 }
 
 bool isStaleMount(const std::filesystem::path& folder) {
+    // The kernel may answer a stat of the mount's root from its attribute cache for a while after
+    // the connection went; a statfs always asks the file system.
     struct stat status {};
-    return ::stat(folder.c_str(), &status) != 0 && errno == ENOTCONN;
+    if (::stat(folder.c_str(), &status) != 0) return errno == ENOTCONN;
+    struct statfs volume {};
+    return ::statfs(folder.c_str(), &volume) != 0 && errno == ENOTCONN;
 }
 
 }  // namespace nimbora::fskit

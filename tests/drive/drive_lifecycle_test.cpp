@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,12 +193,14 @@ TEST_F(DriveLifecycleTest, TheCoreShutdownEndsTheMountPromptly) {
     EXPECT_FALSE(test::isMountPoint(mountPoint));
 }
 
-// Disabled until the mount folder clears a stale mount point: the plain mount folder stops at the
-// dead mount the killed process left (ENOTCONN) and the second mount fails.
-TEST_F(DriveLifecycleTest, DISABLED_AMountOfAKilledProcessIsReplacedAtTheSamePath) {
+// A killed process leaves a dead mount over the user's moved-aside folder: the next start clears it,
+// mounts at the same path, and its clean unmount puts the user's folder back.
+TEST_F(DriveLifecycleTest, AMountOfAKilledProcessIsReplacedAtTheSamePath) {
     test::TempDir data("drive-helper");
     const std::filesystem::path mountPoint = home_ / "Killed";
     test::MountGuard guard(mountPoint);
+    std::filesystem::create_directories(mountPoint);
+    { std::ofstream(mountPoint / "mine.txt") << "the user's own"; }
     {
         HelperProcess first(mountPoint, data);
         ASSERT_EQ(first.line(), "mounted " + mountPoint.string());
@@ -210,6 +213,10 @@ TEST_F(DriveLifecycleTest, DISABLED_AMountOfAKilledProcessIsReplacedAtTheSamePat
     EXPECT_EQ(second.line(), "unmounted 0");
     EXPECT_EQ(second.line(), "ended");
     EXPECT_FALSE(test::isMountPoint(mountPoint));
+    std::ifstream mine(mountPoint / "mine.txt");
+    const std::string content((std::istreambuf_iterator<char>(mine)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "the user's own");
+    EXPECT_FALSE(std::filesystem::exists(mountPoint.string() + ".backup"));
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 //
 //   drive_mount_helper <mount point>
 //
-// Prints "mounted <path>" once the drive is mounted there, or "failed <code>" when the mount
-// ended first. Then reads commands, one a line:
+// Prints "mounted <path>" once the drive is mounted there and the mount thread has posted the
+// folder list (after its own writes through the mount, so a kill then never meets one in flight),
+// or "failed <code>" when the mount ended first. Then reads commands, one a line:
 //   unmount    a plain unmount; prints "unmounted <code>" and, once the mount ended, "ended"
 //   shutdown   the core's shutdown; prints "ended" once the mount ended
 // The block stores live in NIMBORA_TEST_STORES_FOLDER, the account data in APPDATA, both given by
@@ -19,7 +20,9 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ProcessStores.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 #include "tests/support/drive/DriveTestSupport.h"
+#include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/support/stores/StoreTestSupport.h"
 
 int main(int argc, char** argv) {
@@ -32,9 +35,13 @@ int main(int argc, char** argv) {
     stores.SetUp();
     drive::installDriveHooks();
 
+    test::CoreMessageRecorder messages;
     auto folder = std::make_shared<VirtualFilesystem>();
     test::DriveMount mount(folder, argv[1]);
-    if (!mount.waitMounted()) {
+    const bool listed = test::waitUntil(
+        [&] { return messages.count(CoreMessage::FilesystemListChanged) > 0 || mount.ended(); },
+        std::chrono::seconds(60));
+    if (!listed || !mount.waitMounted()) {
         mount.waitEnded();
         std::cout << "failed " << mount.result() << std::endl;
         return 1;

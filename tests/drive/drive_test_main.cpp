@@ -1,5 +1,6 @@
 // main() of the drive's tests: the process stores in a temporary folder, the application data
-// folder (the signed-in account's record store) in another, the drive's hooks installed, and the
+// folder (the signed-in account's record store) in another, the home folder (and with it the product
+// folder a drive may move into) in a third, the drive's hooks installed, and the
 // local service stopped after the last test.
 #include <gtest/gtest.h>
 
@@ -19,7 +20,9 @@ class ServiceEnvironment : public ::testing::Environment {
 
 int main(int argc, char** argv) {
     const nimbora::test::TempDir appData("drive-appdata");
-    const nimbora::test::ScopedEnvironment environment({{"APPDATA", appData.path().native()}});
+    const nimbora::test::TempDir home("drive-user-home");
+    const nimbora::test::ScopedEnvironment environment(
+        {{"APPDATA", appData.path().native()}, {"HOME", home.path().native()}});
     nimbora::drive::installDriveHooks();
     ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
     return nimbora::test::runTestsWithProcessStores(argc, argv, nimbora::createProcessStores);
