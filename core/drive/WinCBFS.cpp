@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
 
-WinCBFS& drive(fskit::KitFileSystem* sender) {
+WinCBFS& eventTarget(fskit::KitFileSystem* sender) {
     return *static_cast<WinCBFS*>(sender);
 }
 
@@ -42,34 +42,36 @@ void WinCBFS::bindEvents() {
     using fskit::KitFileObject;
     using fskit::KitFileSystem;
     using fskit::KitHandle;
-    OnMount = [](KitFileSystem* sender) { drive(sender).MountEvent(); };
-    OnUnmount = [](KitFileSystem* sender) { drive(sender).UnmountEvent(); };
+    OnMount = [](KitFileSystem* sender) { eventTarget(sender).MountEvent(); };
+    OnUnmount = [](KitFileSystem* sender) { eventTarget(sender).UnmountEvent(); };
     OnGetVolumeSize = [](KitFileSystem* sender, std::uint64_t& total, std::uint64_t& free) {
-        drive(sender).GetVolumeSizeEvent(total, free);
+        eventTarget(sender).GetVolumeSizeEvent(total, free);
     };
     OnGetVolumeLabel = [](KitFileSystem* sender, wchar_t* label) {
-        drive(sender).GetVolumeLabelEvent(label);
+        eventTarget(sender).GetVolumeLabelEvent(label);
     };
     OnSetVolumeLabel = [](KitFileSystem* sender, const std::wstring& label) {
-        drive(sender).SetVolumeLabelEvent(label);
+        eventTarget(sender).SetVolumeLabelEvent(label);
     };
-    OnGetVolumeId = [](KitFileSystem* sender, std::uint32_t& id) { drive(sender).GetVolumeIdEvent(id); };
+    OnGetVolumeId = [](KitFileSystem* sender, std::uint32_t& id) {
+        eventTarget(sender).GetVolumeIdEvent(id);
+    };
     OnCreateFile = [](KitFileSystem* sender, const std::wstring& name, std::uint32_t access,
                       std::uint32_t attributes, std::uint32_t share, KitHandle& context) {
-        drive(sender).CreateFileEvent(name, access, attributes, share, context);
+        eventTarget(sender).CreateFileEvent(name, access, attributes, share, context);
     };
     OnOpenFile = [](KitFileSystem* sender, const std::wstring& name, std::uint32_t access,
                     std::uint32_t share,
-                    KitHandle& context) { drive(sender).OpenFileEvent(name, access, share, context); };
+                    KitHandle& context) { eventTarget(sender).OpenFileEvent(name, access, share, context); };
     OnCloseFile = [](KitFileSystem* sender, KitFileObject& file, KitHandle context) {
-        drive(sender).CloseFileEvent(file, context);
+        eventTarget(sender).CloseFileEvent(file, context);
     };
     OnGetFileInfo = [](KitFileSystem* sender, const std::wstring& name, bool& exists, FileTime& creation,
                        FileTime& access, FileTime& write, std::uint64_t& endOfFile, std::uint64_t& allocation,
                        std::uint64_t& fileId, std::uint32_t& attributes, std::uint32_t& mode,
                        std::uint32_t& links, FileTime& change) {
-        drive(sender).GetFileInfoEvent(name, exists, creation, access, write, endOfFile, allocation, fileId,
-                                       attributes, mode, links, change);
+        eventTarget(sender).GetFileInfoEvent(name, exists, creation, access, write, endOfFile, allocation,
+                                             fileId, attributes, mode, links, change);
     };
     OnEnumerateDirectory = [](KitFileSystem* sender, KitFileObject& directory, KitHandle& handle,
                               const std::wstring* mask, std::uint32_t index, bool restart, bool& found,
@@ -77,44 +79,48 @@ void WinCBFS::bindEvents() {
                               std::uint32_t& links, FileTime& creation, FileTime& access, FileTime& write,
                               std::uint64_t& endOfFile, std::uint64_t& allocation, std::uint64_t& fileId,
                               std::uint32_t& attributes) {
-        drive(sender).EnumerateDirectoryEvent(directory, handle, mask, index, restart, found, name,
-                                              nameLength, mode, links, creation, access, write, endOfFile,
-                                              allocation, fileId, attributes);
+        eventTarget(sender).EnumerateDirectoryEvent(directory, handle, mask, index, restart, found, name,
+                                                    nameLength, mode, links, creation, access, write,
+                                                    endOfFile, allocation, fileId, attributes);
     };
     OnCloseEnumeration = [](KitFileSystem* sender, KitFileObject& directory, KitHandle handle) {
-        drive(sender).CloseEnumerationEvent(directory, handle);
+        eventTarget(sender).CloseEnumerationEvent(directory, handle);
     };
     OnSetAllocationSize = [](KitFileSystem* sender, KitFileObject& file, KitHandle context,
                              std::uint64_t size) {
-        drive(sender).SetAllocationSizeEvent(file, context, size);
+        eventTarget(sender).SetAllocationSizeEvent(file, context, size);
     };
     OnSetEndOfFile = [](KitFileSystem* sender, KitFileObject& file, KitHandle context, std::uint64_t size) {
-        drive(sender).SetEndOfFileEvent(file, context, size);
+        eventTarget(sender).SetEndOfFileEvent(file, context, size);
     };
     OnSetFileAttributes = [](KitFileSystem* sender, KitFileObject& file, KitHandle context,
                              const FileTime* creation, const FileTime* access, const FileTime* write,
                              std::uint32_t attributes) {
-        drive(sender).SetFileAttributesEvent(file, context, creation, access, write, attributes);
+        eventTarget(sender).SetFileAttributesEvent(file, context, creation, access, write, attributes);
     };
     OnCanFileBeDeleted = [](KitFileSystem* sender, KitFileObject& file, bool& allowed) {
-        drive(sender).CanFileBeDeletedEvent(file, allowed);
+        eventTarget(sender).CanFileBeDeletedEvent(file, allowed);
     };
-    OnDeleteFile = [](KitFileSystem* sender, KitFileObject& file) { drive(sender).DeleteFileEvent(file); };
+    OnDeleteFile = [](KitFileSystem* sender, KitFileObject& file) {
+        eventTarget(sender).DeleteFileEvent(file);
+    };
     OnRenameOrMoveFile = [](KitFileSystem* sender, KitFileObject& file, const std::wstring& newName) {
-        drive(sender).RenameOrMoveFileEvent(file, newName);
+        eventTarget(sender).RenameOrMoveFileEvent(file, newName);
     };
     OnReadFile = [](KitFileSystem* sender, KitFileObject& file, KitHandle context, std::int64_t position,
                     void* buffer, std::uint32_t size, std::uint32_t& done) {
-        drive(sender).ReadFileEvent(file, context, position, buffer, size, done);
+        eventTarget(sender).ReadFileEvent(file, context, position, buffer, size, done);
     };
     OnWriteFile = [](KitFileSystem* sender, KitFileObject& file, KitHandle context, std::int64_t position,
                      const void* buffer, std::uint32_t size, std::uint32_t& done) {
-        drive(sender).WriteFileEvent(file, context, position, buffer, size, done);
+        eventTarget(sender).WriteFileEvent(file, context, position, buffer, size, done);
     };
     OnIsDirectoryEmpty = [](KitFileSystem* sender, const std::wstring& name, bool& empty) {
-        drive(sender).IsDirectoryEmptyEvent(name, empty);
+        eventTarget(sender).IsDirectoryEmptyEvent(name, empty);
     };
-    OnFlushFile = [](KitFileSystem* sender, KitFileObject* file) { drive(sender).FlushFileEvent(file); };
+    OnFlushFile = [](KitFileSystem* sender, KitFileObject* file) {
+        eventTarget(sender).FlushFileEvent(file);
+    };
     OnCleanup = [](KitFileSystem*) {};
 }
 
