@@ -8,6 +8,7 @@
 
 #include "core/drive/DriveMap.h"
 #include "core/drive/WinCBFS.h"
+#include "core/model/DataStructures.pb.h"
 #include "core/runtime/CoreMessages.h"
 #include "core/runtime/FilesystemInfo.h"
 #include "core/runtime/PathText.h"
@@ -23,7 +24,6 @@
 namespace nimbora::drive {
 namespace {
 
-constexpr std::int32_t kBackupFolderType = 5;
 constexpr const char* kAlreadyMountedMessage = "Another drive is mounted at this mount point";
 
 std::atomic<std::uint32_t> activeDrives{0};
@@ -98,7 +98,7 @@ int mountVirtualDrive(const std::string& displayName, const std::string& mountPo
             bool backup = false;
             {
                 std::lock_guard lock(folder->treeLock());
-                backup = folder->header().folderType == kBackupFolderType;
+                backup = folder->header().folderType == NimboraDataStructures::BACKUP;
             }
             drive->mountDrive(backup);
             writeFolderIcon(key);

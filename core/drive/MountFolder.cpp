@@ -18,6 +18,7 @@
 #include "core/runtime/Log.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/runtime/WinLibrary.h"
+#include "core/vfs/PathParts.h"
 #include "platform/fskit/MountCommands.h"
 #include "platform/volume/VolumeQueries.h"
 
@@ -62,16 +63,6 @@ path productFolder() {
     const path folder = normalForm(productFolderPath(""));
     const path resolved = std::filesystem::weakly_canonical(folder, error);
     return error ? folder : normalForm(resolved);
-}
-
-// Whether `p` is `folder` or lies below it, element by element.
-bool isWithin(const path& p, const path& folder) {
-    auto inner = p.begin();
-    for (const path& element : folder) {
-        if (inner == p.end() || *inner != element) return false;
-        ++inner;
-    }
-    return true;
 }
 
 path backupFor(const path& mountPath) {
@@ -181,7 +172,7 @@ void MountFolder::prepare(const std::filesystem::path& requested) {
     mountPath_ = chooseMountFolderPath(requested);
     backupPath_ = backupFor(mountPath_);
     for (;;) {
-        const bool inside = isWithin(mountPath_, product);
+        const bool inside = isAtOrBelow(mountPath_, product);
         const auto status = std::filesystem::symlink_status(mountPath_);
         if (!std::filesystem::exists(status)) break;
         if (std::filesystem::is_directory(status) && (inside || moveAside())) break;

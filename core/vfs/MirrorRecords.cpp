@@ -104,6 +104,10 @@ bool hasSyncRecords(const std::string& folderUuid) {
     return store && !std::filesystem::is_empty(store->folderPath(folderUuid), error) && !error;
 }
 
+bool mirroredHereBefore(std::int32_t folderType, const std::string& folderUuid) {
+    return folderType == NimboraDataStructures::BACKUP || hasSyncRecords(folderUuid);
+}
+
 bool entryMatchesRecord(const VFSEntry& entry, const SyncRecord& record) {
     if (entry.mtime != static_cast<std::int64_t>(record.mtime)) return false;
     return entry.type != kFileEntry || entry.size == record.size;

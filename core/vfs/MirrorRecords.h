@@ -46,6 +46,11 @@ void removeUuidElkEntry(const std::filesystem::path& localPath, const std::strin
 // True when records are stored under `folderUuid`: the folder was mirrored here before.
 bool hasSyncRecords(const std::string& folderUuid);
 
+// True when a folder of `folderType` was mirrored on this computer before: always for a backup
+// folder, else when records are stored under its uuid. Its local folder then exists already, so a
+// missing or emptied one is never taken for a new one.
+bool mirroredHereBefore(std::int32_t folderType, const std::string& folderUuid);
+
 // The entry's mtime is the record's and, for a file, its size too.
 bool entryMatchesRecord(const VFSEntry& entry, const SyncRecord& record);
 // The file at `statPath` (links followed) has the record's modification second and, when it is a

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/DataStructures.pb.h"
 #include "core/runtime/CoreMessages.h"
 #include "core/runtime/FileHelpers.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
@@ -29,8 +30,6 @@ namespace nimbora {
 namespace {
 
 // FolderHeader::folderType of a backup folder, which is always mirrored from here.
-constexpr std::int32_t kBackupFolderType = 5;
-
 // Deeper folders than this are left alone by a removal.
 constexpr int kMaxRemovalDepth = 256;
 
@@ -41,14 +40,6 @@ class ActivityScope {
     ActivityScope(const ActivityScope&) = delete;
     ActivityScope& operator=(const ActivityScope&) = delete;
 };
-
-// True when `path` is `folder` or lies below it, compared by components after both are made
-// lexically normal.
-bool isWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    const std::filesystem::path relative =
-        path.lexically_normal().lexically_relative(folder.lexically_normal());
-    return !relative.empty() && *relative.begin() != "..";
-}
 
 timespec seconds32(std::int64_t time) {
     timespec stamp{};
@@ -136,12 +127,13 @@ bool MirrorVFS::rootUsable(bool atStart) {
             reason = "The folder was replaced by another folder";
         } else if (atStart) {
             std::error_code error;
-            bool treeHasEntries = false;
-            for (const auto& [dir, names] : vfs_.directories()) {
-                for (const auto& [entryName, entry] : names) treeHasEntries |= !entryName.spelling().empty();
-            }
+            const bool treeHasEntries =
+                std::any_of(vfs_.directories().begin(), vfs_.directories().end(), [](const auto& directory) {
+                    return std::any_of(directory.second.begin(), directory.second.end(),
+                                       [](const auto& named) { return !named.first.spelling().empty(); });
+                });
             if (treeHasEntries && std::filesystem::is_empty(root, error) && !error &&
-                (vfs_.header().folderType == kBackupFolderType || hasSyncRecords(uuid))) {
+                mirroredHereBefore(vfs_.header().folderType, uuid)) {
                 reason = "The folder is empty while its cloud folder is not";
             }
         }
@@ -165,7 +157,7 @@ void MirrorVFS::run() {
     bool backup = false;
     {
         std::lock_guard lock(vfs_.treeLock());
-        backup = vfs_.header().folderType == kBackupFolderType;
+        backup = vfs_.header().folderType == NimboraDataStructures::BACKUP;
     }
     {
         // The watcher takes the folder as the scan left it, before the tree shows the scan's
@@ -317,8 +309,8 @@ const char* MirrorVFS::moveRefusal(const std::filesystem::path& target) const {
     struct stat status {};
     if (stopRequested_.load()) return "the mirror has stopped";
     if (!target.is_absolute()) return "it is no absolute path";
-    if (isWithin(target, root) || isWithin(std::filesystem::weakly_canonical(target, error),
-                                           std::filesystem::weakly_canonical(root, error))) {
+    if (isAtOrBelow(target, root) || isAtOrBelow(std::filesystem::weakly_canonical(target, error),
+                                                 std::filesystem::weakly_canonical(root, error))) {
         return "it lies in the folder";
     }
     if (::lstat(target.c_str(), &status) == 0) return "it exists";
@@ -505,7 +497,7 @@ void MirrorVFS::settleQueuedRemovals(const VFSEntry& entry, const std::filesyste
     {
         std::lock_guard lock(removalMutex_);
         for (auto queued = removals_.begin(); queued != removals_.end();) {
-            if (isWithin(path, queued->path)) {
+            if (isAtOrBelow(path, queued->path)) {
                 first.push_back(std::move(queued->path));
                 queued = removals_.erase(queued);
             } else {

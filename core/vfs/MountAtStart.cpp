@@ -138,7 +138,7 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
 
     // A folder mirrored here before has its local folder already: when that is missing (a disk
     // not mounted, a folder removed), an empty one must not take its place.
-    const bool keepRoot = mirroredHere && (parms.folderType == nds::BACKUP || hasSyncRecords(uuid));
+    const bool keepRoot = mirroredHere && mirroredHereBefore(parms.folderType, uuid);
 
     std::unique_lock choosing(mountPointLock());
     bool taken = false;

@@ -19,6 +19,7 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ConfigStore.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/PathParts.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "core/vfs/WindowsPath.h"
 #include "platform/volume/VolumeQueries.h"
@@ -87,13 +88,6 @@ std::optional<std::string> volumesPath(const std::filesystem::path& product, con
         mapped = joinPath(mapped, name);
     }
     return toNarrowString(mapped);
-}
-
-bool isAtOrBelow(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    const std::filesystem::path normal = path.lexically_normal();
-    const std::filesystem::path base = folder.lexically_normal();
-    const auto differ = std::mismatch(base.begin(), base.end(), normal.begin(), normal.end()).first;
-    return differ == base.end() || (std::next(differ) == base.end() && differ->empty());
 }
 
 }  // namespace

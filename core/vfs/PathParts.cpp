@@ -37,6 +37,12 @@ std::string lastPathComponent(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+bool isAtOrBelow(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::filesystem::path relative =
+        path.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 bool hasValidComponents(std::string_view dir) {
     if (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
     if (dir.empty()) return true;

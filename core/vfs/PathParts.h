@@ -2,6 +2,7 @@
 // the path's text where it can. The path must outlive the object.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ std::string childPath(std::string_view dir, std::string_view name);
 
 // The last non-empty "/"-separated component of `path`; "" when it has none.
 std::string lastPathComponent(std::string_view path);
+
+// True when the local path `path` is `folder` or lies below it, compared element by element once
+// both are made lexically normal (no link is resolved).
+bool isAtOrBelow(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // True when every component of the directory key `dir` ("/" has none) is a valid entry name.
 bool hasValidComponents(std::string_view dir);
