@@ -15,6 +15,7 @@
 
 #include "core/drive/MountFolder.h"
 #include "core/vfs/VFSEntry.h"
+#include "core/vfs/VFSEntryContext.h"
 #include "platform/fskit/KitFileSystem.h"
 
 namespace nimbora {
@@ -68,7 +69,9 @@ class WinCBFS : public fskit::KitFileSystem {
     void SetVolumeLabelEvent(const std::wstring& label);
     void GetVolumeIdEvent(std::uint32_t& volumeId);
 
-    // File handlers (WinCBFSFileEvents.cpp).
+    // File handlers: WinCBFSOpenFiles.cpp (create, open, close), WinCBFSRead.cpp,
+    // WinCBFSWrite.cpp (write, size changes, flush), WinCBFSFileInfo.cpp (information and
+    // attributes), WinCBFSListing.cpp (listings, emptiness), WinCBFSRename.cpp (delete, rename).
     void CreateFileEvent(const std::wstring& fileName, std::uint32_t desiredAccess,
                          std::uint32_t fileAttributes, std::uint32_t shareMode,
                          fskit::KitHandle& userContext);
@@ -104,6 +107,10 @@ class WinCBFS : public fskit::KitFileSystem {
     void IsDirectoryEmptyEvent(const std::wstring& directoryName, bool& isEmpty);
     void FlushFileEvent(fskit::KitFileObject* file);
 
+    // Writes the dirty blocks of `entry` and its block list (WinCBFSWrite.cpp); `context` is the
+    // open file committing, or null. True when it wrote something.
+    bool commitFile(VFSEntryContext* context, const VFSEntryPtr& entry);
+
   private:
     // A directory listing under enumeration: the entries it had when the listing began.
     using Listing = std::shared_ptr<std::vector<VFSEntryPtr>>;
@@ -117,7 +124,8 @@ class WinCBFS : public fskit::KitFileSystem {
     std::shared_ptr<VirtualFilesystem> folder_;
     MountFolder mountFolder_;
     std::recursive_mutex enumerationsLock_;
-    std::unordered_map<std::uint32_t, Listing> enumerations_;  // guarded by enumerationsLock_
+    std::unordered_map<fskit::KitHandle, Listing> enumerations_;  // guarded by enumerationsLock_
+    fskit::KitHandle lastEnumeration_ = 0;                        // guarded by enumerationsLock_
 };
 
 }  // namespace nimbora

@@ -1,43 +1,14 @@
-// The 4 MiB read buffers of whole-file uploads: a process-wide pool of spare buffers, and the
-// owning handle through which an upload borrows one and gives it back however it ends.
+// The owning handle through which a whole-file upload borrows one of its 4 MiB read buffers
+// (BufferPool.h) and gives it back however it ends.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
-#include <vector>
+
+#include "core/transfer/BufferPool.h"
 
 namespace nimbora {
-
-inline constexpr std::uint32_t kReadAheadBufferSize = 0x400000;  // 4 MiB: eight 512 KiB blocks
-static_assert(kReadAheadBufferSize == 8 * 524288);
-
-// Buffers are reused across uploads and never freed while the process runs: the pool settles at
-// the largest number borrowed at once. Any thread may call it.
-class ReadAheadBufferPool {
-  public:
-    using Buffer = std::unique_ptr<unsigned char[]>;
-
-    // The process-wide pool, created on first use.
-    static ReadAheadBufferPool& instance();
-
-    ReadAheadBufferPool() = default;
-    ReadAheadBufferPool(const ReadAheadBufferPool&) = delete;
-    ReadAheadBufferPool& operator=(const ReadAheadBufferPool&) = delete;
-
-    // The most recently returned spare buffer, or a new one (uninitialised content either way).
-    // An allocation failure propagates with the pool unchanged.
-    Buffer acquire();
-    // Keeps `buffer` as a spare, not cleared; null is ignored.
-    void release(Buffer buffer);
-
-    std::size_t spareCount() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Buffer> spare_;  // guarded by mutex_; a stack, last returned on top
-};
 
 // The inner object of a SwappableObject: a pointer to the data and its length.
 template <class T>

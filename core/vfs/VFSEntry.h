@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/blockstore/HEHKeypair.h"
+#include "core/transfer/BufferPool.h"
 
 namespace nimbora {
 
@@ -30,21 +31,30 @@ inline constexpr std::int32_t kBothAttributes = 2;
 
 inline constexpr std::uint16_t kDefaultPermissions = 0755;
 
-// One 512 KiB block of a file. The keypair names the block's content; the rest is the drive's
-// in-memory state of the block, which the drive alone fills and frees.
-struct BlockSlot {
-    HEHKeypair keypair;            // all zero for a block never written
-    std::uint8_t* data = nullptr;  // the block's buffer from the drive's pool; null when not in memory
-    std::int32_t driveIndex = -1;  // the drive's own
-    std::uint32_t length = 0;      // content bytes in the block
-    bool dirty = false;            // the buffer holds changes not yet written as a block
-    bool hinted = false;           // the server needs no fetch hint for the block
-    bool prefetched = false;       // the block is cached or queued for read-ahead
+// One 512 KiB block of a file: block index i holds the file's bytes from i * 524288 on. The
+// keypair names the block's stored content; the rest is the drive's in-memory state of the block,
+// which the drive alone fills and frees.
+struct BlockRecord {
+    BlockRecord() = default;
+    // A copy names the same stored block and keeps the marks, but holds no buffer and no
+    // unwritten change: those belong to the record they were made in.
+    BlockRecord(const BlockRecord& other)
+        : keypair(other.keypair), length(other.length), hinted(other.hinted), prefetched(other.prefetched) {}
+    BlockRecord& operator=(const BlockRecord&) = delete;
+    BlockRecord(BlockRecord&&) noexcept = default;
+    BlockRecord& operator=(BlockRecord&&) noexcept = default;
+
+    HEHKeypair keypair;                   // all zero for a block never written
+    BlockBufferPool::Buffer blockBuffer;  // the block's plaintext, 524288 bytes; null when not in memory
+    std::uint32_t length = 0;             // content bytes in the block
+    bool dirty = false;                   // the buffer holds changes not yet written as a block
+    bool hinted = false;                  // the server needs no fetch hint for the block
+    bool prefetched = false;              // the block is cached or queued for read-ahead
 };
 
-// Block index (0 for the file's first 512 KiB) to slot; operator[] inserts a slot in its initial
-// state when the index is missing.
-using BlockMap = std::unordered_map<std::uint32_t, BlockSlot>;
+// Block index (0 for the file's first 512 KiB) to record; operator[] inserts a record in its
+// initial state when the index is missing. Indices run from 0 to size() - 1 without gaps.
+using BlockMap = std::unordered_map<std::uint32_t, BlockRecord>;
 
 class VFSEntry;
 using VFSEntryPtr = std::shared_ptr<VFSEntry>;

@@ -1,9 +1,9 @@
 // One open file of the virtual drive: the record the drive makes at create or open and drops at
-// close. Its address is the handle the drive gives the kit (VirtualFilesystem's open-file table).
+// close, filed in the folder's open-file table under the handle the drive gives the kit
+// (VirtualFilesystem::addOpenContext). Every field is read and written under the folder's tree lock.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "core/transfer/BlockTransfer.h"
 #include "core/vfs/VFSEntry.h"
@@ -16,10 +16,10 @@ struct VFSEntryContext {
     VFSEntryContext& operator=(const VFSEntryContext&) = delete;
 
     BlockTransfer blockTransfer;     // this open file's block reads and writes
-    VFSEntryPtr entry;               // the open entry; set by the drive
-    bool dirty = false;              // the block held in memory has unwritten changes; guarded by lock
-    std::int32_t currentBlock = -1;  // index of the block held in memory, -1 for none; guarded by lock
-    std::recursive_mutex lock;       // the context's own state
+    VFSEntryPtr entry;               // the open entry, whatever it is named now; set by the drive
+    bool dirty = false;              // the file may hold changes not yet committed
+    std::int32_t currentBlock = -1;  // index of the block this open file read or wrote last, -1 for none
+    bool writeAccess = false;        // the open asked for a right to write or delete
 };
 
 }  // namespace nimbora

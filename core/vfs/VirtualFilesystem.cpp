@@ -87,8 +87,8 @@ void VirtualFilesystem::setMirror(std::shared_ptr<FolderMirror> mirror) {
 }
 
 OpenFileHandle VirtualFilesystem::addOpenContext(std::shared_ptr<VFSEntryContext> context) {
-    const auto handle = reinterpret_cast<OpenFileHandle>(context.get());
     std::lock_guard lock(openContextsLock_);
+    const OpenFileHandle handle = ++lastOpenHandle_;
     openContexts_[handle] = std::move(context);
     return handle;
 }

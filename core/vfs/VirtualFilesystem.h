@@ -69,8 +69,9 @@ inline constexpr int kNoDestinationDirectory = -3;  // renameEntry: the new dire
 inline constexpr int kNotADirectory = -20;          // deleteEntry: a directory was required
 inline constexpr int kDirectoryNotEmpty = -41;      // deleteEntry: a child not named "._..."
 
-// The drive's handle of an open file: the address of its VFSEntryContext.
-using OpenFileHandle = std::uintptr_t;
+// The drive's handle of an open file: a number the folder gives each open file in turn, never
+// twice, so that a stale handle finds nothing rather than another file (never 0).
+using OpenFileHandle = std::uint64_t;
 
 // A manifest version the tree can be switched to.
 struct ManifestVersion {
@@ -157,9 +158,9 @@ class VirtualFilesystem : public OpenFilesystem {
     std::shared_ptr<FolderMirror> mirror() const;
     void setMirror(std::shared_ptr<FolderMirror> mirror);
 
-    // The drive's open files. addOpenContext files `context` under its own address and returns
-    // that handle; findOpenContext gives an empty pointer for an unknown handle; removing an
-    // unknown handle does nothing.
+    // The drive's open files. addOpenContext files `context` under a new handle and returns it;
+    // findOpenContext gives an empty pointer for an unknown handle; removing an unknown handle
+    // does nothing.
     OpenFileHandle addOpenContext(std::shared_ptr<VFSEntryContext> context);
     std::shared_ptr<VFSEntryContext> findOpenContext(OpenFileHandle handle) const;
     void removeOpenContext(OpenFileHandle handle);
@@ -414,6 +415,7 @@ class VirtualFilesystem : public OpenFilesystem {
 
     mutable std::recursive_mutex openContextsLock_;
     std::unordered_map<OpenFileHandle, std::shared_ptr<VFSEntryContext>> openContexts_;  // openContextsLock_
+    OpenFileHandle lastOpenHandle_ = 0;                                                  // openContextsLock_
 
     mutable std::mutex pathsMutex_;
     std::string mountPoint_;                // pathsMutex_

@@ -145,8 +145,8 @@ TEST(VFSEntryTest, BlockListsLoadOnceAndWholeOrNotAtAll) {
         entry->size = c.size;
         if (!c.list.empty()) entry->keypair = putBlockList(c.list);
         // A slot the drive already holds in memory, and one beyond the list.
-        std::uint8_t buffer[1] = {};
-        entry->blockMap[0].data = buffer;
+        entry->blockMap[0].blockBuffer = BlockBufferPool::instance().acquire();
+        const unsigned char* const buffer = entry->blockMap[0].blockBuffer.get();
         entry->blockMap[0].length = 5;
         entry->blockMap[7].length = 9;
 
@@ -165,12 +165,11 @@ TEST(VFSEntryTest, BlockListsLoadOnceAndWholeOrNotAtAll) {
                 std::string(reinterpret_cast<const char*>(&entry->blockMap[i].keypair), kKeypairRecordSize),
                 c.list.substr(i * kKeypairRecordSize, kKeypairRecordSize));
         }
-        EXPECT_EQ(entry->blockMap[0].data, buffer);
+        EXPECT_EQ(entry->blockMap[0].blockBuffer.get(), buffer);
         EXPECT_EQ(entry->blockMap[0].length, 5u);
         EXPECT_EQ(entry->blockMap[7].length, 9u);
         if (filled) {
-            EXPECT_EQ(entry->blockMap[1].data, nullptr);
-            EXPECT_EQ(entry->blockMap[1].driveIndex, -1);
+            EXPECT_EQ(entry->blockMap[1].blockBuffer, nullptr);
         } else {
             EXPECT_EQ(entry->blockMap[0].keypair.blockId, HEHKeypair{}.blockId);
         }

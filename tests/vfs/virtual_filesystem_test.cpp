@@ -136,12 +136,16 @@ TEST(VirtualFilesystemTest, PausedWorkersWaitUntilTheLastHolderOfTheStateGoes) {
     EXPECT_EQ(state->get(), CurrentCloudifyState::Paused);
 }
 
-TEST(VirtualFilesystemTest, OpenFilesAreFiledUnderTheirContextsAddress) {
+TEST(VirtualFilesystemTest, OpenFilesAreFiledUnderHandlesNeverGivenTwice) {
     VirtualFilesystem tree;
     auto context = std::make_shared<VFSEntryContext>();
     EXPECT_EQ(context->currentBlock, -1);
+    const OpenFileHandle first = tree.addOpenContext(std::make_shared<VFSEntryContext>());
+    tree.removeOpenContext(first);
     const OpenFileHandle handle = tree.addOpenContext(context);
-    EXPECT_EQ(handle, reinterpret_cast<OpenFileHandle>(context.get()));
+    EXPECT_NE(handle, 0u);
+    EXPECT_NE(handle, first);
+    EXPECT_EQ(tree.findOpenContext(first), nullptr);
     EXPECT_EQ(tree.findOpenContext(handle), context);
     EXPECT_EQ(tree.findOpenContext(handle + 1), nullptr);
     tree.removeOpenContext(handle + 1);
