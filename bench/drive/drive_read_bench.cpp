@@ -30,6 +30,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/fskit/KitBenchSupport.h"
@@ -38,6 +39,7 @@
 #include "core/blockstore/CacheManager.h"
 #include "core/drive/DriveMount.h"
 #include "core/drive/DriveReadAhead.h"
+#include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/Hex.h"
 #include "core/session/ProcessStores.h"
 #include "core/transfer/BlockTransfer.h"
@@ -334,9 +336,19 @@ void BM_WarmRandom(benchmark::State& state) {
     state.counters["limit_MBps"] = warmRandom.limit;
 }
 
+// Waits (at most a minute) until the read-ahead workers have nothing queued or in flight, so that
+// a pass starts from an empty "cache" that stays empty.
+void waitForPrefetchIdle() {
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
+    while ((BlockPrefetch_ThreadGroup::queue()->size() > 0 || activeTransferCount() > 0) &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // One cold pass through the drive: a new entry, an empty "cache", read-ahead as `readAhead`.
 bool coldDrivePass(bool readAhead, Clock::duration& elapsed, ColdCounts& counts) {
     Setting& s = setting();
+    waitForPrefetchIdle();
     s.refileEntry();
     s.emptyCache();
     setDriveReadAhead(readAhead);
@@ -354,6 +366,7 @@ bool coldDrivePass(bool readAhead, Clock::duration& elapsed, ColdCounts& counts)
 
 bool coldLimitPass(Clock::duration& elapsed) {
     Setting& s = setting();
+    waitForPrefetchIdle();
     const std::vector<HEHKeypair> blocks = s.blocks();
     s.emptyCache();
     BlockTransfer transfer;
