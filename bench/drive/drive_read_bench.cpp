@@ -13,7 +13,6 @@
 //
 // The file has NIMBORA_DRIVE_BENCH_MIB MiB (default 16, a smoke run; 256 for the figures of
 // bench/README.md). Without a usable /dev/fuse nothing is measured.
-#define FUSE_USE_VERSION 314
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,7 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/fskit/KitBenchSupport.h"
 #include "core/blockstore/BlockCipher.h"
 #include "core/blockstore/CacheAccessors.h"
 #include "core/blockstore/CacheManager.h"
@@ -45,6 +43,7 @@
 #include "core/transfer/BlockTransfer.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
+#include "platform/fskit/KitFileSystem.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/drive/DriveTestSupport.h"
@@ -81,9 +80,37 @@ void fail(benchmark::State& state, const std::string& what) {
 int plainCopy = -1;                        // descriptor of the plain copy
 std::atomic<bool> wholeBlockReads{false};  // read the enclosing 512 KiB block per request
 
-class PassthroughDrive : public bench::BenchDrive {
+// Every one of the kit's twenty named events bound, as few lines as a handler set can have.
+class PassthroughDrive : public KitFileSystem {
   public:
     PassthroughDrive() {
+        OnMount = [](KitFileSystem*) {};
+        OnUnmount = [](KitFileSystem*) {};
+        OnGetVolumeSize = [](KitFileSystem*, std::uint64_t& total, std::uint64_t& free) {
+            total = free = std::uint64_t{1} << 40;
+        };
+        OnGetVolumeLabel = [](KitFileSystem*, wchar_t*) {};
+        OnSetVolumeLabel = [](KitFileSystem*, const std::wstring&) {};
+        OnGetVolumeId = [](KitFileSystem*, std::uint32_t& id) { id = 1; };
+        OnCreateFile = [](KitFileSystem*, const std::wstring&, std::uint32_t, std::uint32_t, std::uint32_t,
+                          KitHandle&) { throw fskit::ECBFSError(fskit::kErrorAccessDenied); };
+        OnCloseFile = [](KitFileSystem*, KitFileObject&, KitHandle) {};
+        OnEnumerateDirectory = [](KitFileSystem*, KitFileObject&, KitHandle&, const std::wstring*,
+                                  std::uint32_t, bool, bool& found, wchar_t*, std::uint32_t&, std::uint32_t&,
+                                  std::uint32_t&, FileTime&, FileTime&, FileTime&, std::uint64_t&,
+                                  std::uint64_t&, std::uint64_t&, std::uint32_t&) { found = false; };
+        OnCloseEnumeration = [](KitFileSystem*, KitFileObject&, KitHandle) {};
+        OnSetAllocationSize = [](KitFileSystem*, KitFileObject&, KitHandle, std::uint64_t) {};
+        OnSetEndOfFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::uint64_t) {};
+        OnSetFileAttributes = [](KitFileSystem*, KitFileObject&, KitHandle, const FileTime*, const FileTime*,
+                                 const FileTime*, std::uint32_t) {};
+        OnCanFileBeDeleted = [](KitFileSystem*, KitFileObject&, bool& allowed) { allowed = false; };
+        OnDeleteFile = [](KitFileSystem*, KitFileObject&) {};
+        OnRenameOrMoveFile = [](KitFileSystem*, KitFileObject&, const std::wstring&) {
+            throw fskit::ECBFSError(fskit::kErrorAccessDenied);
+        };
+        OnWriteFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::int64_t, const void*, std::uint32_t,
+                         std::uint32_t&) { throw fskit::ECBFSError(fskit::kErrorAccessDenied); };
         OnOpenFile = [](KitFileSystem*, const std::wstring& name, std::uint32_t, std::uint32_t,
                         KitHandle& context) {
             if (name != L"/data" && name != L"/") throw fskit::ECBFSError(2);
@@ -172,7 +199,7 @@ struct Setting {
         limitFile = home.path() / "Passthrough" / "data";
     }
     ~Setting() {
-        passthrough.deleteStorage(true);
+        if (passthrough.storageExists()) passthrough.deleteStorage(true);
         mount.reset();
         if (plainCopy >= 0) ::close(plainCopy);
     }
