@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "core/vfs/VfsKey.h"
 #include "platform/fskit/ECBFSError.h"
 #include "tests/drive/DriveTestFixture.h"
+#include "tests/support/core/ChildProcess.h"
 #include "tests/support/drive/SampleTree.h"
 
 namespace nimbora {
@@ -379,7 +381,7 @@ std::map<std::string, std::string> walk(const std::filesystem::path& root) {
     return found;
 }
 
-TEST_F(DriveListingMountTest, TheSampleTreeListsEveryNameAsSpelledWithItsSizeAndTime) {
+TEST_F(DriveListingMountTest, TheSampleTreeListsEveryNameAsSpelledAndItsContentDiffsEqual) {
     test::TempDir source("drive-sample");
     test::writeSampleTree(source.path());
     const auto tree = test::buildFolder(source.path(), 0, "Sample", (home_ / "Sample").string());
@@ -388,6 +390,14 @@ TEST_F(DriveListingMountTest, TheSampleTreeListsEveryNameAsSpelledWithItsSizeAnd
     auto listed = walk(mount.path());
     listed.erase("desktop.ini");  // the folder icon the mount writes
     EXPECT_EQ(listed, walk(source.path()));
+
+    test::ChildProcess diff(
+        {"diff", "-r", "-x", "desktop.ini", source.path().string(), mount.path().string()});
+    std::string differences;
+    while (auto line = diff.readLine(std::chrono::seconds(120))) differences += *line + "\n";
+    const auto status = diff.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "diff -r did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << differences;
     for (const test::SampleFile& file : test::sampleFiles()) {
         struct stat mounted = {};
         ASSERT_EQ(::stat((mount.path() / file.path).c_str(), &mounted), 0) << file.path;
