@@ -97,11 +97,16 @@ void WinCBFS::EnumerateDirectoryEvent(fskit::KitFileObject& directory, fskit::Ki
     listing->erase(listing->begin() + index);
     fileFound = true;
 
-    const std::wstring name = utf8ToWide(entry->name);
-    std::copy(name.begin(), name.end(), fileName);
-    fileNameLength = static_cast<std::uint32_t>(name.size());
     // Entries shared with the tree are read under its lock: another request may be changing them.
     std::lock_guard lock(folder_->treeLock());
+    const std::wstring name = utf8ToWide(entry->name);
+    if (name.size() > fskit::kMaxNameLength) {
+        // Renamed since the listing was made to a name the buffer cannot hold: reported with none.
+        fileNameLength = 0;
+        return;
+    }
+    std::copy(name.begin(), name.end(), fileName);
+    fileNameLength = static_cast<std::uint32_t>(name.size());
     fileAttributes = entryAttributes(entry);
     creationTime = unixSecondsToFileTime(entry->birthtime);
     lastAccessTime = unixSecondsToFileTime(entry->atime);

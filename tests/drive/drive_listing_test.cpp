@@ -1,7 +1,9 @@
 // Listings, file information and attribute changes of the drive: through its handlers (the kit's
 // calls made by the test, no mount), and through real FUSE mounts of folders on the local service.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "core/vfs/VfsKey.h"
 #include "platform/fskit/ECBFSError.h"
 #include "tests/drive/DriveTestFixture.h"
+#include "tests/support/core/ChildProcess.h"
 #include "tests/support/drive/SampleTree.h"
 
 namespace nimbora {
@@ -330,36 +333,123 @@ std::vector<std::string> readNames(const std::filesystem::path& directory) {
 
 TEST_F(DriveListingMountTest, ADirectoryOfFiveThousandNamesListsEachOnceWithDots) {
     const auto tree = folder("Many", 0, true);
+    auto directory = std::make_shared<VFSEntry>();
+    directory->type = kDirectoryEntry;
+    tree->createEntry("/Many", kDefaultPermissions, directory);
+    tree->getDirectoryEntries("/Many");
     std::vector<std::string> expected = {".", ".."};
     for (int i = 0; i < 5000; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "file-%04d.txt", i);
-        tree->createEntry(std::string("/") + name, kDefaultPermissions, nullptr);
+        tree->createEntry(std::string("/Many/") + name, kDefaultPermissions, nullptr);
         expected.emplace_back(name);
     }
     DriveMount mount(tree, (home_ / "Many").string());
     ASSERT_TRUE(mount.waitMounted());
-    EXPECT_EQ(sorted(readNames(mount.path())), sorted(expected));
+    EXPECT_EQ(sorted(readNames(mount.path() / "Many")), sorted(expected));
 }
 
-TEST_F(DriveListingMountTest, StatReportsTypesSizesPermissionsAndSourceTimes) {
+TEST_F(DriveListingMountTest, StatReportsTypesSizesPermissionsAndTheTreesTimes) {
     const auto tree = folder("Stat");
     DriveMount mount(tree, (home_ / "Stat").string());
     ASSERT_TRUE(mount.waitMounted());
-    struct stat photos {
-    }, notes{}, source{};
+    struct stat photos = {};
+    struct stat notes = {};
     ASSERT_EQ(::stat((mount.path() / "Photos").c_str(), &photos), 0) << std::strerror(errno);
     ASSERT_EQ(::stat((mount.path() / "notes.txt").c_str(), &notes), 0) << std::strerror(errno);
-    ASSERT_EQ(::stat((tree_ / "notes.txt").c_str(), &source), 0);
     EXPECT_TRUE(S_ISDIR(photos.st_mode));
     EXPECT_EQ(photos.st_mode & 07777, 0755u);
-    EXPECT_EQ(photos.st_ino, tree->getEntry("/Photos")->fileId());
     EXPECT_TRUE(S_ISREG(notes.st_mode));
     EXPECT_EQ(notes.st_mode & 07777, 0644u);
     EXPECT_EQ(notes.st_size, 1000);
-    EXPECT_EQ(notes.st_mtime, source.st_mtime);
-    EXPECT_EQ(notes.st_ino, tree->getEntry("/notes.txt")->fileId());
-    EXPECT_EQ(sorted(readNames(mount.path())), sorted({".", "..", "notes.txt", "Photos"}));
+    std::lock_guard lock(tree->treeLock());
+    EXPECT_EQ(photos.st_ino, tree->getEntry("/Photos")->fileId());
+    const auto entry = tree->getEntry("/notes.txt");
+    EXPECT_EQ(notes.st_ino, entry->fileId());
+    EXPECT_EQ(notes.st_mtime, entry->mtime);
+    EXPECT_EQ(notes.st_atime, entry->atime);
+    EXPECT_EQ(notes.st_ctime, entry->ctime);
+}
+
+// Each path below `root` (relative, "/"-separated) with its type and size ("d" for a directory).
+std::map<std::string, std::string> walk(const std::filesystem::path& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = item.path().lexically_relative(root).generic_string();
+        found[path] = item.is_directory() ? "d" : std::to_string(item.file_size());
+    }
+    return found;
+}
+
+TEST_F(DriveListingMountTest, TheSampleTreeListsEveryNameAsSpelledAndItsContentDiffsEqual) {
+    test::TempDir source("drive-sample");
+    test::writeSampleTree(source.path());
+    const auto tree = test::buildFolder(source.path(), 0, "Sample", (home_ / "Sample").string());
+    DriveMount mount(tree, (home_ / "Sample").string());
+    ASSERT_TRUE(mount.waitMounted());
+    auto listed = walk(mount.path());
+    listed.erase("desktop.ini");  // the folder icon the mount writes
+    EXPECT_EQ(listed, walk(source.path()));
+
+    test::ChildProcess diff(
+        {"diff", "-r", "-x", "desktop.ini", source.path().string(), mount.path().string()});
+    std::string differences;
+    while (auto line = diff.readLine(std::chrono::seconds(120))) differences += *line + "\n";
+    const auto status = diff.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "diff -r did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << differences;
+    for (const test::SampleFile& file : test::sampleFiles()) {
+        struct stat mounted = {};
+        ASSERT_EQ(::stat((mount.path() / file.path).c_str(), &mounted), 0) << file.path;
+        EXPECT_EQ(mounted.st_mode & 07777, 0644u) << file.path;
+        std::lock_guard lock(tree->treeLock());
+        EXPECT_EQ(mounted.st_mtime, tree->getEntry("/" + file.path)->mtime) << file.path;
+    }
+}
+
+TEST_F(DriveListingMountTest, ADirectoryNamedInAnotherCaseListsTheStoredSpelling) {
+    test::writeFile(tree_ / "Photos" / "a.jpg", "jpeg");
+    const auto tree = folder("Cases");
+    DriveMount mount(tree, (home_ / "Cases").string());
+    ASSERT_TRUE(mount.waitMounted());
+    EXPECT_EQ(sorted(readNames(mount.path() / "PHOTOS")), sorted({".", "..", "a.jpg", "beach.jpg"}));
+}
+
+TEST_F(DriveListingMountTest, ChmodAndTouchChangeModeAndTimesAndMoveTheChangeTimePastTheSecond) {
+    const auto tree = folder("Modes");
+    DriveMount mount(tree, (home_ / "Modes").string());
+    ASSERT_TRUE(mount.waitMounted());
+    const std::filesystem::path notes = mount.path() / "notes.txt";
+    const auto statOf = [&] {
+        struct stat out = {};
+        EXPECT_EQ(::stat(notes.c_str(), &out), 0) << std::strerror(errno);
+        return out;
+    };
+    const struct stat before = statOf();
+    EXPECT_EQ(before.st_mode & 07777, 0644u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));        // the tree keeps whole seconds
+    ASSERT_EQ(::chmod(notes.c_str(), 0444), 0) << std::strerror(errno);  // chmod a-w
+    const struct stat readOnly = statOf();
+    EXPECT_EQ(readOnly.st_mode & 07777, 0444u);
+    EXPECT_GT(readOnly.st_ctime, before.st_ctime);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const struct timespec times[2] = {{1200000000, 0}, {1300000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), times, 0), 0) << std::strerror(errno);
+    const struct stat touched = statOf();
+    EXPECT_EQ(touched.st_atime, 1200000000);
+    EXPECT_EQ(touched.st_mtime, 1300000000);
+    EXPECT_GT(touched.st_ctime, readOnly.st_ctime);
+    {
+        std::lock_guard lock(tree->treeLock());
+        const auto entry = tree->getEntry("/notes.txt");
+        EXPECT_EQ(entry->mtime, 1300000000);
+        EXPECT_EQ(entry->ctime, touched.st_ctime);
+    }
+
+    ASSERT_EQ(::chmod(notes.c_str(), 0644), 0) << std::strerror(errno);
+    EXPECT_EQ(statOf().st_mode & 07777, 0644u);
 }
 
 }  // namespace
