@@ -1,12 +1,11 @@
 // Reading a folder's files through its mounted drive: the sample tree's content, sizes, times and
-// file ids as programs see them.
+// file ids as programs see them (the listing test compares the whole tree with diff -r).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -61,11 +60,6 @@ TEST_F(DriveReadTest, TheSampleTreeReadsBackAsItWasWritten) {
         EXPECT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(file.size + 4096)), 0) << "past the size";
         ::close(fd);
     }
-    // The whole tree, listings included, compared by the system's own tool; the drive adds its
-    // folder icon's "desktop.ini" at the top.
-    const std::string command =
-        "diff -r -x desktop.ini '" + sample_.path().string() + "' '" + mount.path().string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // Waits (at most a minute) until the read-ahead workers have nothing queued or in flight, so that
