@@ -1,16 +1,27 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "platform/fskit/DirectMedia.h"
 #include "platform/fskit/ECBFSError.h"
+#include "tests/drive/DriveTestFixture.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/drive/DriveTestSupport.h"
 
@@ -183,6 +194,115 @@ TEST_F(RenameHandlerTest, ADetachedFileIsNotLookedUpByName) {
     EXPECT_EQ(folder_->getDirectoryEntries("/").size(), 4u);
     EXPECT_EQ(folder_->getEntry("/c.txt"), nullptr);
     EXPECT_TRUE(refreshes().empty());
+}
+
+// The same requests as the kernel makes them, through the kit's direct media: each answer is the
+// errno the system call gives.
+TEST_F(RenameHandlerTest, TheKitAnswersWithTheSystemsErrors) {
+    drive_->setMediaKind(fskit::MediaKind::Direct);
+    drive_->mountDrive(false);
+    fskit::DirectMedia& media = *drive_->directMedia();
+    const std::uint64_t fileIdOfA = folder_->getEntry("/a.txt")->fileId();
+    struct Step {
+        const char* what;
+        std::function<int()> request;
+        int error;
+    };
+    const Step steps[] = {
+        {"move into a missing folder", [&] { return media.rename("/a.txt", "/Missing/a.txt"); }, ENOENT},
+        {"rmdir of a folder holding a file", [&] { return media.rmdir("/Photos"); }, ENOTEMPTY},
+        {"move over a file", [&] { return media.rename("/a.txt", "/b.txt"); }, 0},
+        {"the old name is gone",
+         [&] {
+             struct stat st {};
+             return media.stat("/a.txt", st);
+         },
+         ENOENT},
+        {"unlink of the folder's file", [&] { return media.unlink("/Photos/a.jpg"); }, 0},
+        {"rmdir of the emptied folder", [&] { return media.rmdir("/Photos"); }, 0},
+    };
+    for (const Step& step : steps) EXPECT_EQ(step.request(), step.error) << step.what;
+    struct stat moved {};
+    ASSERT_EQ(media.stat("/b.txt", moved), 0);
+    EXPECT_EQ(moved.st_ino, fileIdOfA);
+    drive_->unmountMedia(true);
+}
+
+// A folder built from a local tree through the local service, mounted with real FUSE.
+class RenameMountTest : public test::DriveTest {
+  protected:
+    void SetUp() override {
+        test::DriveTest::SetUp();
+        if (IsSkipped()) return;
+        test::writeFile(tree_ / "a.txt", std::string(3000, 'a'));
+        test::writeFile(tree_ / "b.txt", std::string(2000, 'b'));
+        test::writeFile(tree_ / "Photos" / "a.jpg", std::string(700 * 1024, 'j'));
+        tree = folder("Renamed");
+        mount = std::make_unique<test::DriveMount>(tree, (home_ / "Renamed").string());
+        ASSERT_TRUE(mount->waitMounted());
+        root = mount->path();
+    }
+    void TearDown() override {
+        mount.reset();
+        test::drainFolderQueues();
+    }
+
+    static struct stat statOf(const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+        return st;
+    }
+    static int errorOf(int result) { return result == 0 ? 0 : errno; }
+    static std::set<std::string> namesIn(const std::filesystem::path& dir) {
+        std::set<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(dir))
+            names.insert(item.path().filename());
+        return names;
+    }
+    // Waits (at most 10 s) until the clock has left the second of `st`'s ctime.
+    static void leaveSecondOf(const struct stat& st) {
+        for (int i = 0; i < 200 && std::time(nullptr) <= st.st_ctime; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    std::shared_ptr<VirtualFilesystem> tree;
+    std::unique_ptr<test::DriveMount> mount;
+    std::filesystem::path root;
+};
+
+TEST_F(RenameMountTest, RefusalsAndAMoveOverAFile) {
+    const VFSEntryPtr a = tree->getEntry("/a.txt");
+    const VFSEntryPtr b = tree->getEntry("/b.txt");
+    EXPECT_EQ(errorOf(::rename((root / "a.txt").c_str(), (root / "Missing" / "a.txt").c_str())), ENOENT);
+    EXPECT_EQ(errorOf(::rmdir((root / "Photos").c_str())), ENOTEMPTY);
+
+    const struct stat before = statOf(root / "a.txt");
+    EXPECT_EQ(before.st_ino, a->fileId());
+    leaveSecondOf(before);
+    ASSERT_EQ(errorOf(::rename((root / "a.txt").c_str(), (root / "b.txt").c_str())), 0);
+    const struct stat after = statOf(root / "b.txt");
+    EXPECT_EQ(after.st_ino, a->fileId());
+    EXPECT_EQ(after.st_size, 3000);
+    EXPECT_GT(after.st_ctime, before.st_ctime);
+    EXPECT_EQ(namesIn(root), (std::set<std::string>{"Photos", "b.txt", "notes.txt"}));
+    EXPECT_EQ(tree->uuidSync().copyDeleteList().count(b->uuid), 1u);
+    EXPECT_EQ(tree->uuidSync().copyDeleteList().count(a->uuid), 0u);
+}
+
+TEST_F(RenameMountTest, ACaseOnlyRenameKeepsOneEntryWithItsInode) {
+    const VFSEntryPtr photo = tree->getEntry("/Photos/a.jpg");
+    const struct stat before = statOf(root / "Photos" / "a.jpg");
+    ASSERT_EQ(errorOf(::rename((root / "Photos" / "a.jpg").c_str(), (root / "Photos" / "A.jpg").c_str())), 0);
+
+    EXPECT_EQ(namesIn(root / "Photos"), (std::set<std::string>{"A.jpg", "beach.jpg"}));
+    const struct stat after = statOf(root / "Photos" / "A.jpg");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ino, photo->fileId());
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(tree->getEntry("/Photos/A.jpg"), photo);
+    EXPECT_EQ(photo->name, "A.jpg");
+    EXPECT_EQ(tree->uuidSync().copyPendingUuids().count(photo->uuid), 1u);
+    EXPECT_TRUE(tree->uuidSync().copyDeleteList().empty());
 }
 
 }  // namespace
