@@ -2,10 +2,10 @@
 #include <mutex>
 #include <string>
 
+#include "core/drive/DriveNames.h"
 #include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/FileHelpers.h"
-#include "core/runtime/TextUtils.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "core/vfs/WorkScheduling.h"
 #include "platform/fskit/ECBFSError.h"
@@ -21,7 +21,7 @@ void WinCBFS::DeleteFileEvent(fskit::KitFileObject& file) {
     if (file.detached()) return;
     constexpr int kErrorDirNotEmpty = 145;  // ERROR_DIR_NOT_EMPTY: the kit answers ENOTEMPTY
     std::lock_guard lock(folder_->treeLock());
-    const std::string path = wideToUtf8(file.fileName());
+    const std::string path = drivePath(file.fileName());
     const int result = folder_->deleteEntry(path, false, false);
     if (result == kDirectoryNotEmpty) throw fskit::ECBFSError(kErrorDirNotEmpty);
     if (result != 0) throw fskit::ECBFSError(fskit::kErrorFileNotFound);
@@ -31,9 +31,12 @@ void WinCBFS::DeleteFileEvent(fskit::KitFileObject& file) {
 
 void WinCBFS::RenameOrMoveFileEvent(fskit::KitFileObject& file, const std::wstring& newFileName) {
     if (file.detached()) return;
+    // A name that create and open refuse never enters the tree by a rename either: the file
+    // could not be opened under it.
+    checkDriveName(newFileName);
     std::lock_guard lock(folder_->treeLock());
-    const std::string oldPath = wideToUtf8(file.fileName());
-    const std::string newPath = wideToUtf8(newFileName);
+    const std::string oldPath = drivePath(file.fileName());
+    const std::string newPath = drivePath(newFileName);
     const VFSEntryPtr entry = folder_->getEntry(oldPath);
     // The tree replaces an entry at the new path and records its removal; a missing directory at
     // the new path, like a missing entry at the old one, is "not found".

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ class RenameHandlerTest : public ::testing::Test {
         for (const char* path : {"/a.txt", "/b.txt", "/Photos/a.jpg"}) add(path, kFileEntry);
         for (const char* path : {"/Photos", "/Empty"}) add(path, kDirectoryEntry);
         drive_ = std::make_unique<WinCBFS>("Renames", (home_ / "Renames").string(), folder_);
+        drive_->setMediaKind(fskit::MediaKind::Direct);
+        drive_->mountDrive(false);
     }
     void TearDown() override {
         drive_.reset();
@@ -153,16 +156,23 @@ TEST_F(RenameHandlerTest, AMoveIntoAnotherFolderTakesTheEntryAlong) {
     EXPECT_EQ(refreshes(), (std::vector<std::string>{"/Photos", "/Empty/Pictures"}));
 }
 
+// Through a FUSE mount the kernel takes two spellings of one name for one file and answers such a
+// rename itself; the kit's direct media passes it on as any other.
 TEST_F(RenameHandlerTest, ACaseOnlyRenameKeepsTheEntryAndRecordsNoDeletion) {
+    fskit::DirectMedia& media = *drive_->directMedia();
     const VFSEntryPtr photo = folder_->getEntry("/Photos/a.jpg");
     const std::uint64_t fileId = photo->fileId();
 
-    ASSERT_EQ(rename(L"/Photos/a.jpg", L"/Photos/A.jpg"), 0);
-    const VFSNameMap names = folder_->getDirectoryEntries("/Photos");
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names.begin()->second, photo);
+    ASSERT_EQ(media.rename("/Photos/a.jpg", "/Photos/A.jpg"), 0);
+    std::vector<std::string> names;
+    ASSERT_EQ(media.list("/Photos", names), 0);
+    std::erase_if(names, [](const std::string& name) { return name == "." || name == ".."; });
+    EXPECT_EQ(names, std::vector<std::string>{"A.jpg"});
+    struct stat renamed {};
+    ASSERT_EQ(media.stat("/Photos/A.jpg", renamed), 0);
+    EXPECT_EQ(renamed.st_ino, fileId);
+    EXPECT_EQ(folder_->getEntry("/Photos/A.jpg"), photo);
     EXPECT_EQ(photo->name, "A.jpg");
-    EXPECT_EQ(photo->fileId(), fileId);
     EXPECT_TRUE(changeRecorded(photo));
     EXPECT_TRUE(folder_->uuidSync().copyDeleteList().empty());
     EXPECT_NE(photo->ctime, 1000);
@@ -199,8 +209,6 @@ TEST_F(RenameHandlerTest, ADetachedFileIsNotLookedUpByName) {
 // The same requests as the kernel makes them, through the kit's direct media: each answer is the
 // errno the system call gives.
 TEST_F(RenameHandlerTest, TheKitAnswersWithTheSystemsErrors) {
-    drive_->setMediaKind(fskit::MediaKind::Direct);
-    drive_->mountDrive(false);
     fskit::DirectMedia& media = *drive_->directMedia();
     const std::uint64_t fileIdOfA = folder_->getEntry("/a.txt")->fileId();
     struct Step {
@@ -225,7 +233,6 @@ TEST_F(RenameHandlerTest, TheKitAnswersWithTheSystemsErrors) {
     struct stat moved {};
     ASSERT_EQ(media.stat("/b.txt", moved), 0);
     EXPECT_EQ(moved.st_ino, fileIdOfA);
-    drive_->unmountMedia(true);
 }
 
 // A folder built from a local tree through the local service, mounted with real FUSE.
@@ -257,6 +264,7 @@ class RenameMountTest : public test::DriveTest {
         std::set<std::string> names;
         for (const auto& item : std::filesystem::directory_iterator(dir))
             names.insert(item.path().filename());
+        names.erase("desktop.ini");  // the folder icon's file, which the drive writes at the mount
         return names;
     }
     // Waits (at most 10 s) until the clock has left the second of `st`'s ctime.
@@ -289,20 +297,56 @@ TEST_F(RenameMountTest, RefusalsAndAMoveOverAFile) {
     EXPECT_EQ(tree->uuidSync().copyDeleteList().count(a->uuid), 0u);
 }
 
-TEST_F(RenameMountTest, ACaseOnlyRenameKeepsOneEntryWithItsInode) {
+// The kernel answers a rename between two spellings of one file itself (the name keeps its
+// spelling): nothing is lost, nothing recorded as deleted.
+TEST_F(RenameMountTest, ACaseOnlyRenameLosesNothing) {
     const VFSEntryPtr photo = tree->getEntry("/Photos/a.jpg");
     const struct stat before = statOf(root / "Photos" / "a.jpg");
     ASSERT_EQ(errorOf(::rename((root / "Photos" / "a.jpg").c_str(), (root / "Photos" / "A.jpg").c_str())), 0);
 
-    EXPECT_EQ(namesIn(root / "Photos"), (std::set<std::string>{"A.jpg", "beach.jpg"}));
+    EXPECT_EQ(namesIn(root / "Photos").size(), 2u);
     const struct stat after = statOf(root / "Photos" / "A.jpg");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_ino, photo->fileId());
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(tree->getEntry("/Photos/A.jpg"), photo);
-    EXPECT_EQ(photo->name, "A.jpg");
-    EXPECT_EQ(tree->uuidSync().copyPendingUuids().count(photo->uuid), 1u);
     EXPECT_TRUE(tree->uuidSync().copyDeleteList().empty());
+}
+
+// Names with a character that files may not carry are refused wherever a name is given; ":" is
+// allowed. A name is found in any case, and keeps the spelling it has.
+TEST_F(RenameMountTest, NamesAreCheckedAndFoundWithoutCase) {
+    const auto create = [&](const std::string& name) {
+        const int fd = ::open((root / name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (fd < 0) return errno;
+        return ::close(fd) == 0 ? 0 : errno;
+    };
+    const auto move = [&](const std::string& from, const std::string& to) {
+        return errorOf(::rename((root / from).c_str(), (root / to).c_str()));
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> request;
+        int error;
+    };
+    const Case cases[] = {
+        {"create with '?'", [&] { return create("b?.txt"); }, EINVAL},
+        {"create with a control character", [&] { return create("c\x01.txt"); }, EINVAL},
+        {"create with ':'", [&] { return create("a:b"); }, 0},
+        {"rename to a name with '?'", [&] { return move("a.txt", "b?.txt"); }, EINVAL},
+        {"rename to a name with a control character", [&] { return move("a.txt", "d\x1f.txt"); }, EINVAL},
+        {"rename to a name with ':'", [&] { return move("a.txt", "a:c"); }, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.request(), c.error) << c.what;
+    EXPECT_EQ(namesIn(root), (std::set<std::string>{"Photos", "a:b", "a:c", "b.txt", "notes.txt"}));
+
+    const int fd = ::open((root / "PHOTOS" / "A.JPG").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat opened {};
+    EXPECT_EQ(::fstat(fd, &opened), 0);
+    ::close(fd);
+    EXPECT_EQ(opened.st_ino, tree->getEntry("/Photos/a.jpg")->fileId());
+    EXPECT_EQ(namesIn(root / "Photos"), (std::set<std::string>{"a.jpg", "beach.jpg"}));
 }
 
 }  // namespace
