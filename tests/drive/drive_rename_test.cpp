@@ -25,6 +25,7 @@
 #include "tests/drive/DriveTestFixture.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/drive/DriveTestSupport.h"
+#include "tests/support/drive/SampleTree.h"
 
 namespace nimbora {
 namespace {
@@ -241,9 +242,9 @@ class RenameMountTest : public test::DriveTest {
     void SetUp() override {
         test::DriveTest::SetUp();
         if (IsSkipped()) return;
-        test::writeFile(tree_ / "a.txt", std::string(3000, 'a'));
-        test::writeFile(tree_ / "b.txt", std::string(2000, 'b'));
-        test::writeFile(tree_ / "Photos" / "a.jpg", std::string(700 * 1024, 'j'));
+        // Two blocks each, with content of their own.
+        for (const char* name : {"a.txt", "b.txt", "Photos/a.jpg"})
+            test::writeFile(tree_ / name, content(name));
         tree = folder("Renamed");
         mount = std::make_unique<test::DriveMount>(tree, (home_ / "Renamed").string());
         ASSERT_TRUE(mount->waitMounted());
@@ -254,6 +255,9 @@ class RenameMountTest : public test::DriveTest {
         test::drainFolderQueues();
     }
 
+    static std::string content(const std::string& name) {
+        return test::sampleContent(name, name == "a.txt" ? 700 * 1024 + 1 : 600 * 1024);
+    }
     static struct stat statOf(const std::filesystem::path& path) {
         struct stat st {};
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
@@ -290,7 +294,7 @@ TEST_F(RenameMountTest, RefusalsAndAMoveOverAFile) {
     ASSERT_EQ(errorOf(::rename((root / "a.txt").c_str(), (root / "b.txt").c_str())), 0);
     const struct stat after = statOf(root / "b.txt");
     EXPECT_EQ(after.st_ino, a->fileId());
-    EXPECT_EQ(after.st_size, 3000);
+    EXPECT_EQ(after.st_size, 700 * 1024 + 1);
     EXPECT_GT(after.st_ctime, before.st_ctime);
     EXPECT_EQ(namesIn(root), (std::set<std::string>{"Photos", "b.txt", "notes.txt"}));
     EXPECT_EQ(tree->uuidSync().copyDeleteList().count(b->uuid), 1u);
@@ -308,7 +312,7 @@ TEST_F(RenameMountTest, ACaseOnlyRenameLosesNothing) {
     const struct stat after = statOf(root / "Photos" / "A.jpg");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_ino, photo->fileId());
-    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(test::readFile(root / "Photos" / "A.jpg"), content("Photos/a.jpg"));
     EXPECT_EQ(tree->getEntry("/Photos/A.jpg"), photo);
     EXPECT_TRUE(tree->uuidSync().copyDeleteList().empty());
 }
@@ -347,6 +351,45 @@ TEST_F(RenameMountTest, NamesAreCheckedAndFoundWithoutCase) {
     ::close(fd);
     EXPECT_EQ(opened.st_ino, tree->getEntry("/Photos/a.jpg")->fileId());
     EXPECT_EQ(namesIn(root / "Photos"), (std::set<std::string>{"a.jpg", "beach.jpg"}));
+}
+
+// A descriptor keeps the file it opened: after the file loses its name to an unlink or to a file
+// moved over it, or is moved itself, it reads that file's bytes to the end.
+TEST_F(RenameMountTest, AnOpenDescriptorReadsItsOwnFileToTheEnd) {
+    struct Case {
+        const char* what;
+        const char* opened;
+        std::function<int()> change;
+    };
+    const auto move = [&](const char* from, const char* to) {
+        return errorOf(::rename((root / from).c_str(), (root / to).c_str()));
+    };
+    const Case cases[] = {
+        {"mv of the open file", "a.txt", [&] { return move("a.txt", "moved.txt"); }},
+        {"rm", "b.txt", [&] { return errorOf(::unlink((root / "b.txt").c_str())); }},
+        {"mv over it", "Photos/a.jpg", [&] { return move("moved.txt", "Photos/a.jpg"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string expected = content(c.opened);
+        const int fd = ::open((root / c.opened).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string bytes(expected.size() + 10, '\0');
+        const ssize_t head = ::pread(fd, bytes.data(), 1000, 0);
+        ASSERT_EQ(c.change(), 0);
+        std::size_t total = head > 0 ? static_cast<std::size_t>(head) : 0;
+        for (ssize_t got = 1; got > 0; total += static_cast<std::size_t>(got)) {
+            got = ::pread(fd, bytes.data() + total, bytes.size() - total, static_cast<off_t>(total));
+            if (got < 0) ADD_FAILURE() << std::strerror(errno);
+            if (got <= 0) break;
+        }
+        ::close(fd);
+        bytes.resize(total);
+        EXPECT_EQ(total, expected.size());
+        EXPECT_TRUE(bytes == expected);
+    }
+    EXPECT_TRUE(test::readFile(root / "Photos" / "a.jpg") ==
+                content("a.txt"));  // the name has the moved file
 }
 
 }  // namespace
