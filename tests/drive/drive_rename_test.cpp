@@ -241,7 +241,7 @@ class RenameMountTest : public test::DriveTest {
   protected:
     void SetUp() override {
         test::DriveTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         // Two blocks each, with content of their own.
         for (const char* name : {"a.txt", "b.txt", "Photos/a.jpg"})
             test::writeFile(tree_ / name, content(name));
