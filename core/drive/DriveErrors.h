@@ -8,5 +8,6 @@ inline constexpr int kErrorBadLength = 24;     // EINVAL: a negative file positi
 inline constexpr int kErrorReadFault = 30;     // EIO: content that cannot be had or does not check
 inline constexpr int kErrorFileExists = 80;    // EEXIST
 inline constexpr int kErrorInvalidName = 123;  // EINVAL: a name with a forbidden character
+inline constexpr int kErrorDirNotEmpty = 145;  // ENOTEMPTY
 
 }  // namespace nimbora

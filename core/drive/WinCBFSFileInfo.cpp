@@ -2,9 +2,9 @@
 #include <mutex>
 #include <string>
 
+#include "core/drive/DriveNames.h"
 #include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
-#include "core/runtime/TextUtils.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
 
@@ -19,7 +19,7 @@ void WinCBFS::GetFileInfoEvent(const std::wstring& fileName, bool& fileExists, f
                                fskit::FileTime& changeTime) {
     std::lock_guard lock(folder_->treeLock());
     fileExists = false;
-    const VFSEntryPtr entry = folder_->getEntry(wideToUtf8(fileName));
+    const VFSEntryPtr entry = folder_->getEntry(drivePath(fileName));
     if (!entry) return;
     fileExists = true;
     fileAttributes = entryAttributes(entry);

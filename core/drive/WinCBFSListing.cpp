@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/drive/DriveNames.h"
 #include "core/drive/EntryAttributes.h"
 #include "core/drive/NameMask.h"
 #include "core/drive/WinCBFS.h"
@@ -65,7 +66,7 @@ void WinCBFS::EnumerateDirectoryEvent(fskit::KitFileObject& directory, fskit::Ki
                                       std::uint64_t& fileId, std::uint32_t& fileAttributes) {
     if (enumerationHandle != 0 && restart) removeEnumeration(enumerationHandle);
     if (enumerationHandle == 0 || restart) {
-        const std::string path = wideToUtf8(directory.fileName());
+        const std::string path = drivePath(directory.fileName());
         auto listing = std::make_shared<std::deque<VFSEntryPtr>>();
         {
             std::lock_guard lock(folder_->treeLock());
@@ -123,7 +124,7 @@ void WinCBFS::CloseEnumerationEvent(fskit::KitFileObject&, fskit::KitHandle enum
 void WinCBFS::IsDirectoryEmptyEvent(const std::wstring& directoryName, bool& isEmpty) {
     std::lock_guard lock(folder_->treeLock());
     const auto& table = folder_->directories();
-    const auto names = table.find(VfsKeyProbe(wideToUtf8(directoryName)));
+    const auto names = table.find(VfsKeyProbe(drivePath(directoryName)));
     // A directory without a listing of its own holds nothing. The root's own entry, filed under
     // the empty name, is never listed and does not count.
     isEmpty = names == table.end() ||

@@ -19,7 +19,6 @@ void WinCBFS::CanFileBeDeletedEvent(fskit::KitFileObject&, bool& canBeDeleted) {
 void WinCBFS::DeleteFileEvent(fskit::KitFileObject& file) {
     // A file without a name any more has nothing left to delete by name.
     if (file.detached()) return;
-    constexpr int kErrorDirNotEmpty = 145;  // ERROR_DIR_NOT_EMPTY: the kit answers ENOTEMPTY
     std::lock_guard lock(folder_->treeLock());
     const std::string path = drivePath(file.fileName());
     const int result = folder_->deleteEntry(path, false, false);
