@@ -75,6 +75,9 @@ function(nimbora_test name)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbora_testsupport_core GTest::gmock ${main})
     nimbora_apply_warnings(${name})
+    if(NIMBORA_UNITY_TESTS)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS "${folder};${ARG_LABELS}" TIMEOUT 300)
