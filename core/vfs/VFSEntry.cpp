@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/blockstore/BlockCipher.h"
 #include "core/blockstore/HEHKeypair.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/UuidGenerator.h"
 #include "core/transfer/BlockTransfer.h"
 
@@ -49,8 +51,21 @@ bool VFSEntry::loadBlockList(BlockTransfer& transfer) {
         return true;
     }
     std::string list;
-    if (!transfer.getBlock(keypair, list) || list.size() % kKeypairRecordSize != 0) return false;
+    if (!transfer.getBlock(keypair, list)) return false;
+    if (list.size() % kKeypairRecordSize != 0) {
+        logWarning() << "The block list of " << uuid << " is " << list.size()
+                     << " bytes long, not a whole number of records";
+        return false;
+    }
+    // One record per 512 KiB of content, the last one partial: a list that disagrees with the size
+    // would serve bytes of no block, or leave blocks of the list unreachable.
     const std::size_t count = list.size() / kKeypairRecordSize;
+    const std::uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+    if (count != blocks) {
+        logWarning() << "The block list of " << uuid << " holds " << count << " records for " << size
+                     << " bytes (" << blocks << " blocks)";
+        return false;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         std::memcpy(&blockMap[static_cast<std::uint32_t>(i)].keypair, list.data() + i * kKeypairRecordSize,
                     kKeypairRecordSize);

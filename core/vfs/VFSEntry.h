@@ -87,8 +87,10 @@ class VFSEntry {
 
     // Fills the keypairs of the block map from the file's block list (the block the entry's
     // keypair names: 65-byte records in block order), once: true at once for an empty file or a
-    // map already loaded. False, with the map untouched, when the list cannot be read or its
-    // length is not a whole number of records. The slots' in-memory state is not touched.
+    // map already loaded. False, with the map untouched, when the list cannot be read, its length
+    // is not a whole number of records, or it holds another number of records than the size has
+    // blocks of 524288 bytes (the last one partial); the last two are logged. The slots'
+    // in-memory state is not touched.
     bool loadBlockList(BlockTransfer& transfer);
 
     // The content keypair: for a file, the block that holds its block list. First member, so the

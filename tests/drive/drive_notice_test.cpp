@@ -82,7 +82,11 @@ TEST_F(DriveNoticeTest, AMergeDuringAnUnmountWhileAFileClosesFinishes) {
     EXPECT_EQ(unmount.get(), 0);
     ASSERT_TRUE(mount.waitEnded(60));
     EXPECT_EQ(mount.result(), 0);
-    EXPECT_EQ(tree->getDirectoryEntries("/").size(), static_cast<std::size_t>(kEntries));
+    // Beside the merged entries the root holds the folder icon's "desktop.ini", written through the drive.
+    std::size_t merged = 0;
+    for (const auto& [name, entry] : tree->getDirectoryEntries("/"))
+        merged += entry->name.starts_with("merged-");
+    EXPECT_EQ(merged, static_cast<std::size_t>(kEntries));
     test::drainFolderQueues();
 }
 

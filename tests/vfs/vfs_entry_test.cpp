@@ -138,6 +138,9 @@ TEST(VFSEntryTest, BlockListsLoadOnceAndWholeOrNotAtAll) {
         {"empty file, stored list", 0, blockListOf(2, 'a'), true, 0},
         {"two records (130 bytes)", 1000000, blockListOf(2, 'A'), true, 1},
         {"131 bytes", 1000000, blockListOf(2, '0', 1), false, 1},
+        {"three records for two blocks", 1000000, blockListOf(3, 'a'), false, 1},
+        {"one record for two blocks", 524289, blockListOf(1, 'a'), false, 1},
+        {"two records for one full block", 524288, blockListOf(2, 'a'), false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,12 @@
+// Windows error codes the drive's file handlers raise (as fskit::ECBFSError) beyond those the kit
+// names itself; the kit's error table maps each to an errno value.
+#pragma once
+
+namespace nimbora {
+
+inline constexpr int kErrorBadLength = 24;     // EINVAL: a negative file position
+inline constexpr int kErrorReadFault = 30;     // EIO: content that cannot be had or does not check
+inline constexpr int kErrorFileExists = 80;    // EEXIST
+inline constexpr int kErrorInvalidName = 123;  // EINVAL: a name with a forbidden character
+
+}  // namespace nimbora
