@@ -13,11 +13,13 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/blockstore/BlockCipher.h"
+#include "core/drive/DriveErrors.h"
 #include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/Log.h"
@@ -29,8 +31,8 @@
 namespace nimbora {
 namespace {
 
-constexpr int kErrorBadLength = 24;   // a position or size beyond the last block index
-constexpr int kErrorWriteFault = 29;  // a block that cannot be had or stored
+// Windows ERROR_WRITE_FAULT (EIO): a block or block list that cannot be had or stored.
+constexpr int kWriteFault = 29;
 
 constexpr std::uint64_t kDataBlockPriority = 1;
 // A block the block stores refuse is uploaded at once, this many times at most, a second apart.
@@ -134,19 +136,18 @@ void resizeBlockMap(VFSEntry& entry, std::uint64_t newSize) {
     if (tail != 0) map[static_cast<std::uint32_t>(newCount - 1)].length = tail;
 }
 
-// Rewrites the block that ends a file shrunk to `newSize` (more than 0) with its bytes up to the
-// new end, so that a later growth reads zeros there. Throws 29, the record unchanged, when the
-// block cannot be had or stored.
-void cutLastBlock(VFSEntry& entry, std::uint64_t newSize) {
+// The block that ends a file shrunk to `newSize` (more than 0), cut to its bytes up to the new
+// end so that a later growth reads zeros there, stored: its keypair and length. Throws 29 when
+// the block cannot be had or stored.
+std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, std::uint64_t newSize) {
     const auto last = static_cast<std::uint32_t>(blockCountFor(newSize) - 1);
     const auto found = entry.blockMap.find(last);
-    if (found == entry.blockMap.end()) return;
-    BlockRecord& record = found->second;
+    HEHKeypair keypair = found == entry.blockMap.end() ? HEHKeypair{} : found->second.keypair;
     BlockTransfer transfer;
     std::string plaintext;
-    if (!transfer.getBlock(record.keypair, plaintext)) {
+    if (!transfer.getBlock(keypair, plaintext)) {
         logWarning() << "\"" << entry.name << "\" keeps its size: block " << last << " cannot be fetched";
-        throw fskit::ECBFSError(kErrorWriteFault);
+        throw fskit::ECBFSError(kWriteFault);
     }
     const auto tail = static_cast<std::uint32_t>(newSize % kBlockSize);
     const std::uint32_t length = tail == 0 ? static_cast<std::uint32_t>(kBlockSize) : tail;
@@ -154,18 +155,36 @@ void cutLastBlock(VFSEntry& entry, std::uint64_t newSize) {
     const std::size_t kept = std::min<std::size_t>(plaintext.size(), length);
     std::memcpy(buffer.get(), plaintext.data(), kept);
     std::memset(buffer.get() + kept, 0, kBlockSize - kept);
-    HEHKeypair keypair = record.keypair;
     const bool stored =
         storeBlockContent(buffer.get(), length, keypair, kDataBlockPriority, transfer, kResizeUploadAttempts);
     BlockBufferPool::instance().release(std::move(buffer));
     if (!stored) {
         logWarning() << "\"" << entry.name << "\" keeps its size: block " << last << " cannot be stored";
-        throw fskit::ECBFSError(kErrorWriteFault);
+        throw fskit::ECBFSError(kWriteFault);
     }
-    record.keypair = keypair;
-    record.length = length;
-    record.hinted = true;
-    returnBlockBuffer(record);
+    return {keypair, length};
+}
+
+// Stores the block list of `count` records: the records' keypairs, `replaced` in place of
+// record `replacedIndex`, and empty blocks past the records. The list's keypair, or nothing.
+std::optional<HEHKeypair> storeBlockList(const VFSEntry& entry, std::uint64_t count,
+                                         std::uint64_t replacedIndex, const HEHKeypair& replaced) {
+    std::string list(count * kKeypairRecordSize, '\0');
+    for (std::uint64_t index = 0; index < count; ++index) {
+        const auto found = entry.blockMap.find(static_cast<std::uint32_t>(index));
+        const HEHKeypair* keypair = index == replacedIndex          ? &replaced
+                                    : found != entry.blockMap.end() ? &found->second.keypair
+                                                                    : nullptr;
+        if (keypair != nullptr)
+            std::memcpy(list.data() + index * kKeypairRecordSize, keypair, kKeypairRecordSize);
+    }
+    HEHKeypair listKeypair = entry.keypair;
+    BlockTransfer transfer;
+    if (!storeBlockContent(reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), listKeypair,
+                           count, transfer, kResizeUploadAttempts)) {
+        return std::nullopt;
+    }
+    return listKeypair;
 }
 
 }  // namespace
@@ -190,7 +209,7 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
     const VFSEntryPtr entry = context->entry;
     if (!entry || entry->type != kFileEntry) return false;
     if (blockCountFor(newSize) > kMaxBlockCount) throw fskit::ECBFSError(kErrorBadLength);
-    if (commitBlocks(context, entry) == CommitOutcome::Failed) throw fskit::ECBFSError(kErrorWriteFault);
+    if (commitBlocks(context, entry) == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
     if (newSize == entry->size) return false;
 
     if (newSize == 0) {
@@ -204,12 +223,32 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
             BlockTransfer transfer;
             if (!entry->loadBlockList(transfer)) {
                 logWarning() << "\"" << entry->name << "\" keeps its size: its block list cannot be loaded";
-                throw fskit::ECBFSError(kErrorWriteFault);
+                throw fskit::ECBFSError(kWriteFault);
             }
         }
-        if (newSize < entry->size) cutLastBlock(*entry, newSize);
+        // The new list is stored with the size change, so that the two always agree.
+        const std::uint64_t newCount = blockCountFor(newSize);
+        const std::uint64_t last = newCount - 1;
+        std::pair<HEHKeypair, std::uint32_t> cut;
+        const bool shrinking = newSize < entry->size;
+        if (shrinking) cut = storeCutLastBlock(*entry, newSize);
+        const std::optional<HEHKeypair> list =
+            storeBlockList(*entry, newCount, shrinking ? last : newCount, cut.first);
+        if (!list) {
+            logWarning() << "\"" << entry->name << "\" keeps its size: its block list cannot be stored";
+            throw fskit::ECBFSError(kWriteFault);
+        }
+        if (shrinking) {
+            BlockRecord& record = entry->blockMap[static_cast<std::uint32_t>(last)];
+            returnBlockBuffer(record);
+            record.keypair = cut.first;
+            record.length = cut.second;
+            record.hinted = true;
+        }
         resizeBlockMap(*entry, newSize);
+        entry->keypair = *list;
     }
+    entry->listedSize.reset();
     entry->size = newSize;
     entry->mtime = static_cast<std::int64_t>(std::time(nullptr));
     stampChangeTime(*entry);
@@ -229,10 +268,11 @@ void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext
     const std::uint64_t end = start + bytesToWrite;
     if (blockCountFor(end) > kMaxBlockCount) throw fskit::ECBFSError(kErrorBadLength);
     if (!entry->blockMapLoaded && !entry->loadBlockList(context->blockTransfer))
-        throw fskit::ECBFSError(kErrorWriteFault);
+        throw fskit::ECBFSError(kWriteFault);
     // An extending write grows the records itself: the blocks are stored as the writer moves on
     // and the block list once, at the commit.
     if (end > entry->size) {
+        if (!entry->listedSize) entry->listedSize = entry->size;
         resizeBlockMap(*entry, end);
         entry->size = end;
     }
@@ -252,7 +292,7 @@ void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext
         if (!record.blockBuffer && !fetchBlockBuffer(context->blockTransfer, record)) {
             logWarning() << "Block " << index << " of \"" << entry->name
                          << "\" cannot be fetched for a write";
-            if (done == 0) throw fskit::ECBFSError(kErrorWriteFault);
+            if (done == 0) throw fskit::ECBFSError(kWriteFault);
             break;  // what entered the buffers is reported
         }
         std::memcpy(record.blockBuffer.get() + offset, data + done, chunk);
@@ -277,7 +317,7 @@ void WinCBFS::FlushFileEvent(fskit::KitFileObject* file) {
         const VFSEntryPtr entry = context->entry;
         const CommitOutcome outcome = commitBlocks(context.get(), entry);
         returnCleanBuffers(*entry);
-        if (outcome == CommitOutcome::Failed) throw fskit::ECBFSError(kErrorWriteFault);
+        if (outcome == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
         const bool resized = unloggedResizes_.erase(file->userContext()) > 0;
         if ((outcome == CommitOutcome::Stored || resized) && treeHolds(entry)) {
             std::lock_guard logLock(folderLogMutex_);
@@ -302,7 +342,8 @@ WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFS
     const bool anyDirty =
         std::any_of(map.begin(), map.end(), [](const auto& slot) { return slot.second.dirty; });
     // A clean open file commits only what another one left unstored.
-    if ((context != nullptr && !context->dirty && !anyDirty) || map.empty()) return CommitOutcome::Unchanged;
+    if ((context != nullptr && !context->dirty && !anyDirty && !entry->listedSize) || map.empty())
+        return CommitOutcome::Unchanged;
 
     const std::size_t count = map.size();
     std::string list(count * kKeypairRecordSize, '\0');
@@ -341,8 +382,9 @@ WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFS
     }
     for (auto& [index, record] : map) record.dirty = false;
     returnCleanBuffers(*entry);
-    const bool changed = !stored.empty() || !sameKeypair(listKeypair, entry->keypair);
+    const bool changed = !stored.empty() || !sameKeypair(listKeypair, entry->keypair) || entry->listedSize;
     entry->keypair = listKeypair;
+    entry->listedSize.reset();
     if (context != nullptr) context->dirty = false;
     if (!changed) return CommitOutcome::Unchanged;
     recordWrittenChange(entry, true);
@@ -392,7 +434,7 @@ void WinCBFS::waitForFolderLog(std::uint64_t change) {
             ++folderLogWrites_;
         }
         folderLogWritten_.notify_all();
-        if (!synced) throw fskit::ECBFSError(kErrorWriteFault);
+        if (!synced) throw fskit::ECBFSError(kWriteFault);
     }
 }
 
@@ -406,6 +448,7 @@ bool WinCBFS::holdsUnstoredData() const {
     for (const auto& [directory, names] : folder_->directories()) {
         for (const auto& [name, entry] : names) {
             if (!entry || entry->type != kFileEntry) continue;
+            if (entry->listedSize) return true;
             for (const auto& [index, record] : entry->blockMap) {
                 if (record.dirty) return true;
             }

@@ -261,9 +261,11 @@ TEST_F(DriveWriteTest, AFlushWithChangesIsInTheFolderLogAndOneWithoutRecordsNoth
     const fskit::KitHandle written = open("/one.bin");
     const fskit::KitHandle truncated = open("/three.bin");
     const fskit::KitHandle readOnly = open("/small.bin");
+    const fskit::KitHandle growing = open("/empty.bin");  // written, not flushed
     const std::uint64_t readTime = tree->getEntry("/small.bin")->nimboraTime;
     ASSERT_EQ(write(written, 10, "changed"), 7u);
     ASSERT_EQ(setEnd(truncated, 5), 0);
+    ASSERT_EQ(write(growing, 0, test::sampleContent("/growing", kMiB)), kMiB);
     const std::uint64_t logWrites = drive->folderLogWrites();
     ASSERT_EQ(flush(readOnly), 0);
     EXPECT_EQ(drive->folderLogWrites(), logWrites);
@@ -274,8 +276,16 @@ TEST_F(DriveWriteTest, AFlushWithChangesIsInTheFolderLogAndOneWithoutRecordsNoth
     EXPECT_GT(drive->folderLogWrites(), logWrites);
     for (const fskit::KitHandle handle : {written, truncated, readOnly}) tree->removeOpenContext(handle);
 
+    // The log names each file with a size its block list agrees with; the file still being
+    // written keeps its last stored state there.
     auto reloaded = std::make_shared<VirtualFilesystem>();
     ASSERT_TRUE(reloaded->loadLocalManifest(tree->folderUuid()));
+    for (const auto& [name, size] : initialSizes_) {
+        BlockTransfer transfer;
+        EXPECT_TRUE(reloaded->getEntry("/" + name)->loadBlockList(transfer)) << name;
+    }
+    EXPECT_EQ(reloaded->getEntry("/empty.bin")->size, 0u);
+    tree->removeOpenContext(growing);
     for (const char* path : {"/one.bin", "/three.bin"}) {
         SCOPED_TRACE(path);
         const VFSEntryPtr logged = reloaded->getEntry(path);
