@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -126,10 +127,18 @@ class WinCBFS : public fskit::KitFileSystem {
     std::uint64_t folderLogWrites();
 
   private:
-    // A directory listing under enumeration: the entries it had when the listing began.
-    using Listing = std::shared_ptr<std::vector<VFSEntryPtr>>;
+    // A directory listing under enumeration: the entries it had when the listing began and has not
+    // returned yet. A deque, as entries leave from the front.
+    using Listing = std::shared_ptr<std::deque<VFSEntryPtr>>;
 
     void bindEvents();
+
+    // The enumerations table (WinCBFSListing.cpp), each under enumerationsLock_: addEnumeration
+    // files a listing under a new handle and returns it; findEnumeration gives an empty pointer for
+    // an unknown handle; removing an unknown handle does nothing.
+    fskit::KitHandle addEnumeration(Listing listing);
+    Listing findEnumeration(fskit::KitHandle handle);
+    void removeEnumeration(fskit::KitHandle handle);
 
     std::string displayName_;
     std::atomic<std::int32_t> unmountSignals_{0};  // "OnUnmount" reports not yet taken by waitForUnmount

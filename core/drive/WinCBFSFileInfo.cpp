@@ -1,20 +1,52 @@
 // File information and the change of an open file's attributes and times.
+#include <mutex>
+#include <string>
+
+#include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
+#include "core/runtime/TextUtils.h"
+#include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
 
 namespace nimbora {
 
-void WinCBFS::GetFileInfoEvent(const std::wstring& fileName, bool& fileExists, fskit::FileTime&,
-                               fskit::FileTime&, fskit::FileTime&, std::uint64_t&, std::uint64_t&,
-                               std::uint64_t&, std::uint32_t& fileAttributes, std::uint32_t&, std::uint32_t&,
-                               fskit::FileTime&) {
-    fileExists = fileName == L"/" || fileName.empty();
-    if (fileExists) fileAttributes = fskit::kAttributeDirectory;
+// The permission bits and the link count are left to the kit, which derives them from the
+// attributes: 0444 for a read-only file, 0644 for another, 0755 for a directory.
+void WinCBFS::GetFileInfoEvent(const std::wstring& fileName, bool& fileExists, fskit::FileTime& creationTime,
+                               fskit::FileTime& lastAccessTime, fskit::FileTime& lastWriteTime,
+                               std::uint64_t& endOfFile, std::uint64_t& allocationSize, std::uint64_t& fileId,
+                               std::uint32_t& fileAttributes, std::uint32_t&, std::uint32_t&,
+                               fskit::FileTime& changeTime) {
+    std::lock_guard lock(folder_->treeLock());
+    fileExists = false;
+    const VFSEntryPtr entry = folder_->getEntry(wideToUtf8(fileName));
+    if (!entry) return;
+    fileExists = true;
+    fileAttributes = entryAttributes(entry);
+    creationTime = unixSecondsToFileTime(entry->birthtime);
+    lastAccessTime = unixSecondsToFileTime(entry->atime);
+    lastWriteTime = unixSecondsToFileTime(entry->mtime);
+    changeTime = unixSecondsToFileTime(entry->ctime);
+    endOfFile = entry->size;
+    allocationSize = entry->size;
+    fileId = entry->fileId();
 }
 
-void WinCBFS::SetFileAttributesEvent(fskit::KitFileObject&, fskit::KitHandle, const fskit::FileTime*,
-                                     const fskit::FileTime*, const fskit::FileTime*, std::uint32_t) {
-    throw fskit::ECBFSError(fskit::kErrorAccessDenied);
+void WinCBFS::SetFileAttributesEvent(fskit::KitFileObject&, fskit::KitHandle userContext,
+                                     const fskit::FileTime* creationTime,
+                                     const fskit::FileTime* lastAccessTime,
+                                     const fskit::FileTime* lastWriteTime, std::uint32_t fileAttributes) {
+    std::lock_guard lock(folder_->treeLock());
+    const auto context = folder_->findOpenContext(userContext);
+    if (!context || !context->entry) return;
+    VFSEntry& entry = *context->entry;
+    entry.winflags = fileAttributes;
+    if (entry.type == kDirectoryEntry) entry.winflags |= fskit::kAttributeDirectory;
+    if (entry.platform == kUnixAttributes) entry.platform = kBothAttributes;
+    if (creationTime != nullptr) entry.birthtime = fileTimeToUnixSeconds(*creationTime);
+    if (lastAccessTime != nullptr) entry.atime = fileTimeToUnixSeconds(*lastAccessTime);
+    if (lastWriteTime != nullptr) entry.mtime = fileTimeToUnixSeconds(*lastWriteTime);
+    stampChangeTime(entry);
 }
 
 }  // namespace nimbora

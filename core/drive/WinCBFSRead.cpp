@@ -1,12 +1,136 @@
 // Reading an open file, with read-ahead of the blocks that follow.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/blockstore/BlockCipher.h"
+#include "core/drive/DriveErrors.h"
+#include "core/drive/DriveReadAhead.h"
 #include "core/drive/WinCBFS.h"
+#include "core/runtime/Log.h"
+#include "core/transfer/ReadAhead.h"
+#include "core/transfer/WriteBlock.h"
+#include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
 
 namespace nimbora {
+namespace {
 
-void WinCBFS::ReadFileEvent(fskit::KitFileObject&, fskit::KitHandle, std::int64_t, void*, std::uint32_t,
-                            std::uint32_t&) {
-    throw fskit::ECBFSError(fskit::kErrorFileNotFound);
+std::atomic<bool> readAheadEnabled{true};
+
+// Hands the open file's current block back to the pool before `index` becomes current, writing it
+// first when it holds changes. A failed write leaves the block dirty with its buffer and throws.
+void leaveCurrentBlock(VFSEntryContext& context, std::uint32_t index) {
+    if (context.currentBlock == -1 || static_cast<std::uint32_t>(context.currentBlock) == index) return;
+    const auto found = context.entry->blockMap.find(static_cast<std::uint32_t>(context.currentBlock));
+    if (found == context.entry->blockMap.end() || !found->second.blockBuffer) return;
+    BlockRecord& current = found->second;
+    if (current.dirty) {
+        // writeBlock writes the keypair even when it fails: the record takes it only once stored.
+        HEHKeypair written = current.keypair;
+        if (!writeBlock(current.blockBuffer.get(), current.length, written, 1, true)) {
+            logWarning() << "Cannot write block " << context.currentBlock << " of " << context.entry->uuid
+                         << " before reading another";
+            throw fskit::ECBFSError(kErrorReadFault);
+        }
+        current.keypair = written;
+        current.hinted = true;
+        current.dirty = false;
+    }
+    BlockBufferPool::instance().release(std::move(current.blockBuffer));
+}
+
+// Queues the blocks after `index` for the prefetch workers and hints the server about farther ones.
+void readAheadAfter(BlockMap& blocks, std::uint32_t index) {
+    const auto count = static_cast<std::uint32_t>(blocks.size());
+    if (index + 1 >= count) return;
+    // Indices run without gaps, so every index below count is there; a missing one is passed over.
+    HEHKeypair none;
+    bool passed = true;
+    bool hinted = true;
+    queueReadAhead(index, count, [&](std::uint32_t i) {
+        const auto found = blocks.find(i);
+        if (found == blocks.end()) return ReadAheadBlock{none, passed, hinted};
+        return ReadAheadBlock{found->second.keypair, found->second.prefetched, found->second.hinted};
+    });
+}
+
+// Brings block `index` of the open file into memory: its plaintext from "cache" or the server,
+// checked against its keypair, becomes the block's buffer, and the block the context's current one.
+void loadBlock(VFSEntryContext& context, std::uint32_t index, BlockRecord& record) {
+    BlockBufferPool::Buffer buffer = BlockBufferPool::instance().acquire();
+    std::string plaintext;
+    if (!context.blockTransfer.getBlock(record.keypair, plaintext)) {
+        BlockBufferPool::instance().release(std::move(buffer));
+        throw fskit::ECBFSError(kErrorReadFault);
+    }
+    if (plaintext.size() > kBlockSize) {
+        BlockBufferPool::instance().release(std::move(buffer));
+        logWarning() << "Block " << index << " of " << context.entry->uuid << " holds " << plaintext.size()
+                     << " bytes, more than a block";
+        throw fskit::ECBFSError(kErrorReadFault);
+    }
+    try {
+        leaveCurrentBlock(context, index);
+    } catch (...) {
+        BlockBufferPool::instance().release(std::move(buffer));
+        throw;
+    }
+    context.currentBlock = static_cast<std::int32_t>(index);
+    if (readAheadEnabled.load()) readAheadAfter(context.entry->blockMap, index);
+
+    std::memcpy(buffer.get(), plaintext.data(), plaintext.size());
+    std::memset(buffer.get() + plaintext.size(), 0, kBlockSize - plaintext.size());
+    record.blockBuffer = std::move(buffer);
+    record.length = static_cast<std::uint32_t>(plaintext.size());
+}
+
+}  // namespace
+
+void setDriveReadAhead(bool enabled) {
+    readAheadEnabled.store(enabled);
+}
+
+bool driveReadAhead() {
+    return readAheadEnabled.load();
+}
+
+void WinCBFS::ReadFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext, std::int64_t position,
+                            void* buffer, std::uint32_t bytesToRead, std::uint32_t& bytesRead) {
+    std::lock_guard lock(folder_->treeLock());
+    const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(userContext);
+    if (!context || !context->entry) {
+        bytesRead = 0;
+        return;
+    }
+    if (position < 0) throw fskit::ECBFSError(kErrorBadLength);
+    VFSEntry& entry = *context->entry;
+    auto offset = static_cast<std::uint64_t>(position);
+    if (offset > entry.size) return;
+    std::uint64_t remaining = std::min<std::uint64_t>(bytesToRead, entry.size - offset);
+    std::uint32_t done = 0;
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (remaining > 0) {
+        const auto index = static_cast<std::uint32_t>(offset / kBlockSize);
+        const std::uint64_t within = offset % kBlockSize;
+        const std::uint64_t chunk = std::min<std::uint64_t>(remaining, kBlockSize - within);
+        // Reads never add blocks: a block the file's list does not have cannot be served.
+        const auto found = entry.blockMap.find(index);
+        if (found == entry.blockMap.end()) {
+            logWarning() << "Block " << index << " of " << entry.uuid << " is not in its block list";
+            throw fskit::ECBFSError(kErrorReadFault);
+        }
+        BlockRecord& record = found->second;
+        if (!record.blockBuffer) loadBlock(*context, index, record);
+        std::memcpy(out + done, record.blockBuffer.get() + within, chunk);
+        done += static_cast<std::uint32_t>(chunk);
+        offset += chunk;
+        remaining -= chunk;
+    }
+    bytesRead = done;
 }
 
 }  // namespace nimbora
