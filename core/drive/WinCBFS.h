@@ -170,8 +170,9 @@ class WinCBFS : public fskit::KitFileSystem {
     std::uint64_t changesLogged_ = 0;    // guarded by folderLogMutex_: changes the log holds
     bool folderLogWriting_ = false;      // guarded by folderLogMutex_
     std::uint64_t folderLogWrites_ = 0;  // guarded by folderLogMutex_
-    // Open files (by handle) whose size change the folder log does not hold yet; tree lock.
-    std::unordered_set<fskit::KitHandle> unloggedResizes_;
+    // Files whose size change, or commit at a close, the folder log may not hold yet; the next
+    // flush of one writes the log. Tree lock. Only compared, never followed.
+    std::unordered_set<const VFSEntry*> unloggedChanges_;
 };
 
 }  // namespace nimbora

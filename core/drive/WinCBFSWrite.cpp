@@ -200,7 +200,7 @@ void WinCBFS::SetEndOfFileEvent(fskit::KitFileObject&, fskit::KitHandle userCont
     const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(userContext);
     if (!context) return;
     std::lock_guard lock(folder_->treeLock());
-    if (SetLength(context.get(), endOfFile)) unloggedResizes_.insert(userContext);
+    SetLength(context.get(), endOfFile);
 }
 
 bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
@@ -253,6 +253,7 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
     entry->mtime = static_cast<std::int64_t>(std::time(nullptr));
     stampChangeTime(*entry);
     recordWrittenChange(entry, true);
+    unloggedChanges_.insert(entry.get());
     return true;
 }
 
@@ -318,8 +319,9 @@ void WinCBFS::FlushFileEvent(fskit::KitFileObject* file) {
         const CommitOutcome outcome = commitBlocks(context.get(), entry);
         returnCleanBuffers(*entry);
         if (outcome == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
-        const bool resized = unloggedResizes_.erase(file->userContext()) > 0;
-        if ((outcome == CommitOutcome::Stored || resized) && treeHolds(entry)) {
+        // Also a change an earlier size change or close stored, which the log may not hold yet.
+        const bool unlogged = unloggedChanges_.erase(entry.get()) > 0;
+        if ((outcome == CommitOutcome::Stored || unlogged) && treeHolds(entry)) {
             std::lock_guard logLock(folderLogMutex_);
             change = ++changesCounted_;
         }
@@ -331,6 +333,10 @@ bool WinCBFS::commitFile(VFSEntryContext* context, const VFSEntryPtr& entry) {
     const CommitOutcome outcome = commitBlocks(context, entry);
     if (outcome == CommitOutcome::Failed) {
         logError() << "\"" << entry->name << "\" could not be committed; its changes stay in memory";
+    }
+    if (outcome == CommitOutcome::Stored) {
+        std::lock_guard lock(folder_->treeLock());
+        unloggedChanges_.insert(entry.get());
     }
     return outcome == CommitOutcome::Stored;
 }
