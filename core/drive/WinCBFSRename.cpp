@@ -1,19 +1,52 @@
 // Deleting, renaming and moving files and directories.
+#include <mutex>
+#include <string>
+
+#include "core/drive/DriveNames.h"
+#include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
+#include "core/runtime/FileHelpers.h"
+#include "core/vfs/VirtualFilesystem.h"
+#include "core/vfs/WorkScheduling.h"
 #include "platform/fskit/ECBFSError.h"
 
 namespace nimbora {
 
 void WinCBFS::CanFileBeDeletedEvent(fskit::KitFileObject&, bool& canBeDeleted) {
-    canBeDeleted = false;
+    canBeDeleted = true;
 }
 
-void WinCBFS::DeleteFileEvent(fskit::KitFileObject&) {
-    throw fskit::ECBFSError(fskit::kErrorAccessDenied);
+void WinCBFS::DeleteFileEvent(fskit::KitFileObject& file) {
+    // A file without a name any more has nothing left to delete by name.
+    if (file.detached()) return;
+    constexpr int kErrorDirNotEmpty = 145;  // ERROR_DIR_NOT_EMPTY: the kit answers ENOTEMPTY
+    std::lock_guard lock(folder_->treeLock());
+    const std::string path = drivePath(file.fileName());
+    const int result = folder_->deleteEntry(path, false, false);
+    if (result == kDirectoryNotEmpty) throw fskit::ECBFSError(kErrorDirNotEmpty);
+    if (result != 0) throw fskit::ECBFSError(fskit::kErrorFileNotFound);
+    folder_->scheduleUuidSync();
+    queueOSUpdate(joinPath(folder_->mountPoint(), path));
 }
 
-void WinCBFS::RenameOrMoveFileEvent(fskit::KitFileObject&, const std::wstring&) {
-    throw fskit::ECBFSError(fskit::kErrorAccessDenied);
+void WinCBFS::RenameOrMoveFileEvent(fskit::KitFileObject& file, const std::wstring& newFileName) {
+    if (file.detached()) return;
+    // A name that create and open refuse never enters the tree by a rename either: the file
+    // could not be opened under it.
+    checkDriveName(newFileName);
+    std::lock_guard lock(folder_->treeLock());
+    const std::string oldPath = drivePath(file.fileName());
+    const std::string newPath = drivePath(newFileName);
+    const VFSEntryPtr entry = folder_->getEntry(oldPath);
+    // The tree replaces an entry at the new path and records its removal; a missing directory at
+    // the new path, like a missing entry at the old one, is "not found".
+    if (!entry || folder_->renameEntry(oldPath, newPath) != 0)
+        throw fskit::ECBFSError(fskit::kErrorFileNotFound);
+    stampChangeTime(*entry);
+    folder_->scheduleUuidSync();
+    const std::string mount = folder_->mountPoint();
+    queueOSUpdate(joinPath(mount, oldPath));
+    queueOSUpdate(joinPath(mount, newPath));
 }
 
 }  // namespace nimbora

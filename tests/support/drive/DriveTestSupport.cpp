@@ -1,5 +1,7 @@
 #include "tests/support/drive/DriveTestSupport.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -80,6 +82,9 @@ void addTree(VirtualFilesystem& folder, const std::filesystem::path& local, cons
         entry = folder.createEntry(child, 0644, entry);
         std::lock_guard lock(folder.treeLock());
         entry->size = item.file_size();
+        // The local file's last write time, in whole seconds, as a folder built from it keeps it.
+        struct stat local = {};
+        if (::stat(item.path().c_str(), &local) == 0) entry->mtime = local.st_mtime;
         folder.header().totalSize += entry->size;
     }
 }

@@ -29,9 +29,9 @@ bool startTransferWorkers();
 void drainFolderQueues();
 
 // A folder made of the files and folders under `tree` (each file uploaded with
-// BlockTransfer::virtualizeFile), committed to the service and given a record in the
-// configuration store (state 0, `folderType`, `description`, mount point `mountPoint`).
-// Throws std::runtime_error when an upload or the commit fails.
+// BlockTransfer::virtualizeFile, its mtime the local file's), committed to the service and given a record in
+// the configuration store (state 0, `folderType`, `description`, mount point `mountPoint`). Throws
+// std::runtime_error when an upload or the commit fails.
 std::shared_ptr<VirtualFilesystem> buildFolder(const std::filesystem::path& tree, std::int32_t folderType,
                                                const std::string& description, const std::string& mountPoint);
 
