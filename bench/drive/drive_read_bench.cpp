@@ -13,7 +13,6 @@
 //
 // The file has NIMBORA_DRIVE_BENCH_MIB MiB (default 16, a smoke run; 256 for the figures of
 // bench/README.md). Without a usable /dev/fuse nothing is measured.
-#define FUSE_USE_VERSION 314
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,19 +29,21 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "bench/fskit/KitBenchSupport.h"
 #include "core/blockstore/BlockCipher.h"
 #include "core/blockstore/CacheAccessors.h"
 #include "core/blockstore/CacheManager.h"
 #include "core/drive/DriveMount.h"
 #include "core/drive/DriveReadAhead.h"
+#include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/Hex.h"
 #include "core/session/ProcessStores.h"
 #include "core/transfer/BlockTransfer.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
+#include "platform/fskit/KitFileSystem.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/drive/DriveTestSupport.h"
@@ -79,9 +80,37 @@ void fail(benchmark::State& state, const std::string& what) {
 int plainCopy = -1;                        // descriptor of the plain copy
 std::atomic<bool> wholeBlockReads{false};  // read the enclosing 512 KiB block per request
 
-class PassthroughDrive : public bench::BenchDrive {
+// Every one of the kit's twenty named events bound, as few lines as a handler set can have.
+class PassthroughDrive : public KitFileSystem {
   public:
     PassthroughDrive() {
+        OnMount = [](KitFileSystem*) {};
+        OnUnmount = [](KitFileSystem*) {};
+        OnGetVolumeSize = [](KitFileSystem*, std::uint64_t& total, std::uint64_t& free) {
+            total = free = std::uint64_t{1} << 40;
+        };
+        OnGetVolumeLabel = [](KitFileSystem*, wchar_t*) {};
+        OnSetVolumeLabel = [](KitFileSystem*, const std::wstring&) {};
+        OnGetVolumeId = [](KitFileSystem*, std::uint32_t& id) { id = 1; };
+        OnCreateFile = [](KitFileSystem*, const std::wstring&, std::uint32_t, std::uint32_t, std::uint32_t,
+                          KitHandle&) { throw fskit::ECBFSError(fskit::kErrorAccessDenied); };
+        OnCloseFile = [](KitFileSystem*, KitFileObject&, KitHandle) {};
+        OnEnumerateDirectory = [](KitFileSystem*, KitFileObject&, KitHandle&, const std::wstring*,
+                                  std::uint32_t, bool, bool& found, wchar_t*, std::uint32_t&, std::uint32_t&,
+                                  std::uint32_t&, FileTime&, FileTime&, FileTime&, std::uint64_t&,
+                                  std::uint64_t&, std::uint64_t&, std::uint32_t&) { found = false; };
+        OnCloseEnumeration = [](KitFileSystem*, KitFileObject&, KitHandle) {};
+        OnSetAllocationSize = [](KitFileSystem*, KitFileObject&, KitHandle, std::uint64_t) {};
+        OnSetEndOfFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::uint64_t) {};
+        OnSetFileAttributes = [](KitFileSystem*, KitFileObject&, KitHandle, const FileTime*, const FileTime*,
+                                 const FileTime*, std::uint32_t) {};
+        OnCanFileBeDeleted = [](KitFileSystem*, KitFileObject&, bool& allowed) { allowed = false; };
+        OnDeleteFile = [](KitFileSystem*, KitFileObject&) {};
+        OnRenameOrMoveFile = [](KitFileSystem*, KitFileObject&, const std::wstring&) {
+            throw fskit::ECBFSError(fskit::kErrorAccessDenied);
+        };
+        OnWriteFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::int64_t, const void*, std::uint32_t,
+                         std::uint32_t&) { throw fskit::ECBFSError(fskit::kErrorAccessDenied); };
         OnOpenFile = [](KitFileSystem*, const std::wstring& name, std::uint32_t, std::uint32_t,
                         KitHandle& context) {
             if (name != L"/data" && name != L"/") throw fskit::ECBFSError(2);
@@ -170,7 +199,7 @@ struct Setting {
         limitFile = home.path() / "Passthrough" / "data";
     }
     ~Setting() {
-        passthrough.deleteStorage(true);
+        if (passthrough.storageExists()) passthrough.deleteStorage(true);
         mount.reset();
         if (plainCopy >= 0) ::close(plainCopy);
     }
@@ -334,9 +363,19 @@ void BM_WarmRandom(benchmark::State& state) {
     state.counters["limit_MBps"] = warmRandom.limit;
 }
 
+// Waits (at most a minute) until the read-ahead workers have nothing queued or in flight, so that
+// a pass starts from an empty "cache" that stays empty.
+void waitForPrefetchIdle() {
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
+    while ((BlockPrefetch_ThreadGroup::queue()->size() > 0 || activeTransferCount() > 0) &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // One cold pass through the drive: a new entry, an empty "cache", read-ahead as `readAhead`.
 bool coldDrivePass(bool readAhead, Clock::duration& elapsed, ColdCounts& counts) {
     Setting& s = setting();
+    waitForPrefetchIdle();
     s.refileEntry();
     s.emptyCache();
     setDriveReadAhead(readAhead);
@@ -354,6 +393,7 @@ bool coldDrivePass(bool readAhead, Clock::duration& elapsed, ColdCounts& counts)
 
 bool coldLimitPass(Clock::duration& elapsed) {
     Setting& s = setting();
+    waitForPrefetchIdle();
     const std::vector<HEHKeypair> blocks = s.blocks();
     s.emptyCache();
     BlockTransfer transfer;

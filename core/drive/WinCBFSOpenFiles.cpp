@@ -17,12 +17,13 @@ namespace {
 
 // Access rights that let an open file change or delete its file: generic write, write owner,
 // write DAC and delete, or the write-data and write-extended-attributes rights.
-constexpr std::uint32_t kWriteRights = 0x400D0000;
-constexpr std::uint32_t kWriteDataRights = 0x12;
+constexpr std::uint32_t kOpenWriteRights = 0x400D0000;
+constexpr std::uint32_t kOpenWriteDataRights = 0x12;
 
 std::shared_ptr<VFSEntryContext> newOpenContext(std::uint32_t desiredAccess) {
     auto context = std::make_shared<VFSEntryContext>();
-    context->writeAccess = (desiredAccess & kWriteRights) != 0 || (desiredAccess & kWriteDataRights) != 0;
+    context->writeAccess =
+        (desiredAccess & kOpenWriteRights) != 0 || (desiredAccess & kOpenWriteDataRights) != 0;
     return context;
 }
 

@@ -23,7 +23,7 @@ std::atomic<bool> readAheadEnabled{true};
 
 // Hands the open file's current block back to the pool before `index` becomes current, writing it
 // first when it holds changes. A failed write leaves the block dirty with its buffer and throws.
-void leaveCurrentBlock(VFSEntryContext& context, std::uint32_t index) {
+void switchCurrentBlockForRead(VFSEntryContext& context, std::uint32_t index) {
     if (context.currentBlock == -1 || static_cast<std::uint32_t>(context.currentBlock) == index) return;
     const auto found = context.entry->blockMap.find(static_cast<std::uint32_t>(context.currentBlock));
     if (found == context.entry->blockMap.end() || !found->second.blockBuffer) return;
@@ -44,7 +44,7 @@ void leaveCurrentBlock(VFSEntryContext& context, std::uint32_t index) {
 }
 
 // Queues the blocks after `index` for the prefetch workers and hints the server about farther ones.
-void readAheadAfter(BlockMap& blocks, std::uint32_t index) {
+void queueReadAheadAfter(BlockMap& blocks, std::uint32_t index) {
     const auto count = static_cast<std::uint32_t>(blocks.size());
     if (index + 1 >= count) return;
     // Indices run without gaps, so every index below count is there; a missing one is passed over.
@@ -60,7 +60,7 @@ void readAheadAfter(BlockMap& blocks, std::uint32_t index) {
 
 // Brings block `index` of the open file into memory: its plaintext from "cache" or the server,
 // checked against its keypair, becomes the block's buffer, and the block the context's current one.
-void loadBlock(VFSEntryContext& context, std::uint32_t index, BlockRecord& record) {
+void fetchBlockForRead(VFSEntryContext& context, std::uint32_t index, BlockRecord& record) {
     BlockBufferPool::Buffer buffer = BlockBufferPool::instance().acquire();
     std::string plaintext;
     if (!context.blockTransfer.getBlock(record.keypair, plaintext)) {
@@ -74,13 +74,13 @@ void loadBlock(VFSEntryContext& context, std::uint32_t index, BlockRecord& recor
         throw fskit::ECBFSError(kErrorReadFault);
     }
     try {
-        leaveCurrentBlock(context, index);
+        switchCurrentBlockForRead(context, index);
     } catch (...) {
         BlockBufferPool::instance().release(std::move(buffer));
         throw;
     }
     context.currentBlock = static_cast<std::int32_t>(index);
-    if (readAheadEnabled.load()) readAheadAfter(context.entry->blockMap, index);
+    if (readAheadEnabled.load()) queueReadAheadAfter(context.entry->blockMap, index);
 
     std::memcpy(buffer.get(), plaintext.data(), plaintext.size());
     std::memset(buffer.get() + plaintext.size(), 0, kBlockSize - plaintext.size());
@@ -124,7 +124,7 @@ void WinCBFS::ReadFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext,
             throw fskit::ECBFSError(kErrorReadFault);
         }
         BlockRecord& record = found->second;
-        if (!record.blockBuffer) loadBlock(*context, index, record);
+        if (!record.blockBuffer) fetchBlockForRead(*context, index, record);
         std::memcpy(out + done, record.blockBuffer.get() + within, chunk);
         done += static_cast<std::uint32_t>(chunk);
         offset += chunk;

@@ -485,5 +485,31 @@ TEST_F(DirectReadTest, MovingOffAChangedBlockStoresItFirst) {
     EXPECT_EQ(stored, expected);
 }
 
+TEST_F(DirectReadTest, AReaderKeepsItsLastBlockAtCloseAndAWriterGivesTheBuffersBack) {
+    setDriveReadAhead(false);
+    const VFSEntryPtr entry = freshCopy("/six.bin", "/closed.bin");
+    const auto bufferOfBlock1 = [&] {
+        std::lock_guard lock(folder().treeLock());
+        return entry->blockMap.at(1).blockBuffer.get();
+    };
+    std::string data;
+    fskit::KitHandle reader = 0;
+    ASSERT_EQ(
+        raisedCode([&] { drive_->OpenFileEvent(L"/closed.bin", kReadRights, fskit::kShareAll, reader); }), 0);
+    ASSERT_EQ(read(reader, kBlockSize, 16, data), 0);
+    drive_->CloseFileEvent(noFile_, reader);
+    EXPECT_NE(bufferOfBlock1(), nullptr) << "a reader's close keeps the block it read last";
+
+    fskit::KitHandle writer = 0;
+    ASSERT_EQ(raisedCode([&] {
+                  drive_->OpenFileEvent(L"/closed.bin", fskit::kGenericWrite, fskit::kShareAll, writer);
+              }),
+              0);
+    drive_->CloseFileEvent(noFile_, writer);
+    EXPECT_EQ(bufferOfBlock1(), nullptr) << "a close with the right to write gives clean buffers back";
+    EXPECT_EQ(read(writer, 0, 16, data, 77), 0) << "a closed handle reads nothing";
+    EXPECT_EQ(lastCount_, 0u);
+}
+
 }  // namespace
 }  // namespace nimbora

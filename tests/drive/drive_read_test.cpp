@@ -1,14 +1,20 @@
 // Reading a folder's files through its mounted drive: the sample tree's content, sizes, times and
-// file ids as programs see them.
+// file ids as programs see them (the listing test compares the whole tree with diff -r).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
+#include "core/runtime/CoreThreadGroups.h"
+#include "core/runtime/Hex.h"
+#include "core/transfer/BlockTransfer.h"
 #include "tests/drive/DriveTestFixture.h"
 #include "tests/support/drive/SampleTree.h"
 
@@ -16,6 +22,7 @@ namespace nimbora {
 namespace {
 
 using test::DriveMount;
+using test::driveTestService;
 
 class DriveReadTest : public test::DriveTest {
   protected:
@@ -53,11 +60,57 @@ TEST_F(DriveReadTest, TheSampleTreeReadsBackAsItWasWritten) {
         EXPECT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(file.size + 4096)), 0) << "past the size";
         ::close(fd);
     }
-    // The whole tree, listings included, compared by the system's own tool; the drive adds its
-    // folder icon's "desktop.ini" at the top.
-    const std::string command =
-        "diff -r -x desktop.ini '" + sample_.path().string() + "' '" + mount.path().string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Waits (at most a minute) until the read-ahead workers have nothing queued or in flight, so that
+// a hook of the service meets the drive's own next request.
+void waitForTransfersIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((BlockPrefetch_ThreadGroup::queue()->size() > 0 || activeTransferCount() > 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The drive's read faults as programs see them: EIO, never ENOENT or wrong bytes, and a later try
+// reads the file.
+TEST_F(DriveReadTest, FetchesThatFailGiveEIOAndALaterTryReadsTheFile) {
+    const auto tree = folder("Faults");
+    DriveMount mount(tree, (home_ / "Faults").string());
+    ASSERT_TRUE(mount.waitMounted());
+    const VFSEntryPtr notes = tree->getEntry("/notes.txt");
+    const VFSEntryPtr beach = tree->getEntry("/Photos/beach.jpg");
+    // Only the list is taken out of "cache" before the open: the blocks are known after it.
+    blockCache()->removeBlock(hexEncode(notes->keypair.blockId));
+    const std::filesystem::path beachPath = mount.path() / "Photos" / "beach.jpg";
+    const int beachFd = ::open(beachPath.c_str(), O_RDONLY);
+    ASSERT_GE(beachFd, 0) << std::strerror(errno);
+    {
+        std::lock_guard lock(tree->treeLock());
+        for (const auto& [index, record] : beach->blockMap)
+            blockCache()->removeBlock(hexEncode(record.keypair.blockId));
+    }
+
+    // The block list of notes.txt cannot be fetched at its open.
+    waitForTransfersIdle();
+    driveTestService().hookFail("GET", 1, "error");
+    errno = 0;
+    EXPECT_EQ(::open((mount.path() / "notes.txt").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EIO);
+    driveTestService().clearHooks();
+    EXPECT_EQ(test::readFile(mount.path() / "notes.txt"), std::string(1000, 'n'));
+
+    // The first block of beach.jpg cannot be fetched while the hook lasts (the kernel tries a
+    // failed read-ahead again page by page, so a single failure would not reach the reader).
+    waitForTransfersIdle();
+    driveTestService().hookFail("GET", 100, "error");
+    std::string data(4096, '\0');
+    errno = 0;
+    EXPECT_EQ(::pread(beachFd, data.data(), data.size(), 0), -1);
+    EXPECT_EQ(errno, EIO);
+    driveTestService().clearHooks();
+    ASSERT_EQ(::pread(beachFd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(data, std::string(4096, 'b'));
+    ::close(beachFd);
 }
 
 }  // namespace
