@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/blockstore/BlockCipher.h"
@@ -238,6 +241,63 @@ TEST_F(DriveWriteMountTest, ARefusingStoreFailsTheCloseAndTheOldContentStaysWhol
     DriveMount mount(third, (home_ / "Refusing").string());
     ASSERT_TRUE(mount.waitMounted());
     EXPECT_TRUE(test::readFile(mount.path() / "kept.bin") == kept);
+}
+
+// Saves as editors make them (a temporary written, synced and renamed over the file), while a
+// reader streams the file through the descriptor it opened before: every pass reads one whole
+// version, never a mix; the last save is what the folder log holds.
+TEST_F(DriveWriteMountTest, EditorSavesWhileAReaderStreamsGiveWholeVersions) {
+    constexpr int kSaves = 50;
+    std::vector<std::string> versions;
+    for (int i = 0; i <= kSaves; ++i)
+        versions.push_back(test::sampleContent("/version" + std::to_string(i), 1500000));
+    test::writeFile(tree_ / "doc.bin", versions[0]);
+    const auto tree = folder("Saves");
+    DriveMount mount(tree, (home_ / "Saves").string());
+    ASSERT_TRUE(mount.waitMounted());
+    const std::filesystem::path doc = mount.path() / "doc.bin";
+    const int reader = ::open(doc.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+
+    std::atomic<bool> saving{true};
+    const auto save = [&] {
+        for (int i = 1; i <= kSaves; ++i) {
+            const std::filesystem::path temporary = mount.path() / ".doc.bin.tmp";
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, versions[i].data(), versions[i].size()),
+                      static_cast<ssize_t>(versions[i].size()));
+            ASSERT_EQ(::fsync(fd), 0);
+            ASSERT_EQ(::close(fd), 0);
+            ASSERT_EQ(::rename(temporary.c_str(), doc.c_str()), 0);
+        }
+    };
+    std::thread saver([&] {
+        save();
+        saving = false;
+    });
+    int passes = 0;
+    std::string pass(versions[0].size(), '\0');
+    while (saving || passes == 0) {
+        ssize_t got = 0;
+        std::size_t at = 0;
+        while (at < pass.size() && (got = ::pread(reader, pass.data() + at, 128 * 1024, at)) > 0) at += got;
+        ++passes;
+        if (got < 0) {
+            EXPECT_EQ(errno, EIO);
+            continue;
+        }
+        ASSERT_EQ(at, pass.size());
+        EXPECT_TRUE(std::find(versions.begin(), versions.end(), pass) != versions.end()) << "pass " << passes;
+    }
+    saver.join();
+    ::close(reader);
+    EXPECT_TRUE(test::readFile(doc) == versions[kSaves]);
+    const VFSEntryPtr logged = fromFolderLog(*tree)->getEntry("/doc.bin");
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->size, versions[kSaves].size());
+    BlockTransfer transfer;
+    EXPECT_TRUE(logged->loadBlockList(transfer));
 }
 
 // A file removed while open for writing takes its writes but does not come back; a file open for
