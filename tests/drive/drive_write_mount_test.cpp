@@ -2,6 +2,7 @@
 // file, what survives an unmount and a new mount from the folder log, and what a refusing block
 // store, an unlink and a forced unmount do to files open for writing.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "core/runtime/Hex.h"
 #include "core/transfer/CloudWriter.h"
 #include "tests/drive/DriveTestFixture.h"
+#include "tests/support/core/ChildProcess.h"
 #include "tests/support/core/ThreadTestHelpers.h"
 #include "tests/support/drive/SampleTree.h"
 
@@ -241,6 +243,38 @@ TEST_F(DriveWriteMountTest, ARefusingStoreFailsTheCloseAndTheOldContentStaysWhol
     DriveMount mount(third, (home_ / "Refusing").string());
     ASSERT_TRUE(mount.waitMounted());
     EXPECT_TRUE(test::readFile(mount.path() / "kept.bin") == kept);
+}
+
+// Files closed before the program is killed are whole after it starts again: each close returned
+// only once their blocks were staged and the folder log named them.
+TEST_F(DriveWriteMountTest, WhatWasClosedSurvivesAKillOfTheProgram) {
+    test::TempDir data("drive-write-helper");
+    const std::filesystem::path mountPoint = home_ / "Killed";
+    test::MountGuard guard(mountPoint);
+    const std::vector<std::string> environment = {
+        "NIMBORA_TEST_STORES_FOLDER=" + (data.path() / "stores").string(),
+        "APPDATA=" + (data.path() / "appdata").string()};
+    const std::filesystem::path source = local_ / "source";
+    test::writeSampleTree(source);
+    test::writeFile(source / "large.bin", test::sampleContent("large.bin", 16 * kMiB));
+    std::string uuid;
+    {
+        test::ChildProcess first({DRIVE_WRITE_HELPER, mountPoint.string(), "new"},
+                                 test::ChildProcess::Stop::kEndOfInput, environment);
+        const std::string line = first.readLine(std::chrono::seconds(60)).value_or("(nothing)");
+        ASSERT_EQ(line.rfind("mounted ", 0), 0u) << line;
+        uuid = line.substr(8);
+        ASSERT_EQ(run("cp -r " + quoted(source) + " " + quoted(mountPoint / "copy")), 0);
+        ::kill(first.pid(), SIGKILL);
+        ASSERT_TRUE(first.wait(std::chrono::seconds(30)).has_value());
+    }
+    test::ChildProcess second({DRIVE_WRITE_HELPER, mountPoint.string(), uuid},
+                              test::ChildProcess::Stop::kEndOfInput, environment);
+    ASSERT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "mounted " + uuid);
+    EXPECT_EQ(run("diff -r " + quoted(source) + " " + quoted(mountPoint / "copy")), 0);
+    second.writeInput("unmount\n");
+    EXPECT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "unmounted 0");
+    EXPECT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "ended");
 }
 
 // Saves as editors make them (a temporary written, synced and renamed over the file), while a
