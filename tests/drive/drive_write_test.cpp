@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/blockstore/BlockCipher.h"
@@ -372,6 +373,35 @@ TEST_F(DriveWriteTest, AFileTheTreeNoLongerHoldsCommitsWithoutComingBack) {
         EXPECT_FALSE(tree->uuidSync().indexes(entry));
         EXPECT_EQ(storedContent(*entry), "still written");
     }
+}
+
+// Flushes on the kit's two threads at once: when one returns, the folder log holds its change,
+// whichever flush wrote the log.
+TEST_F(DriveWriteTest, ConcurrentFlushesReturnOnlyOnceTheLogHoldsTheirChange) {
+    constexpr int kRounds = 8;
+    const std::uint64_t logWrites = drive->folderLogWrites();
+    const auto writer = [&](const std::string& path) {
+        const fskit::KitHandle handle = open(path);
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_EQ(write(handle, 0, path + " round " + std::to_string(round)),
+                      path.size() + 7 + std::to_string(round).size());
+            ASSERT_EQ(flush(handle), 0);
+            HEHKeypair flushed;
+            {
+                std::lock_guard lock(tree->treeLock());
+                flushed = tree->getEntry(path)->keypair;
+            }
+            auto reloaded = std::make_shared<VirtualFilesystem>();
+            ASSERT_TRUE(reloaded->loadLocalManifest(tree->folderUuid()));
+            const HEHKeypair logged = reloaded->getEntry(path)->keypair;
+            EXPECT_EQ(std::memcmp(&logged, &flushed, sizeof logged), 0) << path << " round " << round;
+        }
+        tree->removeOpenContext(handle);
+    };
+    std::thread other(writer, "/one.bin");
+    writer("/three.bin");
+    other.join();
+    EXPECT_LE(drive->folderLogWrites() - logWrites, 2u * kRounds);
 }
 
 TEST_F(DriveWriteTest, APositionBeyondTheLastBlockIndexIsRefused) {
