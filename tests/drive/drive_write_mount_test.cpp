@@ -36,13 +36,13 @@ namespace {
 
 using test::DriveMount;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMountTestMiB = 1024 * 1024;
 
 std::string quoted(const std::filesystem::path& path) {
     return "'" + path.string() + "'";
 }
 
-int run(const std::string& command) {
+int runCommand(const std::string& command) {
     return std::system(command.c_str());
 }
 
@@ -104,11 +104,11 @@ TEST_F(DriveWriteMountTest, CommandsLeaveTheDriveFileAsTheyLeaveALocalFile) {
     const std::string dd = "dd status=none conv=notrunc ";
     const std::vector<Case> cases = {
         {"seek.bin", 0, dd + "if=" + quoted(local_ / "ten") + " of=\"$F\" bs=1 seek=1000000", 2, 475722},
-        {"across.bin", kMiB, dd + "if=" + quoted(local_ / "across") + " of=\"$F\" bs=100000 seek=5", 2,
-         524288},
-        {"zero.bin", kMiB, "truncate -s 0 \"$F\"", 0, 0},
-        {"cut.bin", kMiB, "truncate -s 600000 \"$F\"", 2, 75712},
-        {"shrink.bin", 3 * kMiB, "truncate -s 1M \"$F\"", 2, 524288},
+        {"across.bin", kMountTestMiB, dd + "if=" + quoted(local_ / "across") + " of=\"$F\" bs=100000 seek=5",
+         2, 524288},
+        {"zero.bin", kMountTestMiB, "truncate -s 0 \"$F\"", 0, 0},
+        {"cut.bin", kMountTestMiB, "truncate -s 600000 \"$F\"", 2, 75712},
+        {"shrink.bin", 3 * kMountTestMiB, "truncate -s 1M \"$F\"", 2, 524288},
         {"allocate.bin", 1000, "fallocate -l 4M \"$F\"", 8, 524288},
     };
     for (const Case& c : cases) test::writeFile(tree_ / c.file, test::sampleContent(c.file, c.size));
@@ -126,7 +126,7 @@ TEST_F(DriveWriteMountTest, CommandsLeaveTheDriveFileAsTheyLeaveALocalFile) {
         const std::uint64_t logWrites = driveOf(mount)->folderLogWrites();
         ::sleep(1);  // ctime has whole seconds
         for (const auto& target : {onDrive, onDisk}) {
-            ASSERT_EQ(run("F=" + quoted(target) + "; " + c.command), 0) << c.command;
+            ASSERT_EQ(runCommand("F=" + quoted(target) + "; " + c.command), 0) << c.command;
         }
         // The records as the size change left them (a read sets the lengths of blocks it fetched).
         const VFSEntryPtr entry = tree->getEntry("/" + std::string(c.file));
@@ -150,16 +150,16 @@ TEST_F(DriveWriteMountTest, CommandsLeaveTheDriveFileAsTheyLeaveALocalFile) {
 // Copied files, a truncate and the folder icon survive an unmount and a new mount from the folder
 // log; a file only read changes nothing; the service holds every block once uploads drained.
 TEST_F(DriveWriteMountTest, WhatWasClosedSurvivesANewMountFromTheFolderLog) {
-    test::writeFile(tree_ / "cut.bin", test::sampleContent("cut.bin", 3 * kMiB));
+    test::writeFile(tree_ / "cut.bin", test::sampleContent("cut.bin", 3 * kMountTestMiB));
     const std::filesystem::path source = local_ / "source";
     test::writeSampleTree(source);
-    test::writeFile(source / "large.bin", test::sampleContent("large.bin", 32 * kMiB));
+    test::writeFile(source / "large.bin", test::sampleContent("large.bin", 32 * kMountTestMiB));
     const auto tree = folder("Persist");
     {
         DriveMount mount(tree, (home_ / "Persist").string());
         ASSERT_TRUE(mount.waitMounted());
-        ASSERT_EQ(run("cp -r " + quoted(source) + " " + quoted(mount.path() / "copy")), 0);
-        ASSERT_EQ(run("truncate -s 1000000 " + quoted(mount.path() / "cut.bin")), 0);
+        ASSERT_EQ(runCommand("cp -r " + quoted(source) + " " + quoted(mount.path() / "copy")), 0);
+        ASSERT_EQ(runCommand("truncate -s 1000000 " + quoted(mount.path() / "cut.bin")), 0);
 
         const VFSEntryPtr notes = tree->getEntry("/notes.txt");
         const std::uint64_t readTime = notes->nimboraTime;
@@ -175,10 +175,10 @@ TEST_F(DriveWriteMountTest, WhatWasClosedSurvivesANewMountFromTheFolderLog) {
     const auto reloaded = fromFolderLog(*tree);
     DriveMount again(reloaded, (home_ / "Persist").string());
     ASSERT_TRUE(again.waitMounted());
-    EXPECT_EQ(run("diff -r " + quoted(source) + " " + quoted(again.path() / "copy")), 0);
+    EXPECT_EQ(runCommand("diff -r " + quoted(source) + " " + quoted(again.path() / "copy")), 0);
     EXPECT_EQ(std::filesystem::file_size(again.path() / "cut.bin"), 1000000u);
     EXPECT_TRUE(test::readFile(again.path() / "cut.bin") ==
-                test::sampleContent("cut.bin", 3 * kMiB).substr(0, 1000000));
+                test::sampleContent("cut.bin", 3 * kMountTestMiB).substr(0, 1000000));
     EXPECT_NE(test::readFile(again.path() / "desktop.ini").find("IconResource="), std::string::npos);
 
     // Staged blocks go up in the background: once they are gone, the service holds them all.
@@ -256,7 +256,7 @@ TEST_F(DriveWriteMountTest, WhatWasClosedSurvivesAKillOfTheProgram) {
         "APPDATA=" + (data.path() / "appdata").string()};
     const std::filesystem::path source = local_ / "source";
     test::writeSampleTree(source);
-    test::writeFile(source / "large.bin", test::sampleContent("large.bin", 16 * kMiB));
+    test::writeFile(source / "large.bin", test::sampleContent("large.bin", 16 * kMountTestMiB));
     std::string uuid;
     {
         test::ChildProcess first({DRIVE_WRITE_HELPER, mountPoint.string(), "new"},
@@ -264,14 +264,14 @@ TEST_F(DriveWriteMountTest, WhatWasClosedSurvivesAKillOfTheProgram) {
         const std::string line = first.readLine(std::chrono::seconds(60)).value_or("(nothing)");
         ASSERT_EQ(line.rfind("mounted ", 0), 0u) << line;
         uuid = line.substr(8);
-        ASSERT_EQ(run("cp -r " + quoted(source) + " " + quoted(mountPoint / "copy")), 0);
+        ASSERT_EQ(runCommand("cp -r " + quoted(source) + " " + quoted(mountPoint / "copy")), 0);
         ::kill(first.pid(), SIGKILL);
         ASSERT_TRUE(first.wait(std::chrono::seconds(30)).has_value());
     }
     test::ChildProcess second({DRIVE_WRITE_HELPER, mountPoint.string(), uuid},
                               test::ChildProcess::Stop::kEndOfInput, environment);
     ASSERT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "mounted " + uuid);
-    EXPECT_EQ(run("diff -r " + quoted(source) + " " + quoted(mountPoint / "copy")), 0);
+    EXPECT_EQ(runCommand("diff -r " + quoted(source) + " " + quoted(mountPoint / "copy")), 0);
     second.writeInput("unmount\n");
     EXPECT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "unmounted 0");
     EXPECT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "ended");
