@@ -319,8 +319,13 @@ void WinCBFS::FlushFileEvent(fskit::KitFileObject* file) {
         const CommitOutcome outcome = commitBlocks(context.get(), entry);
         returnCleanBuffers(*entry);
         if (outcome == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
-        // Also a change an earlier size change or close stored, which the log may not hold yet.
-        const bool unlogged = unloggedChanges_.erase(entry.get()) > 0;
+        // Also a change an earlier size change or close stored, which the log may not hold yet,
+        // and a file created empty: it has nothing to commit, but its creation was recorded.
+        bool unlogged = unloggedChanges_.erase(entry.get()) > 0;
+        if (context->dirty && entry->blockMap.empty()) {
+            context->dirty = false;
+            unlogged = true;
+        }
         if ((outcome == CommitOutcome::Stored || unlogged) && treeHolds(entry)) {
             std::lock_guard logLock(folderLogMutex_);
             change = ++changesCounted_;

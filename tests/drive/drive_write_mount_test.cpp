@@ -340,6 +340,7 @@ TEST_F(DriveWriteMountTest, OpenFilesAtAnUnlinkAndAForcedUnmount) {
     const auto tree = folder("OpenFiles");
     DriveMount mount(tree, (home_ / "OpenFiles").string());
     ASSERT_TRUE(mount.waitMounted());
+    ASSERT_TRUE(test::waitUntil([&] { return stateOf(*tree) == FileSystemState_Mounted; }));
 
     const int removed = ::open((mount.path() / "removed.txt").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(removed, 0);
@@ -350,6 +351,11 @@ TEST_F(DriveWriteMountTest, OpenFilesAtAnUnlinkAndAForcedUnmount) {
     EXPECT_EQ(::close(removed), 0);
     EXPECT_FALSE(tree->getEntry("/removed.txt"));
     EXPECT_FALSE(std::filesystem::exists(mount.path() / "removed.txt"));
+    // Another file's close writes the folder log, which must not name the removed file.
+    ASSERT_EQ(writeAndClose(mount.path() / "other.txt", "other"), 0);
+    const auto logged = fromFolderLog(*tree);
+    EXPECT_TRUE(logged->getEntry("/other.txt"));
+    EXPECT_FALSE(logged->getEntry("/removed.txt"));
 
     const std::string written = test::sampleContent("/open", 600000);
     const int open = ::open((mount.path() / "open.bin").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -359,7 +365,6 @@ TEST_F(DriveWriteMountTest, OpenFilesAtAnUnlinkAndAForcedUnmount) {
     ASSERT_TRUE(mount.waitEnded());
     ::close(open);
 
-    EXPECT_FALSE(fromFolderLog(*tree)->getEntry("/removed.txt"));
     const VFSEntryPtr entry = tree->getEntry("/open.bin");
     ASSERT_TRUE(entry);
     BlockTransfer transfer;
