@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/blockstore/BlockCipher.h"
 #include "core/blockstore/CacheAccessors.h"
 #include "core/blockstore/CacheManager.h"
+#include "core/blockstore/FolderLogs.h"
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/Hex.h"
 #include "platform/fskit/ECBFSError.h"
@@ -391,9 +393,15 @@ TEST_F(DriveWriteTest, ConcurrentFlushesReturnOnlyOnceTheLogHoldsTheirChange) {
                 std::lock_guard lock(tree->treeLock());
                 flushed = tree->getEntry(path)->keypair;
             }
-            auto reloaded = std::make_shared<VirtualFilesystem>();
-            ASSERT_TRUE(reloaded->loadLocalManifest(tree->folderUuid()));
-            const HEHKeypair logged = reloaded->getEntry(path)->keypair;
+            // The log as it is: loading a tree from it would merge and write it back.
+            const std::optional<FolderLogs> logs =
+                SafeSingleton<ConfigStore>::instance()->accountFolderLogs();
+            ASSERT_TRUE(logs);
+            VirtualFilesystem parsed;
+            VFSDirectoryMap table = parsed.parseManifest(logs->readVelkLog(tree->folderUuid()));
+            const VFSEntryPtr entry = table[VfsKey("/")][VfsKey(path.substr(1))];
+            ASSERT_TRUE(entry) << path;
+            const HEHKeypair logged = entry->keypair;
             EXPECT_EQ(std::memcmp(&logged, &flushed, sizeof logged), 0) << path << " round " << round;
         }
         tree->removeOpenContext(handle);
