@@ -132,6 +132,11 @@ int unmountVirtualDrive(const std::string& mountPoint, bool force) {
     if (!drive) return 0;
     int result = 0;
     try {
+        // Written data that could not be stored yet would be lost: only a forced unmount drops it.
+        if (!force && drive->holdsUnstoredData()) {
+            throw fskit::ECBFSError(fskit::kErrorSharingViolation,
+                                    L"The drive holds written data that could not be stored yet");
+        }
         drive->unmountMedia(force);
     } catch (const fskit::ECBFSError& error) {
         result = error.code();

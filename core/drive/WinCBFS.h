@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/drive/MountFolder.h"
@@ -112,6 +113,19 @@ class WinCBFS : public fskit::KitFileSystem {
     // open file committing, or null. True when it wrote something.
     bool commitFile(VFSEntryContext* context, const VFSEntryPtr& entry);
 
+    // Writing, resizing and committing (WinCBFSWrite.cpp).
+    //
+    // Sets the size of the open file `context` (commits it first). True when the size changed,
+    // which is then recorded. Throws fskit::ECBFSError 24 for a size whose last block index does
+    // not fit 32 bits, 29 when the commit, the block list or the new last block cannot be had or
+    // stored; nothing changed then.
+    bool SetLength(VFSEntryContext* context, std::uint64_t newSize);
+    // Whether a file of the tree holds written data that is not stored yet: a plain unmount is
+    // refused while one does. Takes the tree lock.
+    bool holdsUnstoredData() const;
+    // Folder-log writes that flushes made so far.
+    std::uint64_t folderLogWrites();
+
   private:
     // A directory listing under enumeration: the entries it had when the listing began and has not
     // returned yet. A deque, as entries leave from the front.
@@ -135,6 +149,30 @@ class WinCBFS : public fskit::KitFileSystem {
     std::recursive_mutex enumerationsLock_;
     std::unordered_map<fskit::KitHandle, Listing> enumerations_;  // guarded by enumerationsLock_
     fskit::KitHandle lastEnumeration_ = 0;                        // guarded by enumerationsLock_
+
+    // Writing (WinCBFSWrite.cpp).
+    // What a commit did: nothing to store, stored a change, or failed with nothing changed.
+    enum class CommitOutcome { Unchanged, Stored, Failed };
+    CommitOutcome commitBlocks(VFSEntryContext* context, const VFSEntryPtr& entry);
+    // The entry is still filed in the folder's tree (neither unlinked nor replaced).
+    bool treeHolds(const VFSEntryPtr& entry) const;
+    // Records a change of `entry`, when the tree holds it, and with `schedule` queues the
+    // folder's changes for sending.
+    void recordWrittenChange(const VFSEntryPtr& entry, bool schedule);
+    // Returns once the staged blocks are synced and a folder-log write that began after change
+    // number `change` was counted has ended; throws fskit::ECBFSError 29 when the staged blocks
+    // cannot be synced. Called without the tree lock.
+    void waitForFolderLog(std::uint64_t change);
+
+    std::mutex folderLogMutex_;  // a leaf lock
+    std::condition_variable folderLogWritten_;
+    std::uint64_t changesCounted_ = 0;   // guarded by folderLogMutex_: changes waiting on the log
+    std::uint64_t changesLogged_ = 0;    // guarded by folderLogMutex_: changes the log holds
+    bool folderLogWriting_ = false;      // guarded by folderLogMutex_
+    std::uint64_t folderLogWrites_ = 0;  // guarded by folderLogMutex_
+    // Files whose size change, or commit at a close, the folder log may not hold yet; the next
+    // flush of one writes the log. Tree lock. Only compared, never followed.
+    std::unordered_set<const VFSEntry*> unloggedChanges_;
 };
 
 }  // namespace nimbora

@@ -1,25 +1,470 @@
 // Writing, resizing, flushing and committing open files.
+//
+// Writes go into the 512 KiB buffers of the file's block records and mark them dirty. A dirty
+// block is stored (encrypted and staged for upload) when its open file moves on to another
+// block; a commit stores the rest and then the file's block list, all or nothing: the entry names
+// a new list only when every block of it was stored, and a record's keypair changes only once its
+// block was. The commit whose failure reaches the program runs in the flush (close(2) and
+// fsync(2)); a flush that stored a change returns once the staged blocks are synced and the
+// folder log holds the change.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/blockstore/BlockCipher.h"
+#include "core/drive/DriveErrors.h"
+#include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
+#include "core/runtime/Log.h"
+#include "core/runtime/TimeUtils.h"
+#include "core/transfer/WriteBlock.h"
+#include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
 
 namespace nimbora {
+namespace {
 
-void WinCBFS::SetAllocationSizeEvent(fskit::KitFileObject&, fskit::KitHandle, std::uint64_t) {
-    throw fskit::ECBFSError(fskit::kErrorAccessDenied);
+// Windows ERROR_WRITE_FAULT (EIO): a block or block list that cannot be had or stored.
+constexpr int kWriteFault = 29;
+
+constexpr std::uint64_t kDataBlockPriority = 1;
+// A block the block stores refuse is uploaded at once, this many times at most, a second apart.
+constexpr int kCommitUploadAttempts = 3;
+constexpr int kResizeUploadAttempts = 1;
+constexpr auto kUploadRetryPause = std::chrono::seconds(1);
+constexpr std::uint64_t kMaxBlockCount = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+
+std::uint64_t blockCountFor(std::uint64_t size) {
+    return (size + kBlockSize - 1) / kBlockSize;
 }
 
-void WinCBFS::SetEndOfFileEvent(fskit::KitFileObject&, fskit::KitHandle, std::uint64_t) {
-    throw fskit::ECBFSError(fskit::kErrorAccessDenied);
+bool sameKeypair(const HEHKeypair& a, const HEHKeypair& b) {
+    return std::memcmp(&a, &b, sizeof(HEHKeypair)) == 0;
 }
 
-void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle, std::int64_t, const void*,
-                             std::uint32_t, std::uint32_t&) {
-    throw fskit::ECBFSError(fskit::kErrorAccessDenied);
+void returnBlockBuffer(BlockRecord& record) {
+    BlockBufferPool::instance().release(std::move(record.blockBuffer));
+    record.blockBuffer = nullptr;
 }
 
-void WinCBFS::FlushFileEvent(fskit::KitFileObject*) {}
+void returnCleanBuffers(VFSEntry& entry) {
+    for (auto& [index, record] : entry.blockMap) {
+        if (!record.dirty && record.blockBuffer) returnBlockBuffer(record);
+    }
+}
 
-bool WinCBFS::commitFile(VFSEntryContext*, const VFSEntryPtr&) {
+// Stores a block's plaintext: staged (writeBlock), else uploaded at once up to `uploads` times.
+// `keypair` is given the stored block's keypair only when it was stored.
+bool storeBlockContent(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
+                       std::uint64_t priority, BlockTransfer& transfer, int uploads) {
+    HEHKeypair stored = keypair;
+    if (writeBlock(data, length, stored, priority, true)) {
+        keypair = stored;
+        return true;
+    }
+    for (int attempt = 0; attempt < uploads; ++attempt) {
+        if (attempt > 0) sleepFor(kUploadRetryPause);
+        stored = keypair;
+        if (transfer.encryptAndUploadNow(data, length, stored)) {
+            keypair = stored;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Fills a new, zeroed buffer of `record` with its stored content. False, with no buffer taken,
+// when the block cannot be had.
+bool fetchBlockBuffer(BlockTransfer& transfer, BlockRecord& record) {
+    std::string plaintext;
+    if (!transfer.getBlock(record.keypair, plaintext)) return false;
+    BlockBufferPool::Buffer buffer = BlockBufferPool::instance().acquire();
+    const std::size_t length = std::min<std::size_t>(plaintext.size(), kBlockSize);
+    std::memcpy(buffer.get(), plaintext.data(), length);
+    std::memset(buffer.get() + length, 0, kBlockSize - length);
+    record.blockBuffer = std::move(buffer);
+    record.length = static_cast<std::uint32_t>(length);
+    return true;
+}
+
+// The open file moves to block `index`: the dirty block it worked in last is stored and its
+// buffer given back. A block that cannot be stored stays dirty with its buffer for the commit.
+void leaveCurrentBlock(VFSEntryContext& context, VFSEntry& entry, std::uint32_t index) {
+    if (context.currentBlock == -1 || static_cast<std::uint32_t>(context.currentBlock) == index) return;
+    const auto found = entry.blockMap.find(static_cast<std::uint32_t>(context.currentBlock));
+    if (found == entry.blockMap.end()) return;
+    BlockRecord& record = found->second;
+    if (!record.dirty || !record.blockBuffer) return;
+    if (!storeBlockContent(record.blockBuffer.get(), record.length, record.keypair, kDataBlockPriority,
+                           context.blockTransfer, kCommitUploadAttempts)) {
+        logWarning() << "Block " << found->first << " of \"" << entry.name
+                     << "\" cannot be stored yet; it stays in memory for the next commit";
+        return;
+    }
+    record.dirty = false;
+    record.hinted = true;
+    returnBlockBuffer(record);
+}
+
+// Gives the block map the records of a file of `newSize` bytes (more than 0): records beyond
+// it are dropped; new ones are full-length blocks never written, which read as zeros and need
+// neither read-ahead nor hints; the last one holds the bytes up to the new end.
+void resizeBlockMap(VFSEntry& entry, std::uint64_t newSize) {
+    BlockMap& map = entry.blockMap;
+    const std::uint64_t newCount = blockCountFor(newSize);
+    const std::uint64_t count = map.size();
+    for (std::uint64_t index = newCount; index < count; ++index) {
+        const auto found = map.find(static_cast<std::uint32_t>(index));
+        if (found == map.end()) continue;
+        returnBlockBuffer(found->second);
+        map.erase(found);
+    }
+    for (std::uint64_t index = count; index < newCount; ++index) {
+        BlockRecord& record = map[static_cast<std::uint32_t>(index)];
+        record.length = kBlockSize;
+        record.prefetched = true;
+        record.hinted = true;
+    }
+    const auto tail = static_cast<std::uint32_t>(newSize % kBlockSize);
+    if (tail != 0) map[static_cast<std::uint32_t>(newCount - 1)].length = tail;
+}
+
+// The block that ends a file shrunk to `newSize` (more than 0), cut to its bytes up to the new
+// end so that a later growth reads zeros there, stored: its keypair and length. Throws 29 when
+// the block cannot be had or stored.
+std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, std::uint64_t newSize) {
+    const auto last = static_cast<std::uint32_t>(blockCountFor(newSize) - 1);
+    const auto found = entry.blockMap.find(last);
+    HEHKeypair keypair = found == entry.blockMap.end() ? HEHKeypair{} : found->second.keypair;
+    BlockTransfer transfer;
+    std::string plaintext;
+    if (!transfer.getBlock(keypair, plaintext)) {
+        logWarning() << "\"" << entry.name << "\" keeps its size: block " << last << " cannot be fetched";
+        throw fskit::ECBFSError(kWriteFault);
+    }
+    const auto tail = static_cast<std::uint32_t>(newSize % kBlockSize);
+    const std::uint32_t length = tail == 0 ? static_cast<std::uint32_t>(kBlockSize) : tail;
+    BlockBufferPool::Buffer buffer = BlockBufferPool::instance().acquire();
+    const std::size_t kept = std::min<std::size_t>(plaintext.size(), length);
+    std::memcpy(buffer.get(), plaintext.data(), kept);
+    std::memset(buffer.get() + kept, 0, kBlockSize - kept);
+    const bool stored =
+        storeBlockContent(buffer.get(), length, keypair, kDataBlockPriority, transfer, kResizeUploadAttempts);
+    BlockBufferPool::instance().release(std::move(buffer));
+    if (!stored) {
+        logWarning() << "\"" << entry.name << "\" keeps its size: block " << last << " cannot be stored";
+        throw fskit::ECBFSError(kWriteFault);
+    }
+    return {keypair, length};
+}
+
+// Stores the block list of `count` records: the records' keypairs, `replaced` in place of
+// record `replacedIndex`, and empty blocks past the records. The list's keypair, or nothing.
+std::optional<HEHKeypair> storeBlockList(const VFSEntry& entry, std::uint64_t count,
+                                         std::uint64_t replacedIndex, const HEHKeypair& replaced) {
+    std::string list(count * kKeypairRecordSize, '\0');
+    for (std::uint64_t index = 0; index < count; ++index) {
+        const auto found = entry.blockMap.find(static_cast<std::uint32_t>(index));
+        const HEHKeypair* keypair = index == replacedIndex          ? &replaced
+                                    : found != entry.blockMap.end() ? &found->second.keypair
+                                                                    : nullptr;
+        if (keypair != nullptr)
+            std::memcpy(list.data() + index * kKeypairRecordSize, keypair, kKeypairRecordSize);
+    }
+    HEHKeypair listKeypair = entry.keypair;
+    BlockTransfer transfer;
+    if (!storeBlockContent(reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), listKeypair,
+                           count, transfer, kResizeUploadAttempts)) {
+        return std::nullopt;
+    }
+    return listKeypair;
+}
+
+}  // namespace
+
+void WinCBFS::SetAllocationSizeEvent(fskit::KitFileObject& file, fskit::KitHandle userContext,
+                                     std::uint64_t allocationSize) {
+    // The kit raises it only to grow a file (fallocate): the allocation becomes the new end.
+    SetEndOfFileEvent(file, userContext, allocationSize);
+}
+
+void WinCBFS::SetEndOfFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext,
+                                std::uint64_t endOfFile) {
+    const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(userContext);
+    if (!context) return;
+    std::lock_guard lock(folder_->treeLock());
+    SetLength(context.get(), endOfFile);
+}
+
+bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
+    if (context == nullptr) return false;
+    std::lock_guard lock(folder_->treeLock());
+    const VFSEntryPtr entry = context->entry;
+    if (!entry || entry->type != kFileEntry) return false;
+    if (blockCountFor(newSize) > kMaxBlockCount) throw fskit::ECBFSError(kErrorBadLength);
+    if (commitBlocks(context, entry) == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
+    if (newSize == entry->size) return false;
+
+    if (newSize == 0) {
+        // The empty file has the empty block list: nothing to fetch or store.
+        for (auto& [index, record] : entry->blockMap) returnBlockBuffer(record);
+        entry->blockMap.clear();
+        entry->blockMapLoaded = true;
+        entry->keypair = HEHKeypair{};
+    } else {
+        if (!entry->blockMapLoaded) {
+            BlockTransfer transfer;
+            if (!entry->loadBlockList(transfer)) {
+                logWarning() << "\"" << entry->name << "\" keeps its size: its block list cannot be loaded";
+                throw fskit::ECBFSError(kWriteFault);
+            }
+        }
+        // The new list is stored with the size change, so that the two always agree.
+        const std::uint64_t newCount = blockCountFor(newSize);
+        const std::uint64_t last = newCount - 1;
+        std::pair<HEHKeypair, std::uint32_t> cut;
+        const bool shrinking = newSize < entry->size;
+        if (shrinking) cut = storeCutLastBlock(*entry, newSize);
+        const std::optional<HEHKeypair> list =
+            storeBlockList(*entry, newCount, shrinking ? last : newCount, cut.first);
+        if (!list) {
+            logWarning() << "\"" << entry->name << "\" keeps its size: its block list cannot be stored";
+            throw fskit::ECBFSError(kWriteFault);
+        }
+        if (shrinking) {
+            BlockRecord& record = entry->blockMap[static_cast<std::uint32_t>(last)];
+            returnBlockBuffer(record);
+            record.keypair = cut.first;
+            record.length = cut.second;
+            record.hinted = true;
+        }
+        resizeBlockMap(*entry, newSize);
+        entry->keypair = *list;
+    }
+    entry->listedSize.reset();
+    entry->size = newSize;
+    entry->mtime = static_cast<std::int64_t>(std::time(nullptr));
+    stampChangeTime(*entry);
+    recordWrittenChange(entry, true);
+    unloggedChanges_.insert(entry.get());
+    return true;
+}
+
+void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext, std::int64_t position,
+                             const void* buffer, std::uint32_t bytesToWrite, std::uint32_t& bytesWritten) {
+    bytesWritten = 0;
+    if (position < 0) throw fskit::ECBFSError(kErrorBadLength);
+    std::lock_guard lock(folder_->treeLock());
+    const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(userContext);
+    if (!context || !context->entry || context->entry->type != kFileEntry || bytesToWrite == 0) return;
+    const VFSEntryPtr entry = context->entry;
+    const auto start = static_cast<std::uint64_t>(position);
+    const std::uint64_t end = start + bytesToWrite;
+    if (blockCountFor(end) > kMaxBlockCount) throw fskit::ECBFSError(kErrorBadLength);
+    if (!entry->blockMapLoaded && !entry->loadBlockList(context->blockTransfer))
+        throw fskit::ECBFSError(kWriteFault);
+    // An extending write grows the records itself: the blocks are stored as the writer moves on
+    // and the block list once, at the commit.
+    if (end > entry->size) {
+        if (!entry->listedSize) entry->listedSize = entry->size;
+        resizeBlockMap(*entry, end);
+        entry->size = end;
+    }
+    context->dirty = true;
+
+    const auto* data = static_cast<const std::uint8_t*>(buffer);
+    std::uint64_t at = start;
+    std::uint32_t done = 0;
+    while (done < bytesToWrite) {
+        const auto index = static_cast<std::uint32_t>(at / kBlockSize);
+        const auto offset = static_cast<std::uint32_t>(at % kBlockSize);
+        const auto chunk =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(bytesToWrite - done, kBlockSize - offset));
+        leaveCurrentBlock(*context, *entry, index);
+        context->currentBlock = static_cast<std::int32_t>(index);
+        BlockRecord& record = entry->blockMap[index];
+        if (!record.blockBuffer && !fetchBlockBuffer(context->blockTransfer, record)) {
+            logWarning() << "Block " << index << " of \"" << entry->name
+                         << "\" cannot be fetched for a write";
+            if (done == 0) throw fskit::ECBFSError(kWriteFault);
+            break;  // what entered the buffers is reported
+        }
+        std::memcpy(record.blockBuffer.get() + offset, data + done, chunk);
+        record.dirty = true;
+        record.length = std::max(record.length, offset + chunk);
+        done += chunk;
+        at += chunk;
+    }
+    entry->mtime = static_cast<std::int64_t>(std::time(nullptr));
+    stampChangeTime(*entry);
+    bytesWritten = done;
+    recordWrittenChange(entry, false);
+}
+
+void WinCBFS::FlushFileEvent(fskit::KitFileObject* file) {
+    if (file == nullptr) return;
+    std::uint64_t change = 0;
+    {
+        std::lock_guard lock(folder_->treeLock());
+        const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(file->userContext());
+        if (!context || !context->entry || context->entry->type != kFileEntry) return;
+        const VFSEntryPtr entry = context->entry;
+        const CommitOutcome outcome = commitBlocks(context.get(), entry);
+        returnCleanBuffers(*entry);
+        if (outcome == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
+        // Also a change an earlier size change or close stored, which the log may not hold yet,
+        // and a file created empty: it has nothing to commit, but its creation was recorded.
+        bool unlogged = unloggedChanges_.erase(entry.get()) > 0;
+        if (context->dirty && entry->blockMap.empty()) {
+            context->dirty = false;
+            unlogged = true;
+        }
+        if ((outcome == CommitOutcome::Stored || unlogged) && treeHolds(entry)) {
+            std::lock_guard logLock(folderLogMutex_);
+            change = ++changesCounted_;
+        }
+    }
+    if (change != 0) waitForFolderLog(change);
+}
+
+bool WinCBFS::commitFile(VFSEntryContext* context, const VFSEntryPtr& entry) {
+    const CommitOutcome outcome = commitBlocks(context, entry);
+    if (outcome == CommitOutcome::Failed) {
+        logError() << "\"" << entry->name << "\" could not be committed; its changes stay in memory";
+    }
+    if (outcome == CommitOutcome::Stored) {
+        std::lock_guard lock(folder_->treeLock());
+        unloggedChanges_.insert(entry.get());
+    }
+    return outcome == CommitOutcome::Stored;
+}
+
+WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFSEntryPtr& entry) {
+    if (!entry || entry->type != kFileEntry) return CommitOutcome::Unchanged;
+    std::lock_guard lock(folder_->treeLock());
+    BlockMap& map = entry->blockMap;
+    const bool anyDirty =
+        std::any_of(map.begin(), map.end(), [](const auto& slot) { return slot.second.dirty; });
+    // A clean open file commits only what another one left unstored.
+    if ((context != nullptr && !context->dirty && !anyDirty && !entry->listedSize) || map.empty())
+        return CommitOutcome::Unchanged;
+
+    const std::size_t count = map.size();
+    std::string list(count * kKeypairRecordSize, '\0');
+    std::vector<std::pair<std::uint32_t, HEHKeypair>> stored;  // new keypairs of the dirty blocks
+    BlockTransfer transfer;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        const auto index = static_cast<std::uint32_t>(slot);
+        const auto found = map.find(index);
+        if (found == map.end()) continue;  // a gap lists the empty block
+        BlockRecord& record = found->second;
+        HEHKeypair keypair = record.keypair;
+        if (record.dirty && record.blockBuffer) {
+            if (!storeBlockContent(record.blockBuffer.get(), record.length, keypair, kDataBlockPriority,
+                                   transfer, kCommitUploadAttempts)) {
+                logWarning() << "Block " << index << " of \"" << entry->name << "\" cannot be stored";
+                returnCleanBuffers(*entry);
+                return CommitOutcome::Failed;
+            }
+            stored.emplace_back(index, keypair);
+        }
+        std::memcpy(list.data() + slot * kKeypairRecordSize, &keypair, kKeypairRecordSize);
+    }
+    HEHKeypair listKeypair = entry->keypair;
+    if (!storeBlockContent(reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), listKeypair,
+                           count, transfer, kCommitUploadAttempts)) {
+        logWarning() << "The block list of \"" << entry->name << "\" cannot be stored";
+        returnCleanBuffers(*entry);
+        return CommitOutcome::Failed;
+    }
+
+    // Everything is stored: the records and the entry name the new blocks.
+    for (const auto& [index, keypair] : stored) {
+        BlockRecord& record = map[index];
+        record.keypair = keypair;
+        record.hinted = true;
+    }
+    for (auto& [index, record] : map) record.dirty = false;
+    returnCleanBuffers(*entry);
+    const bool changed = !stored.empty() || !sameKeypair(listKeypair, entry->keypair) || entry->listedSize;
+    entry->keypair = listKeypair;
+    entry->listedSize.reset();
+    if (context != nullptr) context->dirty = false;
+    if (!changed) return CommitOutcome::Unchanged;
+    recordWrittenChange(entry, true);
+    return CommitOutcome::Stored;
+}
+
+bool WinCBFS::treeHolds(const VFSEntryPtr& entry) const {
+    return folder_->uuidSync().indexes(entry);
+}
+
+void WinCBFS::recordWrittenChange(const VFSEntryPtr& entry, bool schedule) {
+    // An unlinked or replaced file keeps its open handles, but recording it would file it again.
+    if (!treeHolds(entry)) return;
+    folder_->markEntryChanged(entry, "write");
+    if (schedule) folder_->scheduleUuidSync();
+}
+
+void WinCBFS::waitForFolderLog(std::uint64_t change) {
+    std::unique_lock lock(folderLogMutex_);
+    while (changesLogged_ < change) {
+        if (folderLogWriting_) {
+            folderLogWritten_.wait(lock);
+            continue;
+        }
+        // No write under way: this flush writes the log for every change counted so far.
+        folderLogWriting_ = true;
+        const std::uint64_t covered = changesCounted_;
+        lock.unlock();
+        bool synced = false;
+        try {
+            synced = syncStagedBlocks();
+            if (synced) {
+                folder_->saveLocalManifest({});
+            } else {
+                logError() << "Staged blocks of folder " << folder_->folderUuid() << " cannot be synced";
+            }
+        } catch (...) {
+            lock.lock();
+            folderLogWriting_ = false;
+            folderLogWritten_.notify_all();
+            throw;
+        }
+        lock.lock();
+        folderLogWriting_ = false;
+        if (synced) {
+            changesLogged_ = std::max(changesLogged_, covered);
+            ++folderLogWrites_;
+        }
+        folderLogWritten_.notify_all();
+        if (!synced) throw fskit::ECBFSError(kWriteFault);
+    }
+}
+
+std::uint64_t WinCBFS::folderLogWrites() {
+    std::lock_guard lock(folderLogMutex_);
+    return folderLogWrites_;
+}
+
+bool WinCBFS::holdsUnstoredData() const {
+    std::lock_guard lock(folder_->treeLock());
+    for (const auto& [directory, names] : folder_->directories()) {
+        for (const auto& [name, entry] : names) {
+            if (!entry || entry->type != kFileEntry) continue;
+            if (entry->listedSize) return true;
+            for (const auto& [index, record] : entry->blockMap) {
+                if (record.dirty) return true;
+            }
+        }
+    }
     return false;
 }
 

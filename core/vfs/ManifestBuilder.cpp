@@ -94,7 +94,7 @@ void VirtualFilesystem::buildManifestEntries(const std::string& dir, const VFSEn
     out.set_flags(entry.flags);
     out.set_name(entry.name);
     out.set_nlink(entry.nlink);
-    out.set_size(entry.size);
+    out.set_size(entry.listedSize.value_or(entry.size));
     out.set_nimboratime(entry.nimboraTime);
     out.set_gen(entry.gen);
     switch (entry.type) {
@@ -109,7 +109,7 @@ void VirtualFilesystem::buildManifestEntries(const std::string& dir, const VFSEn
         }
         case kFileEntry: {
             out.set_type(nds::Manifest_EntryType_FILE);
-            header_.totalSize += entry.size;
+            header_.totalSize += entry.listedSize.value_or(entry.size);
             header_.totalFiles += 1;
             nds::Keypair* keypair = out.mutable_filemanifest();
             keypair->set_blockid(entry.keypair.blockId.data(), entry.keypair.blockId.size());

@@ -101,6 +101,12 @@ void UUIDSyncManager::recordDeletion(const std::string& uuid, std::uint64_t time
     deletionTimes_[uuid] = time;
 }
 
+bool UUIDSyncManager::indexes(const VFSEntryPtr& entry) const {
+    const BothLocks locks(owner_.load(), mutex_);
+    const auto found = entriesByUuid_.find(entry->uuid);
+    return found != entriesByUuid_.end() && found->second == entry;
+}
+
 UUIDSyncManager::DeleteList UUIDSyncManager::copyDeleteList() const {
     const BothLocks locks(owner_.load(), mutex_);
     return deletionTimes_;

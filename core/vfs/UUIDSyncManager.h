@@ -67,6 +67,10 @@ class UUIDSyncManager {
     // Nothing taken becomes pending. Returns the number of entries taken.
     int mergeEntries(UUIDSyncManager& other);
 
+    // Whether `entry` itself is the entry indexed under its uuid: false once it left the tree, or
+    // another entry of its uuid took its place.
+    bool indexes(const VFSEntryPtr& entry) const;
+
     DeleteList copyDeleteList() const;
     // What the next patch carries: the uuids changed or deleted here since the last one.
     std::unordered_set<std::string> copyPendingUuids() const;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,10 @@ class VFSEntry {
     std::int64_t birthtime = 0;  // creation
     std::uint16_t permissions = kDefaultPermissions;  // POSIX mode bits
     std::uint64_t size = 0;
+    // While the drive grew a file in memory beyond what its stored block list covers: the size
+    // that list has, which a manifest names with the keypair so that both always agree. Cleared
+    // once a new list is stored.
+    std::optional<std::uint64_t> listedSize;
     std::uint64_t nimboraTime = 0;  // milliseconds since 1970 UTC of the last change; orders changes
     std::uint32_t flags = 0;        // carried to and from the manifest unchanged
     std::uint32_t nlink = 1;

@@ -53,7 +53,8 @@ TEST_F(DriveLifecycleTest, AMountedDriveReportsItsVolumeAndEndsWithItsUnmount) {
         std::lock_guard lock(tree->treeLock());
         used = tree->header().totalSize;
     }
-    EXPECT_EQ(used, 1000u + 600 * 1024);
+    // The tree's files and the "desktop.ini" the mount wrote, whose flush recounted the totals.
+    EXPECT_EQ(used, 1000u + 600 * 1024 + std::filesystem::file_size(mount.path() / "desktop.ini"));
     EXPECT_EQ(volume.f_frsize, WinCBFS::kSectorSize);
     EXPECT_EQ(volume.f_blocks, WinCBFS::kTotalSectors);
     EXPECT_EQ(volume.f_bfree, WinCBFS::kTotalSectors - used / 512);  // the partial sector counts as free

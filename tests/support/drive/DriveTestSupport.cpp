@@ -128,6 +128,8 @@ std::shared_ptr<VirtualFilesystem> buildFolder(const std::filesystem::path& tree
     }
     BlockTransfer transfer;
     addTree(*folder, tree, "/", transfer);
+    // As a folder mounted at start, whose tree is loaded: its change tracker indexes every entry.
+    folder->uuidSync().adoptChildren(folder->folderUuid(), *folder);
     if (!folder->commit()) throw std::runtime_error("the folder's manifest was not taken");
 
     FilesystemInfo record = newFilesystemInfo();
