@@ -1,10 +1,13 @@
 // main() of the drive's tests: the process stores in a temporary folder, the application data
 // folder (the signed-in account's record store) in another, the home folder (and with it the product
 // folder a drive may move into) in a third, the drive's hooks installed, and the
-// local service stopped after the last test.
+// core shut down and the local service stopped after the last test.
 #include <gtest/gtest.h>
 
 #include "core/drive/DriveMount.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/runtime/TimeUtils.h"
 #include "core/session/ProcessStores.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
@@ -14,7 +17,13 @@
 namespace {
 class ServiceEnvironment : public ::testing::Environment {
   public:
-    void TearDown() override { nimbora::test::stopDriveTestService(); }
+    // The transfer workers may still be uploading, and would retry against the stopped service
+    // for minutes: the core shuts down first, its sleeps cut short, so that the process ends.
+    void TearDown() override {
+        nimbora::SafeSingleton<nimbora::GlobalShutdownRegistry>::instance()->shutdownAll();
+        nimbora::interruptSleeps();
+        nimbora::test::stopDriveTestService();
+    }
 };
 }  // namespace
 
