@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drive/DriveBench.h"
 #include "core/blockstore/BlockCipher.h"
 #include "core/blockstore/CacheAccessors.h"
 #include "core/blockstore/CacheManager.h"
@@ -53,6 +54,9 @@
 namespace nimbora {
 namespace {
 
+using bench::megabytesPerSecond;
+using bench::randomBytes;
+
 using fskit::FileTime;
 using fskit::KitFileObject;
 using fskit::KitFileSystem;
@@ -61,12 +65,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSequentialRead = 1 << 20;
 constexpr std::size_t kRandomRead = 128 << 10;
-
-std::uint64_t fileBytes() {
-    const char* text = std::getenv("NIMBORA_DRIVE_BENCH_MIB");
-    const long mib = text != nullptr ? std::strtol(text, nullptr, 10) : 16;
-    return static_cast<std::uint64_t>(mib > 0 ? mib : 16) << 20;
-}
 
 std::atomic<bool> wrongResult{false};
 
@@ -120,15 +118,15 @@ class PassthroughDrive : public KitFileSystem {
                            FileTime&, std::uint64_t& size, std::uint64_t& allocation, std::uint64_t&,
                            std::uint32_t& attributes, std::uint32_t&, std::uint32_t&, FileTime&) {
             exists = name == L"/data";
-            size = allocation = fileBytes();
+            size = allocation = bench::driveBenchBytes();
             attributes = fskit::kAttributeNormal;
         };
         OnReadFile = [](KitFileSystem*, KitFileObject&, KitHandle, std::int64_t position, void* buffer,
                         std::uint32_t size, std::uint32_t& done) {
             const auto offset = static_cast<std::uint64_t>(position);
-            if (offset >= fileBytes()) return;
+            if (offset >= bench::driveBenchBytes()) return;
             const auto count =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(size, fileBytes() - offset));
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(size, bench::driveBenchBytes() - offset));
             if (!wholeBlockReads.load()) {
                 const ssize_t got = ::pread(plainCopy, buffer, count, position);
                 done = got > 0 ? static_cast<std::uint32_t>(got) : 0;
@@ -155,13 +153,7 @@ class PassthroughDrive : public KitFileSystem {
 // ---- The setting: stores, the local service, a folder of one file and its mounted drive.
 
 struct Setting {
-    test::TempDir appData{"drive-bench-appdata"};
-    test::TempDir home{"drive-bench-home"};
-    test::TempDir stores{"drive-bench-stores"};
-    test::TempDir tree{"drive-bench-tree"};
-    test::ScopedEnvironment environment{{{"APPDATA", appData.path().native()},
-                                         {"HOME", home.path().native()},
-                                         {test::kCacheFolderVariable, stores.path().native()}}};
+    bench::DriveBenchProcess process{"drive-bench"};
     std::string content;
     std::shared_ptr<VirtualFilesystem> folder;
     std::unique_ptr<test::DriveMount> mount;
@@ -171,32 +163,23 @@ struct Setting {
     std::vector<HEHKeypair> keypairs;  // see blocks()
 
     Setting() {
-        createProcessStores();
-        drive::installDriveHooks();
-        test::driveTestService();
-        test::startTransferWorkers();
-        content.resize(fileBytes());
-        std::mt19937_64 random(20261216);
-        for (std::size_t i = 0; i < content.size(); i += 8) {
-            const std::uint64_t word = random();
-            std::memcpy(&content[i], &word, 8);
-        }
-        test::writeFile(tree.path() / "data", content);
-        folder = test::buildFolder(tree.path(), 0, "Bench", (home.path() / "Bench").string());
-        mount = std::make_unique<test::DriveMount>(folder, (home.path() / "Bench").string());
+        content = randomBytes(bench::driveBenchBytes(), 20261216);
+        test::writeFile(process.tree.path() / "data", content);
+        folder = test::buildFolder(process.tree.path(), 0, "Bench", (process.home.path() / "Bench").string());
+        mount = std::make_unique<test::DriveMount>(folder, (process.home.path() / "Bench").string());
         if (!mount->waitMounted()) throw std::runtime_error("the drive did not mount");
         driveFile = mount->path() / "data";
 
         // The plain copy lies on the file system of the block stores.
-        const std::filesystem::path copy = stores.path() / "plain-copy";
+        const std::filesystem::path copy = process.stores.path() / "plain-copy";
         test::writeFile(copy, content);
         plainCopy = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-        std::filesystem::create_directory(home.path() / "Passthrough");
+        std::filesystem::create_directory(process.home.path() / "Passthrough");
         passthrough.setWorkerThreadCount(2);
         passthrough.createStorage();
-        passthrough.addMountingPoint(home.path() / "Passthrough", 0x20000);
+        passthrough.addMountingPoint(process.home.path() / "Passthrough", 0x20000);
         passthrough.mountMedia(600000);
-        limitFile = home.path() / "Passthrough" / "data";
+        limitFile = process.home.path() / "Passthrough" / "data";
     }
     ~Setting() {
         if (passthrough.storageExists()) passthrough.deleteStorage(true);
@@ -276,19 +259,15 @@ bool readPass(const std::filesystem::path& path, std::size_t size, std::size_t r
 }
 
 bool sequentialPass(const std::filesystem::path& path) {
-    const std::size_t reads = (fileBytes() + kSequentialRead - 1) / kSequentialRead;
+    const std::size_t reads = (bench::driveBenchBytes() + kSequentialRead - 1) / kSequentialRead;
     return readPass(path, kSequentialRead, reads, [](std::size_t i) { return i * kSequentialRead; });
 }
 
 bool randomPass(const std::filesystem::path& path, std::uint64_t seed) {
-    std::vector<std::uint64_t> offsets(fileBytes() / kRandomRead);
+    std::vector<std::uint64_t> offsets(bench::driveBenchBytes() / kRandomRead);
     std::mt19937_64 random(seed);
-    for (std::uint64_t& offset : offsets) offset = random() % (fileBytes() - kRandomRead);
+    for (std::uint64_t& offset : offsets) offset = random() % (bench::driveBenchBytes() - kRandomRead);
     return readPass(path, kRandomRead, offsets.size(), [&](std::size_t i) { return offsets[i]; });
-}
-
-double megabytesPerSecond(std::uint64_t bytes, Clock::duration elapsed) {
-    return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() / 1e6;
 }
 
 template <class Pass>
@@ -336,8 +315,8 @@ void BM_WarmSequential(benchmark::State& state) {
             return fail(state, "wrong bytes");
         ++rounds;
     }
-    warmSequential = {megabytesPerSecond(rounds * fileBytes(), driveTime),
-                      megabytesPerSecond(rounds * fileBytes(), limitTime)};
+    warmSequential = {megabytesPerSecond(rounds * bench::driveBenchBytes(), driveTime),
+                      megabytesPerSecond(rounds * bench::driveBenchBytes(), limitTime)};
     state.counters["drive_MBps"] = warmSequential.drive;
     state.counters["limit_MBps"] = warmSequential.limit;
 }
@@ -348,7 +327,7 @@ void BM_WarmRandom(benchmark::State& state) {
     if (!sequentialPass(s.driveFile)) return fail(state, "wrong bytes");  // every block in "cache"
     Clock::duration driveTime{}, limitTime{};
     std::uint64_t rounds = 0;
-    const std::uint64_t bytes = fileBytes() / kRandomRead * kRandomRead;
+    const std::uint64_t bytes = bench::driveBenchBytes() / kRandomRead * kRandomRead;
     for (auto _ : state) {
         wholeBlockReads = true;
         const bool right = timed(driveTime, [&] { return randomPass(s.driveFile, rounds); }) &&
@@ -407,7 +386,7 @@ bool coldLimitPass(Clock::duration& elapsed) {
         offset += block.size();
     }
     elapsed += Clock::now() - start;
-    return right && offset == fileBytes();
+    return right && offset == bench::driveBenchBytes();
 }
 
 void BM_ColdSequential(benchmark::State& state) {
@@ -419,9 +398,9 @@ void BM_ColdSequential(benchmark::State& state) {
             return fail(state, "wrong bytes");
         ++rounds;
     }
-    const double limit = megabytesPerSecond(rounds * fileBytes(), limitTime);
-    coldOn = {megabytesPerSecond(rounds * fileBytes(), onTime), limit};
-    coldOff = {megabytesPerSecond(rounds * fileBytes(), offTime), limit};
+    const double limit = megabytesPerSecond(rounds * bench::driveBenchBytes(), limitTime);
+    coldOn = {megabytesPerSecond(rounds * bench::driveBenchBytes(), onTime), limit};
+    coldOff = {megabytesPerSecond(rounds * bench::driveBenchBytes(), offTime), limit};
     state.counters["readahead_MBps"] = coldOn.drive;
     state.counters["no_readahead_MBps"] = coldOff.drive;
     state.counters["limit_MBps"] = limit;
@@ -446,13 +425,8 @@ void printCounts(const char* name, const ColdCounts& counts, std::size_t blocks)
 
 int main(int argc, char** argv) {
     using namespace nimbora;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (const auto reason = test::fuseUnavailableReason()) {
-        std::printf("drive read benchmarks skipped: %s\n", reason->c_str());
-        return 0;
-    }
-    std::printf("file of %llu MiB\n", static_cast<unsigned long long>(fileBytes() >> 20));
+    int exitCode = 0;
+    if (!bench::startDriveBench(argc, argv, "drive read benchmarks", exitCode)) return exitCode;
     benchmark::RegisterBenchmark("drive/warm_sequential_1MiB", BM_WarmSequential)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -465,7 +439,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const std::size_t blocks = (fileBytes() + kBlockSize - 1) / kBlockSize;
+    const std::size_t blocks = (bench::driveBenchBytes() + kBlockSize - 1) / kBlockSize;
     printRow("warm sequential, 1 MiB reads", warmSequential, 0.7);
     printRow("warm random, 128 KiB reads", warmRandom, 0.7);
     printRow("cold sequential, read-ahead on", coldOn, 0.8);

@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 
+#include "bench/drive/DriveBench.h"
 #include "core/blockstore/BlockCipher.h"
 #include "core/drive/DriveMap.h"
 #include "core/drive/DriveMount.h"
@@ -40,32 +41,21 @@
 namespace nimbora {
 namespace {
 
+using bench::megabytesPerSecond;
+using bench::randomBytes;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWriteSize = 1 << 20;
-constexpr int kSmallFiles = 1000;
+// Files of the changed-closes run: NIMBORA_DRIVE_BENCH_FILES, 100 when unset (the CI smoke run),
+// 1,000 for the figures.
+int smallFiles() {
+    const char* text = std::getenv("NIMBORA_DRIVE_BENCH_FILES");
+    const long files = text != nullptr ? std::strtol(text, nullptr, 10) : 100;
+    return static_cast<int>(files > 0 ? files : 100);
+}
 constexpr std::size_t kSmallFileSize = 4096;
 constexpr int kFolderEntries = 10000;
-
-std::uint64_t fileBytes() {
-    const char* text = std::getenv("NIMBORA_DRIVE_BENCH_MIB");
-    const long mib = text != nullptr ? std::strtol(text, nullptr, 10) : 16;
-    return static_cast<std::uint64_t>(mib > 0 ? mib : 16) << 20;
-}
-
-std::string randomBytes(std::uint64_t size, std::uint64_t seed) {
-    std::string bytes(size, '\0');
-    std::mt19937_64 random(seed);
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(&bytes[i], &word, 8);
-    }
-    return bytes;
-}
-
-double megabytesPerSecond(std::uint64_t bytes, Clock::duration elapsed) {
-    return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() / 1e6;
-}
 
 std::int64_t writeBlockCalls() {
     return test::counterValue("AlreadyCloudifiedCount") + test::counterValue("NetworkUploadCount") +
@@ -80,22 +70,13 @@ void fail(benchmark::State& state, const std::string& what) {
 }
 
 struct Setting {
-    test::TempDir appData{"drive-wbench-appdata"};
-    test::TempDir home{"drive-wbench-home"};
-    test::TempDir stores{"drive-wbench-stores"};
-    test::TempDir tree{"drive-wbench-tree"};
-    test::ScopedEnvironment environment{{{"APPDATA", appData.path().native()},
-                                         {"HOME", home.path().native()},
-                                         {test::kCacheFolderVariable, stores.path().native()}}};
+    bench::DriveBenchProcess process{"drive-wbench"};
     std::shared_ptr<VirtualFilesystem> folder;
     std::unique_ptr<test::DriveMount> mount;
 
     Setting() {
-        createProcessStores();
-        drive::installDriveHooks();
-        test::driveTestService();
-        test::startTransferWorkers();
-        folder = test::buildFolder(tree.path(), 0, "WriteBench", (home.path() / "WriteBench").string());
+        folder = test::buildFolder(process.tree.path(), 0, "WriteBench",
+                                   (process.home.path() / "WriteBench").string());
         // The folder the small files go into already holds many entries.
         auto many = std::make_shared<VFSEntry>();
         many->type = kDirectoryEntry;
@@ -104,7 +85,7 @@ struct Setting {
             folder->createEntry("/many/entry-" + std::to_string(i), 0644, nullptr);
         }
         folder->uuidSync().adoptChildren(folder->folderUuid(), *folder);
-        mount = std::make_unique<test::DriveMount>(folder, (home.path() / "WriteBench").string());
+        mount = std::make_unique<test::DriveMount>(folder, (process.home.path() / "WriteBench").string());
         if (!mount->waitMounted()) throw std::runtime_error("the drive did not mount");
     }
 
@@ -135,7 +116,7 @@ struct Closes {
 
 void BM_SequentialWrite(benchmark::State& state) {
     Setting& s = setting();
-    const std::uint64_t bytes = fileBytes();
+    const std::uint64_t bytes = bench::driveBenchBytes();
     const std::uint64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
     std::uint64_t round = 0;
     Clock::duration driveTime{}, limitTime{}, encryptTime{};
@@ -197,7 +178,7 @@ void BM_ChangedCloses(benchmark::State& state) {
         ++round;
         const std::uint64_t logsBefore = s.drive().folderLogWrites();
         const auto start = Clock::now();
-        for (int i = 0; i < kSmallFiles; ++i) {
+        for (int i = 0; i < smallFiles(); ++i) {
             const std::filesystem::path path =
                 s.mount->path() / "many" / ("small-" + std::to_string(round) + "-" + std::to_string(i));
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -209,7 +190,7 @@ void BM_ChangedCloses(benchmark::State& state) {
         logWrites += s.drive().folderLogWrites() - logsBefore;
     }
     closes.perSecond =
-        static_cast<double>(round * kSmallFiles) / std::chrono::duration<double>(elapsed).count();
+        static_cast<double>(round * smallFiles()) / std::chrono::duration<double>(elapsed).count();
     closes.logWrites = logWrites / round;
     state.counters["closes_per_s"] = closes.perSecond;
 }
@@ -219,13 +200,8 @@ void BM_ChangedCloses(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     using namespace nimbora;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (const auto reason = test::fuseUnavailableReason()) {
-        std::printf("drive write benchmarks skipped: %s\n", reason->c_str());
-        return 0;
-    }
-    std::printf("file of %llu MiB\n", static_cast<unsigned long long>(fileBytes() >> 20));
+    int exitCode = 0;
+    if (!bench::startDriveBench(argc, argv, "drive write benchmarks", exitCode)) return exitCode;
     benchmark::RegisterBenchmark("drive/sequential_write_1MiB", BM_SequentialWrite)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -246,7 +222,7 @@ int main(int argc, char** argv) {
     if (closes.perSecond > 0) {
         std::printf("%-34s %8.0f closes/s, %llu folder-log writes for %d closes\n",
                     "changed closes, 4 KiB files", closes.perSecond,
-                    static_cast<unsigned long long>(closes.logWrites), kSmallFiles);
+                    static_cast<unsigned long long>(closes.logWrites), smallFiles());
     }
     settingSlot().reset();
     test::stopDriveTestService();
