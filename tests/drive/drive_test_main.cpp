@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "core/drive/DriveMount.h"
-#include "core/runtime/GlobalShutdownRegistry.h"
-#include "core/runtime/SafeSingleton.h"
-#include "core/runtime/TimeUtils.h"
 #include "core/session/ProcessStores.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
@@ -17,11 +14,10 @@
 namespace {
 class ServiceEnvironment : public ::testing::Environment {
   public:
-    // The transfer workers may still be uploading, and would retry against the stopped service
-    // for minutes: the core shuts down first, its sleeps cut short, so that the process ends.
+    // The transfer workers may still be uploading: they end before the service stops and before
+    // the process's statics go.
     void TearDown() override {
-        nimbora::SafeSingleton<nimbora::GlobalShutdownRegistry>::instance()->shutdownAll();
-        nimbora::interruptSleeps();
+        nimbora::test::stopTransferWorkers();
         nimbora::test::stopDriveTestService();
     }
 };

@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
     }
     loginStateRegistration()->get()->setLoggedIn();
     test::startTransferWorkers();
+    // However main returns, after the drive below is gone: the workers end before the statics.
+    struct StopWorkers {
+        ~StopWorkers() { test::stopTransferWorkers(); }
+    } stopWorkers;
 
     auto folder = std::make_shared<VirtualFilesystem>();
     const std::string which = argv[2];

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/blockstore/BlockResults.h"
@@ -14,7 +16,9 @@
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/LoginState.h"
 #include "core/runtime/PathText.h"
+#include "core/runtime/RunningWorkerCount.h"
 #include "core/runtime/SafeSingleton.h"
+#include "core/runtime/TimeUtils.h"
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ConfigStore.h"
 #include "core/session/SessionState.h"
@@ -109,6 +113,17 @@ bool startTransferWorkers() {
         return true;
     }();
     return started;
+}
+
+void stopTransferWorkers() {
+    SafeSingleton<GlobalShutdownRegistry>::instance()->shutdownAll();
+    BlockPrefetch_ThreadGroup::shutdown();
+    CloudWriter_ThreadGroup::shutdown();
+    interruptSleeps();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (runningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void drainFolderQueues() {

@@ -20,9 +20,14 @@ namespace nimbora::test {
 LocalService& driveTestService();
 void stopDriveTestService();
 
-// Starts two BlockPrefetch and two CloudWriter workers, once per process; they run until the
-// process ends. False when a worker did not start.
+// Starts two BlockPrefetch and two CloudWriter workers, once per process; they run until
+// stopTransferWorkers. False when a worker did not start.
 bool startTransferWorkers();
+
+// Shuts the core down as its stop does for these workers: the shutdown registry, the two groups'
+// queues and every sleep; then waits (at most a minute) until no worker runs, so that none is
+// still at work while the process's statics are destroyed. For the end of a test program.
+void stopTransferWorkers();
 
 // Empties the queues no worker of the tests serves: the folders queued to send their changes and
 // the paths queued for file-manager refreshes.
