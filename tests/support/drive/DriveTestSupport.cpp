@@ -104,11 +104,29 @@ void stopDriveTestService() {
     signedIn().reset();
 }
 
+namespace {
+
+// The started workers: never destroyed while their threads may run, and held here, where they
+// stay reachable once the threads ended.
+struct TransferWorkers {
+    std::vector<std::unique_ptr<BlockPrefetch>> prefetchers;
+    std::vector<std::unique_ptr<CloudWriter>> writers;
+};
+
+TransferWorkers& transferWorkers() {
+    static auto* const workers = new TransferWorkers();
+    return *workers;
+}
+
+}  // namespace
+
 bool startTransferWorkers() {
     static const bool started = [] {
-        // Never destroyed: started workers outlive their threads.
+        TransferWorkers& workers = transferWorkers();
         for (int i = 0; i < 2; ++i) {
-            if (!(new BlockPrefetch())->start() || !(new CloudWriter())->start()) return false;
+            workers.prefetchers.push_back(std::make_unique<BlockPrefetch>());
+            workers.writers.push_back(std::make_unique<CloudWriter>());
+            if (!workers.prefetchers.back()->start() || !workers.writers.back()->start()) return false;
         }
         return true;
     }();
@@ -121,9 +139,13 @@ void stopTransferWorkers() {
     CloudWriter_ThreadGroup::shutdown();
     interruptSleeps();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (runningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (runningWorkerCount() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return;  // a worker still runs: keep them all
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Every run body returned: the workers may go, and with them their finished threads.
+    transferWorkers().prefetchers.clear();
+    transferWorkers().writers.clear();
 }
 
 void drainFolderQueues() {
