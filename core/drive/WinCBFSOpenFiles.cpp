@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/drive/BlockBuffers.h"
 #include "core/drive/DriveNames.h"
 #include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
@@ -94,13 +95,7 @@ void WinCBFS::CloseFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext
     const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(userContext);
     if (context && context->entry && context->entry->type == kFileEntry) {
         const bool committed = commitFile(context.get(), context->entry);
-        if (committed || context->dirty || context->writeAccess) {
-            for (auto& item : context->entry->blockMap) {
-                BlockRecord& record = item.second;
-                if (!record.dirty && record.blockBuffer)
-                    BlockBufferPool::instance().release(std::move(record.blockBuffer));
-            }
-        }
+        if (committed || context->dirty || context->writeAccess) returnCleanBuffers(*context->entry);
     }
     folder_->removeOpenContext(userContext);
 }

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "core/blockstore/BlockCipher.h"
+#include "core/drive/BlockBuffers.h"
 #include "core/drive/DriveErrors.h"
 #include "core/drive/DriveReadAhead.h"
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/Log.h"
 #include "core/transfer/ReadAhead.h"
-#include "core/transfer/WriteBlock.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
 
@@ -21,26 +21,19 @@ namespace {
 
 std::atomic<bool> readAheadEnabled{true};
 
-// Hands the open file's current block back to the pool before `index` becomes current, writing it
-// first when it holds changes. A failed write leaves the block dirty with its buffer and throws.
+// Hands the open file's current block back to the pool before `index` becomes current, storing it
+// first when it holds changes. A failed store leaves the block dirty with its buffer and throws.
 void switchCurrentBlockForRead(VFSEntryContext& context, std::uint32_t index) {
     if (context.currentBlock == -1 || static_cast<std::uint32_t>(context.currentBlock) == index) return;
     const auto found = context.entry->blockMap.find(static_cast<std::uint32_t>(context.currentBlock));
     if (found == context.entry->blockMap.end() || !found->second.blockBuffer) return;
     BlockRecord& current = found->second;
-    if (current.dirty) {
-        // writeBlock writes the keypair even when it fails: the record takes it only once stored.
-        HEHKeypair written = current.keypair;
-        if (!writeBlock(current.blockBuffer.get(), current.length, written, 1, true)) {
-            logWarning() << "Cannot write block " << context.currentBlock << " of " << context.entry->uuid
-                         << " before reading another";
-            throw fskit::ECBFSError(kErrorReadFault);
-        }
-        current.keypair = written;
-        current.hinted = true;
-        current.dirty = false;
+    if (current.dirty && !storeDirtyBlock(current, context.blockTransfer, 0)) {
+        logWarning() << "Cannot write block " << context.currentBlock << " of " << context.entry->uuid
+                     << " before reading another";
+        throw fskit::ECBFSError(kErrorReadFault);
     }
-    BlockBufferPool::instance().release(std::move(current.blockBuffer));
+    returnBlockBuffer(current);
 }
 
 // Queues the blocks after `index` for the prefetch workers and hints the server about farther ones.
@@ -61,18 +54,9 @@ void queueReadAheadAfter(BlockMap& blocks, std::uint32_t index) {
 // Brings block `index` of the open file into memory: its plaintext from "cache" or the server,
 // checked against its keypair, becomes the block's buffer, and the block the context's current one.
 void fetchBlockForRead(VFSEntryContext& context, std::uint32_t index, BlockRecord& record) {
-    BlockBufferPool::Buffer buffer = BlockBufferPool::instance().acquire();
-    std::string plaintext;
-    if (!context.blockTransfer.getBlock(record.keypair, plaintext)) {
-        BlockBufferPool::instance().release(std::move(buffer));
-        throw fskit::ECBFSError(kErrorReadFault);
-    }
-    if (plaintext.size() > kBlockSize) {
-        BlockBufferPool::instance().release(std::move(buffer));
-        logWarning() << "Block " << index << " of " << context.entry->uuid << " holds " << plaintext.size()
-                     << " bytes, more than a block";
-        throw fskit::ECBFSError(kErrorReadFault);
-    }
+    std::uint32_t length = 0;
+    BlockBufferPool::Buffer buffer = fetchBlockContent(context.blockTransfer, record.keypair, length);
+    if (!buffer) throw fskit::ECBFSError(kErrorReadFault);
     try {
         switchCurrentBlockForRead(context, index);
     } catch (...) {
@@ -81,11 +65,8 @@ void fetchBlockForRead(VFSEntryContext& context, std::uint32_t index, BlockRecor
     }
     context.currentBlock = static_cast<std::int32_t>(index);
     if (readAheadEnabled.load()) queueReadAheadAfter(context.entry->blockMap, index);
-
-    std::memcpy(buffer.get(), plaintext.data(), plaintext.size());
-    std::memset(buffer.get() + plaintext.size(), 0, kBlockSize - plaintext.size());
     record.blockBuffer = std::move(buffer);
-    record.length = static_cast<std::uint32_t>(plaintext.size());
+    record.length = length;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 // fsync(2)); a flush that stored a change returns once the staged blocks are synced and the
 // folder log holds the change.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -19,11 +18,11 @@
 #include <vector>
 
 #include "core/blockstore/BlockCipher.h"
+#include "core/drive/BlockBuffers.h"
 #include "core/drive/DriveErrors.h"
 #include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/Log.h"
-#include "core/runtime/TimeUtils.h"
 #include "core/transfer/WriteBlock.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
@@ -38,7 +37,6 @@ constexpr std::uint64_t kDataBlockPriority = 1;
 // A block the block stores refuse is uploaded at once, this many times at most, a second apart.
 constexpr int kCommitUploadAttempts = 3;
 constexpr int kResizeUploadAttempts = 1;
-constexpr auto kUploadRetryPause = std::chrono::seconds(1);
 constexpr std::uint64_t kMaxBlockCount = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
 
 std::uint64_t blockCountFor(std::uint64_t size) {
@@ -49,51 +47,6 @@ bool sameKeypair(const HEHKeypair& a, const HEHKeypair& b) {
     return std::memcmp(&a, &b, sizeof(HEHKeypair)) == 0;
 }
 
-void returnBlockBuffer(BlockRecord& record) {
-    BlockBufferPool::instance().release(std::move(record.blockBuffer));
-    record.blockBuffer = nullptr;
-}
-
-void returnCleanBuffers(VFSEntry& entry) {
-    for (auto& [index, record] : entry.blockMap) {
-        if (!record.dirty && record.blockBuffer) returnBlockBuffer(record);
-    }
-}
-
-// Stores a block's plaintext: staged (writeBlock), else uploaded at once up to `uploads` times.
-// `keypair` is given the stored block's keypair only when it was stored.
-bool storeBlockContent(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
-                       std::uint64_t priority, BlockTransfer& transfer, int uploads) {
-    HEHKeypair stored = keypair;
-    if (writeBlock(data, length, stored, priority, true)) {
-        keypair = stored;
-        return true;
-    }
-    for (int attempt = 0; attempt < uploads; ++attempt) {
-        if (attempt > 0) sleepFor(kUploadRetryPause);
-        stored = keypair;
-        if (transfer.encryptAndUploadNow(data, length, stored)) {
-            keypair = stored;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Fills a new, zeroed buffer of `record` with its stored content. False, with no buffer taken,
-// when the block cannot be had.
-bool fetchBlockBuffer(BlockTransfer& transfer, BlockRecord& record) {
-    std::string plaintext;
-    if (!transfer.getBlock(record.keypair, plaintext)) return false;
-    BlockBufferPool::Buffer buffer = BlockBufferPool::instance().acquire();
-    const std::size_t length = std::min<std::size_t>(plaintext.size(), kBlockSize);
-    std::memcpy(buffer.get(), plaintext.data(), length);
-    std::memset(buffer.get() + length, 0, kBlockSize - length);
-    record.blockBuffer = std::move(buffer);
-    record.length = static_cast<std::uint32_t>(length);
-    return true;
-}
-
 // The open file moves to block `index`: the dirty block it worked in last is stored and its
 // buffer given back. A block that cannot be stored stays dirty with its buffer for the commit.
 void leaveCurrentBlock(VFSEntryContext& context, VFSEntry& entry, std::uint32_t index) {
@@ -102,14 +55,11 @@ void leaveCurrentBlock(VFSEntryContext& context, VFSEntry& entry, std::uint32_t 
     if (found == entry.blockMap.end()) return;
     BlockRecord& record = found->second;
     if (!record.dirty || !record.blockBuffer) return;
-    if (!storeBlockContent(record.blockBuffer.get(), record.length, record.keypair, kDataBlockPriority,
-                           context.blockTransfer, kCommitUploadAttempts)) {
+    if (!storeDirtyBlock(record, context.blockTransfer, kCommitUploadAttempts)) {
         logWarning() << "Block " << found->first << " of \"" << entry.name
                      << "\" cannot be stored yet; it stays in memory for the next commit";
         return;
     }
-    record.dirty = false;
-    record.hinted = true;
     returnBlockBuffer(record);
 }
 
@@ -144,17 +94,15 @@ std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, st
     const auto found = entry.blockMap.find(last);
     HEHKeypair keypair = found == entry.blockMap.end() ? HEHKeypair{} : found->second.keypair;
     BlockTransfer transfer;
-    std::string plaintext;
-    if (!transfer.getBlock(keypair, plaintext)) {
+    std::uint32_t fetched = 0;
+    BlockBufferPool::Buffer buffer = fetchBlockContent(transfer, keypair, fetched);
+    if (!buffer) {
         logWarning() << "\"" << entry.name << "\" keeps its size: block " << last << " cannot be fetched";
         throw fskit::ECBFSError(kWriteFault);
     }
     const auto tail = static_cast<std::uint32_t>(newSize % kBlockSize);
     const std::uint32_t length = tail == 0 ? static_cast<std::uint32_t>(kBlockSize) : tail;
-    BlockBufferPool::Buffer buffer = BlockBufferPool::instance().acquire();
-    const std::size_t kept = std::min<std::size_t>(plaintext.size(), length);
-    std::memcpy(buffer.get(), plaintext.data(), kept);
-    std::memset(buffer.get() + kept, 0, kBlockSize - kept);
+    if (fetched > length) std::memset(buffer.get() + length, 0, fetched - length);
     const bool stored =
         storeBlockContent(buffer.get(), length, keypair, kDataBlockPriority, transfer, kResizeUploadAttempts);
     BlockBufferPool::instance().release(std::move(buffer));
@@ -165,23 +113,26 @@ std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, st
     return {keypair, length};
 }
 
-// Stores the block list of `count` records: the records' keypairs, `replaced` in place of
-// record `replacedIndex`, and empty blocks past the records. The list's keypair, or nothing.
+using BlockReplacements = std::vector<std::pair<std::uint32_t, HEHKeypair>>;
+
+// Stores the block list of `count` records: the records' keypairs, those of `replaced` in place
+// of theirs, and empty blocks past the records. The list's keypair, or nothing.
 std::optional<HEHKeypair> storeBlockList(const VFSEntry& entry, std::uint64_t count,
-                                         std::uint64_t replacedIndex, const HEHKeypair& replaced) {
+                                         const BlockReplacements& replaced, BlockTransfer& transfer,
+                                         int uploads) {
     std::string list(count * kKeypairRecordSize, '\0');
     for (std::uint64_t index = 0; index < count; ++index) {
         const auto found = entry.blockMap.find(static_cast<std::uint32_t>(index));
-        const HEHKeypair* keypair = index == replacedIndex          ? &replaced
-                                    : found != entry.blockMap.end() ? &found->second.keypair
-                                                                    : nullptr;
-        if (keypair != nullptr)
-            std::memcpy(list.data() + index * kKeypairRecordSize, keypair, kKeypairRecordSize);
+        if (found != entry.blockMap.end())
+            std::memcpy(list.data() + index * kKeypairRecordSize, &found->second.keypair, kKeypairRecordSize);
+    }
+    for (const auto& [index, keypair] : replaced) {
+        if (index < count)
+            std::memcpy(list.data() + index * kKeypairRecordSize, &keypair, kKeypairRecordSize);
     }
     HEHKeypair listKeypair = entry.keypair;
-    BlockTransfer transfer;
     if (!storeBlockContent(reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), listKeypair,
-                           count, transfer, kResizeUploadAttempts)) {
+                           count, transfer, uploads)) {
         return std::nullopt;
     }
     return listKeypair;
@@ -198,8 +149,6 @@ void WinCBFS::SetAllocationSizeEvent(fskit::KitFileObject& file, fskit::KitHandl
 void WinCBFS::SetEndOfFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext,
                                 std::uint64_t endOfFile) {
     const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(userContext);
-    if (!context) return;
-    std::lock_guard lock(folder_->treeLock());
     SetLength(context.get(), endOfFile);
 }
 
@@ -232,8 +181,10 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
         std::pair<HEHKeypair, std::uint32_t> cut;
         const bool shrinking = newSize < entry->size;
         if (shrinking) cut = storeCutLastBlock(*entry, newSize);
-        const std::optional<HEHKeypair> list =
-            storeBlockList(*entry, newCount, shrinking ? last : newCount, cut.first);
+        BlockTransfer transfer;
+        const std::optional<HEHKeypair> list = storeBlockList(
+            *entry, newCount, shrinking ? BlockReplacements{{last, cut.first}} : BlockReplacements{},
+            transfer, kResizeUploadAttempts);
         if (!list) {
             logWarning() << "\"" << entry->name << "\" keeps its size: its block list cannot be stored";
             throw fskit::ECBFSError(kWriteFault);
@@ -290,7 +241,9 @@ void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext
         leaveCurrentBlock(*context, *entry, index);
         context->currentBlock = static_cast<std::int32_t>(index);
         BlockRecord& record = entry->blockMap[index];
-        if (!record.blockBuffer && !fetchBlockBuffer(context->blockTransfer, record)) {
+        if (!record.blockBuffer)
+            record.blockBuffer = fetchBlockContent(context->blockTransfer, record.keypair, record.length);
+        if (!record.blockBuffer) {
             logWarning() << "Block " << index << " of \"" << entry->name
                          << "\" cannot be fetched for a write";
             if (done == 0) throw fskit::ECBFSError(kWriteFault);
@@ -357,29 +310,25 @@ WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFS
         return CommitOutcome::Unchanged;
 
     const std::size_t count = map.size();
-    std::string list(count * kKeypairRecordSize, '\0');
-    std::vector<std::pair<std::uint32_t, HEHKeypair>> stored;  // new keypairs of the dirty blocks
+    BlockReplacements stored;  // new keypairs of the dirty blocks
     BlockTransfer transfer;
     for (std::size_t slot = 0; slot < count; ++slot) {
-        const auto index = static_cast<std::uint32_t>(slot);
-        const auto found = map.find(index);
-        if (found == map.end()) continue;  // a gap lists the empty block
+        const auto found = map.find(static_cast<std::uint32_t>(slot));
+        if (found == map.end() || !found->second.dirty || !found->second.blockBuffer) continue;
         BlockRecord& record = found->second;
         HEHKeypair keypair = record.keypair;
-        if (record.dirty && record.blockBuffer) {
-            if (!storeBlockContent(record.blockBuffer.get(), record.length, keypair, kDataBlockPriority,
-                                   transfer, kCommitUploadAttempts)) {
-                logWarning() << "Block " << index << " of \"" << entry->name << "\" cannot be stored";
-                returnCleanBuffers(*entry);
-                return CommitOutcome::Failed;
-            }
-            stored.emplace_back(index, keypair);
+        if (!storeBlockContent(record.blockBuffer.get(), record.length, keypair, kDataBlockPriority, transfer,
+                               kCommitUploadAttempts)) {
+            logWarning() << "Block " << found->first << " of \"" << entry->name << "\" cannot be stored";
+            returnCleanBuffers(*entry);
+            return CommitOutcome::Failed;
         }
-        std::memcpy(list.data() + slot * kKeypairRecordSize, &keypair, kKeypairRecordSize);
+        stored.emplace_back(found->first, keypair);
     }
-    HEHKeypair listKeypair = entry->keypair;
-    if (!storeBlockContent(reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), listKeypair,
-                           count, transfer, kCommitUploadAttempts)) {
+    // A gap in the records lists the empty block.
+    const std::optional<HEHKeypair> listKeypair =
+        storeBlockList(*entry, count, stored, transfer, kCommitUploadAttempts);
+    if (!listKeypair) {
         logWarning() << "The block list of \"" << entry->name << "\" cannot be stored";
         returnCleanBuffers(*entry);
         return CommitOutcome::Failed;
@@ -393,8 +342,8 @@ WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFS
     }
     for (auto& [index, record] : map) record.dirty = false;
     returnCleanBuffers(*entry);
-    const bool changed = !stored.empty() || !sameKeypair(listKeypair, entry->keypair) || entry->listedSize;
-    entry->keypair = listKeypair;
+    const bool changed = !stored.empty() || !sameKeypair(*listKeypair, entry->keypair) || entry->listedSize;
+    entry->keypair = *listKeypair;
     entry->listedSize.reset();
     if (context != nullptr) context->dirty = false;
     if (!changed) return CommitOutcome::Unchanged;
