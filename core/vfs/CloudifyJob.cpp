@@ -23,8 +23,8 @@ void setCloudifyJob(CloudifyJob job) {
     installedJob() = std::move(job);
 }
 
-std::optional<CloudifyJobResult> runCloudifyJob(const std::string& path, bool listInAccount,
-                                                std::int32_t folderType) {
+std::optional<CloudifyJobResult> runInstalledCloudifyJob(const std::string& path, bool listInAccount,
+                                                         std::int32_t folderType) {
     CloudifyJob job;
     {
         std::lock_guard lock(jobMutex());

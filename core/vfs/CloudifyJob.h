@@ -29,7 +29,7 @@ using CloudifyJob =
 void setCloudifyJob(CloudifyJob job);
 
 // Runs the installed job on the calling thread; nothing when none is installed.
-std::optional<CloudifyJobResult> runCloudifyJob(const std::string& path, bool listInAccount,
-                                                std::int32_t folderType);
+std::optional<CloudifyJobResult> runInstalledCloudifyJob(const std::string& path, bool listInAccount,
+                                                         std::int32_t folderType);
 
 }  // namespace nimbora

@@ -55,7 +55,7 @@ std::string linkOfFolderRecord(const FilesystemInfo& record) {
 
 // `target` lies outside every open folder: it is made a share folder first.
 std::string linkOfCloudifiedPath(const std::string& target) {
-    const std::optional<CloudifyJobResult> result = runCloudifyJob(target, false, kShareFolderType);
+    const std::optional<CloudifyJobResult> result = runInstalledCloudifyJob(target, false, kShareFolderType);
     if (!result) {
         logWarning() << "No send link for a path outside the cloud folders: no cloudify job is set up";
         return {};

@@ -21,7 +21,7 @@ std::string pathAsGenericText(std::string_view text);
 //    order): that tree's share link of the path; a path inside a cloud folder that names nothing
 //    there gives "";
 // 2. the uuid of a folder record: the whole folder, its manifest opened in a temporary tree;
-// 3. another absolute path: cloudified as a share folder (runCloudifyJob, not listed in the
+// 3. another absolute path: cloudified as a share folder (runInstalledCloudifyJob, not listed in the
 //    account), which is forgotten again, then the whole of it shared. Without an installed job:
 //    "" and one log line.
 // An empty or relative path, or one with a "." or ".." component, gives "" and sends nothing.
