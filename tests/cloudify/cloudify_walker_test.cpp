@@ -37,12 +37,12 @@
 namespace nimbora {
 namespace {
 
-using Item = std::shared_ptr<VirtualizeFileData>;
-using Message = std::pair<int, CoreMessageArguments>;
+using WalkerItem = std::shared_ptr<VirtualizeFileData>;
+using WalkerMessage = std::pair<int, CoreMessageArguments>;
 
 std::mutex walkerMessagesMutex;
-std::vector<Message>& walkerMessages() {  // guarded by walkerMessagesMutex
-    static std::vector<Message> messages;
+std::vector<WalkerMessage>& walkerMessages() {  // guarded by walkerMessagesMutex
+    static std::vector<WalkerMessage> messages;
     return messages;
 }
 void recordWalkerMessage(int message, CoreMessageArguments arguments) {
@@ -100,17 +100,17 @@ class CloudifyWalkerTest : public ::testing::Test {
     }
 
     // The folder's messages so far, in order.
-    std::vector<Message> messages() const {
+    std::vector<WalkerMessage> messages() const {
         std::lock_guard lock(walkerMessagesMutex);
-        std::vector<Message> mine;
-        for (const Message& message : walkerMessages())
+        std::vector<WalkerMessage> mine;
+        for (const WalkerMessage& message : walkerMessages())
             if (message.second.count("uuid") && message.second.at("uuid") == job_->uuid)
                 mine.push_back(message);
         return mine;
     }
     std::vector<int> messageNumbers() const {
         std::vector<int> numbers;
-        for (const Message& message : messages()) numbers.push_back(message.first);
+        for (const WalkerMessage& message : messages()) numbers.push_back(message.first);
         return numbers;
     }
     bool waitForMessages(std::size_t count) const {
@@ -123,11 +123,11 @@ class CloudifyWalkerTest : public ::testing::Test {
     }
 
     // Every item the walker queued for the folder, in queue order.
-    std::vector<Item> takeItems() const {
+    std::vector<WalkerItem> takeItems() const {
         const auto queue = VirtualizeFile_ThreadGroup::queue();
-        std::vector<Item> items;
+        std::vector<WalkerItem> items;
         while (queue->keySize(job_->uuid) > 0) {
-            Item item;
+            WalkerItem item;
             if (!queue->pop(item, true)) break;
             if (item->filesystem == job_->folder) items.push_back(std::move(item));
         }
@@ -164,11 +164,11 @@ class CloudifyWalkerTest : public ::testing::Test {
     std::unique_ptr<test::EngineQueueJob> job_ = std::make_unique<test::EngineQueueJob>();
 };
 
-void makeFifo(const std::filesystem::path& path) {
+void makeWalkerFifo(const std::filesystem::path& path) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
 }
 
-void makeSocket(const std::filesystem::path& path) {
+void makeWalkerSocket(const std::filesystem::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
@@ -199,8 +199,8 @@ TEST_F(CloudifyWalkerTest, WalksATreeIntoTheFoldersTree) {
     std::filesystem::create_symlink("..", t / "ancestor");
     std::filesystem::create_symlink("loopB", t / "loopA");
     std::filesystem::create_symlink("loopA", t / "loopB");
-    makeFifo(t / "fifo");
-    makeSocket(t / "sock");
+    makeWalkerFifo(t / "fifo");
+    makeWalkerSocket(t / "sock");
     test::writeFile(t / "back\\slash/inner.txt", "inner");
     test::writeFile(t / "bad\xff.txt", "bad");
 
@@ -266,10 +266,10 @@ TEST_F(CloudifyWalkerTest, WalksATreeIntoTheFoldersTree) {
     EXPECT_EQ(log.count("is left out"), 2u);
 
     // Each non-empty regular file once, holding the very entry in the tree; the marker last.
-    std::vector<Item> items = takeItems();
+    std::vector<WalkerItem> items = takeItems();
     ASSERT_EQ(items.size(), 7u);
     EXPECT_EQ(job_->pending(), 7);
-    const Item marker = items.back();
+    const WalkerItem marker = items.back();
     items.pop_back();
     EXPECT_EQ(marker->kind, kEndOfWalk);
     EXPECT_TRUE(marker->entry);
@@ -278,7 +278,7 @@ TEST_F(CloudifyWalkerTest, WalksATreeIntoTheFoldersTree) {
     EXPECT_EQ(marker->doneQueue, job_->done);
     EXPECT_TRUE(marker->counterRegistration);
     std::map<std::filesystem::path, std::string> queued;
-    for (const Item& item : items) {
+    for (const WalkerItem& item : items) {
         EXPECT_EQ(item->kind, VirtualizeFileData::kFile);
         EXPECT_EQ(item->entry, entryAt(item->directory, item->path.filename().native())) << item->path;
         EXPECT_NE(item->entry, marker->entry);
@@ -297,7 +297,7 @@ TEST_F(CloudifyWalkerTest, WalksATreeIntoTheFoldersTree) {
     EXPECT_EQ(job_->pending(), 1);
 
     // Messages 2 and 3, one message 4 per regular file, and a last 4 with the total.
-    const std::vector<Message> posted = messages();
+    const std::vector<WalkerMessage> posted = messages();
     ASSERT_EQ(posted.size(), 2u + 7u + 1u);
     EXPECT_EQ(posted[0].first, kCloudifyStarting);
     EXPECT_EQ(posted[1].first, kCloudifyScanning);
@@ -344,13 +344,13 @@ TEST_F(CloudifyWalkerTest, StartPaths) {
         std::vector<int> numbers{kCloudifyStarting, kCloudifyScanning};
         numbers.resize(numbers.size() + c.progressMessages, kCloudifyProgress);
         EXPECT_EQ(messageNumbers(), numbers);
-        const std::vector<Message> posted = messages();
+        const std::vector<WalkerMessage> posted = messages();
         ASSERT_FALSE(posted.empty());
         const CoreMessageArguments& final = posted.back().second;
         EXPECT_EQ(final.count("queuedBytes") ? final.at("queuedBytes") : "", c.queuedBytes);
         EXPECT_EQ(final.at("totalBytes"), c.totalBytes);
 
-        const std::vector<Item> items = takeItems();
+        const std::vector<WalkerItem> items = takeItems();
         ASSERT_EQ(items.size(), c.items);
         EXPECT_EQ(items.back()->kind, kEndOfWalk);
         if (c.items == 2) {
@@ -384,7 +384,7 @@ TEST_F(CloudifyWalkerTest, NamesEqualButForCaseShareOneSlotAndTheLaterWins) {
 
     // Both are uploaded; each item carries its own entry, so a failure of the replaced one can
     // tell that the slot no longer holds it.
-    std::vector<Item> items = takeItems();
+    std::vector<WalkerItem> items = takeItems();
     ASSERT_EQ(items.size(), 3u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(items[i]->entry->name, items[i]->path.filename().native());
@@ -411,7 +411,7 @@ TEST_F(CloudifyWalkerTest, FoldersLeftOutAreEnteredButNotWalked) {
     }
     EXPECT_EQ(entryAt("/", "kept")->nlink, 2u);  // a left-out folder is no subfolder
     EXPECT_EQ(directoryKeys(), (std::set<std::string>{"/", "/cachebase", "/kept"}));
-    const std::vector<Item> items = takeItems();
+    const std::vector<WalkerItem> items = takeItems();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]->path, t / "kept/file.txt");
 }
@@ -499,7 +499,7 @@ TEST_F(CloudifyWalkerTest, UnreadableFolderAndLinkLeaveTheRestWalked) {
             walk(t);
             const VFSEntryPtr locked = entryAt("/", "locked");
             const VFSEntryPtr link = entryAt("/", "intoLocked");
-            const std::vector<Item> items = takeItems();
+            const std::vector<WalkerItem> items = takeItems();
             bool good = locked && locked->type == kDirectoryEntry && namesIn("/locked").empty() && link &&
                         link->type == kLinkEntry && link->nlink == 1 &&
                         link->symlinktarget == "locked/secret.txt" && entryAt("/", "zafter.txt") &&
