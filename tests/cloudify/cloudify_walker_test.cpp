@@ -94,10 +94,24 @@ class CloudifyWalkerTest : public ::testing::Test {
         cloudifyScanThread(start, job_->folder, job_->done, job_->counter, folderType);
     }
 
-    // The walker on a thread of its own; its end is awaited with a generous bound.
-    std::future<void> walkAsync(const std::filesystem::path& start) {
-        return std::async(std::launch::async, [this, start] { walk(start); });
-    }
+    // The walker on a thread of its own. A test that stops early cancels it, so its end is never
+    // awaited while it waits on a pause.
+    class WalkerThread {
+      public:
+        WalkerThread(CloudifyWalkerTest& test, const std::filesystem::path& start)
+            : folder_(test.job_->folder),
+              walk_(std::async(std::launch::async, [&test, start] { test.walk(start); })) {}
+        ~WalkerThread() {
+            if (walk_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                folder_->setCloudifyState(CurrentCloudifyState::Cancelled);
+        }
+        // True when the walker ended within a generous bound.
+        bool ended() { return walk_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+
+      private:
+        std::shared_ptr<VirtualFilesystem> folder_;
+        std::future<void> walk_;
+    };
 
     // The folder's messages so far, in order.
     std::vector<WalkerMessage> messages() const {
@@ -441,7 +455,7 @@ TEST_F(CloudifyWalkerTest, PausedWalkWaitsAndEndsWithPausedMessage) {
     for (const char* name : {"a", "b", "c"}) test::writeFile(dir / name, name);
 
     job_->folder->setCloudifyState(CurrentCloudifyState::Paused);
-    std::future<void> walker = walkAsync(dir.path());
+    WalkerThread walker(*this, dir.path());
     ASSERT_TRUE(waitForMessages(2));
     // Held at the first entry: nothing entered, queued or reported.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -450,7 +464,7 @@ TEST_F(CloudifyWalkerTest, PausedWalkWaitsAndEndsWithPausedMessage) {
     EXPECT_EQ(namesIn("/"), std::set<std::string>{""});
 
     job_->folder->setCloudifyState(CurrentCloudifyState::Running);
-    ASSERT_EQ(walker.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(walker.ended());
     EXPECT_EQ(messageNumbers(), (std::vector<int>{2, 3, 4, 4, 4, 4}));
     EXPECT_EQ(takeItems().size(), 4u);
 
@@ -471,10 +485,10 @@ TEST_F(CloudifyWalkerTest, CancelledWalkStopsWithoutItsMarker) {
         newJob();
         job_->folder->setCloudifyState(pausedFirst ? CurrentCloudifyState::Paused
                                                    : CurrentCloudifyState::Cancelled);
-        std::future<void> walker = walkAsync(dir.path());
+        WalkerThread walker(*this, dir.path());
         ASSERT_TRUE(waitForMessages(2));
         job_->folder->setCloudifyState(CurrentCloudifyState::Cancelled);
-        ASSERT_EQ(walker.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_TRUE(walker.ended());
         EXPECT_EQ(messageNumbers(), (std::vector<int>{kCloudifyStarting, kCloudifyScanning}));
         EXPECT_EQ(queuedVirtualizeItems(job_->uuid), 0u);
         EXPECT_EQ(job_->folder->getCloudifyState(), CurrentCloudifyState::Cancelled);
