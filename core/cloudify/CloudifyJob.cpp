@@ -41,31 +41,31 @@
 namespace nimbora {
 namespace {
 
-constexpr std::int32_t kSyncFolderType = 4;
-constexpr std::int32_t kBackupFolderType = 5;
+constexpr std::int32_t kJobSyncFolderType = 4;
+constexpr std::int32_t kJobBackupFolderType = 5;
 // The number of links the system follows in one path before it gives up (ELOOP).
-constexpr int kMaxLinkDepth = 40;
-constexpr std::uint16_t kRootPermissions = 0777;
+constexpr int kJobMaxLinkDepth = 40;
+constexpr std::uint16_t kJobRootPermissions = 0777;
 
-ConfigStore& configStore() {
+ConfigStore& jobConfigStore() {
     return *SafeSingleton<ConfigStore>::instance();
 }
 
 // Makes the successful ends of concurrent jobs run one at a time.
-std::mutex& completionMutex() {
+std::mutex& jobCompletionMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::filesystem::path normalForm(const std::filesystem::path& path) {
+std::filesystem::path jobPathNormalForm(const std::filesystem::path& path) {
     std::string text = path.lexically_normal().native();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }
 
 const char* cloudifyCounterKey(std::int32_t folderType) {
-    if (folderType == kSyncFolderType) return "SyncCloudifyCount";
-    if (folderType == kBackupFolderType) return "BackupCloudifyCount";
+    if (folderType == kJobSyncFolderType) return "SyncCloudifyCount";
+    if (folderType == kJobBackupFolderType) return "BackupCloudifyCount";
     return "ZededuviCloudifyCount";
 }
 
@@ -80,7 +80,7 @@ VFSEntryPtr makeRootEntry() {
     auto root = std::make_shared<VFSEntry>();
     root->type = kDirectoryEntry;
     root->nlink = 1;
-    root->permissions = kRootPermissions;
+    root->permissions = kJobRootPermissions;
     return root;
 }
 
@@ -139,7 +139,7 @@ CloudifyJobResult CloudifyJobRun::run() {
     GlobalShutdownRegistry* const registry = SafeSingleton<GlobalShutdownRegistry>::instance();
     doneQueue_ =
         std::make_shared<DoneQueueRegistration>(registry, std::make_shared<VirtualizeFileDoneWorkQueue>());
-    const bool syncOrBackup = folderType_ == kSyncFolderType || folderType_ == kBackupFolderType;
+    const bool syncOrBackup = folderType_ == kJobSyncFolderType || folderType_ == kJobBackupFolderType;
     SafeSingleton<Analytics>::instance()->addToCounter(cloudifyCounterKey(folderType_), 1);
 
     tree_ = std::make_shared<VirtualFilesystem>();
@@ -164,7 +164,7 @@ CloudifyJobResult CloudifyJobRun::run() {
     }
     tree_->setMountPoint(mountPoint);
     tree_->setLocalPath(folderPath_);
-    const std::string owner = configStore().getUserUuid();
+    const std::string owner = jobConfigStore().getUserUuid();
     {
         std::lock_guard lock(tree_->treeLock());
         tree_->header().ownerUUID = owner;
@@ -255,15 +255,15 @@ CloudifyJobResult CloudifyJobRun::stoppedEnd() {
 }
 
 CloudifyJobResult CloudifyJobRun::successfulEnd() {
-    std::lock_guard completion(completionMutex());
+    std::lock_guard completion(jobCompletionMutex());
     tree_->setCommitNote("Created!");
     tree_->setMountPoint(tree_->getMountPointName(folderPath_));
     if (!tree_->commit())
         logWarning() << "Cloudify of \"" << folderPath_ << "\": the folder's manifest was not uploaded";
     if (listInAccount_) {
-        configStore().setFilesystemState(uuid_, FileSystemState_NotMounted);
-        const std::string configuration = configStore().uploadConfig();
-        configStore().broadcastListChanged(configuration);
+        jobConfigStore().setFilesystemState(uuid_, FileSystemState_NotMounted);
+        const std::string configuration = jobConfigStore().uploadConfig();
+        jobConfigStore().broadcastListChanged(configuration);
         postProgress(kCloudifyDone);
     }
     return {0, tree_};
@@ -279,13 +279,13 @@ std::string cloudifyJobPath(std::string_view path) {
         std::filesystem::path absolute = std::filesystem::absolute(folder, error);
         if (!error) folder = std::move(absolute);
     }
-    folder = normalForm(folder);
-    for (int depth = 0; depth < kMaxLinkDepth; ++depth) {
+    folder = jobPathNormalForm(folder);
+    for (int depth = 0; depth < kJobMaxLinkDepth; ++depth) {
         if (!std::filesystem::is_symlink(folder, error)) break;
         std::filesystem::path target = std::filesystem::read_symlink(folder, error);
         if (error || target.empty()) break;
         if (target.is_relative()) target = folder.parent_path() / target;
-        folder = normalForm(target);
+        folder = jobPathNormalForm(target);
     }
     return toNarrowString(folder);
 }

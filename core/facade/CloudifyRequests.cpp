@@ -13,11 +13,11 @@
 namespace nimbora {
 namespace {
 
-constexpr std::int32_t kRegularFolderType = 0;
-constexpr std::int32_t kSyncFolderType = 4;
-constexpr std::int32_t kBackupFolderType = 5;
+constexpr std::int32_t kRequestRegularFolderType = 0;
+constexpr std::int32_t kRequestSyncFolderType = 4;
+constexpr std::int32_t kRequestBackupFolderType = 5;
 
-bool isLibrary(const std::string& path) {
+bool isLibraryPath(const std::string& path) {
     return !path.empty() && WinLibrary(toWidePath(path), false).isLibrary();
 }
 
@@ -32,7 +32,7 @@ std::filesystem::path comparable(const std::string& path) {
 // that is a shell library.
 bool isAtOrBelow(const std::filesystem::path& root, const std::filesystem::path& candidate) {
     if (root.empty() || candidate.empty()) return false;
-    if (isLibrary(toNarrowString(candidate))) return false;
+    if (isLibraryPath(toNarrowString(candidate))) return false;
     const auto rootElements = std::distance(root.begin(), root.end());
     if (std::distance(candidate.begin(), candidate.end()) < rootElements) return false;
     return std::equal(root.begin(), root.end(), candidate.begin());
@@ -67,17 +67,17 @@ int checkCloudifyCollision(const std::string& path) {
 }
 
 int cloudifyFolder(const std::string& path) {
-    return runChecked(path, kRegularFolderType);
+    return runChecked(path, kRequestRegularFolderType);
 }
 
 int syncFolder(const std::string& path) {
-    if (isLibrary(cloudifyJobPath(path))) return kCloudifyLibraryRefused;
-    return runChecked(path, kSyncFolderType);
+    if (isLibraryPath(cloudifyJobPath(path))) return kCloudifyLibraryRefused;
+    return runChecked(path, kRequestSyncFolderType);
 }
 
 int backupFolder(const std::string& path) {
-    if (isLibrary(cloudifyJobPath(path))) return kCloudifyLibraryRefused;
-    return runChecked(path, kBackupFolderType);
+    if (isLibraryPath(cloudifyJobPath(path))) return kCloudifyLibraryRefused;
+    return runChecked(path, kRequestBackupFolderType);
 }
 
 }  // namespace nimbora

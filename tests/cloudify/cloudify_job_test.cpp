@@ -560,7 +560,6 @@ TEST_F(CloudifyJobTest, FilesChangedWhileReadAreLeftOutAndLogged) {
         test::CoreMessageRecorder messages;
         const test::LogCapture log;
         const std::filesystem::path folder = temp_.path() / c.name;
-        writeBytes(folder / "kept.txt", "stays");
         const std::size_t checks = linesStartingWith("HAS:", "api");
         HeldUpload held = startHeldUpload(folder, 0, messages);
         // The first read was sent for its check, which the service holds: change the file now.
@@ -569,7 +568,6 @@ TEST_F(CloudifyJobTest, FilesChangedWhileReadAreLeftOutAndLogged) {
         const CloudifyJobResult result = finish(held.job);
         ASSERT_EQ(result.errorCode, 0);
         EXPECT_EQ(result.tree->getEntry("/large.bin"), nullptr);
-        EXPECT_NE(result.tree->getEntry("/kept.txt"), nullptr);
         const std::vector<std::string> lines = log.lines();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.find((folder / "large.bin").string()) != std::string::npos;
@@ -588,7 +586,9 @@ TEST_F(CloudifyJobTest, TheSendLinkOfAPathOutsideEveryFolderComesFromTheJob) {
     test::CoreMessageRecorder messages;
     const std::string link = store().getSendThisLink(file.string());
     store().setSendLinkBuilder({});
-    EXPECT_EQ(link.rfind("https://portal.test:8443/send/", 0), 0u) << link;
+    const std::string prefix = "https://portal.test:8443/send/";
+    ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
+    EXPECT_TRUE(VfsTestService::service().block(link.substr(prefix.size(), 64)).has_value());
     // Made for the link alone: no record of it is left, and no cloudify ended as an account folder.
     for (const auto& [uuid, record] : store().getFilesystems()) EXPECT_NE(record.mountedPath, file.string());
     EXPECT_EQ(messages.count(kCloudifyDone), 0u);

@@ -13,12 +13,15 @@
 #include "core/runtime/UuidGenerator.h"
 #include "core/runtime/WinLibrary.h"
 #include "core/session/ConfigStore.h"
+#include "core/vfs/AccountConfiguration.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/vfs/VfsTestService.h"
 
 namespace nimbora {
 namespace cloudify_requests_test {
+
+using test::VfsTestService;
 
 ConfigStore& store() {
     return *SafeSingleton<ConfigStore>::instance();
@@ -132,6 +135,25 @@ TEST_F(CloudifyRequestsTest, RefusalsComeBeforeTheJob) {
     }
     EXPECT_EQ(store().getFilesystems().size(), 2u);
     EXPECT_EQ(messages.deliveries().size(), 0u);
+}
+
+TEST_F(CloudifyRequestsTest, APathThatPassesIsCloudifiedAndThenCollides) {
+    VfsTestService::service();
+    ASSERT_TRUE(startCloudifyEngine(2));
+    installAccountConfiguration();
+    test::writeFile(temp_.path() / "Music" / "song.txt", "la la la");
+    std::filesystem::create_directory_symlink(temp_.path() / "Music", temp_.path() / "music-link");
+
+    EXPECT_EQ(syncFolder(at("Music/../Music/")), 0);
+    const auto records = store().getFilesystems();
+    ASSERT_EQ(records.size(), 1u);
+    const FilesystemInfo& made = records.begin()->second;
+    EXPECT_EQ(made.mountedPath, at("Music"));
+    EXPECT_EQ(made.folderType, 4);
+    EXPECT_EQ(cloudifyFolder(at("Music")), 2);
+    EXPECT_EQ(backupFolder(at("music-link")), 2);
+    EXPECT_EQ(store().getFilesystems().size(), 1u);
+    store().setAccountConfigOperations(nullptr);
 }
 
 }  // namespace cloudify_requests_test
