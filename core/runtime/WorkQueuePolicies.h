@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -81,8 +82,14 @@ class WorkQueue_Priority {
 // One FIFO sub-queue S per key, served one item per unblocked key in turn (keys in ascending
 // byte-wise order, wrapping after the last). Keys can be blocked, unblocked and removed.
 //
-// Invariants: every key in the map holds at least one item; cursor_ is end() exactly when the map
-// is empty or every key is blocked, and otherwise designates an unblocked key.
+// A block is a mark on the key, kept apart from its items: a key blocked while it holds nothing
+// (or before it was ever used) stays blocked, so items added to it later wait too. Only unblockKey
+// and removeKey clear the mark.
+//
+// Invariants: every key in the map holds at least one item; a sub-queue is blocked exactly when
+// its key is in blocked_; blockedKeys_ counts the blocked keys of the map; cursor_ is end()
+// exactly when the map is empty or every key in it is blocked, and otherwise designates an
+// unblocked key.
 template <class S>
 class WorkQueue_RoundRobin {
   public:
@@ -105,7 +112,13 @@ class WorkQueue_RoundRobin {
             throw;
         }
         ++itemCount_;
-        if (isNew && cursor_ == subQueues_.end()) cursor_ = subQueue;
+        if (!isNew) return;
+        if (blocked_.count(key) != 0) {
+            subQueue->second.setBlocked(true);
+            ++blockedKeys_;
+        } else if (cursor_ == subQueues_.end()) {
+            cursor_ = subQueue;
+        }
     }
 
     // Precondition: canTake().
@@ -119,25 +132,28 @@ class WorkQueue_RoundRobin {
         normaliseCursor();
     }
 
-    // Pauses a key: its items stay queued but are not served.
+    // Pauses a key: its items, present and later, stay queued but are not served.
     void blockKey(const std::string& key) {
+        if (!blocked_.insert(key).second) return;
         auto subQueue = subQueues_.find(key);
-        if (subQueue == subQueues_.end() || subQueue->second.blocked()) return;
+        if (subQueue == subQueues_.end()) return;
         subQueue->second.setBlocked(true);
         ++blockedKeys_;
         if (cursor_ == subQueue) normaliseCursor();
     }
 
     void unblockKey(const std::string& key) {
+        if (blocked_.erase(key) == 0) return;
         auto subQueue = subQueues_.find(key);
-        if (subQueue == subQueues_.end() || !subQueue->second.blocked()) return;
+        if (subQueue == subQueues_.end()) return;
         subQueue->second.setBlocked(false);
         --blockedKeys_;
         if (cursor_ == subQueues_.end()) cursor_ = subQueue;
     }
 
-    // Drops a key with all its items.
+    // Drops a key with all its items, and its blocked mark.
     void removeKey(const std::string& key) {
+        blocked_.erase(key);
         auto subQueue = subQueues_.find(key);
         if (subQueue == subQueues_.end() || subQueue->second.count() == 0) return;
         const bool atCursor = cursor_ == subQueue;
@@ -170,8 +186,9 @@ class WorkQueue_RoundRobin {
 
     Map subQueues_;
     typename Map::iterator cursor_ = subQueues_.end();  // the key served next
+    std::set<std::string> blocked_;                     // blocked keys, with items or without
     std::size_t itemCount_ = 0;                         // items in all sub-queues
-    std::size_t blockedKeys_ = 0;
+    std::size_t blockedKeys_ = 0;                       // keys of subQueues_ in blocked_
 };
 
 // Policy P bounded to N items (in all keys together for the round-robin policy).

@@ -60,6 +60,14 @@ struct AccountSources {
 // start by the folder trees (installSendLinks, core/vfs/SendLinks.h).
 using SendLinkBuilder = std::function<std::string(const std::string& target)>;
 
+// The cloudify engine's pause toggle and cancel of an open folder's cloudify, installed at start
+// by the engine (installCloudifyControl, core/cloudify/VirtualizeQueue.h). Called with no store
+// lock held; the engine serialises them itself.
+struct CloudifyControl {
+    std::function<void(const std::shared_ptr<OpenFilesystem>& folder)> togglePause;
+    std::function<void(const std::shared_ptr<OpenFilesystem>& folder)> cancel;
+};
+
 // What the server answered to a folder's fsid (offerFilesystemHash).
 enum class HashRegistration {
     kRegistered,  // "OK": the fsid is the account's
@@ -214,6 +222,14 @@ class ConfigStore {
     // Installs the builder of send links; an empty one removes it.
     void setSendLinkBuilder(SendLinkBuilder builder);
 
+    // Pause or resume, or cancel, the cloudify of the open tree of `uuid`: the tree is found under
+    // storeMutex_, which is released before the installed CloudifyControl acts on it. Nothing
+    // happens for a uuid without an open tree or while nothing is installed.
+    void toggleCloudifyPause(const std::string& uuid);
+    void cancelCloudify(const std::string& uuid);
+    // Installs the engine's pause and cancel; empty members remove them.
+    void setCloudifyControl(CloudifyControl control);
+
     // Open trees, under storeMutex_.
 
     // Files `tree` under `uuid`, replacing an entry of that uuid.
@@ -308,6 +324,7 @@ class ConfigStore {
     std::shared_ptr<AccountConfigOperations> accountConfig_;  // guarded by accountMutex_; never null
     AccountSources accountSources_;                           // guarded by accountMutex_
     SendLinkBuilder sendLinkBuilder_;                         // guarded by accountMutex_
+    CloudifyControl cloudifyControl_;                         // guarded by accountMutex_
 
     std::recursive_mutex configSyncMutex_;  // storing and sending the configuration
     std::recursive_mutex filesystemsMutex_;

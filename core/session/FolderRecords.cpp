@@ -174,6 +174,33 @@ void ConfigStore::removeVirtualFilesystem(const std::string& uuid) {
     openFilesystems_.erase(found);
 }
 
+void ConfigStore::setCloudifyControl(CloudifyControl control) {
+    std::lock_guard account(accountMutex_);
+    cloudifyControl_ = std::move(control);
+}
+
+void ConfigStore::toggleCloudifyPause(const std::string& uuid) {
+    const std::shared_ptr<OpenFilesystem> tree = getVirtualFilesystem(uuid);
+    if (!tree) return;
+    std::function<void(const std::shared_ptr<OpenFilesystem>&)> togglePause;
+    {
+        std::lock_guard account(accountMutex_);
+        togglePause = cloudifyControl_.togglePause;
+    }
+    if (togglePause) togglePause(tree);
+}
+
+void ConfigStore::cancelCloudify(const std::string& uuid) {
+    const std::shared_ptr<OpenFilesystem> tree = getVirtualFilesystem(uuid);
+    if (!tree) return;
+    std::function<void(const std::shared_ptr<OpenFilesystem>&)> cancel;
+    {
+        std::lock_guard account(accountMutex_);
+        cancel = cloudifyControl_.cancel;
+    }
+    if (cancel) cancel(tree);
+}
+
 std::shared_ptr<OpenFilesystem> ConfigStore::getVirtualFilesystem(const std::string& uuid) {
     std::lock_guard open(storeMutex_);
     const auto found = openFilesystems_.find(uuid);

@@ -128,6 +128,67 @@ TEST(ConcurrentWorkQueue, RoundRobinNewKeyIsServedNextWhenEveryKeyIsBlocked) {
     EXPECT_EQ(take(queue), (std::vector<std::string>{"c1"}));
 }
 
+// A block is a mark on the key, apart from its items: it holds items that arrive after it, even
+// when the key held nothing when it was blocked or was drained since; unblocking or removing the
+// key clears it.
+TEST(ConcurrentWorkQueue, RoundRobinBlockedMarkOutlivesTheKeysItems) {
+    struct Case {
+        const char* name;
+        std::vector<std::string>
+            steps;  // "push <key>", "block <key>", "unblock <key>", "remove <key>", "pop"
+        std::vector<std::string> served;  // what can be taken afterwards, in order
+        std::size_t heldInA;              // items of "a" that stay queued
+    };
+    const std::vector<Case> cases = {
+        {"blocked before its first item", {"block a", "push a", "push b"}, {"b2"}, 1},
+        {"blocked after being drained", {"push a", "pop", "block a", "push a", "push b"}, {"b3"}, 1},
+        {"blocked, then unblocked while empty",
+         {"block a", "unblock a", "push a", "push b"},
+         {"a1", "b2"},
+         0},
+        {"blocked, then removed while empty", {"block a", "remove a", "push a"}, {"a1"}, 0},
+        {"blocked with items, then removed", {"push a", "block a", "remove a", "push a"}, {"a2"}, 0},
+        {"only the blocked key is held", {"block a", "push b", "push a", "push c"}, {"b1", "c3"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoundRobin queue;
+        int pushed = 0;
+        std::vector<std::string> popped;
+        for (const std::string& step : c.steps) {
+            const std::string key = step.substr(step.find(' ') + 1);
+            if (step.starts_with("push ")) {
+                queue.push(key + std::to_string(++pushed), key);
+            } else if (step.starts_with("block ")) {
+                queue.blockKey(key);
+            } else if (step.starts_with("unblock ")) {
+                queue.unblockKey(key);
+            } else if (step.starts_with("remove ")) {
+                queue.removeKey(key);
+            } else {
+                std::string item;
+                ASSERT_TRUE(queue.pop(item, true));
+            }
+        }
+        std::vector<std::string> served;
+        while (served.size() < c.served.size()) {
+            std::string item;
+            ASSERT_TRUE(queue.pop(item, true));
+            served.push_back(item);
+        }
+        EXPECT_EQ(served, c.served);
+        EXPECT_EQ(queue.keySize("a"), c.heldInA);
+        // Nothing else can be taken now: what is left belongs to the blocked key.
+        auto consumer = std::async(std::launch::async, [&] {
+            std::string item;
+            return queue.pop(item, true) ? item : std::string("none");
+        });
+        EXPECT_EQ(consumer.wait_for(kStillBlocked), std::future_status::timeout);
+        queue.shutdown();
+        EXPECT_EQ(consumer.get(), "none");
+    }
+}
+
 TEST(ConcurrentWorkQueue, PushBeyondCapacityBlocksUntilAPopAndOnePopFreesOneProducer) {
     SmallFifo<2> queue;
     ASSERT_TRUE(queue.push("1"));
