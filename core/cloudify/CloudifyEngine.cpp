@@ -4,6 +4,7 @@
 
 #include "core/cloudify/CloudifyJob.h"
 #include "core/cloudify/VirtualizeFileWorker.h"
+#include "core/cloudify/VirtualizeQueue.h"
 #include "core/vfs/CloudifyJob.h"
 
 namespace nimbora {
@@ -13,6 +14,7 @@ bool startCloudifyEngine(int workerCount) {
     static bool anyWorker = false;
     std::call_once(started, [workerCount] {
         setCloudifyJob(runCloudifyJob);
+        installCloudifyControl();
         anyWorker = startVirtualizeFileWorkers(workerCount) > 0;
     });
     return anyWorker;

@@ -222,11 +222,8 @@ void CloudifyJobRun::handle(const VirtualizeFileData& item) {
         case VirtualizeFileData::kFile:
             decrementPendingItems(uuid_);
             if (item.status == VirtualizeFileData::kUploaded) break;
-            if (item.status == VirtualizeFileData::kFailed) {
-                ++failedFiles_;
-                logWarning() << "Cloudify of \"" << folderPath_ << "\": \"" << toNarrowString(item.path)
-                             << "\" could not be uploaded and is left out of the folder";
-            }
+            // The worker logged the file by its path; the end logs the count.
+            if (item.status == VirtualizeFileData::kFailed) ++failedFiles_;
             // A cancelled file comes back without its entry.
             if (item.entry) removeUnuploadedEntry(*tree_, item);
             break;
