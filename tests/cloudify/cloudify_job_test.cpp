@@ -468,10 +468,13 @@ TEST_F(CloudifyJobTest, ACancelEndsTheJobAndGivesTheFolderUp) {
         for (const auto& d : messages.deliveries()) {
             if (d.message == kCloudifyCancelled) cancelled.push_back(d.arguments);
         }
+        // One from the cancel itself, with the uuid alone, and one from the job's end with the
+        // folder's values; the job may end before the cancel has posted its own.
         ASSERT_EQ(cancelled.size(), 2u);
+        if (cancelled[0].size() > 1) std::swap(cancelled[0], cancelled[1]);
         EXPECT_EQ(cancelled[0], (CoreMessageArguments{{"uuid", held.uuid}}));
-        EXPECT_EQ(cancelled[1].at("uuid"), held.uuid);
-        EXPECT_EQ(cancelled[1].at("startPath"), held.path);
+        EXPECT_EQ(cancelled[1]["uuid"], held.uuid);
+        EXPECT_EQ(cancelled[1]["startPath"], held.path);
 
         FilesystemInfo record;
         if (c.folderType == 0) {
