@@ -1,7 +1,9 @@
 // BlockTransfer::virtualizeFile and BlockTransfer::resyncFile: a local file read 4 MiB at a time,
 // cut into 512 KiB blocks, encrypted, checked with one "HAS:" per read and sent with "PUT:" where
 // missing; then the file's block list is uploaded as one more block.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,6 +73,42 @@ std::optional<std::uint64_t> currentSize(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
+}
+
+// What changes when an open file's content changes: its size and its modification and change
+// times to the nanosecond (a rewrite at the same size within one second changes the times).
+struct ContentStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtimeSeconds = 0;
+    std::int64_t mtimeNanoseconds = 0;
+    std::int64_t ctimeSeconds = 0;
+    std::int64_t ctimeNanoseconds = 0;
+
+    bool operator==(const ContentStamp&) const = default;
+};
+
+std::optional<ContentStamp> contentStamp(std::FILE* file) {
+    struct stat status {};
+    if (::fstat(::fileno(file), &status) != 0) return std::nullopt;
+    return ContentStamp{static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec,
+                        status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
+
+// Opens a regular file for reading. The open never blocks: a FIFO or a device put in the file's
+// place since the walk is opened without waiting for a writer, then refused (null).
+FilePtr openRegularFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    FilePtr file(::fdopen(fd, "rb"));
+    if (!file) ::close(fd);
+    return file;
 }
 
 // "size:mtime:ctime:path" hashed: names an unchanged file in "ccache".
@@ -144,11 +182,13 @@ std::unique_ptr<VirtualizeResult> BlockTransfer::virtualizeFile(
     const std::string& path, const std::shared_ptr<DoneQueueRegistration>& doneQueue,
     const std::shared_ptr<CloudifyStateRegistration>& state) {
     const std::filesystem::path localPath = toWidePath(path);
-    FilePtr file = openFile(localPath, "rb");
+    FilePtr file = openRegularFile(localPath);
     if (!file) return nullptr;
+    const std::optional<ContentStamp> opened = contentStamp(file.get());
+    if (!opened) return nullptr;
 
     const FileStat start(localPath);
-    const auto size = static_cast<std::uint64_t>(start.size());
+    const std::uint64_t size = opened->size;
     auto result = std::make_unique<VirtualizeResult>();
     resetBlockList(*result, size);
     const StopTest stop = [state] { return state && state->get()->get() == CurrentCloudifyState::Cancelled; };
@@ -179,8 +219,7 @@ std::unique_ptr<VirtualizeResult> BlockTransfer::virtualizeFile(
             return nullptr;
         }
         // A file that changed while it was read has no consistent block list.
-        const FileStat end(localPath);
-        if (end.size() != start.size() || end.mtime() != start.mtime()) return nullptr;
+        if (contentStamp(file.get()) != opened) return nullptr;
     }
     file.reset();
     pausePoint();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -13,7 +14,10 @@
 #include "core/blockstore/CacheManager.h"
 #include "core/cloudify/VirtualizeFileWorker.h"
 #include "core/cloudify/VirtualizeQueue.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Hex.h"
+#include "core/runtime/RunningWorkerCount.h"
+#include "core/runtime/SafeSingleton.h"
 #include "core/transfer/BlockTransfer.h"
 #include "core/vfs/VFSEntry.h"
 #include "tests/cloudify/QueueTestSupport.h"
@@ -183,6 +187,23 @@ TEST(VirtualizeFileWorker, ACancelledFoldersItemComesBackCancelledAndTheRestIsDr
         EXPECT_EQ(more->status, VirtualizeFileData::kCancelled);
         EXPECT_EQ(more->entry, nullptr);
     }
+}
+
+// Workers started before anybody signed in end at the core stop without taking an item.
+TEST(VirtualizeFileWorkerDeathTest, TheCoreStopBeforeAnyLoginEndsTheWorkers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool started = startVirtualizeFileWorkers(2) == 2;
+            EngineQueueJob job;
+            const bool queued = job.queueFile();
+            const bool running = test::waitUntil([] { return runningWorkerCount() == 2; });
+            SafeSingleton<GlobalShutdownRegistry>::instance()->shutdownAll();
+            const bool ended = test::waitUntil([] { return runningWorkerCount() == 0; });
+            const bool ok = started && queued && running && ended && queuedVirtualizeItems(job.uuid) == 1;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

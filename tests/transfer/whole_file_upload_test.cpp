@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/blockstore/BlockCipher.h"
@@ -240,6 +243,65 @@ TEST_F(WholeFileUploadTest, AFileThatChangesWhileReadIsNotReportedUploaded) {
         EXPECT_EQ(upload.get(), nullptr);
         posted();
     }
+}
+
+// A rewrite at the same size is told by the open file's times to the nanosecond: a rewrite
+// within the same second, even one that puts the modification time back, is refused.
+TEST_F(WholeFileUploadTest, AFileRewrittenAtItsSizeWhileReadIsNotReportedUploaded) {
+    enum class Mtime { kLeft, kSameSecond, kRestored };
+    for (const Mtime mtime : {Mtime::kLeft, Mtime::kSameSecond, Mtime::kRestored}) {
+        SCOPED_TRACE(static_cast<int>(mtime));
+        const std::string content = test::randomBytes(2 * 524288, test::testSeed() + 10);
+        const std::string path = writeSource("rewritten-" + std::to_string(static_cast<int>(mtime)), content);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        state().set(CurrentCloudifyState::Paused);  // holds the upload after its first block
+        auto upload = std::async(std::launch::async, [&] { return virtualize(path); });
+        EXPECT_EQ(nextPosted()->kind, VirtualizeFileData::kBytesDone);
+        EXPECT_EQ(nextPosted()->kind, VirtualizeFileData::kPaused);
+
+        // File times advance in steps of the kernel's coarse clock (a few ms): the rewrite comes
+        // a step later than the first write, so that its times can differ at all.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string changed = content;
+        changed[0] = static_cast<char>(~changed[0]);
+        std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << changed;
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        if (mtime == Mtime::kSameSecond) times[1].tv_nsec = (before.st_mtim.tv_nsec + 1) % 1000000000;
+        if (mtime != Mtime::kLeft) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+        if (mtime != Mtime::kLeft) {
+            ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        }
+
+        state().set(CurrentCloudifyState::Running);
+        EXPECT_EQ(upload.get(), nullptr);
+        posted();
+    }
+}
+
+// Something other than a regular file in the file's place is refused without a wait: a FIFO is
+// never waited on for a writer.
+TEST_F(WholeFileUploadTest, APathThatIsNoLongerARegularFileIsRefusedPromptly) {
+    const std::filesystem::path fifo = folder_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder_ / "folder");
+    for (const std::filesystem::path& path : {fifo, folder_ / "folder", std::filesystem::path("/dev/null")}) {
+        SCOPED_TRACE(path);
+        auto upload = std::async(std::launch::async, [&] { return virtualize(toNarrowString(path)); });
+        if (upload.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << "the open waits";
+            // A writer ends the reader's wait on the FIFO.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(upload.get(), nullptr);
+    }
+    EXPECT_TRUE(posted().empty());
 }
 
 TEST_F(WholeFileUploadTest, ResyncReadsAgainWhenTheFileGrowsWhileRead) {
