@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "core/runtime/FileHelpers.h"
 #include "core/runtime/Log.h"
@@ -15,7 +16,7 @@
 namespace nimbora {
 
 DirectoryWalker::DirectoryWalker(const std::filesystem::path& root, bool recurse)
-    : directory_(root), root_(root), recurse_(recurse) {
+    : directory_(root), root_(root), recurse_(recurse), excluded_(std::make_shared<PathSet>()) {
     const WinLibrary library(root, false);
     if (library.isLibrary()) {
         for (const std::filesystem::path& folder : library.folders())
@@ -28,9 +29,8 @@ DirectoryWalker::DirectoryWalker(const std::filesystem::path& root, bool recurse
 }
 
 DirectoryWalker::DirectoryWalker(const Pending& pending, int parentFd, bool recurse,
-                                 const std::set<std::filesystem::path>& excluded)
-    : directory_(pending.directory), root_(pending.root), recurse_(recurse) {
-    inheritExclusions(excluded);
+                                 std::shared_ptr<PathSet> excluded)
+    : directory_(pending.directory), root_(pending.root), recurse_(recurse), excluded_(std::move(excluded)) {
     // A subdirectory found in a listing is opened by name below its parent and never through a
     // symbolic link; a library folder is opened by its path.
     openDirectory(parentFd, pending.name.empty() ? pending.directory.native() : pending.name);
@@ -44,13 +44,8 @@ DirectoryWalker::~DirectoryWalker() {
 }
 
 std::size_t DirectoryWalker::excludeDirectory(const std::filesystem::path& path) {
-    excluded_.insert(path);
-    return excluded_.size();
-}
-
-std::size_t DirectoryWalker::inheritExclusions(const std::set<std::filesystem::path>& excluded) {
-    excluded_.insert(excluded.begin(), excluded.end());
-    return excluded_.size();
+    excluded_->insert(path);
+    return excluded_->size();
 }
 
 bool DirectoryWalker::hasMore() const {
@@ -128,7 +123,7 @@ bool DirectoryWalker::acceptEntry(const dirent& entry) {
     }
     if (isDirectory) {
         std::filesystem::path path = joinPath(directory_, currentName_);
-        if (!excluded_.contains(path)) pending_.push_back({root_, std::move(path), currentName_});
+        if (!excluded_->contains(path)) pending_.push_back({root_, std::move(path), currentName_});
     }
     return true;
 }
@@ -143,7 +138,7 @@ bool DirectoryWalker::advance() {
         Pending next = std::move(pending_.front());
         pending_.pop_front();
         // Checked again here: a folder queued before its exclusion was added is not entered either.
-        if (excluded_.contains(next.directory)) continue;
+        if (excluded_->contains(next.directory)) continue;
         try {
             const int parentFd = next.name.empty() ? AT_FDCWD : fd_;
             child_.reset(new DirectoryWalker(next, parentFd, recurse_, excluded_));

@@ -32,7 +32,8 @@ class DirectoryWalker {
     DirectoryWalker& operator=(const DirectoryWalker&) = delete;
 
     // A subdirectory whose full path is in the set is reported but never descended, also when it
-    // was met before the call (the constructor has read the first entry). Returns the set's new size.
+    // was met before the call (the constructor has read the first entry, or the current entry is
+    // the folder itself) and whichever subfolder is being listed. Returns the set's new size.
     std::size_t excludeDirectory(const std::filesystem::path& path);
 
     // True while a current entry exists.
@@ -56,8 +57,9 @@ class DirectoryWalker {
         std::string name;
     };
 
-    DirectoryWalker(const Pending& pending, int parentFd, bool recurse,
-                    const std::set<std::filesystem::path>& excluded);
+    using PathSet = std::set<std::filesystem::path>;
+
+    DirectoryWalker(const Pending& pending, int parentFd, bool recurse, std::shared_ptr<PathSet> excluded);
 
     const DirectoryWalker& deepest() const;
     // Opens the listing of `directory_`; throws as the public constructor does.
@@ -69,7 +71,6 @@ class DirectoryWalker {
     bool acceptEntry(const dirent& entry);
     bool advance();
     void closeListing();
-    std::size_t inheritExclusions(const std::set<std::filesystem::path>& excluded);
 
     std::unique_ptr<DirectoryWalker> child_;  // the subdirectory being walked; only after the listing ended
     std::deque<Pending> pending_;
@@ -79,7 +80,9 @@ class DirectoryWalker {
     std::filesystem::path directory_;
     std::filesystem::path root_;
     bool recurse_;
-    std::set<std::filesystem::path> excluded_;
+    // One set for the whole walk, shared with every child walker, so an exclusion made while a
+    // subfolder is being listed reaches the walker that queued the folder.
+    std::shared_ptr<PathSet> excluded_;
 };
 
 }  // namespace nimbora

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -77,6 +78,29 @@ TEST(DirectoryWalker, ExcludedDirectoryIsReportedButNotEntered) {
     std::erase_if(expected, [&](const std::filesystem::path& p) {
         const std::string text = p.native();
         return text.starts_with((dir / "skip/").native()) || text.starts_with((dir / "d1/sub/").native());
+    });
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(DirectoryWalker, ExclusionMadeWhileASubfolderIsListedReachesIt) {
+    test::TempDir dir;
+    makeTree(dir);
+    test::writeFile(dir / "d3/inner/deep/v.txt", "v");
+    const Paths excludedFolders{dir / "d1/sub", dir / "d3/inner", dir / "d2"};
+    DirectoryWalker walker(dir.path(), true);
+    Paths seen;
+    for (; walker.hasMore(); walker.increment()) {
+        seen.push_back(walker.currentPath());
+        // Excluded when met, as a walker that tests each folder it meets does.
+        if (std::ranges::find(excludedFolders, walker.currentPath()) != excludedFolders.end())
+            walker.excludeDirectory(walker.currentPath());
+    }
+    Paths expected;
+    expectedOrder(dir.path(), expected);
+    std::erase_if(expected, [&](const std::filesystem::path& p) {
+        return std::ranges::any_of(excludedFolders, [&](const std::filesystem::path& folder) {
+            return p.native().starts_with((folder / "").native());
+        });
     });
     EXPECT_EQ(seen, expected);
 }

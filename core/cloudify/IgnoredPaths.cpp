@@ -1,0 +1,141 @@
+#include "core/cloudify/IgnoredPaths.h"
+
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/runtime/CoreFolders.h"
+#include "core/runtime/FileHelpers.h"
+
+namespace nimbora {
+namespace {
+
+// The path without trailing separators; a root stays "/".
+std::filesystem::path withoutTrailingSeparators(const std::filesystem::path& path) {
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return std::filesystem::path(std::move(text));
+}
+
+// The kernel's pseudo file systems and the system's temporary and variable data, then the
+// folder names other systems use for the same purposes (harmless where they do not exist).
+struct FixedKey {
+    const char* key;
+    bool folderOnly;
+};
+constexpr FixedKey kFixedKeys[] = {
+    {"/proc/", false},
+    {"/dev/", false},
+    {"temporary internet files", false},
+    {"/tmp/", false},
+    {"/var/", false},
+    {"$recycle.bin", false},
+    {"/temp", false},
+    {".trashes", false},
+    {"/lost+found", false},
+    {"/cores/", false},
+    {"/.spotlight", false},
+    {"/trash", false},
+    {"/Temporary Files", false},
+    {"/volumes/", true},
+    {"/Applications", false},
+    {"/Library", false},
+    {"/Users", true},
+};
+
+// Variables that name system folders elsewhere; unset on this system as a rule.
+struct VariableKey {
+    const char* variable;
+    bool folderOnly;
+};
+constexpr VariableKey kVariableKeys[] = {
+    {"ProgramData", false}, {"ProgramFiles", false}, {"ProgramFiles(x86)", false},
+    {"PUBLIC", true},       {"SystemRoot", false},   {"TEMP", false},
+    {"TMP", false},         {"USERPROFILE", true},   {"windir", false},
+};
+
+std::mutex listMutex;
+std::shared_ptr<const IgnoredPaths>& builtList() {  // guarded by listMutex
+    static std::shared_ptr<const IgnoredPaths> list;
+    return list;
+}
+
+// The tree's filter: asks the process's list, built when first asked.
+class ProcessIgnoredPaths final : public IgnoredPathFilter {
+  public:
+    bool matches(const std::filesystem::path& path) const override { return ignoredPaths()->matches(path); }
+};
+
+}  // namespace
+
+int pathRelation(const std::filesystem::path& key, const std::filesystem::path& path) {
+    try {
+        if (key.empty() || path.empty()) return 0;
+        const std::filesystem::path k = withoutTrailingSeparators(key);
+        const std::filesystem::path p = withoutTrailingSeparators(path);
+        if (!k.has_root_directory()) {
+            const std::filesystem::path name = k.filename();
+            for (const auto& element : p.relative_path())
+                if (element == name) return 1;
+            return 0;
+        }
+        std::error_code error;
+        if (!std::filesystem::exists(k, error) || error) return 0;
+        auto element = p.begin();
+        for (const auto& part : k) {
+            if (element == p.end() || *element != part) return 0;
+            ++element;
+        }
+        return element == p.end() ? 3 : 2;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+IgnoredPaths::IgnoredPaths() {
+    const auto add = [this](const std::filesystem::path& key, bool folderOnly) {
+        if (!key.empty()) entries_[withoutTrailingSeparators(key)] = folderOnly;
+    };
+    for (const FixedKey& fixed : kFixedKeys) add(fixed.key, fixed.folderOnly);
+    add(homeFolderPath("Library"), false);
+    add(homeFolderPath("Desktop"), true);
+    add(homeFolderPath(""), true);
+    add(cacheDataPath(""), false);
+    add(productFolderPath(""), false);
+    // The whole per-user application-data tree: the parent of the folder standing in for APPDATA
+    // (~/.local for ~/.local/share).
+    add(withoutTrailingSeparators(appDataFolder()).parent_path(), false);
+    for (const VariableKey& variable : kVariableKeys) add(getEnvPath(variable.variable), variable.folderOnly);
+    add(joinPath(getEnvPath("SystemDrive"), "/"), true);
+    add("/", true);
+    // The kernel's third pseudo file system, beside /proc and /dev.
+    add("/sys", false);
+}
+
+bool IgnoredPaths::matches(const std::filesystem::path& path) const {
+    if (path.empty()) return false;
+    bool matched = false;
+    for (const auto& [key, folderOnly] : entries_) {
+        const int relation = pathRelation(key, path);
+        if (relation == 1 || relation == 3 || (relation == 2 && !folderOnly)) matched = true;
+    }
+    return matched;
+}
+
+std::shared_ptr<const IgnoredPaths> ignoredPaths() {
+    std::lock_guard lock(listMutex);
+    if (!builtList()) builtList() = std::make_shared<const IgnoredPaths>();
+    return builtList();
+}
+
+void installIgnoredPathFilter() {
+    setIgnoredPathFilter(std::make_shared<const ProcessIgnoredPaths>());
+}
+
+void resetIgnoredPathsForTest() {
+    std::lock_guard lock(listMutex);
+    builtList().reset();
+}
+
+}  // namespace nimbora
