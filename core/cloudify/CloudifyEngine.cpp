@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/cloudify/CloudifyJob.h"
+#include "core/cloudify/IgnoredPaths.h"
 #include "core/cloudify/VirtualizeFileWorker.h"
 #include "core/cloudify/VirtualizeQueue.h"
 #include "core/vfs/CloudifyJob.h"
@@ -15,6 +16,7 @@ bool startCloudifyEngine(int workerCount) {
     std::call_once(started, [workerCount] {
         setCloudifyJob(runCloudifyJob);
         installCloudifyControl();
+        installIgnoredPathFilter();
         anyWorker = startVirtualizeFileWorkers(workerCount) > 0;
     });
     return anyWorker;
