@@ -139,11 +139,13 @@ struct BenchProcess {
           appData("cloudify-bench-appdata"),
           home("cloudify-bench-home"),
           stores("cloudify-bench-stores"),
-          environment({{"APPDATA", appData.path().native()},
+          // One level down: the parent of the application data folder is left out of cloudify.
+          environment({{"APPDATA", (appData.path() / "Roaming").native()},
                        {"HOME", home.path().native()},
                        {test::kCacheFolderVariable, stores.path().native()}}),
           service(std::make_unique<test::LocalService>()),
           serviceEnvironment(service->clientEnvironment(), std::vector<std::string>{"NIMBORA_PORT"}) {
+        std::filesystem::create_directories(appData.path() / "Roaming");
         createProcessStores();
         resetNetworkingForTesting();
         setSessionId("");

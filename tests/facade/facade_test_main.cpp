@@ -33,8 +33,12 @@ int main(int argc, char** argv) {
     const nimbora::test::ScopedEnvironment temporary({{"TMPDIR", base.native()}});
     int result = 0;
     {
-        const nimbora::test::TempDir appData("facade-appdata");
-        const nimbora::test::ScopedEnvironment environment({{"APPDATA", appData.path().native()}});
+        // One level below the temporary folder: the whole parent of the application data folder
+        // is left out of cloudify, and the tests' trees lie beside it.
+        const nimbora::test::TempDir appDataParent("facade-appdata");
+        const std::filesystem::path appData = appDataParent / "Roaming";
+        std::filesystem::create_directories(appData);
+        const nimbora::test::ScopedEnvironment environment({{"APPDATA", appData.native()}});
         ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
         result = nimbora::test::runTestsWithProcessStores(argc, argv, nimbora::createProcessStores);
     }
