@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -487,6 +489,63 @@ TEST_F(CloudifyJobTest, ACancelEndsTheJobAndGivesTheFolderUp) {
         std::lock_guard lock(held.tree->treeLock());
         EXPECT_TRUE(held.tree->directories().empty());
     }
+}
+
+// Stops the walker of `heldStartPath` at its "scanning" message until the test has paused its
+// folder, so that its walk waits at its first entry with nothing queued. Counts cancel messages.
+struct ScanHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string startPath;
+    std::string uuid;  // set when the walker announced its scan
+    bool paused = false;
+    int cancelMessages = 0;
+};
+ScanHold& scanHold() {
+    static ScanHold hold;
+    return hold;
+}
+void holdScanUntilPaused(int message, CoreMessageArguments arguments) {
+    ScanHold& hold = scanHold();
+    std::unique_lock lock(hold.mutex);
+    if (message == kCloudifyCancelled) ++hold.cancelMessages;
+    if (message != kCloudifyScanning || arguments["startPath"] != hold.startPath) return;
+    hold.uuid = arguments["uuid"];
+    hold.changed.notify_all();
+    hold.changed.wait_for(lock, kEventBound, [&] { return hold.paused; });
+}
+
+TEST_F(CloudifyJobTest, ACancelWithNothingInFlightEndsTheJobPromptly) {
+    // Empty files only: the walk queues nothing before its end marker.
+    const std::filesystem::path folder = temp_.path() / "empty files";
+    for (int i = 0; i < 20000; ++i) writeBytes(folder / std::to_string(i % 100) / std::to_string(i), "");
+    ScanHold& hold = scanHold();
+    hold.startPath = folder.string();
+    setCoreStateCallBack(holdScanUntilPaused);
+    auto job = startJob(folder.string());
+    std::shared_ptr<VirtualFilesystem> tree;
+    {
+        std::unique_lock lock(hold.mutex);
+        ASSERT_TRUE(hold.changed.wait_for(lock, kEventBound, [&] { return !hold.uuid.empty(); }));
+    }
+    ASSERT_NE(tree = openTree(hold.uuid), nullptr);
+    // The pause without its message: the walker holds the message lock while it waits here.
+    toggleQueuePause(*tree->getCloudifyStateRegistration()->get(), hold.uuid);
+    {
+        std::lock_guard lock(hold.mutex);
+        hold.paused = true;
+    }
+    hold.changed.notify_all();
+    EXPECT_EQ(queuedVirtualizeItems(hold.uuid), 0u);
+
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancelCloudify(tree);
+    const CloudifyJobResult result = finish(job);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(30));
+    setCoreStateCallBack(nullptr);
+    EXPECT_EQ(result.errorCode, 1);
+    std::lock_guard lock(hold.mutex);
+    EXPECT_EQ(hold.cancelMessages, 2);
 }
 
 // Holds the cloudify queue's key of the folder registered at `heldMountPoint` from the moment its
