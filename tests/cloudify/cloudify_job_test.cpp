@@ -356,6 +356,19 @@ TEST_F(CloudifyJobTest, EndsOfAJob) {
         {"kernel memory", "/proc", true, 0, 3, nullptr},
         {"kernel objects", "/sys/kernel", true, 4, 3, nullptr},
         {"a folder in the cache folder", cacheDataPath("kept").string(), true, 0, 3, nullptr},
+        {"the cache folder inside the tree", cacheDataPath("").parent_path().string(), false,
+         kShareFolderType, 0,
+         [&](const CloudifyJobResult& result, const auto&) {
+             const VFSEntryPtr cache = result.tree->getEntry("/" + cacheDataPath("").filename().string());
+             ASSERT_NE(cache, nullptr);
+             EXPECT_EQ(cache->type, kFileEntry);
+             EXPECT_EQ(cache->size, 0u);
+             EXPECT_EQ(
+                 result.tree->getEntry(
+                     "/" +
+                     cacheDataPath("kept").lexically_relative(cacheDataPath("").parent_path()).string()),
+                 nullptr);
+         }},
         {"a share folder", at("shared"), false, kShareFolderType, 0,
          [&](const CloudifyJobResult& result, const auto& delivered) {
              EXPECT_EQ(stateOf(result), FileSystemState_CloudifyingForShareLink);
