@@ -1,5 +1,6 @@
 #include "core/cloudify/VirtualizeFileWorker.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -22,6 +23,26 @@ namespace nimbora {
 namespace {
 
 constexpr std::chrono::seconds kLoginWaitStep{1};
+
+struct StartedWorkers {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<VirtualizeFile>> started;  // guarded by mutex
+    std::atomic<int> running{0};                           // started workers whose run has not returned
+};
+
+// Never destroyed: the threads use their worker objects until they end.
+StartedWorkers& startedWorkers() {
+    static auto* const workers = new StartedWorkers();
+    return *workers;
+}
+
+// Marks the end of a worker's run when it goes, as the last thing the run does with its object.
+struct RunEndMark {
+    RunEndMark() = default;
+    RunEndMark(const RunEndMark&) = delete;
+    RunEndMark& operator=(const RunEndMark&) = delete;
+    ~RunEndMark() { --startedWorkers().running; }
+};
 
 // Hands the item back to its job; refused quietly once the job's done queue is shut down.
 void postToJob(const std::shared_ptr<VirtualizeFileData>& item) {
@@ -54,6 +75,7 @@ std::int32_t virtualizeItem(BlockTransfer& transfer, VirtualizeFileData& item, V
 }  // namespace
 
 void VirtualizeFile::run() {
+    const RunEndMark ended;  // first made, last gone
     BlockTransfer transfer;  // its connection is kept from file to file
     const auto login = loginStateRegistration();
     while (!login->get()->waitForLogin(kLoginWaitStep)) {
@@ -87,21 +109,28 @@ void VirtualizeFile::run() {
 }
 
 int startVirtualizeFileWorkers(int count) {
-    struct Workers {
-        std::mutex mutex;
-        std::vector<std::unique_ptr<VirtualizeFile>> started;  // guarded by mutex
-    };
-    // Never destroyed: the threads use their objects until the process ends.
-    static auto* const workers = new Workers();
-    int running = 0;
-    std::lock_guard lock(workers->mutex);
-    for (; running < count; ++running) {
-        workers->started.reserve(workers->started.size() + 1);  // no throw once the thread runs
+    StartedWorkers& workers = startedWorkers();
+    std::lock_guard lock(workers.mutex);
+    int started = 0;
+    for (; started < count; ++started) {
+        workers.started.reserve(workers.started.size() + 1);  // no throw once the thread runs
         auto worker = std::make_unique<VirtualizeFile>();
-        if (!worker->start()) break;
-        workers->started.push_back(std::move(worker));
+        ++workers.running;  // before the thread can end
+        if (!worker->start()) {
+            --workers.running;
+            break;
+        }
+        workers.started.push_back(std::move(worker));
     }
-    return running;
+    return started;
+}
+
+bool releaseEndedVirtualizeFileWorkers() {
+    StartedWorkers& workers = startedWorkers();
+    std::lock_guard lock(workers.mutex);
+    if (workers.running.load() != 0) return false;
+    workers.started.clear();
+    return true;
 }
 
 }  // namespace nimbora

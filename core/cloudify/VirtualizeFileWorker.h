@@ -16,7 +16,13 @@ class VirtualizeFile final : public ThreadGroupThread<VirtualizeFile_ThreadGroup
     void run() override;
 };
 
-// Starts `count` workers, which live for the process. Returns how many started.
+// Starts `count` more workers (the only way workers are started). Returns how many started. The
+// workers are kept in storage that is never destroyed, for as long as their threads may run.
 int startVirtualizeFileWorkers(int count);
+
+// After the core stop: when every started worker's run has returned, destroys the workers, which
+// lets their finished threads go, and returns true; while one still runs, keeps them all and
+// returns false.
+bool releaseEndedVirtualizeFileWorkers();
 
 }  // namespace nimbora

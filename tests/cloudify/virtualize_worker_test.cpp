@@ -199,7 +199,8 @@ TEST(VirtualizeFileWorkerDeathTest, TheCoreStopBeforeAnyLoginEndsTheWorkers) {
             const bool queued = job.queueFile();
             const bool running = test::waitUntil([] { return runningWorkerCount() == 2; });
             SafeSingleton<GlobalShutdownRegistry>::instance()->shutdownAll();
-            const bool ended = test::waitUntil([] { return runningWorkerCount() == 0; });
+            const bool ended = test::waitUntil([] { return runningWorkerCount() == 0; }) &&
+                               releaseEndedVirtualizeFileWorkers();
             const bool ok = started && queued && running && ended && queuedVirtualizeItems(job.uuid) == 1;
             std::exit(ok ? 0 : 1);
         },
