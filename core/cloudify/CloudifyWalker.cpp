@@ -28,9 +28,9 @@
 namespace nimbora {
 namespace {
 
-constexpr std::int32_t kSyncFolderType = 4;
-constexpr std::int32_t kBackupFolderType = 5;
-constexpr std::uint16_t kRootPermissions = 0777;
+constexpr std::int32_t kWalkSyncFolderType = 4;
+constexpr std::int32_t kWalkBackupFolderType = 5;
+constexpr std::uint16_t kWalkRootPermissions = 0777;
 
 // Folder key (case ignored, as in the tree) to the entry of every folder this walk entered.
 using WalkFolders = std::unordered_map<VfsKey, VFSEntryPtr, VfsKeyHash, VfsKeyEqual>;
@@ -116,7 +116,7 @@ bool CloudifyWalk::waitWhilePaused() const {
 void CloudifyWalk::storeRootEntry() {
     auto root = std::make_shared<VFSEntry>();
     root->type = kDirectoryEntry;
-    root->permissions = kRootPermissions;  // its times are the current second, as made
+    root->permissions = kWalkRootPermissions;  // its times are the current second, as made
     std::lock_guard lock(folder_->treeLock());
     folder_->directories()[VfsKey("/")].insert_or_assign(VfsKey(""), std::move(root));
 }
@@ -220,7 +220,7 @@ void CloudifyWalk::visit(DirectoryWalker& walker) {
     // The record of a mirrored folder describes the entry as first stored: a file of size 0 (so
     // a regular file that is not empty gets none).
     const VFSEntryPtr recorded =
-        folderType_ == kSyncFolderType || folderType_ == kBackupFolderType ? entry->copy() : nullptr;
+        folderType_ == kWalkSyncFolderType || folderType_ == kWalkBackupFolderType ? entry->copy() : nullptr;
     {
         std::lock_guard lock(folder_->treeLock());
         storeEntry(directory, entry, parent);

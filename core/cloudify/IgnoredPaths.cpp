@@ -20,11 +20,11 @@ std::filesystem::path withoutTrailingSeparators(const std::filesystem::path& pat
 
 // The kernel's pseudo file systems and the system's temporary and variable data, then the
 // folder names other systems use for the same purposes (harmless where they do not exist).
-struct FixedKey {
+struct FixedIgnoredKey {
     const char* key;
     bool folderOnly;
 };
-constexpr FixedKey kFixedKeys[] = {
+constexpr FixedIgnoredKey kFixedIgnoredKeys[] = {
     {"/proc/", false},
     {"/dev/", false},
     {"temporary internet files", false},
@@ -45,18 +45,18 @@ constexpr FixedKey kFixedKeys[] = {
 };
 
 // Variables that name system folders elsewhere; unset on this system as a rule.
-struct VariableKey {
+struct VariableIgnoredKey {
     const char* variable;
     bool folderOnly;
 };
-constexpr VariableKey kVariableKeys[] = {
+constexpr VariableIgnoredKey kVariableIgnoredKeys[] = {
     {"ProgramData", false}, {"ProgramFiles", false}, {"ProgramFiles(x86)", false},
     {"PUBLIC", true},       {"SystemRoot", false},   {"TEMP", false},
     {"TMP", false},         {"USERPROFILE", true},   {"windir", false},
 };
 
-std::mutex listMutex;
-std::shared_ptr<const IgnoredPaths>& builtList() {  // guarded by listMutex
+std::mutex ignoredListMutex;
+std::shared_ptr<const IgnoredPaths>& builtIgnoredList() {  // guarded by ignoredListMutex
     static std::shared_ptr<const IgnoredPaths> list;
     return list;
 }
@@ -97,7 +97,7 @@ IgnoredPaths::IgnoredPaths() {
     const auto add = [this](const std::filesystem::path& key, bool folderOnly) {
         if (!key.empty()) entries_[withoutTrailingSeparators(key)] = folderOnly;
     };
-    for (const FixedKey& fixed : kFixedKeys) add(fixed.key, fixed.folderOnly);
+    for (const FixedIgnoredKey& fixed : kFixedIgnoredKeys) add(fixed.key, fixed.folderOnly);
     add(homeFolderPath("Library"), false);
     add(homeFolderPath("Desktop"), true);
     add(homeFolderPath(""), true);
@@ -106,7 +106,8 @@ IgnoredPaths::IgnoredPaths() {
     // The whole per-user application-data tree: the parent of the folder standing in for APPDATA
     // (~/.local for ~/.local/share).
     add(withoutTrailingSeparators(appDataFolder()).parent_path(), false);
-    for (const VariableKey& variable : kVariableKeys) add(getEnvPath(variable.variable), variable.folderOnly);
+    for (const VariableIgnoredKey& variable : kVariableIgnoredKeys)
+        add(getEnvPath(variable.variable), variable.folderOnly);
     add(joinPath(getEnvPath("SystemDrive"), "/"), true);
     add("/", true);
     // The kernel's third pseudo file system, beside /proc and /dev.
@@ -124,9 +125,9 @@ bool IgnoredPaths::matches(const std::filesystem::path& path) const {
 }
 
 std::shared_ptr<const IgnoredPaths> ignoredPaths() {
-    std::lock_guard lock(listMutex);
-    if (!builtList()) builtList() = std::make_shared<const IgnoredPaths>();
-    return builtList();
+    std::lock_guard lock(ignoredListMutex);
+    if (!builtIgnoredList()) builtIgnoredList() = std::make_shared<const IgnoredPaths>();
+    return builtIgnoredList();
 }
 
 void installIgnoredPathFilter() {
@@ -134,8 +135,8 @@ void installIgnoredPathFilter() {
 }
 
 void resetIgnoredPathsForTest() {
-    std::lock_guard lock(listMutex);
-    builtList().reset();
+    std::lock_guard lock(ignoredListMutex);
+    builtIgnoredList().reset();
 }
 
 }  // namespace nimbora

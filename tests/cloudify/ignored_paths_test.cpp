@@ -13,7 +13,7 @@ namespace nimbora {
 namespace {
 
 // Variables that feed the list; each test sets its own and clears the rest.
-const std::vector<std::string> kListVariables = {
+const std::vector<std::string> kIgnoredListVariables = {
     "NIMBORAHOMEDIR", "USERPROFILE",     "HOMEDRIVE",   "HOMEPATH",     "APPDATA",
     "XDG_DATA_HOME",  "NIMBORACACHEDIR", "ProgramData", "ProgramFiles", "ProgramFiles(x86)",
     "PUBLIC",         "SystemRoot",      "TEMP",        "TMP",          "windir",
@@ -26,7 +26,7 @@ class IgnoredPathsTest : public ::testing::Test {
         : environment_({{"HOME", home_.path().native()},
                         {"ProgramData", (other_ / "programdata").native()},
                         {"PUBLIC", (other_ / "public").native()}},
-                       kListVariables) {
+                       kIgnoredListVariables) {
         for (const char* folder :
              {"Desktop/notes", "Library/prefs", "docs", ".local/share/NimboraApp/Data", "Nimbora/work"})
             std::filesystem::create_directories(home_ / folder);
