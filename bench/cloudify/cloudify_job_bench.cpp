@@ -305,6 +305,7 @@ int main(int argc, char** argv) {
         while (nimbora::runningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        nimbora::releaseEndedVirtualizeFileWorkers();
     }
     std::error_code ignored;
     std::filesystem::remove(benchBase(), ignored);  // only when nothing was left in it
