@@ -255,8 +255,9 @@ CloudifyJobResult CloudifyJobRun::successfulEnd() {
     std::lock_guard completion(jobCompletionMutex());
     tree_->setCommitNote("Created!");
     tree_->setMountPoint(tree_->getMountPointName(folderPath_));
-    if (!tree_->commit())
+    if (!tree_->commit()) {
         logWarning() << "Cloudify of \"" << folderPath_ << "\": the folder's manifest was not uploaded";
+    }
     if (listInAccount_) {
         jobConfigStore().setFilesystemState(uuid_, FileSystemState_NotMounted);
         const std::string configuration = jobConfigStore().uploadConfig();
