@@ -5,8 +5,9 @@
 
 namespace nimbora {
 
-// Starts `workerCount` upload workers (2 in the program) and installs the job and the hooks.
-// Call once; the workers live for the process. False when no worker could be started.
+// Starts `workerCount` upload workers (2 in the program) and installs the job and the hooks. The
+// first call does it; later calls change nothing and answer as the first did. The workers live for
+// the process. False when no worker could be started.
 bool startCloudifyEngine(int workerCount);
 
 }  // namespace nimbora

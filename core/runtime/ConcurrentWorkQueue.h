@@ -2,6 +2,7 @@
 // stopped by shutdown.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -105,6 +106,25 @@ class ConcurrentWorkQueue : public GlobalShutdownListener {
         }
         notFull_.notify_one();
         return true;
+    }
+
+    // What popFor found.
+    enum class TimedPop { kItem, kTimedOut, kShutDown };
+
+    // pop(out, true) that waits at most `timeout`: kItem with the item in `out`; kTimedOut or
+    // kShutDown with `out` untouched. For a consumer that must re-test a condition of its own
+    // now and then (a cloudify job watching its folder's state).
+    TimedPop popFor(Item& out, std::chrono::milliseconds timeout) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!notEmpty_.wait_for(lock, timeout, [this] { return shutDown_ || policy_.canTake(); })) {
+                return TimedPop::kTimedOut;
+            }
+            if (shutDown_) return TimedPop::kShutDown;
+            policy_.take(out);
+        }
+        notFull_.notify_one();
+        return TimedPop::kItem;
     }
 
     // Items queued (in all keys for the round-robin policy).
