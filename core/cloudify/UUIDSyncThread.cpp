@@ -88,9 +88,9 @@ void UUIDSyncThread::run() {
     std::unordered_map<std::string, UUIDSyncSchedule> schedules;
     for (;;) {
         if (isShuttingDown()) return;
-        const UUIDSyncThreadTesting testing = currentPatchTesting();
-        sleepFor(testing.round);
+        sleepFor(currentPatchTesting().round);
         if (isShuttingDown()) return;
+        const UUIDSyncThreadTesting testing = currentPatchTesting();
 
         bool stop = false;
         while (queue()->size() > 0) {
