@@ -49,8 +49,9 @@ struct UUIDSyncThreadTesting {
     std::function<void(const std::string& folderUuid, bool patch, const std::string& bytes)> beforeSend;
 };
 
-// Installs `testing` for the rounds that start from now on; a default-made one restores the
-// worker's own timing.
+// Installs `testing`: its timing for the rounds that start from now on, its hooks at once. The
+// hooks run under the settings' lock, so once this returns no hook of the settings it replaced
+// runs any more; a hook must not call it. A default-made one restores the worker's own timing.
 void setUUIDSyncThreadTesting(UUIDSyncThreadTesting testing);
 
 }  // namespace nimbora
