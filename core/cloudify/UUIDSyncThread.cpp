@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cloudify/SingleWorker.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/SafeSingleton.h"
@@ -150,16 +151,21 @@ void UUIDSyncThread::run() {
     }
 }
 
+namespace {
+
+SingleWorker<UUIDSyncThread>& theUUIDSyncThread() {
+    static auto* const worker = new SingleWorker<UUIDSyncThread>();  // never destroyed: its thread uses it
+    return *worker;
+}
+
+}  // namespace
+
 bool startUUIDSyncThread() {
-    static std::mutex startMutex;
-    static UUIDSyncThread* worker = nullptr;  // guarded by startMutex; never destroyed
-    static bool started = false;              // guarded by startMutex
-    std::lock_guard lock(startMutex);
-    if (worker == nullptr) {
-        worker = new UUIDSyncThread();
-        started = worker->start();
-    }
-    return started;
+    return theUUIDSyncThread().start();
+}
+
+bool releaseEndedUUIDSyncThread() {
+    return theUUIDSyncThread().releaseEnded();
 }
 
 void setUUIDSyncThreadTesting(UUIDSyncThreadTesting testing) {

@@ -21,7 +21,7 @@
 
 namespace nimbora {
 
-class UUIDSyncThread final : public ThreadGroupThread<UUIDSyncThread_ThreadGroup> {
+class UUIDSyncThread : public ThreadGroupThread<UUIDSyncThread_ThreadGroup> {
   public:
     UUIDSyncThread();
 
@@ -34,6 +34,10 @@ class UUIDSyncThread final : public ThreadGroupThread<UUIDSyncThread_ThreadGroup
 // Starts the process's one patch broadcaster; a later call starts nothing and answers as the
 // first did. False when its thread could not be started. The worker lives for the process.
 bool startUUIDSyncThread();
+
+// After the core stop: once the worker's run has returned, destroys it, which lets its finished
+// thread go, and answers true; false, the worker kept, while it still runs.
+bool releaseEndedUUIDSyncThread();
 
 // Test-only settings of the patch broadcaster; never a user setting. The defaults are the
 // worker's own timing and no hooks.
