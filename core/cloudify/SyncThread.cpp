@@ -194,7 +194,7 @@ void SyncThread::handleFolderUpdated(const std::string& folderUuid, const std::s
     const std::string body = fetchFolderManifest(folderUuid, manifestHash);
     if (body.empty()) return;
     tree->mergeServerManifest(decryptWithAccountKey(folderUuid, body));
-    logInfo() << "Push channel: merged the manifest of folder " << folderUuid;
+    logInfo() << "Push channel: merged the manifest of folder " << folderUuid << " (push " << pushes_ << ")";
 }
 
 std::string SyncThread::fetchFolderManifest(const std::string& folderUuid, const std::string& manifestHash) {
@@ -211,7 +211,7 @@ void SyncThread::handleFolderPatch(const std::string& folderUuid, const std::str
     if (!tree) return;
     // PENDING-MERGE tree->uuidSync().applyUpdate(partialManifest);
     (void)partialManifest;
-    logInfo() << "Push channel: applied a patch to folder " << folderUuid;
+    logInfo() << "Push channel: applied a patch to folder " << folderUuid << " (push " << pushes_ << ")";
 }
 
 int SyncThread::catchUp() {
@@ -246,7 +246,8 @@ void SyncThread::run() {
             connection.close();
             if (!subscribe(connection)) return;
             reconnect = false;
-            if (subscriptions++ > 0) startCatchUp();
+            logInfo() << "Push channel: subscribed (subscription " << ++subscriptions << ")";
+            if (subscriptions > 1) startCatchUp();
         }
         const std::string line = connection.readLineWithTimeout();
         const std::vector<std::string_view> fields = pushedFields(line);
@@ -277,6 +278,7 @@ void SyncThread::run() {
                 reconnect = true;
                 continue;
             }
+            ++pushes_;
             if (kind == "FS-UPDATED") {
                 std::string folderUuid;
                 const auto tree = std::dynamic_pointer_cast<VirtualFilesystem>(
@@ -284,7 +286,8 @@ void SyncThread::run() {
                 if (!tree) continue;
                 lineFolder_ = folderUuid;
                 tree->mergeServerManifest(decryptWithAccountKey(folderUuid, payload));
-                logInfo() << "Push channel: merged the manifest of folder " << folderUuid;
+                logInfo() << "Push channel: merged the manifest of folder " << folderUuid << " (push "
+                          << pushes_ << ")";
             } else {
                 handleUserUpdate(std::string(fields[1]), payload);
             }

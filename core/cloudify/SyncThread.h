@@ -86,6 +86,8 @@ class SyncThread final : public ThreadGroupThread<SyncThread_ThreadGroup> {
     // What the line being handled is about, for the log line of a failure: its kind and folder.
     std::string lineKind_;    // this thread's alone
     std::string lineFolder_;  // this thread's alone
+    // Payloads read so far; numbers the log lines of what they brought. This thread's alone.
+    std::uint64_t pushes_ = 0;
 };
 
 // Tests only: the read time-out of later subscriptions, in seconds, in place of

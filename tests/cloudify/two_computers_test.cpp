@@ -1,7 +1,7 @@
 // Two computers of one account against the local service over TLS: two processes of
-// vfs_computer_helper, each with its own home, application data and cache folders and its own
-// network adapter, passing the account's pushes on as the push channel will, and mirroring a
-// local folder of each.
+// cloudify_computer_helper, each with its own home, application data and cache folders and its
+// own network adapter, each running the sync workers (push channel, patch broadcaster,
+// file-manager refresher), some mirroring a local folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
