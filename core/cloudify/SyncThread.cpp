@@ -217,6 +217,7 @@ void SyncThread::handleFolderPatch(const std::string& folderUuid, const std::str
 int SyncThread::catchUp() {
     try {
         std::lock_guard serialised(pushStore().catchUpMutex());
+        logInfo() << "Push channel: catching up with the configuration and the mounted folders";
         ServerConnectionLease lease;
         pushStore().syncConfig(lease.get(), "", false);
         lease.release();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,17 +40,21 @@ using test::LocalService;
 using test::readFile;
 using test::SeededAccount;
 using test::TempDir;
+using test::TranscriptConnection;
+using test::TranscriptLine;
 using test::writeFile;
 
 constexpr auto kPatience = 30s;  // many times what a round trip takes, for sanitizer builds
 
 class Computer {
   public:
+    // `extra` entries ("NAME=value") are added to the helper's environment.
     Computer(const LocalService& service, const TempDir& root, const std::string& name,
-             const std::string& adapterHex, const SeededAccount& account)
+             const std::string& adapterHex, const SeededAccount& account,
+             const std::vector<std::string>& extra = {})
         : home_((root / name / "home").string()),
           process_({NIMBORA_COMPUTER_HELPER, account.email, account.passwordHash, adapterHex},
-                   ChildProcess::Stop::kEndOfInput, environment(service, root, name, home_)) {}
+                   ChildProcess::Stop::kEndOfInput, environment(service, root, name, home_, extra)) {}
 
     const std::string& home() const { return home_; }
 
@@ -91,6 +97,8 @@ class Computer {
         return waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, from);
     }
     std::size_t mark() const { return log_.size(); }
+    // Every line read so far.
+    const std::vector<std::string>& printed() const { return log_; }
     // Ends the program by the end of its input; its exit status, or -1 when it did not end.
     int finish() {
         process_.closeInput();
@@ -107,8 +115,9 @@ class Computer {
 
   private:
     static std::vector<std::string> environment(const LocalService& service, const TempDir& root,
-                                                const std::string& name, const std::string& home) {
-        std::vector<std::string> variables;
+                                                const std::string& name, const std::string& home,
+                                                const std::vector<std::string>& extra) {
+        std::vector<std::string> variables = extra;
         for (const auto& [variable, value] : service.clientEnvironment())
             variables.push_back(variable + "=" + value);
         variables.push_back("NIMBORAHOMEDIR=" + home);
@@ -323,6 +332,111 @@ TEST(TwoComputersTest, MirroredFoldersFollowEachOtherAndAMissingFolderStopsItsMi
     EXPECT_EQ(readFile(bLocal / "kept.txt"), "stays everywhere");
     EXPECT_EQ(a->finish(), 0);
     EXPECT_EQ(b->finish(), 0);
+}
+
+// Waits for the template folder's record and opens it.
+void openTemplate(Computer& computer, const std::string& folder) {
+    EXPECT_TRUE(eventually([&] { return !computer.lines("records", "record " + folder).empty(); }));
+    const std::vector<std::string> opened = computer.lines("open " + folder, "opened ");
+    EXPECT_TRUE(opened.size() == 1 && opened[0].rfind("opened " + folder + " 1 ", 0) == 0);
+}
+
+// The position of the first line read so far that begins with `prefix`; the number of lines
+// read when none does.
+std::size_t positionOf(const Computer& computer, const std::string& prefix) {
+    const std::vector<std::string>& lines = computer.printed();
+    return static_cast<std::size_t>(
+        std::find_if(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }) -
+        lines.begin());
+}
+
+bool beginsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+TEST(TwoComputersTest, DroppedPushConnectionsAreRetriedEveryTwoSecondsAndCaughtUpAfterwards) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-renewals");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    const std::string folder = templateFolderUuid(account.uuid);
+    Computer a(service, root, "a", "02aa00000001", account);
+    Computer b(service, root, "b", "02bb00000002", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    openTemplate(b, folder);
+
+    // Both push connections dropped, and the next six subscriptions refused: each computer tries
+    // again every 2 s until the service takes it. A changes the folder meanwhile.
+    const int since = service.lastConnectionId();
+    std::map<int, std::size_t> apiMark;  // lines each API connection had received so far
+    for (const TranscriptConnection& connection : service.transcripts(0, "api")) {
+        apiMark[connection.id] = connection.texts("in").size();
+    }
+    const std::size_t from = b.mark();
+    service.hookFail("USER-SUB", 6, "error", "sync");
+    const auto dropped = std::chrono::steady_clock::now();
+    service.admin({{"cmd", "close-connections"}, {"user", account.uuid}, {"role", "sync"}});
+    EXPECT_TRUE(eventually([&] { return service.admin({{"cmd", "state"}}).at("subscribers").empty(); }));
+    a.run("write " + folder + " /while-away.txt 12");
+    EXPECT_EQ(a.lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
+    EXPECT_TRUE(b.waitForLine("log Push channel: subscribed (subscription 2)", from));
+    // At least two refusals and their 2 s pauses came first.
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped, 3900ms);
+    std::size_t subscriptions = 0;
+    std::size_t refusals = 0;
+    for (const TranscriptConnection& connection : service.transcripts(since, "sync")) {
+        for (std::size_t i = 0; i < connection.lines.size(); ++i) {
+            const TranscriptLine& line = connection.lines[i];
+            if (line.direction != "in" || !beginsWith(line.text, "USER-SUB:")) continue;
+            ++subscriptions;
+            std::size_t reply = i + 1;
+            while (reply < connection.lines.size() && connection.lines[reply].direction != "out") ++reply;
+            refusals += reply < connection.lines.size() && connection.lines[reply].text == "ERROR" ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(refusals, 6u);
+    EXPECT_EQ(subscriptions, 8u);
+
+    // The renewed subscription is followed by a catch-up, which brings A's change.
+    EXPECT_TRUE(b.waitForLine("log Push channel: catching up", from));
+    EXPECT_TRUE(eventually([&] { return lists(b, folder, "/while-away.txt"); }));
+    std::vector<std::string> sent;  // on the API connections since the drop
+    for (const TranscriptConnection& connection : service.transcripts(0, "api")) {
+        const std::vector<std::string> lines = connection.texts("in");
+        sent.insert(sent.end(), lines.begin() + static_cast<std::ptrdiff_t>(apiMark[connection.id]),
+                    lines.end());
+    }
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [](const std::string& l) { return beginsWith(l, "CONFIG-GET:"); }));
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [](const std::string& l) { return beginsWith(l, "FS-GET-MANIFEST:"); }));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+TEST(TwoComputersTest, KeepAlivesHoldTheSubscriptionAndSilenceRenewsItWithACatchUp) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-silences");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    Computer b(service, root, "b", "02bb00000002", account, {"NIMBORA_TEST_PUSH_TIMEOUT=2"});
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    const std::size_t from = b.mark();
+
+    // Keep-alives every 0.5 s within B's 2 s time-out: over 5 s the first subscription holds.
+    std::this_thread::sleep_for(5s);
+    b.run("records");
+    EXPECT_EQ(positionOf(b, "log Push channel: subscribed (subscription 2)"), b.printed().size());
+
+    // Keep-alives every 30 s: B's read times out, it subscribes again and catches up; the first
+    // subscription had no catch-up.
+    service.admin({{"cmd", "set-alive-interval"}, {"seconds", 30}});
+    EXPECT_TRUE(b.waitForLine("log Push channel: subscribed (subscription 2)", from));
+    EXPECT_TRUE(b.waitForLine("log Push channel: catching up", from));
+    EXPECT_GT(positionOf(b, "log Push channel: catching up"),
+              positionOf(b, "log Push channel: subscribed (subscription 2)"));
+    EXPECT_EQ(b.finish(), 0);
 }
 
 }  // namespace two_computers_test
