@@ -6,6 +6,7 @@
 // NIMBORA_TEST_PUSH_TIMEOUT (seconds), when set, shortens the push channel's read time-out.
 //
 // Usage: cloudify_computer_helper <e-mail> <password hash> <adapter address in hex>
+// An e-mail of "-" signs nobody in: the workers are started and wait for a login.
 //
 // Prints "signed-in <result>", then reads one command a line from standard input and answers
 // each with its output and "done <command>". Fields are separated by single spaces.
@@ -23,6 +24,7 @@
 //   list <uuid>                                "entry <path> <size>" for each entry, in path order
 //   records                                    "record <uuid> <state> <removed 0|1> <open 0|1> <mount point>
 //                                              <mounted path> <block id>" per record, in uuid order
+//   stop                                       the core's stop of the workers ("stopped <running workers>")
 //
 // Printed at any time: "M15 <uuid>,<uuid>,..." (the folders core message 15 shows),
 // "M12 <uuid> <message>" (a mirror ended), "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
@@ -239,6 +241,9 @@ void runCommand(const std::string& line) {
         openFolder(uuid);
     } else if (command == "records") {
         printRecords();
+    } else if (command == "stop") {
+        stopWorkers();
+        say("stopped " + std::to_string(runningWorkerCount()));
     } else if (const auto tree = openTree(uuid)) {
         if (command == "commit") say(std::string("committed ") + (tree->commit() ? "1" : "0"));
         if (command == "list") listTree(*tree);
@@ -266,15 +271,18 @@ int main(int argc, char** argv) {
     setCoreFSCallBack(printFolders);
     setCoreStateCallBack(printState);
 
-    const int result = store().signIn(argv[1], argv[2], "");
-    say("signed-in " + std::to_string(result));
-    if (result != kSignedIn) return 1;
-    loginStateRegistration()->get()->setLoggedIn();
+    if (std::string(argv[1]) != "-") {
+        const int result = store().signIn(argv[1], argv[2], "");
+        say("signed-in " + std::to_string(result));
+        if (result != kSignedIn) return 1;
+        loginStateRegistration()->get()->setLoggedIn();
+    }
 
     if (const char* timeout = std::getenv("NIMBORA_TEST_PUSH_TIMEOUT")) {
         setPushReadTimeoutForTesting(std::atoi(timeout));
     }
     if (!startSyncWorkers()) return 1;
+    say("started");
     for (std::string line; std::getline(std::cin, line);) {
         if (!line.empty()) runCommand(line);
     }

@@ -439,5 +439,18 @@ TEST(TwoComputersTest, KeepAlivesHoldTheSubscriptionAndSilenceRenewsItWithACatch
     EXPECT_EQ(b.finish(), 0);
 }
 
+TEST(TwoComputersTest, AStopBeforeTheLoginEndsThePushChannelWithoutAConnection) {
+    LocalService service;
+    const TempDir root("stop-before-login");
+    SeededAccount nobody;
+    nobody.email = "-";
+    nobody.passwordHash = "-";
+    Computer computer(service, root, "a", "02aa00000001", nobody);
+    ASSERT_TRUE(computer.waitForLine("started"));
+    EXPECT_EQ(computer.lines("stop", "stopped "), std::vector<std::string>{"stopped 0"});
+    EXPECT_TRUE(service.transcripts(0, "sync").empty());
+    EXPECT_EQ(computer.finish(), 0);
+}
+
 }  // namespace two_computers_test
 }  // namespace nimbora
