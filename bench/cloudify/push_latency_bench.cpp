@@ -300,6 +300,7 @@ void run() {
     interruptSleeps();
     const auto stopDeadline = Clock::now() + 60s;
     while (runningWorkerCount() > 0 && Clock::now() < stopDeadline) std::this_thread::sleep_for(10ms);
+    releaseSyncWorkers();
 }
 
 }  // namespace

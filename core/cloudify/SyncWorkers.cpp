@@ -1,23 +1,43 @@
 #include "core/cloudify/SyncWorkers.h"
 
+#include <memory>
 #include <mutex>
 
 #include "core/cloudify/SyncThread.h"
+#include "core/runtime/RunningWorkerCount.h"
 
 namespace nimbora {
+namespace {
+
+// The started workers. Never destroyed: their detached threads use them until the core stop ends
+// them; releaseSyncWorkers lets them go afterwards.
+struct StartedSyncWorkers {
+    std::mutex mutex;
+    bool started = false;                    // guarded by mutex; set by the first start, for good
+    std::unique_ptr<SyncThread> syncThread;  // guarded by mutex
+};
+
+StartedSyncWorkers& startedSyncWorkers() {
+    static auto* const workers = new StartedSyncWorkers();
+    return *workers;
+}
+
+}  // namespace
 
 bool startSyncWorkers() {
-    // Started once per process; they live for the process and are never destroyed, since their
-    // detached threads use them until the core stop ends them.
-    static std::mutex startMutex;
-    static SyncThread* syncThread = nullptr;  // guarded by startMutex
-    std::lock_guard lock(startMutex);
-    bool started = true;
-    if (!syncThread) {
-        syncThread = new SyncThread();
-        started = syncThread->start() && started;
-    }
-    return started;
+    StartedSyncWorkers& workers = startedSyncWorkers();
+    std::lock_guard lock(workers.mutex);
+    if (workers.started) return true;
+    workers.started = true;
+    workers.syncThread = std::make_unique<SyncThread>();
+    return workers.syncThread->start();
+}
+
+void releaseSyncWorkers() {
+    if (runningWorkerCount() > 0) return;  // a worker may still be inside its run body
+    StartedSyncWorkers& workers = startedSyncWorkers();
+    std::lock_guard lock(workers.mutex);
+    workers.syncThread.reset();
 }
 
 }  // namespace nimbora

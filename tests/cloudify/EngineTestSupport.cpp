@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/cloudify/SyncWorkers.h"
 #include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/RunningWorkerCount.h"
@@ -54,6 +55,7 @@ void stopEngineWorkers() {
     while (runningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    releaseSyncWorkers();
 }
 
 }  // namespace nimbora::test

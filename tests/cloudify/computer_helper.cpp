@@ -145,6 +145,7 @@ void stopWorkers() {
     while (runningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    releaseSyncWorkers();
 }
 
 void printRecords() {
