@@ -22,13 +22,16 @@
 //                                              mirror's thread follows the folder's changes)
 //   commit <uuid>                              uploads the tree's manifest ("committed <0|1>")
 //   list <uuid>                                "entry <path> <size>" for each entry, in path order
+//   stamps <uuid>                              "stamp <path> <entry uuid> <nimboraTime>" for each entry
+//   tombstones <uuid>                          "tombstone <entry uuid> <deletion time>", in uuid order
 //   records                                    "record <uuid> <state> <removed 0|1> <open 0|1> <mount point>
 //                                              <mounted path> <block id>" per record, in uuid order
 //   stop                                       the core's stop of the workers ("stopped <running workers>")
 //
 // Printed at any time: "M15 <uuid>,<uuid>,..." (the folders core message 15 shows),
 // "M12 <uuid> <message>" (a mirror ended), "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
-// manifest was merged, and "log <line>" for each line of the core's log.
+// manifest was merged, "patched <uuid>" after a pushed patch was applied, and "log <line>" for each
+// line of the core's log.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -120,17 +123,22 @@ std::shared_ptr<VirtualFilesystem> openTree(const std::string& uuid) {
 }
 
 // The core's log lines go to standard output as "log <line>"; the push channel's subscriptions
-// and merges are also printed as "subscribed <machine id>" (the first) and "merged <uuid>".
+// and merges are also printed as "subscribed <machine id>" (the first), "merged <uuid>" and
+// "patched <uuid>".
 std::atomic<bool> subscribedOnce{false};
 
 void printLogLine(LogLevel /*level*/, std::string_view line) {
     say("log " + std::string(line));
     constexpr std::string_view kMerged = "Push channel: merged the manifest of folder ";
+    constexpr std::string_view kPatched = "Push channel: applied a patch to folder ";
     if (line.rfind("Push channel: subscribed", 0) == 0 && !subscribedOnce.exchange(true)) {
         say("subscribed " + currentMachineId());
     } else if (line.rfind(kMerged, 0) == 0) {
         const std::string_view rest = line.substr(kMerged.size());
         say("merged " + std::string(rest.substr(0, rest.find(' '))));
+    } else if (line.rfind(kPatched, 0) == 0) {
+        const std::string_view rest = line.substr(kPatched.size());
+        say("patched " + std::string(rest.substr(0, rest.find(' '))));
     }
 }
 
@@ -198,19 +206,31 @@ void changeTree(const std::string& command, const std::shared_ptr<VirtualFilesys
     if (command != "settle") tree->markEntryChanged(entry, command);
 }
 
-void listTree(VirtualFilesystem& tree) {
-    std::map<std::string, std::uint64_t> entries;
+// "entry <path> <size>" per entry in path order; with `stamps`, "stamp <path> <entry uuid>
+// <nimboraTime>" instead.
+void listTree(VirtualFilesystem& tree, bool stamps) {
+    std::map<std::string, std::string> entries;
     {
         std::lock_guard lock(tree.treeLock());
         for (const auto& [dir, names] : tree.directories()) {
             for (const auto& [name, entry] : names) {
                 if (!entry || entry->name.empty()) continue;
                 const std::string directory = dir.spelling();
-                entries[(directory == "/" ? "" : directory) + "/" + entry->name] = entry->size;
+                entries[(directory == "/" ? "" : directory) + "/" + entry->name] =
+                    stamps ? entry->uuid + " " + std::to_string(entry->nimboraTime)
+                           : std::to_string(entry->size);
             }
         }
     }
-    for (const auto& [path, size] : entries) say("entry " + path + " " + std::to_string(size));
+    for (const auto& [path, value] : entries) say((stamps ? "stamp " : "entry ") + path + " " + value);
+}
+
+void listTombstones(VirtualFilesystem& tree) {
+    const std::map<std::string, std::uint64_t> sorted = [&] {
+        const UUIDSyncManager::DeleteList tombstones = tree.uuidSync().copyDeleteList();
+        return std::map<std::string, std::uint64_t>(tombstones.begin(), tombstones.end());
+    }();
+    for (const auto& [uuid, time] : sorted) say("tombstone " + uuid + " " + std::to_string(time));
 }
 
 void runCommand(const std::string& line) {
@@ -247,7 +267,8 @@ void runCommand(const std::string& line) {
         say("stopped " + std::to_string(runningWorkerCount()));
     } else if (const auto tree = openTree(uuid)) {
         if (command == "commit") say(std::string("committed ") + (tree->commit() ? "1" : "0"));
-        if (command == "list") listTree(*tree);
+        if (command == "list" || command == "stamps") listTree(*tree, command == "stamps");
+        if (command == "tombstones") listTombstones(*tree);
         if (command == "mirror") startMirror(*tree, argument);
         if (command == "mkdir" || command == "write" || command == "delete" || command == "settle")
             changeTree(command, tree, argument, fourth.empty() ? 0 : std::stoull(fourth));

@@ -2,7 +2,6 @@
 // service's admin writes to the account's subscribers, damaged or hostile ones among them, each
 // followed by a valid line that must still be handled.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "core/session/FolderRecords.h"
 #include "core/vfs/AccountConfiguration.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "tests/cloudify/PushTestSupport.h"
 #include "tests/support/service/LogCapture.h"
 #include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/vfs/VfsTestService.h"
@@ -78,15 +78,6 @@ ConfigStore& store() {
     return *SafeSingleton<ConfigStore>::instance();
 }
 
-std::string base64Of(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(n));
-    return text;
-}
-
 bool eventually(const std::function<bool()>& check) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!check()) {
@@ -102,8 +93,7 @@ std::uint64_t nowMillis() {
 
 // Writes raw bytes (whole lines with their payloads) to the account's subscribers.
 void push(const std::string& bytes) {
-    VfsTestService::service().admin(
-        {{"cmd", "push"}, {"user", VfsTestService::account().uuid}, {"b64", base64Of(bytes)}});
+    test::pushToSubscribers(VfsTestService::service(), VfsTestService::account().uuid, bytes);
 }
 
 // The service's connection id of this process's subscription; 0 when there is none.

@@ -17,16 +17,20 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/blockstore/RecordEncryption.h"
 #include "core/model/DataStructures.pb.h"
 #include "core/model/MessageCodec.h"
 #include "core/runtime/Hex.h"
+#include "core/session/FolderRecords.h"
 #include "core/session/InitialManifests.h"
 #include "core/vfs/ConfigurationMerge.h"
+#include "tests/cloudify/PushTestSupport.h"
 #include "tests/support/core/ChildProcess.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/service/LocalService.h"
@@ -437,6 +441,148 @@ TEST(TwoComputersTest, KeepAlivesHoldTheSubscriptionAndSilenceRenewsItWithACatch
     EXPECT_GT(positionOf(b, "log Push channel: catching up"),
               positionOf(b, "log Push channel: subscribed (subscription 2)"));
     EXPECT_EQ(b.finish(), 0);
+}
+
+// The entry uuid and nimboraTime of `path` in the computer's tree; empty when it has none.
+std::pair<std::string, std::string> stampOf(Computer& computer, const std::string& folder,
+                                            const std::string& path) {
+    for (const std::string& line : computer.lines("stamps " + folder, "stamp " + path + " ")) {
+        std::istringstream words(line.substr(std::string("stamp " + path + " ").size()));
+        std::pair<std::string, std::string> stamp;
+        words >> stamp.first >> stamp.second;
+        return stamp;
+    }
+    return {};
+}
+
+// How many lines beginning with `word` the service received on connections of `role`.
+std::size_t received(const LocalService& service, const std::string& role, const std::string& word) {
+    const std::vector<std::string> lines = service.receivedLines(0, role);
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return beginsWith(line, word); }));
+}
+
+TEST(TwoComputersTest, TreeChangesGoOutAsPatchesAndThenAsTheManifest) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-patches");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    const std::string folder = templateFolderUuid(account.uuid);
+    Computer a(service, root, "a", "02aa00000001", account);
+    Computer b(service, root, "b", "02bb00000002", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    openTemplate(b, folder);
+
+    // A creates a file: on B as a patch (the first patch of a folder goes at the next round, about
+    // a second), then A's manifest is pushed and merged.
+    std::size_t from = b.mark();
+    const auto created = std::chrono::steady_clock::now();
+    a.run("write " + folder + " /new.txt 5");
+    ASSERT_TRUE(b.waitForLine("patched " + folder, from));
+    EXPECT_LT(std::chrono::steady_clock::now() - created, 10s);  // about 1 s, with a generous margin
+    EXPECT_TRUE(lists(b, folder, "/new.txt"));
+    EXPECT_TRUE(b.waitForLine("merged " + folder, positionOf(b, "patched " + folder)));
+    const std::optional<std::string> withNewFile = service.manifest(folderFsid(folder));
+    ASSERT_TRUE(withNewFile);
+
+    // A deletes it: gone on B, with a tombstone of A's time; A's older version pushed again is
+    // refused.
+    const std::string uuid = stampOf(a, folder, "/new.txt").first;
+    ASSERT_FALSE(uuid.empty());
+    from = b.mark();
+    a.run("delete " + folder + " /new.txt");
+    EXPECT_TRUE(b.waitForLine("patched " + folder, from));
+    EXPECT_FALSE(lists(b, folder, "/new.txt"));
+    const std::vector<std::string> tombstone = a.lines("tombstones " + folder, "tombstone " + uuid + " ");
+    ASSERT_EQ(tombstone.size(), 1u);
+    EXPECT_EQ(b.lines("tombstones " + folder, "tombstone " + uuid + " "), tombstone);
+    from = b.mark();
+    test::pushToSubscribers(
+        service, account.uuid,
+        "FS-UPDATED:" + folderFsid(folder) + ":" + std::to_string(withNewFile->size()) + "\n" + *withNewFile);
+    EXPECT_TRUE(b.waitForLine("merged " + folder, from));
+    EXPECT_FALSE(lists(b, folder, "/new.txt"));
+    EXPECT_FALSE(lists(a, folder, "/new.txt"));
+
+    // A changes an entry and the service holds its patch 4 s; B changes the entry later: both end
+    // with B's version, A's held patch refused on B.
+    a.run("write " + folder + " /shared.txt 1");
+    EXPECT_TRUE(eventually([&] { return lists(b, folder, "/shared.txt"); }));
+    const std::size_t broadcasts = received(service, "sync", "USER-BROADCAST:");
+    service.hookDelay("USER-BROADCAST", 4, 1, "sync");
+    a.run("write " + folder + " /shared.txt 5");
+    EXPECT_TRUE(eventually([&] { return received(service, "sync", "USER-BROADCAST:") > broadcasts; }));
+    const std::size_t fromA = a.mark();
+    from = b.mark();
+    b.run("write " + folder + " /shared.txt 7");
+    EXPECT_TRUE(a.waitForLine("patched " + folder, fromA));  // B's patch
+    EXPECT_TRUE(b.waitForLine("patched " + folder, from));   // A's held one, afterwards
+    EXPECT_TRUE(eventually(a, "list " + folder, "entry /shared.txt", {"entry /shared.txt 7"}));
+    EXPECT_TRUE(eventually(b, "list " + folder, "entry /shared.txt", {"entry /shared.txt 7"}));
+    EXPECT_EQ(stampOf(a, folder, "/shared.txt"), stampOf(b, folder, "/shared.txt"));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+TEST(TwoComputersTest, AFileChangedEveryOneAndAHalfSecondsGoesOutInPatchesAboutSevenSecondsApart) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-streams");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    const std::string folder = templateFolderUuid(account.uuid);
+    Computer a(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    openTemplate(a, folder);
+
+    // The service's transcript, polled while A changes /busy.txt every 1.5 s for 20 s and for a
+    // while after: when each "USER-BROADCAST:" and each "FS-PUT-MANIFEST:" arrived.
+    const std::size_t broadcastsBefore = received(service, "sync", "USER-BROADCAST:");
+    const std::size_t manifestsBefore = received(service, "api", "FS-PUT-MANIFEST:");
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> broadcasts;
+    std::vector<Clock::time_point> manifests;
+    const auto poll = [&] {
+        const Clock::time_point now = Clock::now();
+        broadcasts.resize(received(service, "sync", "USER-BROADCAST:") - broadcastsBefore, now);
+        manifests.resize(received(service, "api", "FS-PUT-MANIFEST:") - manifestsBefore, now);
+    };
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastChange = start;
+    for (int change = 0; change * 1500ms < 20s; ++change) {
+        lastChange = Clock::now();
+        a.run("write " + folder + " /busy.txt " + std::to_string(change + 1));
+        while (Clock::now() < start + (change + 1) * 1500ms) {
+            poll();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (manifests.empty() && Clock::now() < deadline) {
+        poll();
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(3s);  // no second manifest follows
+    poll();
+
+    // One manifest, after the last change; each manifest is followed by its folder-updated
+    // broadcast, the other broadcasts are patches.
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_GT(manifests[0], lastChange);
+    std::vector<Clock::time_point> patches;
+    for (const Clock::time_point at : broadcasts) {
+        if (at < manifests[0]) patches.push_back(at);
+    }
+    EXPECT_EQ(broadcasts.size(), patches.size() + 1);
+    // The first at once, then about every 7 s while the changes go on (never one per change), the
+    // last after them.
+    ASSERT_GE(patches.size(), 3u);
+    EXPECT_LE(patches.size(), 5u);
+    for (std::size_t i = 1; i + 1 < patches.size(); ++i) {
+        EXPECT_GE(patches[i] - patches[i - 1], 5s) << i;
+        EXPECT_LE(patches[i] - patches[i - 1], 12s) << i;
+    }
+    EXPECT_GT(patches.back(), lastChange);
+    EXPECT_EQ(a.finish(), 0);
 }
 
 TEST(TwoComputersTest, AStopBeforeTheLoginEndsThePushChannelWithoutAConnection) {
