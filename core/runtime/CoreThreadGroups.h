@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/runtime/ConcurrentWorkQueue.h"
+#include "core/runtime/DistinctWorkQueuePolicy.h"
 #include "core/runtime/ThreadGroup.h"
 
 namespace nimbora {
@@ -40,9 +41,11 @@ struct VirtualizeFile_ThreadGroup
     static std::string name() { return "VirtualizeFile"; }
 };
 
-// Folder uuids whose changes go to the account's other computers.
+// Folder uuids whose changes go to the account's other computers. A folder has at most one
+// request waiting: a push for a folder already queued returns at once without queuing, so a push
+// made under a tree lock never waits for the worker, which may itself wait for that lock.
 struct UUIDSyncThread_ThreadGroup
-    : ThreadGroup<UUIDSyncThread_ThreadGroup, BoundedFifoWorkQueue<std::shared_ptr<std::string>>> {
+    : ThreadGroup<UUIDSyncThread_ThreadGroup, BoundedDistinctFifoWorkQueue<std::shared_ptr<std::string>>> {
     static std::string name() { return "UUIDSyncThread"; }
 };
 

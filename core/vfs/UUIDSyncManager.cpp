@@ -1,14 +1,20 @@
 #include "core/vfs/UUIDSyncManager.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "core/model/DataStructures.pb.h"
+#include "core/model/MessageCodec.h"
 #include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/PathText.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/runtime/UuidGenerator.h"
+#include "core/vfs/EntryName.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
@@ -31,6 +37,84 @@ class BothLocks {
 
 std::uint64_t correctedNow() {
     return static_cast<std::uint64_t>(currentTimeMillis(true));
+}
+
+namespace nds = NimboraDataStructures;
+
+// An entry as a patch carries it. Times go as their low 32 bits; a file's size is the one its
+// stored block list has, as in a manifest, so the size and the keypair always agree.
+void fillPatchEntry(const VFSEntry& entry, nds::Manifest_ManifestEntry& out) {
+    out.set_uuid(entry.uuid);
+    out.set_parentuuid(entry.parentUUID);
+    out.set_name(entry.name);
+    out.set_permissions(entry.permissions);
+    out.set_mtime(static_cast<std::uint32_t>(entry.mtime));
+    out.set_ctime(static_cast<std::uint32_t>(entry.ctime));
+    out.set_birthtime(static_cast<std::uint32_t>(entry.birthtime));
+    out.set_size(entry.listedSize.value_or(entry.size));
+    out.set_nlink(entry.nlink);
+    out.set_flags(entry.flags);
+    out.set_gen(entry.gen);
+    out.set_nimboratime(entry.nimboraTime);
+    switch (entry.type) {
+        case kDirectoryEntry:
+            out.set_type(nds::Manifest_EntryType_FOLDER);
+            break;
+        case kLinkEntry:
+            out.set_type(nds::Manifest_EntryType_SYMLINK);
+            out.set_symlinktarget(entry.symlinktarget);
+            break;
+        default: {
+            out.set_type(nds::Manifest_EntryType_FILE);
+            nds::Keypair* keypair = out.mutable_filemanifest();
+            keypair->set_blockid(entry.keypair.blockId.data(), entry.keypair.blockId.size());
+            keypair->set_key(entry.keypair.key.data(), entry.keypair.key.size());
+            keypair->set_region(entry.keypair.region);
+            break;
+        }
+    }
+}
+
+// A received entry in a new entry of the default state; null for a type other than file, folder
+// or link. Permissions are cut to 16 bits, the 32-bit times widened, mtime also taken as atime.
+VFSEntryPtr patchEntryFrom(nds::Manifest_ManifestEntry& message) {
+    auto entry = std::make_shared<VFSEntry>();
+    switch (message.type()) {
+        case nds::Manifest_EntryType_FILE:
+            entry->type = kFileEntry;
+            break;
+        case nds::Manifest_EntryType_FOLDER:
+            entry->type = kDirectoryEntry;
+            break;
+        case nds::Manifest_EntryType_SYMLINK:
+            entry->type = kLinkEntry;
+            entry->symlinktarget = std::move(*message.mutable_symlinktarget());
+            break;
+        default:
+            return nullptr;
+    }
+    entry->uuid = std::move(*message.mutable_uuid());
+    entry->parentUUID = std::move(*message.mutable_parentuuid());
+    entry->name = std::move(*message.mutable_name());
+    entry->permissions = static_cast<std::uint16_t>(message.permissions());
+    entry->mtime = message.mtime();
+    entry->atime = entry->mtime;
+    entry->ctime = message.ctime();
+    entry->birthtime = message.birthtime();
+    entry->size = message.size();
+    entry->nlink = message.nlink();
+    entry->flags = message.flags();
+    entry->gen = message.gen();
+    entry->nimboraTime = message.nimboratime();
+    if (message.has_filemanifest()) {
+        const nds::Keypair& keypair = message.filemanifest();
+        std::memcpy(entry->keypair.blockId.data(), keypair.blockid().data(),
+                    std::min(keypair.blockid().size(), kBlockIdSize));
+        std::memcpy(entry->keypair.key.data(), keypair.key().data(),
+                    std::min(keypair.key().size(), kBlockKeySize));
+        entry->keypair.region = static_cast<std::uint8_t>(keypair.region());
+    }
+    return entry;
 }
 
 }  // namespace
@@ -120,6 +204,59 @@ std::unordered_set<std::string> UUIDSyncManager::copyPendingUuids() const {
 std::string UUIDSyncManager::folderUuid() const {
     std::lock_guard lock(mutex_);
     return folderUuid_;
+}
+
+std::string UUIDSyncManager::buildUpdate() const {
+    const BothLocks locks(owner_.load(), mutex_);
+    nds::UUIDFilesystemUpdate update;
+    update.set_nimboratime(correctedNow());
+    for (const std::string& uuid : pendingUuids_) {
+        if (const auto indexed = entriesByUuid_.find(uuid); indexed != entriesByUuid_.end()) {
+            fillPatchEntry(*indexed->second, *update.add_manifestentries());
+        } else if (const auto deleted = deletionTimes_.find(uuid); deleted != deletionTimes_.end()) {
+            nds::DeleteListEntry* deletion = update.add_deletelist();
+            deletion->set_uuid(uuid);
+            deletion->set_timestamp(deleted->second);
+        }
+    }
+    return model::serializeMessage(update);
+}
+
+void UUIDSyncManager::clearPending() {
+    const BothLocks locks(owner_.load(), mutex_);
+    pendingUuids_.clear();
+}
+
+void UUIDSyncManager::applyUpdate(std::string_view bytes) {
+    // Parsed before the locks are taken: the message is this call's own.
+    nds::UUIDFilesystemUpdate update;
+    if (!model::parseMessage(update, bytes)) {
+        logWarning() << "Folder " << folderUuid() << ": a patch of " << bytes.size()
+                     << " bytes from another computer does not parse; it is ignored";
+        return;
+    }
+    const BothLocks locks(owner_.load(), mutex_);
+    for (const nds::DeleteListEntry& deletion : update.deletelist()) {
+        noteRemoteDeletion(deletion.uuid(), deletion.timestamp());
+    }
+    flushRemovals();
+    int refusedNames = 0;
+    std::string firstRefused;
+    for (nds::Manifest_ManifestEntry& message : *update.mutable_manifestentries()) {
+        // Paths of the tree and of the local folder are built from indexed names: a name that
+        // could leave its directory never enters the index.
+        if (!isValidEntryName(message.name())) {
+            if (refusedNames++ == 0) firstRefused = message.name();
+            continue;
+        }
+        if (const VFSEntryPtr entry = patchEntryFrom(message)) addEntry(entry);
+    }
+    flushQueued();
+    if (refusedNames > 0) {
+        logWarning() << "Folder " << folderUuid_ << ": a patch from another computer carried " << refusedNames
+                     << " entries without a usable name (the first \"" << escapedForLog(firstRefused)
+                     << "\"); they are left out";
+    }
 }
 
 void UUIDSyncManager::index(const VFSEntryPtr& entry) {

@@ -47,7 +47,7 @@ class UUIDSyncManager {
     // A local change: in a REGULAR folder the entry's nimboraTime becomes the current corrected
     // time (other folders keep their producer's time); the entry is indexed, it and every
     // ancestor directory get that time and are pending, and the folder uuid is queued for the
-    // UUIDSyncThread workers. The reason is not used.
+    // UUIDSyncThread workers (unless it is waiting there already). The reason is not used.
     void recordChange(const VFSEntryPtr& entry, const std::string& reason);
 
     // A local deletion: the uuid gets a tombstone at the current corrected time, becomes pending,
@@ -67,9 +67,28 @@ class UUIDSyncManager {
     // Nothing taken becomes pending. Returns the number of entries taken.
     int mergeEntries(UUIDSyncManager& other);
 
+    // The patch for the account's other computers: a serialised UUIDFilesystemUpdate with the
+    // current corrected time and, for each pending uuid, its indexed entry or else its tombstone
+    // (a uuid with neither is left out). Never empty; the pending uuids stay until clearPending.
+    std::string buildUpdate() const;
+    // Forgets the pending uuids, once a patch built from them went out.
+    void clearPending();
+
+    // Takes a patch another computer sent (a serialised UUIDFilesystemUpdate): its tombstones
+    // first, as a merge takes them, then each of its entries as a merge offers it. An entry whose
+    // type is no file, folder or link, or whose name is no valid entry name, is left out (the
+    // refused names with one log line per patch). Bytes that do not parse change nothing (one log
+    // line). Nothing taken becomes pending.
+    void applyUpdate(std::string_view bytes);
+
     // Whether `entry` itself is the entry indexed under its uuid: false once it left the tree, or
     // another entry of its uuid took its place.
     bool indexes(const VFSEntryPtr& entry) const;
+
+    // The tracker's own lock, for a caller that must keep the tracker still across several calls
+    // (the patch broadcaster holds it, after the owner's tree lock, from a patch's build to its
+    // clearPending). Recursive.
+    std::recursive_mutex& lock() const { return mutex_; }
 
     DeleteList copyDeleteList() const;
     // What the next patch carries: the uuids changed or deleted here since the last one.
@@ -81,7 +100,8 @@ class UUIDSyncManager {
     // Under both locks: stamps the indexed entry `uuid` and its indexed ancestors with `time` and
     // makes them pending; stops at a uuid not indexed or met before.
     void touchAncestors(const std::string& uuid, std::uint64_t time);
-    // Under both locks: queues the folder uuid for the UUIDSyncThread workers.
+    // Under both locks: queues the folder uuid for the UUIDSyncThread workers, unless it is
+    // queued already (the group's queue holds each folder once), so this never waits.
     void queueFolder();
     // Under this tracker's lock: indexes `entry` under its uuid, replacing the entry indexed
     // under it (whose key, a view of that entry's uuid, becomes a view of this one's).

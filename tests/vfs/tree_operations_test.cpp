@@ -110,7 +110,8 @@ TEST_F(TreeOperationsTest, OperationsOnTheTable) {
              EXPECT_EQ(keysOf(tree), (std::unordered_set<std::string>{"/", "/dd"}));
              EXPECT_EQ(tombstonesOf(tree), uuids);
              EXPECT_EQ(tree.getEntry("/dd/4"), kept);
-             EXPECT_EQ(test::drainUuidSyncQueue().size(), uuids.size());
+             // The folder waits for the patch workers once, however many entries changed.
+             EXPECT_EQ(test::drainUuidSyncQueue(), std::vector<std::string>{tree.uuidSync().folderUuid()});
          }},
         {"deleting a file where a directory is required refuses",
          [](VirtualFilesystem& tree) {

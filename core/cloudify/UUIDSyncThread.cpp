@@ -1,0 +1,151 @@
+#include "core/cloudify/UUIDSyncThread.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/Log.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/runtime/TimeUtils.h"
+#include "core/session/ConfigStore.h"
+#include "core/vfs/VirtualFilesystem.h"
+
+namespace nimbora {
+namespace {
+
+// What the worker owes one folder.
+struct UUIDSyncSchedule {
+    std::uint64_t dueAt = 0;    // ms; due once passed: the quiet period after the last request
+    std::uint64_t forceAt = 0;  // ms; due once passed even while requests come: after the last action
+    bool patchPending = true;
+    bool manifestPending = true;
+};
+
+std::mutex& patchTestingMutex() {
+    static auto* const mutex = new std::mutex;
+    return *mutex;
+}
+
+UUIDSyncThreadTesting& patchTestingSlot() {
+    static auto* const slot = new UUIDSyncThreadTesting;  // guarded by patchTestingMutex()
+    return *slot;
+}
+
+UUIDSyncThreadTesting currentPatchTesting() {
+    std::lock_guard lock(patchTestingMutex());
+    return patchTestingSlot();
+}
+
+std::uint64_t patchClockMillis() {
+    return static_cast<std::uint64_t>(currentTimeMillis(true));
+}
+
+std::uint64_t asPatchMillis(std::chrono::milliseconds duration) {
+    return static_cast<std::uint64_t>(duration.count());
+}
+
+// One action on a due folder, under its tree lock and its tracker's lock: the patch when one is
+// owed, else the manifest upload when one is owed. Returns the built manifest, whose totals the
+// caller hands to the store once the locks are released.
+std::optional<BuiltManifest> actOnDueFolder(VirtualFilesystem& folder, UUIDSyncSchedule& schedule,
+                                            const UUIDSyncThreadTesting& testing) {
+    ConfigStore& store = *SafeSingleton<ConfigStore>::instance();
+    std::lock_guard tree(folder.treeLock());
+    std::lock_guard tracker(folder.uuidSync().lock());
+    const std::string uuid = folder.header().uuid;
+    std::optional<BuiltManifest> built;
+    if (schedule.patchPending) {
+        const std::string patch = folder.uuidSync().buildUpdate();
+        if (testing.beforeSend) testing.beforeSend(uuid, true, patch);
+        if (!patch.empty() && store.broadcastPatchUpdate(uuid, patch)) folder.uuidSync().clearPending();
+        schedule.patchPending = false;
+        built = folder.buildManifest();
+        folder.saveLocalManifest(built->bytes);
+    } else if (schedule.manifestPending) {
+        schedule.manifestPending = false;
+        built = folder.buildManifest();
+        folder.saveLocalManifest(built->bytes);
+        if (!built->bytes.empty()) {
+            if (testing.beforeSend) testing.beforeSend(uuid, false, built->bytes);
+            schedule.manifestPending = !store.uploadManifest(uuid, built->bytes, true);
+        }
+    }
+    return built;
+}
+
+}  // namespace
+
+UUIDSyncThread::UUIDSyncThread() : ThreadGroupThread("", 0) {}
+
+void UUIDSyncThread::run() {
+    ConfigStore& store = *SafeSingleton<ConfigStore>::instance();
+    std::unordered_map<std::string, UUIDSyncSchedule> schedules;
+    for (;;) {
+        if (isShuttingDown()) return;
+        sleepFor(currentPatchTesting().round);
+        if (isShuttingDown()) return;
+        const UUIDSyncThreadTesting testing = currentPatchTesting();
+
+        bool stop = false;
+        while (queue()->size() > 0) {
+            std::shared_ptr<std::string> request;
+            if (!pop(request, true)) {
+                stop = true;
+                break;
+            }
+            UUIDSyncSchedule& schedule = schedules[*request];
+            schedule.patchPending = true;
+            schedule.manifestPending = true;
+            schedule.dueAt = patchClockMillis() + asPatchMillis(testing.quietPeriod);
+        }
+
+        std::vector<std::string> closed;
+        for (auto& [uuid, schedule] : schedules) {
+            const auto folder =
+                std::dynamic_pointer_cast<VirtualFilesystem>(store.getVirtualFilesystem(uuid));
+            if (!folder) {
+                closed.push_back(uuid);
+                continue;
+            }
+            const std::uint64_t now = patchClockMillis();
+            if (now < schedule.dueAt && now < schedule.forceAt) continue;
+            schedule.forceAt = now + asPatchMillis(testing.forcePeriod);
+            if (testing.beforeFolderLocks) testing.beforeFolderLocks(uuid);
+            try {
+                if (const std::optional<BuiltManifest> built = actOnDueFolder(*folder, schedule, testing)) {
+                    store.setFilesystemSizes(built->uuid, built->totalSize, built->totalFiles);
+                }
+            } catch (const std::exception& error) {
+                // One folder's failure (a tree too deep for a manifest) leaves the others served.
+                logError() << "Folder " << uuid << ": its changes could not be sent: " << error.what();
+            }
+        }
+        for (auto gone = closed.rbegin(); gone != closed.rend(); ++gone) schedules.erase(*gone);
+        if (stop) return;
+    }
+}
+
+bool startUUIDSyncThread() {
+    static std::mutex startMutex;
+    static UUIDSyncThread* worker = nullptr;  // guarded by startMutex; never destroyed
+    static bool started = false;              // guarded by startMutex
+    std::lock_guard lock(startMutex);
+    if (worker == nullptr) {
+        worker = new UUIDSyncThread();
+        started = worker->start();
+    }
+    return started;
+}
+
+void setUUIDSyncThreadTesting(UUIDSyncThreadTesting testing) {
+    std::lock_guard lock(patchTestingMutex());
+    patchTestingSlot() = std::move(testing);
+}
+
+}  // namespace nimbora
