@@ -209,8 +209,7 @@ std::string SyncThread::fetchFolderManifest(const std::string& folderUuid, const
 void SyncThread::handleFolderPatch(const std::string& folderUuid, const std::string& partialManifest) {
     const auto tree = openTree(folderUuid);
     if (!tree) return;
-    // PENDING-MERGE tree->uuidSync().applyUpdate(partialManifest);
-    (void)partialManifest;
+    tree->uuidSync().applyUpdate(partialManifest);
     logInfo() << "Push channel: applied a patch to folder " << folderUuid << " (push " << pushes_ << ")";
 }
 

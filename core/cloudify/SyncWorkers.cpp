@@ -3,7 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/cloudify/OSUpdateThread.h"
 #include "core/cloudify/SyncThread.h"
+#include "core/cloudify/UUIDSyncThread.h"
 #include "core/runtime/RunningWorkerCount.h"
 
 namespace nimbora {
@@ -29,8 +31,12 @@ bool startSyncWorkers() {
     std::lock_guard lock(workers.mutex);
     if (workers.started) return true;
     workers.started = true;
+    // The patch broadcaster and the refresher are the process's single ones (their own start
+    // functions keep them); the push channel is kept here.
+    bool started = startUUIDSyncThread();
+    started = startOSUpdateThread() && started;
     workers.syncThread = std::make_unique<SyncThread>();
-    return workers.syncThread->start();
+    return workers.syncThread->start() && started;
 }
 
 void releaseSyncWorkers() {

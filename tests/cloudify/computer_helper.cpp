@@ -304,6 +304,11 @@ int main(int argc, char** argv) {
         setPushReadTimeoutForTesting(std::atoi(timeout));
     }
     if (!startSyncWorkers()) return 1;
+    // A worker counts itself once its thread runs: a stop before that would not wait for it.
+    const auto counted = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runningWorkerCount() < 3 && std::chrono::steady_clock::now() < counted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     say("started");
     for (std::string line; std::getline(std::cin, line);) {
         if (!line.empty()) runCommand(line);
