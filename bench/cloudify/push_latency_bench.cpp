@@ -215,6 +215,7 @@ void run() {
     std::vector<double> patches;
     std::vector<double> manifests;
     std::vector<double> alone;
+    std::vector<double> uploads;  // A's "FS-PUT-MANIFEST:" until its "OK": the service stores first
     std::vector<std::string> bodies;
     std::int64_t serverTime = 0;
     for (int i = 0; i < 3; ++i) aApi.getServerTime(serverTime);  // connected and warm
@@ -259,6 +260,7 @@ void run() {
         start = Clock::now();
         if (!aApi.putManifest(fsid, clientA, bodies.back()))
             throw std::runtime_error("manifest upload failed");
+        uploads.push_back(millis(Clock::now() - start));
         manifests.push_back(millis(merges.waitFor(expected) - start));
         drainRefreshes();
     }
@@ -276,6 +278,7 @@ void run() {
     const Figures patch = figuresOf(patches);
     const Figures manifest = figuresOf(manifests);
     const Figures merge = figuresOf(alone);
+    const Figures upload = figuresOf(uploads);
     const double patchLimit = 3 * trip.median;
     const double manifestLimit = 2 * (2 * trip.median + merge.median);
     std::printf(
@@ -283,6 +286,9 @@ void run() {
         commits, kFolderFiles, bodies.empty() ? std::size_t{0} : bodies.back().size());
     std::printf("  round trip of TIME          median %7.3f ms  p95 %7.3f ms\n", trip.median, trip.p95);
     std::printf("  decryption + merge alone    median %7.3f ms  p95 %7.3f ms\n", merge.median, merge.p95);
+    std::printf(
+        "  A's upload until its OK     median %7.3f ms  p95 %7.3f ms  (stored and synced, then pushed)\n",
+        upload.median, upload.p95);
     std::printf(
         "  (a) patch                   median %7.3f ms  p95 %7.3f ms  limit %7.3f ms  ratio %.2f (goal 1)\n",
         patch.median, patch.p95, patchLimit, patch.median / patchLimit);
