@@ -6,7 +6,13 @@
 
 namespace nimbora {
 
+// Starts the three workers once per process; a later call starts nothing and answers true.
 // False when a worker could not be started.
 bool startSyncWorkers();
+
+// For the end of a process, after the core stop: once no worker runs any more
+// (runningWorkerCount() is 0), destroys the push channel's worker, which lets its finished thread
+// go (nothing is left unjoined). Does nothing while a worker runs. It is not started again.
+void releaseSyncWorkers();
 
 }  // namespace nimbora

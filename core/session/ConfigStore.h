@@ -296,6 +296,9 @@ class ConfigStore {
     // Empties the folder records and the open trees (tests).
     void resetFoldersForTesting();
 
+    // Taken only by the push channel's catch-up, so catch-ups run one after another.
+    std::mutex& catchUpMutex() { return catchUpMutex_; }
+
   private:
     friend class SafeSingleton<ConfigStore>;
     ConfigStore();
@@ -334,6 +337,7 @@ class ConfigStore {
     std::recursive_mutex broadcastMutex_;
     std::unique_ptr<ServerConnection> broadcastConnection_;  // broadcastMutex_; made at first use
     std::mutex signInMutex_;
+    std::mutex catchUpMutex_;  // the push channel's catch-ups; nothing else takes it
     mutable std::mutex accountMutex_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/cloudify/SyncWorkers.h"
 #include "core/cloudify/VirtualizeFileWorker.h"
 #include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
@@ -56,6 +57,7 @@ void stopEngineWorkers() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     releaseEndedVirtualizeFileWorkers();  // their finished threads go with them
+    releaseSyncWorkers();
 }
 
 }  // namespace nimbora::test

@@ -1,12 +1,13 @@
 // Two computers of one account against the local service over TLS: two processes of
-// vfs_computer_helper, each with its own home, application data and cache folders and its own
-// network adapter, passing the account's pushes on as the push channel will, and mirroring a
-// local folder of each.
+// cloudify_computer_helper, each with its own home, application data and cache folders and its
+// own network adapter, each running the sync workers (push channel, patch broadcaster,
+// file-manager refresher), some mirroring a local folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,17 +15,22 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/blockstore/RecordEncryption.h"
 #include "core/model/DataStructures.pb.h"
 #include "core/model/MessageCodec.h"
 #include "core/runtime/Hex.h"
+#include "core/session/FolderRecords.h"
 #include "core/session/InitialManifests.h"
 #include "core/vfs/ConfigurationMerge.h"
+#include "tests/cloudify/PushTestSupport.h"
 #include "tests/support/core/ChildProcess.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/service/LocalService.h"
@@ -38,17 +44,21 @@ using test::LocalService;
 using test::readFile;
 using test::SeededAccount;
 using test::TempDir;
+using test::TranscriptConnection;
+using test::TranscriptLine;
 using test::writeFile;
 
 constexpr auto kPatience = 30s;  // many times what a round trip takes, for sanitizer builds
 
 class Computer {
   public:
+    // `extra` entries ("NAME=value") are added to the helper's environment.
     Computer(const LocalService& service, const TempDir& root, const std::string& name,
-             const std::string& adapterHex, const SeededAccount& account)
+             const std::string& adapterHex, const SeededAccount& account,
+             const std::vector<std::string>& extra = {})
         : home_((root / name / "home").string()),
           process_({NIMBORA_COMPUTER_HELPER, account.email, account.passwordHash, adapterHex},
-                   ChildProcess::Stop::kEndOfInput, environment(service, root, name, home_)) {}
+                   ChildProcess::Stop::kEndOfInput, environment(service, root, name, home_, extra)) {}
 
     const std::string& home() const { return home_; }
 
@@ -91,6 +101,8 @@ class Computer {
         return waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, from);
     }
     std::size_t mark() const { return log_.size(); }
+    // Every line read so far.
+    const std::vector<std::string>& printed() const { return log_; }
     // Ends the program by the end of its input; its exit status, or -1 when it did not end.
     int finish() {
         process_.closeInput();
@@ -107,8 +119,9 @@ class Computer {
 
   private:
     static std::vector<std::string> environment(const LocalService& service, const TempDir& root,
-                                                const std::string& name, const std::string& home) {
-        std::vector<std::string> variables;
+                                                const std::string& name, const std::string& home,
+                                                const std::vector<std::string>& extra) {
+        std::vector<std::string> variables = extra;
         for (const auto& [variable, value] : service.clientEnvironment())
             variables.push_back(variable + "=" + value);
         variables.push_back("NIMBORAHOMEDIR=" + home);
@@ -323,6 +336,266 @@ TEST(TwoComputersTest, MirroredFoldersFollowEachOtherAndAMissingFolderStopsItsMi
     EXPECT_EQ(readFile(bLocal / "kept.txt"), "stays everywhere");
     EXPECT_EQ(a->finish(), 0);
     EXPECT_EQ(b->finish(), 0);
+}
+
+// Waits for the template folder's record and opens it.
+void openTemplate(Computer& computer, const std::string& folder) {
+    EXPECT_TRUE(eventually([&] { return !computer.lines("records", "record " + folder).empty(); }));
+    const std::vector<std::string> opened = computer.lines("open " + folder, "opened ");
+    EXPECT_TRUE(opened.size() == 1 && opened[0].rfind("opened " + folder + " 1 ", 0) == 0);
+}
+
+// The position of the first line read so far that begins with `prefix`; the number of lines
+// read when none does.
+std::size_t positionOf(const Computer& computer, const std::string& prefix) {
+    const std::vector<std::string>& lines = computer.printed();
+    return static_cast<std::size_t>(
+        std::find_if(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }) -
+        lines.begin());
+}
+
+bool beginsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+TEST(TwoComputersTest, DroppedPushConnectionsAreRetriedEveryTwoSecondsAndCaughtUpAfterwards) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-renewals");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    const std::string folder = templateFolderUuid(account.uuid);
+    Computer a(service, root, "a", "02aa00000001", account);
+    Computer b(service, root, "b", "02bb00000002", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    openTemplate(b, folder);
+
+    // Both push connections dropped, and the next six subscriptions refused: each computer tries
+    // again every 2 s until the service takes it. A changes the folder meanwhile.
+    const int since = service.lastConnectionId();
+    std::map<int, std::size_t> apiMark;  // lines each API connection had received so far
+    for (const TranscriptConnection& connection : service.transcripts(0, "api")) {
+        apiMark[connection.id] = connection.texts("in").size();
+    }
+    const std::size_t from = b.mark();
+    service.hookFail("USER-SUB", 6, "error", "sync");
+    const auto dropped = std::chrono::steady_clock::now();
+    service.admin({{"cmd", "close-connections"}, {"user", account.uuid}, {"role", "sync"}});
+    EXPECT_TRUE(eventually([&] { return service.admin({{"cmd", "state"}}).at("subscribers").empty(); }));
+    a.run("write " + folder + " /while-away.txt 12");
+    EXPECT_EQ(a.lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
+    EXPECT_TRUE(b.waitForLine("log Push channel: subscribed (subscription 2)", from));
+    // At least two refusals and their 2 s pauses came first.
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped, 3900ms);
+    std::size_t subscriptions = 0;
+    std::size_t refusals = 0;
+    for (const TranscriptConnection& connection : service.transcripts(since, "sync")) {
+        for (std::size_t i = 0; i < connection.lines.size(); ++i) {
+            const TranscriptLine& line = connection.lines[i];
+            if (line.direction != "in" || !beginsWith(line.text, "USER-SUB:")) continue;
+            ++subscriptions;
+            std::size_t reply = i + 1;
+            while (reply < connection.lines.size() && connection.lines[reply].direction != "out") ++reply;
+            refusals += reply < connection.lines.size() && connection.lines[reply].text == "ERROR" ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(refusals, 6u);
+    EXPECT_EQ(subscriptions, 8u);
+
+    // The renewed subscription is followed by a catch-up, which brings A's change.
+    EXPECT_TRUE(b.waitForLine("log Push channel: catching up", from));
+    EXPECT_TRUE(eventually([&] { return lists(b, folder, "/while-away.txt"); }));
+    std::vector<std::string> sent;  // on the API connections since the drop
+    for (const TranscriptConnection& connection : service.transcripts(0, "api")) {
+        const std::vector<std::string> lines = connection.texts("in");
+        sent.insert(sent.end(), lines.begin() + static_cast<std::ptrdiff_t>(apiMark[connection.id]),
+                    lines.end());
+    }
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [](const std::string& l) { return beginsWith(l, "CONFIG-GET:"); }));
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [](const std::string& l) { return beginsWith(l, "FS-GET-MANIFEST:"); }));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+TEST(TwoComputersTest, KeepAlivesHoldTheSubscriptionAndSilenceRenewsItWithACatchUp) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-silences");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    Computer b(service, root, "b", "02bb00000002", account, {"NIMBORA_TEST_PUSH_TIMEOUT=2"});
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    const std::size_t from = b.mark();
+
+    // Keep-alives every 0.5 s within B's 2 s time-out: over 5 s the first subscription holds.
+    std::this_thread::sleep_for(5s);
+    b.run("records");
+    EXPECT_EQ(positionOf(b, "log Push channel: subscribed (subscription 2)"), b.printed().size());
+
+    // Keep-alives every 30 s: B's read times out, it subscribes again and catches up; the first
+    // subscription had no catch-up.
+    service.admin({{"cmd", "set-alive-interval"}, {"seconds", 30}});
+    EXPECT_TRUE(b.waitForLine("log Push channel: subscribed (subscription 2)", from));
+    EXPECT_TRUE(b.waitForLine("log Push channel: catching up", from));
+    EXPECT_GT(positionOf(b, "log Push channel: catching up"),
+              positionOf(b, "log Push channel: subscribed (subscription 2)"));
+    EXPECT_EQ(b.finish(), 0);
+}
+
+// The entry uuid and nimboraTime of `path` in the computer's tree; empty when it has none.
+std::pair<std::string, std::string> stampOf(Computer& computer, const std::string& folder,
+                                            const std::string& path) {
+    for (const std::string& line : computer.lines("stamps " + folder, "stamp " + path + " ")) {
+        std::istringstream words(line.substr(std::string("stamp " + path + " ").size()));
+        std::pair<std::string, std::string> stamp;
+        words >> stamp.first >> stamp.second;
+        return stamp;
+    }
+    return {};
+}
+
+// How many lines beginning with `word` the service received on connections of `role`.
+std::size_t received(const LocalService& service, const std::string& role, const std::string& word) {
+    const std::vector<std::string> lines = service.receivedLines(0, role);
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return beginsWith(line, word); }));
+}
+
+TEST(TwoComputersTest, TreeChangesGoOutAsPatchesAndThenAsTheManifest) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-patches");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    const std::string folder = templateFolderUuid(account.uuid);
+    Computer a(service, root, "a", "02aa00000001", account);
+    Computer b(service, root, "b", "02bb00000002", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    openTemplate(b, folder);
+
+    // A creates a file: on B as a patch (the first patch of a folder goes at the next round, about
+    // a second), then A's manifest is pushed and merged.
+    std::size_t from = b.mark();
+    const auto created = std::chrono::steady_clock::now();
+    a.run("write " + folder + " /new.txt 5");
+    ASSERT_TRUE(b.waitForLine("patched " + folder, from));
+    EXPECT_LT(std::chrono::steady_clock::now() - created, 10s);  // about 1 s, with a generous margin
+    EXPECT_TRUE(lists(b, folder, "/new.txt"));
+    EXPECT_TRUE(b.waitForLine("merged " + folder, positionOf(b, "patched " + folder)));
+    const std::optional<std::string> withNewFile = service.manifest(folderFsid(folder));
+    ASSERT_TRUE(withNewFile);
+
+    // A deletes it: gone on B, with a tombstone of A's time; A's older version pushed again is
+    // refused.
+    const std::string uuid = stampOf(a, folder, "/new.txt").first;
+    ASSERT_FALSE(uuid.empty());
+    from = b.mark();
+    a.run("delete " + folder + " /new.txt");
+    EXPECT_TRUE(b.waitForLine("patched " + folder, from));
+    EXPECT_FALSE(lists(b, folder, "/new.txt"));
+    const std::vector<std::string> tombstone = a.lines("tombstones " + folder, "tombstone " + uuid + " ");
+    ASSERT_EQ(tombstone.size(), 1u);
+    EXPECT_EQ(b.lines("tombstones " + folder, "tombstone " + uuid + " "), tombstone);
+    from = b.mark();
+    test::pushToSubscribers(
+        service, account.uuid,
+        "FS-UPDATED:" + folderFsid(folder) + ":" + std::to_string(withNewFile->size()) + "\n" + *withNewFile);
+    EXPECT_TRUE(b.waitForLine("merged " + folder, from));
+    EXPECT_FALSE(lists(b, folder, "/new.txt"));
+    EXPECT_FALSE(lists(a, folder, "/new.txt"));
+
+    // A changes an entry and the service holds its patch 4 s; B changes the entry later: both end
+    // with B's version, A's held patch refused on B.
+    a.run("write " + folder + " /shared.txt 1");
+    EXPECT_TRUE(eventually([&] { return lists(b, folder, "/shared.txt"); }));
+    const std::size_t broadcasts = received(service, "sync", "USER-BROADCAST:");
+    service.hookDelay("USER-BROADCAST", 4, 1, "sync");
+    a.run("write " + folder + " /shared.txt 5");
+    EXPECT_TRUE(eventually([&] { return received(service, "sync", "USER-BROADCAST:") > broadcasts; }));
+    const std::size_t fromA = a.mark();
+    from = b.mark();
+    b.run("write " + folder + " /shared.txt 7");
+    EXPECT_TRUE(a.waitForLine("patched " + folder, fromA));  // B's patch
+    EXPECT_TRUE(b.waitForLine("patched " + folder, from));   // A's held one, afterwards
+    EXPECT_TRUE(eventually(a, "list " + folder, "entry /shared.txt", {"entry /shared.txt 7"}));
+    EXPECT_TRUE(eventually(b, "list " + folder, "entry /shared.txt", {"entry /shared.txt 7"}));
+    EXPECT_EQ(stampOf(a, folder, "/shared.txt"), stampOf(b, folder, "/shared.txt"));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+TEST(TwoComputersTest, AFileChangedEveryOneAndAHalfSecondsGoesOutInPatchesAboutSevenSecondsApart) {
+    LocalService service({"--alive-interval", "0.5"});
+    const TempDir root("two-streams");
+    const SeededAccount account = seedAccountWithTemplate(service);
+    const std::string folder = templateFolderUuid(account.uuid);
+    Computer a(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    openTemplate(a, folder);
+
+    // The service's transcript, polled while A changes /busy.txt every 1.5 s for 20 s and for a
+    // while after: when each "USER-BROADCAST:" and each "FS-PUT-MANIFEST:" arrived.
+    const std::size_t broadcastsBefore = received(service, "sync", "USER-BROADCAST:");
+    const std::size_t manifestsBefore = received(service, "api", "FS-PUT-MANIFEST:");
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> broadcasts;
+    std::vector<Clock::time_point> manifests;
+    const auto poll = [&] {
+        const Clock::time_point now = Clock::now();
+        broadcasts.resize(received(service, "sync", "USER-BROADCAST:") - broadcastsBefore, now);
+        manifests.resize(received(service, "api", "FS-PUT-MANIFEST:") - manifestsBefore, now);
+    };
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastChange = start;
+    for (int change = 0; change * 1500ms < 20s; ++change) {
+        lastChange = Clock::now();
+        a.run("write " + folder + " /busy.txt " + std::to_string(change + 1));
+        while (Clock::now() < start + (change + 1) * 1500ms) {
+            poll();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (manifests.empty() && Clock::now() < deadline) {
+        poll();
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(3s);  // no second manifest follows
+    poll();
+
+    // One manifest, after the last change; each manifest is followed by its folder-updated
+    // broadcast, the other broadcasts are patches.
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_GT(manifests[0], lastChange);
+    std::vector<Clock::time_point> patches;
+    for (const Clock::time_point at : broadcasts) {
+        if (at < manifests[0]) patches.push_back(at);
+    }
+    EXPECT_EQ(broadcasts.size(), patches.size() + 1);
+    // The first at once, then about every 7 s while the changes go on (never one per change), the
+    // last after them.
+    ASSERT_GE(patches.size(), 3u);
+    EXPECT_LE(patches.size(), 5u);
+    for (std::size_t i = 1; i + 1 < patches.size(); ++i) {
+        EXPECT_GE(patches[i] - patches[i - 1], 5s) << i;
+        EXPECT_LE(patches[i] - patches[i - 1], 12s) << i;
+    }
+    EXPECT_GT(patches.back(), lastChange);
+    EXPECT_EQ(a.finish(), 0);
+}
+
+TEST(TwoComputersTest, AStopBeforeTheLoginEndsThePushChannelWithoutAConnection) {
+    LocalService service;
+    const TempDir root("stop-before-login");
+    SeededAccount nobody;
+    nobody.email = "-";
+    nobody.passwordHash = "-";
+    Computer computer(service, root, "a", "02aa00000001", nobody);
+    ASSERT_TRUE(computer.waitForLine("started"));
+    EXPECT_EQ(computer.lines("stop", "stopped "), std::vector<std::string>{"stopped 0"});
+    EXPECT_TRUE(service.transcripts(0, "sync").empty());
+    EXPECT_EQ(computer.finish(), 0);
 }
 
 }  // namespace two_computers_test

@@ -1,13 +1,12 @@
 // One computer of an account, for the two-computer test (two_computers_test.cpp runs two of them
 // against one local service). Its folders come from the environment the test gives it (home,
 // application data and cache folders), and its network adapter from the command line, so two of
-// them have different machine ids. It signs in with the account configuration installed, then
-// subscribes to the account's pushes on a connection of its own and passes each on as the push
-// channel does: a manifest pushed for an open folder is merged into it; a user broadcast of a
-// changed folder list is merged as the configuration, of another kind makes the configuration
-// synchronise again, of an updated folder fetches and merges that folder's manifest.
+// them have different machine ids. It signs in with the account configuration installed and runs
+// the sync workers: the push channel, the patch broadcaster and the file-manager refresher.
+// NIMBORA_TEST_PUSH_TIMEOUT (seconds), when set, shortens the push channel's read time-out.
 //
-// Usage: vfs_computer_helper <e-mail> <password hash> <adapter address in hex>
+// Usage: cloudify_computer_helper <e-mail> <password hash> <adapter address in hex>
+// An e-mail of "-" signs nobody in: the workers are started and wait for a login.
 //
 // Prints "signed-in <result>", then reads one command a line from standard input and answers
 // each with its output and "done <command>". Fields are separated by single spaces.
@@ -23,39 +22,48 @@
 //                                              mirror's thread follows the folder's changes)
 //   commit <uuid>                              uploads the tree's manifest ("committed <0|1>")
 //   list <uuid>                                "entry <path> <size>" for each entry, in path order
+//   stamps <uuid>                              "stamp <path> <entry uuid> <nimboraTime>" for each entry
+//   tombstones <uuid>                          "tombstone <entry uuid> <deletion time>", in uuid order
 //   records                                    "record <uuid> <state> <removed 0|1> <open 0|1> <mount point>
 //                                              <mounted path> <block id>" per record, in uuid order
+//   stop                                       the core's stop of the workers ("stopped <running workers>")
 //
 // Printed at any time: "M15 <uuid>,<uuid>,..." (the folders core message 15 shows),
 // "M12 <uuid> <message>" (a mirror ended), "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
-// manifest was merged and "configuration" after a pushed configuration was handled.
+// manifest was merged, "patched <uuid>" after a pushed patch was applied, and "log <line>" for each
+// line of the core's log.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "core/model/DataStructures.pb.h"
-#include "core/model/MessageCodec.h"
+#include "core/cloudify/SyncThread.h"
+#include "core/cloudify/SyncWorkers.h"
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/CoreMessages.h"
+#include "core/runtime/CoreThreadGroups.h"
+#include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Hex.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/LoginState.h"
 #include "core/runtime/PathText.h"
+#include "core/runtime/RunningWorkerCount.h"
 #include "core/runtime/SafeSingleton.h"
-#include "core/session/AccountKeyDecryption.h"
+#include "core/runtime/TimeUtils.h"
 #include "core/session/ConfigStore.h"
 #include "core/session/FolderRecords.h"
 #include "core/session/MachineID.h"
 #include "core/session/ProcessStores.h"
-#include "core/session/ServerConnection.h"
 #include "core/vfs/AccountConfiguration.h"
 #include "core/vfs/MirrorVFS.h"
 #include "core/vfs/VirtualFilesystem.h"
@@ -110,123 +118,43 @@ void startMirror(VirtualFilesystem& tree, const std::string& folder) {
     mirrors().push_back(std::move(mirror));
 }
 
-// The fields of a push line between its ":"s, empty ones kept.
-std::vector<std::string> fieldsOf(const std::string& line) {
-    std::vector<std::string> fields(1);
-    for (const char c : line) {
-        if (c == ':') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
 std::shared_ptr<VirtualFilesystem> openTree(const std::string& uuid) {
     return std::dynamic_pointer_cast<VirtualFilesystem>(store().getVirtualFilesystem(uuid));
 }
 
-void mergeManifest(const std::string& uuid, const std::string& body) {
-    const auto tree = openTree(uuid);
-    if (!tree) return;
-    tree->mergeServerManifest(decryptWithAccountKey(uuid, body));
-    say("merged " + uuid);
-}
+// The core's log lines go to standard output as "log <line>"; the push channel's subscriptions
+// and merges are also printed as "subscribed <machine id>" (the first), "merged <uuid>" and
+// "patched <uuid>".
+std::atomic<bool> subscribedOnce{false};
 
-void handleBroadcast(const std::string& payload) {
-    nds::UserBroadcast broadcast;
-    if (!model::parseMessage(broadcast, store().decryptPayload(payload))) return;
-    switch (broadcast.type()) {
-        case nds::UserBroadcast::FS_ADDED:
-        case nds::UserBroadcast::FS_REMOVED:
-            store().syncConfig(nullptr, "", false);
-            say("configuration");
-            break;
-        case nds::UserBroadcast::FS_LIST_CHANGED:
-            if (!broadcast.has_payload()) return;
-            store().syncConfig(nullptr, broadcast.payload(), false);
-            say("configuration");
-            break;
-        case nds::UserBroadcast::FS_UPDATED:
-            if (!broadcast.has_fsid() || !openTree(broadcast.fsid())) return;
-            if (const std::string body = store().fetchManifest(folderFsid(broadcast.fsid())); !body.empty()) {
-                mergeManifest(broadcast.fsid(), body);
-            }
-            break;
-        default:
-            break;  // patches belong to the sync engine
+void printLogLine(LogLevel /*level*/, std::string_view line) {
+    say("log " + std::string(line));
+    constexpr std::string_view kMerged = "Push channel: merged the manifest of folder ";
+    constexpr std::string_view kPatched = "Push channel: applied a patch to folder ";
+    if (line.rfind("Push channel: subscribed", 0) == 0 && !subscribedOnce.exchange(true)) {
+        say("subscribed " + currentMachineId());
+    } else if (line.rfind(kMerged, 0) == 0) {
+        const std::string_view rest = line.substr(kMerged.size());
+        say("merged " + std::string(rest.substr(0, rest.find(' '))));
+    } else if (line.rfind(kPatched, 0) == 0) {
+        const std::string_view rest = line.substr(kPatched.size());
+        say("patched " + std::string(rest.substr(0, rest.find(' '))));
     }
 }
 
-// The account's pushes, read on a thread of their own until stop.
-class PushReader {
-  public:
-    PushReader() : thread_([this] { run(); }) {}
-    ~PushReader() {
-        stop_ = true;
-        thread_.join();
+// Ends the workers as the core stop does, before the process's statics go.
+void stopWorkers() {
+    SafeSingleton<GlobalShutdownRegistry>::instance()->shutdownAll();
+    UUIDSyncThread_ThreadGroup::shutdown();
+    OSUpdateThread_ThreadGroup::shutdown();
+    SyncThread_ThreadGroup::shutdown();
+    interruptSleeps();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (runningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    PushReader(const PushReader&) = delete;
-    PushReader& operator=(const PushReader&) = delete;
-
-    // True once the first subscription was taken.
-    bool waitSubscribed() {
-        while (!subscribed_ && !failed_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return subscribed_;
-    }
-
-  private:
-    bool subscribe() {
-        for (int attempt = 0; attempt < 50 && !stop_; ++attempt) {
-            connection_.close();
-            if (connection_.subscribe(store().getUserUuid(), store().getClientInstanceId())) {
-                connection_.setReceiveTimeout(1);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
-    }
-
-    bool readPayload(const std::vector<std::string>& fields, std::string& payload) {
-        if (fields.size() < 3) return false;
-        const long length = std::atol(fields[2].c_str());
-        if (length <= 0) return false;
-        payload.assign(static_cast<std::size_t>(length), '\0');
-        return connection_.readExact(payload.size(), payload.data()) == static_cast<std::int32_t>(length);
-    }
-
-    void run() {
-        if (!subscribe()) {
-            failed_ = true;
-            return;
-        }
-        subscribed_ = true;
-        while (!stop_) {
-            const std::string line = connection_.readLineWithTimeout();
-            const std::vector<std::string> fields = fieldsOf(line);
-            std::string payload;
-            if (fields[0] == kSockTimeout || fields[0] == "SERVER-ALIVE") continue;
-            if (fields[0] == kSockEof || fields[0] == kSockErr) {
-                if (!subscribe()) return;
-                store().syncConfig(nullptr, "", false);  // the catch-up
-                store().reloadMountedManifests();
-            } else if (fields[0] == "FS-UPDATED" && readPayload(fields, payload)) {
-                std::string uuid;
-                if (store().findVirtualFilesystemByFsid(fields[1], uuid)) mergeManifest(uuid, payload);
-            } else if (fields[0] == "USER-UPDATED" && readPayload(fields, payload)) {
-                if (fields[1] == store().getUserUuid()) handleBroadcast(payload);
-            }
-        }
-    }
-
-    ServerConnection connection_{store().getSyncHost()};  // this thread's alone
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> subscribed_{false};
-    std::atomic<bool> failed_{false};
-    std::thread thread_;  // last: starts once the fields above are made
-};
+    releaseSyncWorkers();
+}
 
 void printRecords() {
     for (const auto& [uuid, r] : store().getFilesystems()) {
@@ -278,19 +206,31 @@ void changeTree(const std::string& command, const std::shared_ptr<VirtualFilesys
     if (command != "settle") tree->markEntryChanged(entry, command);
 }
 
-void listTree(VirtualFilesystem& tree) {
-    std::map<std::string, std::uint64_t> entries;
+// "entry <path> <size>" per entry in path order; with `stamps`, "stamp <path> <entry uuid>
+// <nimboraTime>" instead.
+void listTree(VirtualFilesystem& tree, bool stamps) {
+    std::map<std::string, std::string> entries;
     {
         std::lock_guard lock(tree.treeLock());
         for (const auto& [dir, names] : tree.directories()) {
             for (const auto& [name, entry] : names) {
                 if (!entry || entry->name.empty()) continue;
                 const std::string directory = dir.spelling();
-                entries[(directory == "/" ? "" : directory) + "/" + entry->name] = entry->size;
+                entries[(directory == "/" ? "" : directory) + "/" + entry->name] =
+                    stamps ? entry->uuid + " " + std::to_string(entry->nimboraTime)
+                           : std::to_string(entry->size);
             }
         }
     }
-    for (const auto& [path, size] : entries) say("entry " + path + " " + std::to_string(size));
+    for (const auto& [path, value] : entries) say((stamps ? "stamp " : "entry ") + path + " " + value);
+}
+
+void listTombstones(VirtualFilesystem& tree) {
+    const std::map<std::string, std::uint64_t> sorted = [&] {
+        const UUIDSyncManager::DeleteList tombstones = tree.uuidSync().copyDeleteList();
+        return std::map<std::string, std::uint64_t>(tombstones.begin(), tombstones.end());
+    }();
+    for (const auto& [uuid, time] : sorted) say("tombstone " + uuid + " " + std::to_string(time));
 }
 
 void runCommand(const std::string& line) {
@@ -322,9 +262,13 @@ void runCommand(const std::string& line) {
         openFolder(uuid);
     } else if (command == "records") {
         printRecords();
+    } else if (command == "stop") {
+        stopWorkers();
+        say("stopped " + std::to_string(runningWorkerCount()));
     } else if (const auto tree = openTree(uuid)) {
         if (command == "commit") say(std::string("committed ") + (tree->commit() ? "1" : "0"));
-        if (command == "list") listTree(*tree);
+        if (command == "list" || command == "stamps") listTree(*tree, command == "stamps");
+        if (command == "tombstones") listTombstones(*tree);
         if (command == "mirror") startMirror(*tree, argument);
         if (command == "mkdir" || command == "write" || command == "delete" || command == "settle")
             changeTree(command, tree, argument, fourth.empty() ? 0 : std::stoull(fourth));
@@ -345,20 +289,31 @@ int main(int argc, char** argv) {
     setAdapterAddressSource([adapter] { return std::vector<std::string>{adapter}; });
     createProcessStores();
     installAccountConfiguration();
+    setLogSink(printLogLine);
     setCoreFSCallBack(printFolders);
     setCoreStateCallBack(printState);
 
-    const int result = store().signIn(argv[1], argv[2], "");
-    say("signed-in " + std::to_string(result));
-    if (result != kSignedIn) return 1;
-    loginStateRegistration()->get()->setLoggedIn();
+    if (std::string(argv[1]) != "-") {
+        const int result = store().signIn(argv[1], argv[2], "");
+        say("signed-in " + std::to_string(result));
+        if (result != kSignedIn) return 1;
+        loginStateRegistration()->get()->setLoggedIn();
+    }
 
-    PushReader pushes;
-    if (!pushes.waitSubscribed()) return 1;
-    say("subscribed " + currentMachineId());
+    if (const char* timeout = std::getenv("NIMBORA_TEST_PUSH_TIMEOUT")) {
+        setPushReadTimeoutForTesting(std::atoi(timeout));
+    }
+    if (!startSyncWorkers()) return 1;
+    // A worker counts itself once its thread runs: a stop before that would not wait for it.
+    const auto counted = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runningWorkerCount() < 3 && std::chrono::steady_clock::now() < counted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    say("started");
     for (std::string line; std::getline(std::cin, line);) {
         if (!line.empty()) runCommand(line);
     }
     for (const auto& mirror : mirrors()) mirror->stop();
+    stopWorkers();
     return 0;
 }
