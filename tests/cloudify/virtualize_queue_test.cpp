@@ -95,7 +95,14 @@ TEST(VirtualizeQueue, PauseResumeAndCancelActOnTheStateTheKeyAndTheMessages) {
         if (c.op == kToggle) {
             toggleCloudifyPause(job.folder);
         } else {
+            // The job's wait for its items ends once the cancel dropped them with their tokens.
+            auto jobWait =
+                std::async(std::launch::async, [counter = job.counter->get()] { counter->waitUntilZero(); });
             cancelCloudify(job.folder);
+            if (jobWait.wait_for(10s) != std::future_status::ready) {
+                ADD_FAILURE() << "the job's wait goes on";
+                job.counter->get()->shutdown();
+            }
         }
         EXPECT_EQ(job.folder->getCloudifyState(), c.after);
         EXPECT_EQ(queuedVirtualizeItems(job.uuid), c.queuedAfter);
