@@ -525,5 +525,25 @@ TEST_F(CloudifyWalkerTest, UnreadableFolderAndLinkLeaveTheRestWalked) {
     std::filesystem::permissions(t / "locked", std::filesystem::perms::owner_all);
 }
 
+// The queue refuses items once shut down (for good, so in a process of its own): each refused file
+// is no longer counted pending and its token goes with it, so the job is not kept waiting.
+TEST_F(CloudifyWalkerTest, RefusedItemsAreNotLeftPending) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir("refused");
+    test::writeFile(dir / "a.txt", "a");
+    test::writeFile(dir / "b.txt", "bb");
+
+    EXPECT_EXIT(
+        {
+            VirtualizeFile_ThreadGroup::shutdown();
+            walk(dir.path());
+            const bool settled = !isCloudifyBusy(job_->uuid) && job_->pending() == 0 &&
+                                 entryAt("/", "a.txt") && entryAt("/", "b.txt");
+            std::cerr << (settled ? "settled" : "still pending") << std::endl;
+            std::_Exit(settled ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "settled");
+}
+
 }  // namespace
 }  // namespace nimbora
