@@ -253,10 +253,18 @@ TEST(UuidSyncPatchTest, NamesThatCouldLeaveTheFolderNeverEnterIt) {
     const test::LogCapture log;
     pc.b.uuidSync().applyUpdate(model::serializeMessage(update));
 
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find(std::to_string(hostile.size()) + " entries without a usable name"),
-              std::string::npos)
-        << log.lines()[0];
+    // One line for the update's refused names (the log may hold lines of other parts besides).
+    const std::vector<std::string> lines = log.lines();
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("without a usable name") != std::string::npos;
+                            }),
+              1)
+        << all;
+    EXPECT_NE(all.find(std::to_string(hostile.size()) + " entries without a usable name"), std::string::npos)
+        << all;
     EXPECT_TRUE(pc.b.getEntry("/child.txt"));
     EXPECT_TRUE(pc.b.getEntry("/a/ok.txt"));
     std::set<std::string> rootNames;
