@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/cloudify/SingleWorker.h"
 #include "core/runtime/TimeUtils.h"
 #include "platform/shell/ShellNotifications.h"
 
@@ -49,16 +50,21 @@ void OSUpdateThread::run() {
     }
 }
 
+namespace {
+
+SingleWorker<OSUpdateThread>& theOSUpdateThread() {
+    static auto* const worker = new SingleWorker<OSUpdateThread>();  // never destroyed: its thread uses it
+    return *worker;
+}
+
+}  // namespace
+
 bool startOSUpdateThread() {
-    static std::mutex startMutex;
-    static OSUpdateThread* worker = nullptr;  // guarded by startMutex; never destroyed
-    static bool started = false;              // guarded by startMutex
-    std::lock_guard lock(startMutex);
-    if (worker == nullptr) {
-        worker = new OSUpdateThread();
-        started = worker->start();
-    }
-    return started;
+    return theOSUpdateThread().start();
+}
+
+bool releaseEndedOSUpdateThread() {
+    return theOSUpdateThread().releaseEnded();
 }
 
 }  // namespace nimbora

@@ -11,7 +11,7 @@
 
 namespace nimbora {
 
-class OSUpdateThread final : public ThreadGroupThread<OSUpdateThread_ThreadGroup> {
+class OSUpdateThread : public ThreadGroupThread<OSUpdateThread_ThreadGroup> {
   public:
     OSUpdateThread();
 
@@ -23,5 +23,9 @@ class OSUpdateThread final : public ThreadGroupThread<OSUpdateThread_ThreadGroup
 // Starts the process's one file-manager refresher; a later call starts nothing and answers as the
 // first did. False when its thread could not be started. The worker lives for the process.
 bool startOSUpdateThread();
+
+// After the core stop: once the worker's run has returned, destroys it, which lets its finished
+// thread go, and answers true; false, the worker kept, while it still runs.
+bool releaseEndedOSUpdateThread();
 
 }  // namespace nimbora

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cloudify/SingleWorker.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/SafeSingleton.h"
@@ -37,9 +38,29 @@ UUIDSyncThreadTesting& patchTestingSlot() {
     return *slot;
 }
 
-UUIDSyncThreadTesting currentPatchTesting() {
+// The timing of the next round.
+struct PatchTiming {
+    std::chrono::milliseconds round;
+    std::chrono::milliseconds quietPeriod;
+    std::chrono::milliseconds forcePeriod;
+};
+
+PatchTiming currentPatchTiming() {
     std::lock_guard lock(patchTestingMutex());
-    return patchTestingSlot();
+    const UUIDSyncThreadTesting& testing = patchTestingSlot();
+    return {testing.round, testing.quietPeriod, testing.forcePeriod};
+}
+
+// The hooks run under the settings' mutex, so that once setUUIDSyncThreadTesting returned no hook
+// of the settings it replaced runs any more.
+void callBeforeFolderLocks(const std::string& folderUuid) {
+    std::lock_guard lock(patchTestingMutex());
+    if (patchTestingSlot().beforeFolderLocks) patchTestingSlot().beforeFolderLocks(folderUuid);
+}
+
+void callBeforeSend(const std::string& folderUuid, bool patch, const std::string& bytes) {
+    std::lock_guard lock(patchTestingMutex());
+    if (patchTestingSlot().beforeSend) patchTestingSlot().beforeSend(folderUuid, patch, bytes);
 }
 
 std::uint64_t patchClockMillis() {
@@ -53,8 +74,7 @@ std::uint64_t asPatchMillis(std::chrono::milliseconds duration) {
 // One action on a due folder, under its tree lock and its tracker's lock: the patch when one is
 // owed, else the manifest upload when one is owed. Returns the built manifest, whose totals the
 // caller hands to the store once the locks are released.
-std::optional<BuiltManifest> actOnDueFolder(VirtualFilesystem& folder, UUIDSyncSchedule& schedule,
-                                            const UUIDSyncThreadTesting& testing) {
+std::optional<BuiltManifest> actOnDueFolder(VirtualFilesystem& folder, UUIDSyncSchedule& schedule) {
     ConfigStore& store = *SafeSingleton<ConfigStore>::instance();
     std::lock_guard tree(folder.treeLock());
     std::lock_guard tracker(folder.uuidSync().lock());
@@ -62,7 +82,7 @@ std::optional<BuiltManifest> actOnDueFolder(VirtualFilesystem& folder, UUIDSyncS
     std::optional<BuiltManifest> built;
     if (schedule.patchPending) {
         const std::string patch = folder.uuidSync().buildUpdate();
-        if (testing.beforeSend) testing.beforeSend(uuid, true, patch);
+        callBeforeSend(uuid, true, patch);
         if (!patch.empty() && store.broadcastPatchUpdate(uuid, patch)) folder.uuidSync().clearPending();
         schedule.patchPending = false;
         built = folder.buildManifest();
@@ -72,7 +92,7 @@ std::optional<BuiltManifest> actOnDueFolder(VirtualFilesystem& folder, UUIDSyncS
         built = folder.buildManifest();
         folder.saveLocalManifest(built->bytes);
         if (!built->bytes.empty()) {
-            if (testing.beforeSend) testing.beforeSend(uuid, false, built->bytes);
+            callBeforeSend(uuid, false, built->bytes);
             schedule.manifestPending = !store.uploadManifest(uuid, built->bytes, true);
         }
     }
@@ -88,9 +108,9 @@ void UUIDSyncThread::run() {
     std::unordered_map<std::string, UUIDSyncSchedule> schedules;
     for (;;) {
         if (isShuttingDown()) return;
-        sleepFor(currentPatchTesting().round);
+        sleepFor(currentPatchTiming().round);
         if (isShuttingDown()) return;
-        const UUIDSyncThreadTesting testing = currentPatchTesting();
+        const PatchTiming timing = currentPatchTiming();
 
         bool stop = false;
         while (queue()->size() > 0) {
@@ -102,7 +122,7 @@ void UUIDSyncThread::run() {
             UUIDSyncSchedule& schedule = schedules[*request];
             schedule.patchPending = true;
             schedule.manifestPending = true;
-            schedule.dueAt = patchClockMillis() + asPatchMillis(testing.quietPeriod);
+            schedule.dueAt = patchClockMillis() + asPatchMillis(timing.quietPeriod);
         }
 
         std::vector<std::string> closed;
@@ -115,10 +135,10 @@ void UUIDSyncThread::run() {
             }
             const std::uint64_t now = patchClockMillis();
             if (now < schedule.dueAt && now < schedule.forceAt) continue;
-            schedule.forceAt = now + asPatchMillis(testing.forcePeriod);
-            if (testing.beforeFolderLocks) testing.beforeFolderLocks(uuid);
+            schedule.forceAt = now + asPatchMillis(timing.forcePeriod);
+            callBeforeFolderLocks(uuid);
             try {
-                if (const std::optional<BuiltManifest> built = actOnDueFolder(*folder, schedule, testing)) {
+                if (const std::optional<BuiltManifest> built = actOnDueFolder(*folder, schedule)) {
                     store.setFilesystemSizes(built->uuid, built->totalSize, built->totalFiles);
                 }
             } catch (const std::exception& error) {
@@ -131,16 +151,21 @@ void UUIDSyncThread::run() {
     }
 }
 
+namespace {
+
+SingleWorker<UUIDSyncThread>& theUUIDSyncThread() {
+    static auto* const worker = new SingleWorker<UUIDSyncThread>();  // never destroyed: its thread uses it
+    return *worker;
+}
+
+}  // namespace
+
 bool startUUIDSyncThread() {
-    static std::mutex startMutex;
-    static UUIDSyncThread* worker = nullptr;  // guarded by startMutex; never destroyed
-    static bool started = false;              // guarded by startMutex
-    std::lock_guard lock(startMutex);
-    if (worker == nullptr) {
-        worker = new UUIDSyncThread();
-        started = worker->start();
-    }
-    return started;
+    return theUUIDSyncThread().start();
+}
+
+bool releaseEndedUUIDSyncThread() {
+    return theUUIDSyncThread().releaseEnded();
 }
 
 void setUUIDSyncThreadTesting(UUIDSyncThreadTesting testing) {

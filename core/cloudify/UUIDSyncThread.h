@@ -21,7 +21,7 @@
 
 namespace nimbora {
 
-class UUIDSyncThread final : public ThreadGroupThread<UUIDSyncThread_ThreadGroup> {
+class UUIDSyncThread : public ThreadGroupThread<UUIDSyncThread_ThreadGroup> {
   public:
     UUIDSyncThread();
 
@@ -34,6 +34,10 @@ class UUIDSyncThread final : public ThreadGroupThread<UUIDSyncThread_ThreadGroup
 // Starts the process's one patch broadcaster; a later call starts nothing and answers as the
 // first did. False when its thread could not be started. The worker lives for the process.
 bool startUUIDSyncThread();
+
+// After the core stop: once the worker's run has returned, destroys it, which lets its finished
+// thread go, and answers true; false, the worker kept, while it still runs.
+bool releaseEndedUUIDSyncThread();
 
 // Test-only settings of the patch broadcaster; never a user setting. The defaults are the
 // worker's own timing and no hooks.
@@ -49,8 +53,9 @@ struct UUIDSyncThreadTesting {
     std::function<void(const std::string& folderUuid, bool patch, const std::string& bytes)> beforeSend;
 };
 
-// Installs `testing` for the rounds that start from now on; a default-made one restores the
-// worker's own timing.
+// Installs `testing`: its timing for the rounds that start from now on, its hooks at once. The
+// hooks run under the settings' lock, so once this returns no hook of the settings it replaced
+// runs any more; a hook must not call it. A default-made one restores the worker's own timing.
 void setUUIDSyncThreadTesting(UUIDSyncThreadTesting testing);
 
 }  // namespace nimbora

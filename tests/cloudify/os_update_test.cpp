@@ -36,6 +36,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 30s;  // many times a pass of the refresher, for sanitizer builds
 
+// Registered before main() adds the environment that stops the core's workers, so torn down after
+// it: the ended refresher goes, with its finished thread.
+class RefresherRelease final : public ::testing::Environment {
+  public:
+    void TearDown() override { releaseEndedOSUpdateThread(); }
+};
+::testing::Environment* const refresherRelease = ::testing::AddGlobalTestEnvironment(new RefresherRelease);
+
 // Records each refresh request with its time.
 class TimedRefreshes final : public platform::ShellNotifications {
   public:

@@ -39,6 +39,15 @@ using test::VfsTestService;
 
 constexpr auto kPatience = 30s;  // many times a round of the worker, for sanitizer builds
 
+// Registered before main() adds the environment that stops the core's workers, so torn down after
+// it: the ended broadcaster goes, with its finished thread.
+class BroadcasterRelease final : public ::testing::Environment {
+  public:
+    void TearDown() override { releaseEndedUUIDSyncThread(); }
+};
+::testing::Environment* const broadcasterRelease =
+    ::testing::AddGlobalTestEnvironment(new BroadcasterRelease);
+
 ConfigStore& store() {
     return *SafeSingleton<ConfigStore>::instance();
 }

@@ -25,7 +25,7 @@
 #include "tests/support/service/LogCapture.h"
 #include "tests/vfs/VfsTestSupport.h"
 
-namespace nimbora {
+namespace nimbora::uuid_sync_patch_test {
 namespace {
 
 namespace nds = NimboraDataStructures;
@@ -293,4 +293,4 @@ TEST(UuidSyncPatchTest, DuringTheCoreStopRemovalsAndInsertsAreDroppedAndMovesSti
 }
 
 }  // namespace
-}  // namespace nimbora
+}  // namespace nimbora::uuid_sync_patch_test
