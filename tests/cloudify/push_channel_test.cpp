@@ -205,6 +205,8 @@ class PushChannelTest : public ::testing::Test {
     }
 
     PushChannelTest() : folder_(generateUuidString()), tree_(openFolder(folder_)) {}
+    // Pushes reach only a subscribed channel.
+    void SetUp() override { ASSERT_GT(subscriptionAfter(0), 0); }
     ~PushChannelTest() override {
         store().removeVirtualFilesystem(folder_);
         if (!throwingFolder_.empty()) store().removeVirtualFilesystem(throwingFolder_);
@@ -299,7 +301,6 @@ TEST_F(PushChannelTest, DamagedAndHostileLinesLeaveTheChannelReadingTheNextOne) 
     };
 
     const test::LogCapture log;
-    ASSERT_GT(subscriptionAfter(0), 0);
     largest = 0;
     armed = true;
     for (const Case& c : cases) {
