@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -179,16 +180,32 @@ TEST(UuidSyncPatchTest, PatchesCarryLocalChangesToAnotherComputer) {
              EXPECT_TRUE(empty.entries.empty() && empty.deletions.empty());
              EXPECT_NE(empty.time, 0u) << "an empty patch still carries its time";
          }},
-        {"bytes that do not parse change nothing, with one log line",
+        {"bytes that do not parse change nothing, with a log line each",
          [](PatchComputers& pc) {
              const VFSEntryPtr top = pc.b.getEntry("/top.txt");
              const std::size_t directories = pc.b.directories().size();
+             // An entry whose type is no value of the enumeration lacks its required type, so
+             // the whole patch does not parse, its valid entry included.
+             nds::UUIDFilesystemUpdate update;
+             addFile(update, "u-odd", "odd.txt", 1ULL << 60);
+             addFile(update, "u-fine", "fine.txt", 1ULL << 60);
+             std::string oddType = model::serializeMessage(update);
+             const std::string fileType = std::string("\x0a\x05u-odd\x10\x00", 9);
+             ASSERT_NE(oddType.find(fileType), std::string::npos);
+             oddType.replace(oddType.find(fileType), fileType.size(),
+                             std::string("\x0a\x05u-odd\x10\x09", 9));
              const test::LogCapture log;
              for (const std::string& bytes :
-                  {std::string("\xff\xff\xff\x01", 4), std::string("\x12\x05\x0a", 3)}) {
+                  {std::string("\xff\xff\xff\x01", 4), std::string("\x12\x05\x0a", 3), oddType}) {
                  pc.b.uuidSync().applyUpdate(bytes);
              }
-             EXPECT_EQ(log.lines().size(), 2u);
+             const std::vector<std::string> lines = log.lines();
+             EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                     [](const std::string& line) {
+                                         return line.find("does not parse") != std::string::npos;
+                                     }),
+                       3);
+             EXPECT_FALSE(pc.b.getEntry("/fine.txt"));
              EXPECT_EQ(pc.b.directories().size(), directories);
              EXPECT_EQ(pc.b.getEntry("/top.txt"), top);
          }},
@@ -236,10 +253,18 @@ TEST(UuidSyncPatchTest, NamesThatCouldLeaveTheFolderNeverEnterIt) {
     const test::LogCapture log;
     pc.b.uuidSync().applyUpdate(model::serializeMessage(update));
 
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find(std::to_string(hostile.size()) + " entries without a usable name"),
-              std::string::npos)
-        << log.lines()[0];
+    // One line for the update's refused names (the log may hold lines of other parts besides).
+    const std::vector<std::string> lines = log.lines();
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("without a usable name") != std::string::npos;
+                            }),
+              1)
+        << all;
+    EXPECT_NE(all.find(std::to_string(hostile.size()) + " entries without a usable name"), std::string::npos)
+        << all;
     EXPECT_TRUE(pc.b.getEntry("/child.txt"));
     EXPECT_TRUE(pc.b.getEntry("/a/ok.txt"));
     std::set<std::string> rootNames;
