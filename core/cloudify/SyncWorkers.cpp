@@ -44,6 +44,8 @@ void releaseSyncWorkers() {
     StartedSyncWorkers& workers = startedSyncWorkers();
     std::lock_guard lock(workers.mutex);
     workers.syncThread.reset();
+    releaseEndedUUIDSyncThread();
+    releaseEndedOSUpdateThread();
 }
 
 }  // namespace nimbora

@@ -11,8 +11,8 @@ namespace nimbora {
 bool startSyncWorkers();
 
 // For the end of a process, after the core stop: once no worker runs any more
-// (runningWorkerCount() is 0), destroys the push channel's worker, which lets its finished thread
-// go (nothing is left unjoined). Does nothing while a worker runs. It is not started again.
+// (runningWorkerCount() is 0), destroys the three workers, which lets their finished threads go
+// (nothing is left unjoined). Does nothing while a worker runs. They are not started again.
 void releaseSyncWorkers();
 
 }  // namespace nimbora

@@ -36,7 +36,8 @@
 namespace nimbora::push_channel_test {
 
 // The largest single allocation made while `armed` is set, anywhere in the process: the test's
-// own counter, through the replaced operator new below.
+// own counter, through the replaced operator new below (the plain and the nothrow forms, which
+// the other forms and every matching delete reach through malloc and free).
 std::atomic<bool> armed{false};
 std::atomic<std::size_t> largest{0};
 
@@ -61,6 +62,18 @@ void operator delete(void* block) noexcept {
 }
 
 void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept {
     std::free(block);
 }
 #pragma GCC diagnostic pop
@@ -174,6 +187,10 @@ std::shared_ptr<VirtualFilesystem> openFolder(const std::string& uuid) {
         std::lock_guard lock(tree->treeLock());
         tree->header().uuid = uuid;
     }
+    auto root = std::make_shared<VFSEntry>();
+    root->type = kDirectoryEntry;
+    root->nlink = 2;
+    tree->createEntry("/", kDefaultPermissions, root);
     tree->uuidSync().adoptChildren(uuid, *tree);
     store().addVirtualFilesystem(uuid, tree);
     return tree;
@@ -188,6 +205,8 @@ class PushChannelTest : public ::testing::Test {
     }
 
     PushChannelTest() : folder_(generateUuidString()), tree_(openFolder(folder_)) {}
+    // Pushes reach only a subscribed channel.
+    void SetUp() override { ASSERT_GT(subscriptionAfter(0), 0); }
     ~PushChannelTest() override {
         store().removeVirtualFilesystem(folder_);
         if (!throwingFolder_.empty()) store().removeVirtualFilesystem(throwingFolder_);
@@ -282,7 +301,6 @@ TEST_F(PushChannelTest, DamagedAndHostileLinesLeaveTheChannelReadingTheNextOne) 
     };
 
     const test::LogCapture log;
-    ASSERT_GT(subscriptionAfter(0), 0);
     largest = 0;
     armed = true;
     for (const Case& c : cases) {
@@ -369,6 +387,26 @@ TEST_F(PushChannelTest, BroadcastsOfTheFolderListSynchroniseTheConfiguration) {
     EXPECT_GT(messages.count(CoreMessage::FilesystemListChanged), listed);
     EXPECT_EQ(configGets(mark), 0);
     store().removeFilesystem(added, true, false);
+}
+
+TEST_F(PushChannelTest, APatchBroadcastReachesTheFolderTracker) {
+    nds::UUIDFilesystemUpdate update;
+    nds::Manifest_ManifestEntry& entry = *update.add_manifestentries();
+    entry.set_uuid(generateUuidString());
+    entry.set_type(nds::Manifest::FILE);
+    entry.set_name("patched.txt");
+    entry.set_permissions(0644);
+    entry.set_mtime(static_cast<std::uint32_t>(nowMillis() / 1000));
+    entry.set_size(10);
+    entry.set_nlink(1);
+    entry.set_nimboratime(nowMillis());
+    update.set_nimboratime(nowMillis());
+    nds::UserBroadcast patch;
+    patch.set_type(nds::UserBroadcast::FS_PATCH_UPDATE);
+    patch.set_fsid(folder_);
+    patch.set_partialmanifest(model::serializeMessage(update));
+    push(broadcastLine(patch));
+    EXPECT_TRUE(eventually([&] { return has("/patched.txt"); }));
 }
 
 TEST_F(PushChannelTest, AnAnnouncedManifestIsFetchedAndMergedEvenWhenItsHashDiffers) {

@@ -462,6 +462,26 @@ std::size_t received(const LocalService& service, const std::string& role, const
         lines.begin(), lines.end(), [&](const std::string& line) { return beginsWith(line, word); }));
 }
 
+// Waits until the service has received no broadcast and no manifest for 5 s (beyond the patch
+// broadcaster's quiet period and round): what opening the folders sent has gone.
+void settle(const LocalService& service) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::size_t sent = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t now =
+            received(service, "sync", "USER-BROADCAST:") + received(service, "api", "FS-PUT-MANIFEST:");
+        if (now != sent) {
+            sent = now;
+            quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince >= 5s) {
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the service never went quiet";
+}
+
 TEST(TwoComputersTest, TreeChangesGoOutAsPatchesAndThenAsTheManifest) {
     LocalService service({"--alive-interval", "0.5"});
     const TempDir root("two-patches");
@@ -474,15 +494,19 @@ TEST(TwoComputersTest, TreeChangesGoOutAsPatchesAndThenAsTheManifest) {
     openTemplate(a, folder);
     openTemplate(b, folder);
 
+    settle(service);
+
     // A creates a file: on B as a patch (the first patch of a folder goes at the next round, about
-    // a second), then A's manifest is pushed and merged.
-    std::size_t from = b.mark();
+    // a second), before A's manifest; then A's manifest is pushed and merged.
+    const std::size_t manifests = received(service, "api", "FS-PUT-MANIFEST:");
     const auto created = std::chrono::steady_clock::now();
     a.run("write " + folder + " /new.txt 5");
-    ASSERT_TRUE(b.waitForLine("patched " + folder, from));
+    ASSERT_TRUE(eventually([&] { return lists(b, folder, "/new.txt"); }));
     EXPECT_LT(std::chrono::steady_clock::now() - created, 10s);  // about 1 s, with a generous margin
-    EXPECT_TRUE(lists(b, folder, "/new.txt"));
-    EXPECT_TRUE(b.waitForLine("merged " + folder, positionOf(b, "patched " + folder)));
+    EXPECT_EQ(received(service, "api", "FS-PUT-MANIFEST:"), manifests);
+    std::size_t from = b.mark();
+    EXPECT_TRUE(eventually([&] { return received(service, "api", "FS-PUT-MANIFEST:") > manifests; }));
+    EXPECT_TRUE(b.waitForLine("merged " + folder, from));
     const std::optional<std::string> withNewFile = service.manifest(folderFsid(folder));
     ASSERT_TRUE(withNewFile);
 
@@ -490,13 +514,11 @@ TEST(TwoComputersTest, TreeChangesGoOutAsPatchesAndThenAsTheManifest) {
     // refused.
     const std::string uuid = stampOf(a, folder, "/new.txt").first;
     ASSERT_FALSE(uuid.empty());
-    from = b.mark();
     a.run("delete " + folder + " /new.txt");
-    EXPECT_TRUE(b.waitForLine("patched " + folder, from));
-    EXPECT_FALSE(lists(b, folder, "/new.txt"));
+    EXPECT_TRUE(eventually([&] { return !lists(b, folder, "/new.txt"); }));
     const std::vector<std::string> tombstone = a.lines("tombstones " + folder, "tombstone " + uuid + " ");
     ASSERT_EQ(tombstone.size(), 1u);
-    EXPECT_EQ(b.lines("tombstones " + folder, "tombstone " + uuid + " "), tombstone);
+    EXPECT_TRUE(eventually(b, "tombstones " + folder, "tombstone " + uuid + " ", tombstone));
     from = b.mark();
     test::pushToSubscribers(
         service, account.uuid,
