@@ -74,12 +74,16 @@ class ThreadGroupThread {
 
     // Starts the thread that runs `run`. False, with nothing started, when the system refuses
     // a new thread or the worker was started before.
+    // The worker counts as running from here on, before its thread is scheduled, so that a core
+    // stop right after a start waits for it.
     bool start() {
         if (thread_.joinable()) return false;
+        incrementRunningWorkerCount();
         try {
             thread_ = std::thread(&ThreadGroupThread::threadMain, this);
             return true;
         } catch (const std::exception&) {
+            decrementRunningWorkerCount();
             return false;
         }
     }
@@ -104,12 +108,12 @@ class ThreadGroupThread {
   private:
     static void threadMain(ThreadGroupThread* worker) {
         const std::shared_ptr<Queue> queue = worker->queue_;  // the queue outlives the thread
-        const RunningWorkerScope counted(worker->name_);
         try {
             worker->run();
         } catch (const std::exception&) {
             // Ends this worker only; the rest of the group goes on.
         }
+        decrementRunningWorkerCount();  // counted by start
     }
 
     std::thread thread_;  // empty until start

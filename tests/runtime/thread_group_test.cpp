@@ -37,6 +37,16 @@ class ThrowingWorker : public ThreadGroupThread<ThrowingGroup> {
     }
 };
 
+// Waits until released.
+class HeldWorker : public ThreadGroupThread<ThrowingGroup> {
+  public:
+    HeldWorker() : ThreadGroupThread("", 0) {}
+    std::latch release{1};
+
+  protected:
+    void run() override { release.wait(); }
+};
+
 // Sums the items of its group's queue until the queue is shut down.
 class SummingWorker : public ThreadGroupThread<ConsumerGroup> {
   public:
@@ -80,6 +90,16 @@ TEST(ThreadGroup, WorkerWhoseRunThrowsEndsQuietlyAndTheCountReturns) {
     ASSERT_TRUE(worker.start());
     EXPECT_FALSE(worker.start()) << "a worker runs once";
     worker.entered.wait();
+    EXPECT_TRUE(waitUntil([&] { return runningWorkerCount() == before; }));
+}
+
+// The core stop waits on the count: a worker stopped right after its start must already count.
+TEST(ThreadGroup, AStartedWorkerCountsBeforeItsThreadRuns) {
+    const std::int32_t before = runningWorkerCount();
+    HeldWorker worker;
+    ASSERT_TRUE(worker.start());
+    EXPECT_EQ(runningWorkerCount(), before + 1);
+    worker.release.count_down();
     EXPECT_TRUE(waitUntil([&] { return runningWorkerCount() == before; }));
 }
 
