@@ -49,6 +49,7 @@
 #include "core/session/ServerConnection.h"
 #include "core/session/SessionState.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "tests/cloudify/PushTestSupport.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/service/LocalService.h"
@@ -227,21 +228,8 @@ void run() {
         roundTrips.push_back(millis(Clock::now() - start));
 
         // (a) a one-entry patch.
-        nds::UUIDFilesystemUpdate update;
-        nds::Manifest_ManifestEntry& entry = *update.add_manifestentries();
-        entry.set_uuid(generateUuidString());
-        entry.set_type(nds::Manifest::FILE);
-        entry.set_name("patched " + std::to_string(k));
-        entry.set_permissions(0644);
-        entry.set_mtime(static_cast<std::uint32_t>(nowMillis() / 1000));
-        entry.set_size(10);
-        entry.set_nlink(1);
-        entry.set_nimboratime(nowMillis());
-        update.set_nimboratime(nowMillis());
-        nds::UserBroadcast broadcast;
-        broadcast.set_type(nds::UserBroadcast::FS_PATCH_UPDATE);
-        broadcast.set_fsid(uuid);
-        broadcast.set_partialmanifest(model::serializeMessage(update));
+        const nds::UserBroadcast broadcast =
+            test::onePatchBroadcast(uuid, "patched " + std::to_string(k), nowMillis());
         const std::string sealed =
             encryptString(store().getDataKey(), model::serializeMessage(broadcast), kRecordCompress);
         std::uint64_t expected = merges.merges() + 1;

@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bench/runtime/AllocationCount.h"
 #include "core/runtime/Analytics.h"
+#include "tests/support/allocations/AllocationCount.h"
 
 namespace {
 
@@ -60,11 +60,11 @@ void BM_RecordExistingKey(benchmark::State& state) {
     double limitSeconds = 0;
     std::uint64_t allocations = 0;
     for (auto _ : state) {
-        const std::uint64_t allocationsBefore = nimbora::bench::threadAllocationCount();
+        const std::uint64_t allocationsBefore = nimbora::test::threadAllocationCount();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i) analytics.addToCounter(kKey, 1);
         const auto t1 = std::chrono::steady_clock::now();
-        allocations += nimbora::bench::threadAllocationCount() - allocationsBefore;
+        allocations += nimbora::test::threadAllocationCount() - allocationsBefore;
         for (int i = 0; i < kBatch; ++i) {
             bareAdd(bare, kKey, 1);
             benchmark::ClobberMemory();

@@ -1,29 +1,37 @@
-// Writing raw push lines to the account's subscribers through the local service's admin.
+// What the push channel's tests and its benchmark share: a patch broadcast of one new file.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 
-#include "tests/support/service/LocalService.h"
+#include "core/model/DataStructures.pb.h"
+#include "core/model/MessageCodec.h"
+#include "core/runtime/UuidGenerator.h"
 
 namespace nimbora::test {
 
-inline std::string base64Of(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(n));
-    return text;
-}
-
-// Writes `bytes` (whole lines with their payloads) to every subscriber of `userUuid`, in turn with
-// their other pushes.
-inline void pushToSubscribers(const LocalService& service, const std::string& userUuid,
-                              const std::string& bytes) {
-    service.admin({{"cmd", "push"}, {"user", userUuid}, {"b64", base64Of(bytes)}});
+// An FS_PATCH_UPDATE broadcast for the folder `folderUuid` that adds a 10-byte file `name` at its
+// top, stamped `nowMillis` (corrected milliseconds).
+inline NimboraDataStructures::UserBroadcast onePatchBroadcast(const std::string& folderUuid,
+                                                              const std::string& name,
+                                                              std::uint64_t nowMillis) {
+    namespace nds = NimboraDataStructures;
+    nds::UUIDFilesystemUpdate update;
+    nds::Manifest_ManifestEntry& entry = *update.add_manifestentries();
+    entry.set_uuid(generateUuidString());
+    entry.set_type(nds::Manifest::FILE);
+    entry.set_name(name);
+    entry.set_permissions(0644);
+    entry.set_mtime(static_cast<std::uint32_t>(nowMillis / 1000));
+    entry.set_size(10);
+    entry.set_nlink(1);
+    entry.set_nimboratime(nowMillis);
+    update.set_nimboratime(nowMillis);
+    nds::UserBroadcast broadcast;
+    broadcast.set_type(nds::UserBroadcast::FS_PATCH_UPDATE);
+    broadcast.set_fsid(folderUuid);
+    broadcast.set_partialmanifest(model::serializeMessage(update));
+    return broadcast;
 }
 
 }  // namespace nimbora::test

@@ -1,7 +1,7 @@
-// main() of the cloudify engine's tests: temporary folders outside the system folders the
-// ignored-path filter leaves out, the process stores in one of them, the application data folder
-// (the signed-in account's record store) in another, and the engine's workers ended and the local
-// service stopped after the last test.
+// main() of the cloudify engine's and the core facade's tests: temporary folders outside the
+// system folders the ignored-path filter leaves out, the process stores in one of them, the
+// application data folder (the signed-in account's record store) in another, and the engine's
+// workers ended and the local service stopped after the last test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     {
         // One level below the temporary folder: the whole parent of the application data folder
         // is left out of cloudify, and the tests' trees lie beside it.
-        const nimbora::test::TempDir appDataParent("cloudify-appdata");
+        const nimbora::test::TempDir appDataParent("engine-appdata");
         const std::filesystem::path appData = appDataParent / "Roaming";
         std::filesystem::create_directories(appData);
         const nimbora::test::ScopedEnvironment environment({{"APPDATA", appData.native()}});

@@ -29,54 +29,10 @@
 #include "core/vfs/AccountConfiguration.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "tests/cloudify/PushTestSupport.h"
+#include "tests/support/allocations/AllocationCount.h"
 #include "tests/support/service/LogCapture.h"
 #include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/vfs/VfsTestService.h"
-
-namespace nimbora::push_channel_test {
-
-// The largest single allocation made while `armed` is set, anywhere in the process: the test's
-// own counter, through the replaced operator new below (the plain and the nothrow forms, which
-// the other forms and every matching delete reach through malloc and free).
-std::atomic<bool> armed{false};
-std::atomic<std::size_t> largest{0};
-
-}  // namespace nimbora::push_channel_test
-
-// The compiler inlines these next to each other and then takes the malloc behind operator new
-// for a mismatch with the free behind operator delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (nimbora::push_channel_test::armed.load(std::memory_order_relaxed)) {
-        std::size_t seen = nimbora::push_channel_test::largest.load(std::memory_order_relaxed);
-        while (size > seen && !nimbora::push_channel_test::largest.compare_exchange_weak(seen, size)) {
-        }
-    }
-    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept {
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept {
-    std::free(block);
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-    std::free(block);
-}
-#pragma GCC diagnostic pop
 
 namespace nimbora::push_channel_test {
 namespace {
@@ -106,7 +62,7 @@ std::uint64_t nowMillis() {
 
 // Writes raw bytes (whole lines with their payloads) to the account's subscribers.
 void push(const std::string& bytes) {
-    test::pushToSubscribers(VfsTestService::service(), VfsTestService::account().uuid, bytes);
+    VfsTestService::service().pushToSubscribers(VfsTestService::account().uuid, bytes);
 }
 
 // The service's connection id of this process's subscription; 0 when there is none.
@@ -301,8 +257,7 @@ TEST_F(PushChannelTest, DamagedAndHostileLinesLeaveTheChannelReadingTheNextOne) 
     };
 
     const test::LogCapture log;
-    largest = 0;
-    armed = true;
+    test::watchLargestAllocation();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = subscriptionAfter(0);
@@ -317,10 +272,10 @@ TEST_F(PushChannelTest, DamagedAndHostileLinesLeaveTheChannelReadingTheNextOne) 
             EXPECT_EQ(subscription(), before);
         }
     }
-    armed = false;
+    const std::size_t largest = test::largestAllocationWatched();
     // No line cost its announced size: the largest allocation meanwhile was a few MiB (the
     // arrived bytes and the test's own requests), far from the 512 MiB or 500 MiB announced.
-    EXPECT_LT(largest.load(), std::size_t{64} << 20);
+    EXPECT_LT(largest, std::size_t{64} << 20);
 
     // Only the valid name of the hostile manifest was filed.
     EXPECT_TRUE(has("/fine"));
@@ -390,21 +345,7 @@ TEST_F(PushChannelTest, BroadcastsOfTheFolderListSynchroniseTheConfiguration) {
 }
 
 TEST_F(PushChannelTest, APatchBroadcastReachesTheFolderTracker) {
-    nds::UUIDFilesystemUpdate update;
-    nds::Manifest_ManifestEntry& entry = *update.add_manifestentries();
-    entry.set_uuid(generateUuidString());
-    entry.set_type(nds::Manifest::FILE);
-    entry.set_name("patched.txt");
-    entry.set_permissions(0644);
-    entry.set_mtime(static_cast<std::uint32_t>(nowMillis() / 1000));
-    entry.set_size(10);
-    entry.set_nlink(1);
-    entry.set_nimboratime(nowMillis());
-    update.set_nimboratime(nowMillis());
-    nds::UserBroadcast patch;
-    patch.set_type(nds::UserBroadcast::FS_PATCH_UPDATE);
-    patch.set_fsid(folder_);
-    patch.set_partialmanifest(model::serializeMessage(update));
+    const nds::UserBroadcast patch = test::onePatchBroadcast(folder_, "patched.txt", nowMillis());
     push(broadcastLine(patch));
     EXPECT_TRUE(eventually([&] { return has("/patched.txt"); }));
 }

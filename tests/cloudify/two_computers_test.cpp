@@ -30,7 +30,6 @@
 #include "core/session/FolderRecords.h"
 #include "core/session/InitialManifests.h"
 #include "core/vfs/ConfigurationMerge.h"
-#include "tests/cloudify/PushTestSupport.h"
 #include "tests/support/core/ChildProcess.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/service/LocalService.h"
@@ -379,6 +378,7 @@ TEST(TwoComputersTest, DroppedPushConnectionsAreRetriedEveryTwoSecondsAndCaughtU
         apiMark[connection.id] = connection.texts("in").size();
     }
     const std::size_t from = b.mark();
+    const std::size_t fromA = a.mark();
     service.hookFail("USER-SUB", 6, "error", "sync");
     const auto dropped = std::chrono::steady_clock::now();
     service.admin({{"cmd", "close-connections"}, {"user", account.uuid}, {"role", "sync"}});
@@ -386,6 +386,7 @@ TEST(TwoComputersTest, DroppedPushConnectionsAreRetriedEveryTwoSecondsAndCaughtU
     a.run("write " + folder + " /while-away.txt 12");
     EXPECT_EQ(a.lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
     EXPECT_TRUE(b.waitForLine("log Push channel: subscribed (subscription 2)", from));
+    EXPECT_TRUE(a.waitForLine("log Push channel: subscribed (subscription 2)", fromA));
     // At least two refusals and their 2 s pauses came first.
     EXPECT_GE(std::chrono::steady_clock::now() - dropped, 3900ms);
     std::size_t subscriptions = 0;
@@ -520,9 +521,8 @@ TEST(TwoComputersTest, TreeChangesGoOutAsPatchesAndThenAsTheManifest) {
     ASSERT_EQ(tombstone.size(), 1u);
     EXPECT_TRUE(eventually(b, "tombstones " + folder, "tombstone " + uuid + " ", tombstone));
     from = b.mark();
-    test::pushToSubscribers(
-        service, account.uuid,
-        "FS-UPDATED:" + folderFsid(folder) + ":" + std::to_string(withNewFile->size()) + "\n" + *withNewFile);
+    service.pushToSubscribers(account.uuid, "FS-UPDATED:" + folderFsid(folder) + ":" +
+                                                std::to_string(withNewFile->size()) + "\n" + *withNewFile);
     EXPECT_TRUE(b.waitForLine("merged " + folder, from));
     EXPECT_FALSE(lists(b, folder, "/new.txt"));
     EXPECT_FALSE(lists(a, folder, "/new.txt"));

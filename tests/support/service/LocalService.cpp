@@ -220,6 +220,10 @@ nlohmann::json LocalService::admin(const nlohmann::json& request) const {
     return answer;
 }
 
+void LocalService::pushToSubscribers(const std::string& userUuid, const std::string& bytes) const {
+    admin({{"cmd", "push"}, {"user", userUuid}, {"b64", base64(bytes)}});
+}
+
 void LocalService::hookReply(const std::string& word, const std::string& bytes, int count, bool closeAfter,
                              const std::string& role) const {
     // Bytes go as base64 so that any reply, binary or not valid UTF-8, arrives exactly.

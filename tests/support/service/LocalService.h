@@ -120,6 +120,9 @@ class LocalService {
     void hookTruncate(const std::string& word, int keep = -1, int count = 1,
                       const std::string& role = "") const;
     void clearHooks() const;
+    // Writes `bytes` (whole lines with their payloads) to every push subscriber of `userUuid`, in
+    // turn with their other pushes.
+    void pushToSubscribers(const std::string& userUuid, const std::string& bytes) const;
     // "/init" behaviour: "ok", "fail" (HTTP 500), "slow" (after `delay` seconds), "malformed".
     void setInit(const std::string& mode, double delay = 0, int count = -1) const;
     // "/track" behaviour: "ok", or "slow" (the report is stored at once and the answer held for
