@@ -495,11 +495,24 @@ TEST_F(CloudifyWalkerTest, CancelledWalkStopsWithoutItsMarker) {
     }
 }
 
+// Whether users other than the owner can pass through every folder down to `path`.
+bool openToOthers(const std::filesystem::path& path) {
+    for (std::filesystem::path folder = path; folder.has_relative_path(); folder = folder.parent_path()) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
 // As an ordinary user: a folder that cannot be listed and a link whose target cannot be reached.
 TEST_F(CloudifyWalkerTest, UnreadableFolderAndLinkLeaveTheRestWalked) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempDir dir("unreadable");
     const std::filesystem::path t = dir.path();
+    if (::geteuid() == 0 && !openToOthers(t.parent_path())) {
+        GTEST_SKIP() << "run as root, the test drops to an ordinary user, who cannot reach the test folder "
+                     << t.parent_path() << " (a folder above it is closed to other users)";
+    }
     test::writeFile(t / "locked/secret.txt", "secret");
     test::writeFile(t / "zafter.txt", "after");
     std::filesystem::create_symlink("locked/secret.txt", t / "intoLocked");
