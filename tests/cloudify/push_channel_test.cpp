@@ -339,7 +339,8 @@ TEST_F(PushChannelTest, BroadcastsOfTheFolderListSynchroniseTheConfiguration) {
     push(broadcastLine(changed));
     FilesystemInfo record;
     EXPECT_TRUE(eventually([&] { return store().getFilesystem(added, record); }));
-    EXPECT_GT(messages.count(CoreMessage::FilesystemListChanged), listed);
+    // The record is filed before the channel's thread posts the list's change.
+    EXPECT_TRUE(eventually([&] { return messages.count(CoreMessage::FilesystemListChanged) > listed; }));
     EXPECT_EQ(configGets(mark), 0);
     store().removeFilesystem(added, true, false);
 }
