@@ -152,6 +152,20 @@ SeededAccount seedAccountWithTemplate(const LocalService& service) {
                                encryptString(dataKey, model::serializeMessage(config), kRecordCompress));
 }
 
+// A local service (keep-alives every 0.5 s) with an account whose configuration lists the
+// template folder alone, and a temporary folder for the account's computers.
+struct TemplateAccount {
+    explicit TemplateAccount(const std::string& rootName)
+        : root(rootName),
+          account(seedAccountWithTemplate(service)),
+          folder(templateFolderUuid(account.uuid)) {}
+
+    LocalService service{std::vector<std::string>{"--alive-interval", "0.5"}};
+    const TempDir root;
+    const SeededAccount account;
+    const std::string folder;
+};
+
 // Polls `command` until its lines with `prefix` are `expected`.
 bool eventually(Computer& computer, const std::string& command, const std::string& prefix,
                 const std::vector<std::string>& expected) {
@@ -193,9 +207,8 @@ std::int64_t modifiedSecond(const std::filesystem::path& path) {
 }
 
 TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
-    LocalService service({"--alive-interval", "0.5"});
-    const TempDir root("two-computers");
-    const SeededAccount account = seedAccountWithTemplate(service);
+    TemplateAccount shared("two-computers");
+    auto& [service, root, account, templateUuid] = shared;
     Computer a(service, root, "a", "02aa00000001", account);
     Computer b(service, root, "b", "02bb00000002", account);
     ASSERT_TRUE(a.waitForLine("subscribed "));
@@ -205,7 +218,6 @@ TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
 
     // Both signed in; the configuration lists the template: one folder, the same on both, opened
     // from its seeded block.
-    const std::string templateUuid = templateFolderUuid(account.uuid);
     const std::string blockId(initial_manifests::kTemplateFolder.blockId);
     const std::string aTemplate =
         "record " + templateUuid + " 0 0 0 " + a.home() + "/Nimbora/New Folder  " + blockId;
@@ -278,10 +290,8 @@ TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
 }
 
 TEST(TwoComputersTest, MirroredFoldersFollowEachOtherAndAMissingFolderStopsItsMirror) {
-    LocalService service({"--alive-interval", "0.5"});
-    const TempDir root("two-mirrors");
-    const SeededAccount account = seedAccountWithTemplate(service);
-    const std::string folder = templateFolderUuid(account.uuid);
+    TemplateAccount shared("two-mirrors");
+    auto& [service, root, account, folder] = shared;
     const std::filesystem::path aLocal = root.path() / "a-folder";
     const std::filesystem::path bLocal = root.path() / "b-folder";
     const auto startComputer = [&](const std::string& name, const std::string& adapterHex,
@@ -359,10 +369,8 @@ bool beginsWith(const std::string& text, const std::string& prefix) {
 }
 
 TEST(TwoComputersTest, DroppedPushConnectionsAreRetriedEveryTwoSecondsAndCaughtUpAfterwards) {
-    LocalService service({"--alive-interval", "0.5"});
-    const TempDir root("two-renewals");
-    const SeededAccount account = seedAccountWithTemplate(service);
-    const std::string folder = templateFolderUuid(account.uuid);
+    TemplateAccount shared("two-renewals");
+    auto& [service, root, account, folder] = shared;
     Computer a(service, root, "a", "02aa00000001", account);
     Computer b(service, root, "b", "02bb00000002", account);
     ASSERT_TRUE(a.waitForLine("subscribed "));
@@ -422,9 +430,8 @@ TEST(TwoComputersTest, DroppedPushConnectionsAreRetriedEveryTwoSecondsAndCaughtU
 }
 
 TEST(TwoComputersTest, KeepAlivesHoldTheSubscriptionAndSilenceRenewsItWithACatchUp) {
-    LocalService service({"--alive-interval", "0.5"});
-    const TempDir root("two-silences");
-    const SeededAccount account = seedAccountWithTemplate(service);
+    TemplateAccount shared("two-silences");
+    auto& [service, root, account, folder] = shared;
     Computer b(service, root, "b", "02bb00000002", account, {"NIMBORA_TEST_PUSH_TIMEOUT=2"});
     ASSERT_TRUE(b.waitForLine("subscribed "));
     const std::size_t from = b.mark();
@@ -484,10 +491,8 @@ void settle(const LocalService& service) {
 }
 
 TEST(TwoComputersTest, TreeChangesGoOutAsPatchesAndThenAsTheManifest) {
-    LocalService service({"--alive-interval", "0.5"});
-    const TempDir root("two-patches");
-    const SeededAccount account = seedAccountWithTemplate(service);
-    const std::string folder = templateFolderUuid(account.uuid);
+    TemplateAccount shared("two-patches");
+    auto& [service, root, account, folder] = shared;
     Computer a(service, root, "a", "02aa00000001", account);
     Computer b(service, root, "b", "02bb00000002", account);
     ASSERT_TRUE(a.waitForLine("subscribed "));
@@ -548,10 +553,8 @@ TEST(TwoComputersTest, TreeChangesGoOutAsPatchesAndThenAsTheManifest) {
 }
 
 TEST(TwoComputersTest, AFileChangedEveryOneAndAHalfSecondsGoesOutInPatchesAboutSevenSecondsApart) {
-    LocalService service({"--alive-interval", "0.5"});
-    const TempDir root("two-streams");
-    const SeededAccount account = seedAccountWithTemplate(service);
-    const std::string folder = templateFolderUuid(account.uuid);
+    TemplateAccount shared("two-streams");
+    auto& [service, root, account, folder] = shared;
     Computer a(service, root, "a", "02aa00000001", account);
     ASSERT_TRUE(a.waitForLine("subscribed "));
     openTemplate(a, folder);
