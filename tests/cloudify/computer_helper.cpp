@@ -67,6 +67,7 @@
 #include "core/vfs/AccountConfiguration.h"
 #include "core/vfs/MirrorVFS.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "tests/cloudify/EngineTestSupport.h"
 
 namespace nimbora {
 namespace {
@@ -140,20 +141,6 @@ void printLogLine(LogLevel /*level*/, std::string_view line) {
         const std::string_view rest = line.substr(kPatched.size());
         say("patched " + std::string(rest.substr(0, rest.find(' '))));
     }
-}
-
-// Ends the workers as the core stop does, before the process's statics go.
-void stopWorkers() {
-    SafeSingleton<GlobalShutdownRegistry>::instance()->shutdownAll();
-    UUIDSyncThread_ThreadGroup::shutdown();
-    OSUpdateThread_ThreadGroup::shutdown();
-    SyncThread_ThreadGroup::shutdown();
-    interruptSleeps();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (runningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    releaseSyncWorkers();
 }
 
 void printRecords() {
@@ -263,7 +250,7 @@ void runCommand(const std::string& line) {
     } else if (command == "records") {
         printRecords();
     } else if (command == "stop") {
-        stopWorkers();
+        test::stopEngineWorkers();
         say("stopped " + std::to_string(runningWorkerCount()));
     } else if (const auto tree = openTree(uuid)) {
         if (command == "commit") say(std::string("committed ") + (tree->commit() ? "1" : "0"));
@@ -314,6 +301,6 @@ int main(int argc, char** argv) {
         if (!line.empty()) runCommand(line);
     }
     for (const auto& mirror : mirrors()) mirror->stop();
-    stopWorkers();
+    test::stopEngineWorkers();
     return 0;
 }

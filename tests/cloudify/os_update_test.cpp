@@ -24,7 +24,7 @@
 #include "core/runtime/RunningWorkerCount.h"
 #include "core/vfs/WorkScheduling.h"
 #include "platform/shell/ShellNotifications.h"
-#include "tests/support/core/ChildProcess.h"
+#include "tests/support/core/OwnProcess.h"
 #include "tests/support/core/TempDir.h"
 
 namespace nimbora::os_update_test {
@@ -114,17 +114,7 @@ struct RefreshCase {
 
 // Run in a process of its own: its last case shuts the refresher's queue down for good.
 TEST(OSUpdateTest, ChangedPathsRefreshTheFoldersThatShowThem) {
-    if (std::getenv("NIMBORA_OS_UPDATE_CHILD") == nullptr) {
-        test::ChildProcess child(
-            {"/proc/self/exe", "--gtest_filter=OSUpdateTest.ChangedPathsRefreshTheFoldersThatShowThem"},
-            test::ChildProcess::Stop::kEndOfInput, {"NIMBORA_OS_UPDATE_CHILD=1"});
-        while (const std::optional<std::string> line = child.readLine(120s))
-            std::cout << "child: " << *line << '\n';
-        const std::optional<int> status = child.wait(120s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-        return;
-    }
+    if (!test::runsInOwnProcess()) return;
     auto refreshes = std::make_shared<TimedRefreshes>();
     platform::setShellNotifications(refreshes);
     ASSERT_TRUE(startOSUpdateThread());

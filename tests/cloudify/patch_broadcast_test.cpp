@@ -26,7 +26,7 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ConfigStore.h"
 #include "core/vfs/VirtualFilesystem.h"
-#include "tests/support/core/ChildProcess.h"
+#include "tests/support/core/OwnProcess.h"
 #include "tests/vfs/VfsTestService.h"
 
 namespace nimbora::patch_broadcast_test {
@@ -282,18 +282,7 @@ TEST(PatchBroadcastTest, ChangesUnderATreeLockNeverWaitForTheWorker) {
 
 // Run in a process of its own: a queue shut down stays shut.
 TEST(PatchBroadcastTest, AQueueShutDownInARoundEndsTheWorkerAfterTheDueFolders) {
-    if (std::getenv("NIMBORA_PATCH_QUEUE_CHILD") == nullptr) {
-        test::ChildProcess child(
-            {"/proc/self/exe",
-             "--gtest_filter=PatchBroadcastTest.AQueueShutDownInARoundEndsTheWorkerAfterTheDueFolders"},
-            test::ChildProcess::Stop::kEndOfInput, {"NIMBORA_PATCH_QUEUE_CHILD=1"});
-        while (const std::optional<std::string> line = child.readLine(120s))
-            std::cout << "child: " << *line << '\n';
-        const std::optional<int> status = child.wait(120s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-        return;
-    }
+    if (!test::runsInOwnProcess()) return;
     OpenFolder first;
     OpenFolder second;
     std::mutex mutex;

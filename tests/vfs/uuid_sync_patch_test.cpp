@@ -21,7 +21,7 @@
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/vfs/VirtualFilesystem.h"
-#include "tests/support/core/ChildProcess.h"
+#include "tests/support/core/OwnProcess.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/service/LogCapture.h"
 #include "tests/vfs/VfsTestSupport.h"
@@ -284,19 +284,7 @@ TEST(UuidSyncPatchTest, NamesThatCouldLeaveTheFolderNeverEnterIt) {
 
 // Run in a process of its own: the core stop is for good.
 TEST(UuidSyncPatchTest, DuringTheCoreStopRemovalsAndInsertsAreDroppedAndMovesStillApplied) {
-    if (std::getenv("NIMBORA_PATCH_STOP_CHILD") == nullptr) {
-        test::ChildProcess child({"/proc/self/exe",
-                                  "--gtest_filter=UuidSyncPatchTest."
-                                  "DuringTheCoreStopRemovalsAndInsertsAreDroppedAndMovesStillApplied"},
-                                 test::ChildProcess::Stop::kEndOfInput, {"NIMBORA_PATCH_STOP_CHILD=1"});
-        while (const std::optional<std::string> line = child.readLine(std::chrono::seconds(120))) {
-            std::cout << "child: " << *line << '\n';
-        }
-        const std::optional<int> status = child.wait(std::chrono::seconds(120));
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-        return;
-    }
+    if (!test::runsInOwnProcess()) return;
     PatchComputers pc;
     // A renames /a to /z and deletes /top.txt.
     ASSERT_EQ(pc.a.renameEntry("/a", "/z"), 0);
