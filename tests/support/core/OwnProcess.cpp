@@ -32,7 +32,9 @@ bool runsInOwnProcess() {
     }
     const std::optional<int> status = child.wait(kChildPatience);
     EXPECT_TRUE(status.has_value()) << name << " did not end in its own process";
-    if (status) EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << *status;
+    if (status) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << *status;
+    }
     return false;
 }
 
