@@ -10,9 +10,9 @@ namespace nimbora {
 // False when a worker could not be started.
 bool startSyncWorkers();
 
-// For the end of a process, after the core stop: once no worker runs any more
-// (runningWorkerCount() is 0), destroys the three workers, which lets their finished threads go
-// (nothing is left unjoined). Does nothing while a worker runs. They are not started again.
+// For the end of a process, after the core stop: destroys each of the three workers whose run
+// has returned, which lets its finished thread go (nothing is left unjoined); one that still runs
+// is kept. They are not started again.
 void releaseSyncWorkers();
 
 }  // namespace nimbora

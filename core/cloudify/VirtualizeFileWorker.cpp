@@ -1,6 +1,6 @@
 #include "core/cloudify/VirtualizeFileWorker.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -27,7 +27,6 @@ constexpr std::chrono::seconds kLoginWaitStep{1};
 struct StartedWorkers {
     std::mutex mutex;
     std::vector<std::unique_ptr<VirtualizeFile>> started;  // guarded by mutex
-    std::atomic<int> running{0};                           // started workers whose run has not returned
 };
 
 // Never destroyed: the threads use their worker objects until they end.
@@ -35,14 +34,6 @@ StartedWorkers& startedWorkers() {
     static auto* const workers = new StartedWorkers();
     return *workers;
 }
-
-// Marks the end of a worker's run when it goes, as the last thing the run does with its object.
-struct RunEndMark {
-    RunEndMark() = default;
-    RunEndMark(const RunEndMark&) = delete;
-    RunEndMark& operator=(const RunEndMark&) = delete;
-    ~RunEndMark() { --startedWorkers().running; }
-};
 
 // Hands the item back to its job; refused quietly once the job's done queue is shut down.
 void postToJob(const std::shared_ptr<VirtualizeFileData>& item) {
@@ -75,7 +66,6 @@ std::int32_t virtualizeItem(BlockTransfer& transfer, VirtualizeFileData& item, V
 }  // namespace
 
 void VirtualizeFile::run() {
-    const RunEndMark ended;  // first made, last gone
     BlockTransfer transfer;  // its connection is kept from file to file
     const auto login = loginStateRegistration();
     while (!login->get()->waitForLogin(kLoginWaitStep)) {
@@ -115,11 +105,7 @@ int startVirtualizeFileWorkers(int count) {
     for (; started < count; ++started) {
         workers.started.reserve(workers.started.size() + 1);  // no throw once the thread runs
         auto worker = std::make_unique<VirtualizeFile>();
-        ++workers.running;  // before the thread can end
-        if (!worker->start()) {
-            --workers.running;
-            break;
-        }
+        if (!worker->start()) break;
         workers.started.push_back(std::move(worker));
     }
     return started;
@@ -128,7 +114,8 @@ int startVirtualizeFileWorkers(int count) {
 bool releaseEndedVirtualizeFileWorkers() {
     StartedWorkers& workers = startedWorkers();
     std::lock_guard lock(workers.mutex);
-    if (workers.running.load() != 0) return false;
+    const auto runs = [](const std::unique_ptr<VirtualizeFile>& worker) { return worker->running(); };
+    if (std::any_of(workers.started.begin(), workers.started.end(), runs)) return false;
     workers.started.clear();
     return true;
 }

@@ -1,6 +1,7 @@
 // Worker thread groups: one shared work queue per group, one detached thread per started worker.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -73,20 +74,25 @@ class ThreadGroupThread {
     ThreadGroupThread& operator=(const ThreadGroupThread&) = delete;
 
     // Starts the thread that runs `run`. False, with nothing started, when the system refuses
-    // a new thread or the worker was started before.
-    // The worker counts as running from here on, before its thread is scheduled, so that a core
-    // stop right after a start waits for it.
+    // a new thread or the worker was started before. The worker counts as running from here on,
+    // before its thread is scheduled, so that a core stop right after a start waits for it.
     bool start() {
         if (thread_.joinable()) return false;
         incrementRunningWorkerCount();
+        running_.store(true);
         try {
             thread_ = std::thread(&ThreadGroupThread::threadMain, this);
             return true;
         } catch (const std::exception&) {
+            running_.store(false);
             decrementRunningWorkerCount();
             return false;
         }
     }
+
+    // True from a successful start until the run body has returned. Once it is false the
+    // worker's thread no longer touches the object, which may then be destroyed.
+    bool running() const { return running_.load(std::memory_order_acquire); }
 
     // Forward to the group queue's push and pop (ConcurrentWorkQueue.h).
     template <class... Args>
@@ -113,10 +119,12 @@ class ThreadGroupThread {
         } catch (const std::exception&) {
             // Ends this worker only; the rest of the group goes on.
         }
-        decrementRunningWorkerCount();  // counted by start
+        worker->running_.store(false, std::memory_order_release);  // the thread's last use of it
+        decrementRunningWorkerCount();                             // counted by start
     }
 
     std::thread thread_;  // empty until start
+    std::atomic<bool> running_{false};
     std::string name_;
     int flag_;  // chosen by the creator; not interpreted here
     std::shared_ptr<Queue> queue_;
