@@ -34,6 +34,7 @@
 #include "core/transfer/VirtualizeFileData.h"
 #include "core/transfer/VirtualizeFileDoneWorkQueue.h"
 #include "core/vfs/LocalItems.h"
+#include "core/vfs/MirrorPaths.h"
 #include "core/vfs/VFSEntry.h"
 #include "core/vfs/VfsKey.h"
 #include "core/vfs/VirtualFilesystem.h"
@@ -58,9 +59,7 @@ std::mutex& jobCompletionMutex() {
 }
 
 std::filesystem::path jobPathNormalForm(const std::filesystem::path& path) {
-    std::string text = path.lexically_normal().native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+    return withoutTrailingSlash(path.lexically_normal());
 }
 
 const char* cloudifyCounterKey(std::int32_t folderType) {

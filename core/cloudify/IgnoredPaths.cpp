@@ -7,16 +7,10 @@
 
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/FileHelpers.h"
+#include "core/vfs/MirrorPaths.h"
 
 namespace nimbora {
 namespace {
-
-// The path without trailing separators; a root stays "/".
-std::filesystem::path withoutTrailingSeparators(const std::filesystem::path& path) {
-    std::string text = path.native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return std::filesystem::path(std::move(text));
-}
 
 // The kernel's pseudo file systems and the system's temporary and variable data, then the
 // folder names other systems use for the same purposes (harmless where they do not exist).
@@ -72,8 +66,8 @@ class ProcessIgnoredPaths final : public IgnoredPathFilter {
 int pathRelation(const std::filesystem::path& key, const std::filesystem::path& path) {
     try {
         if (key.empty() || path.empty()) return 0;
-        const std::filesystem::path k = withoutTrailingSeparators(key);
-        const std::filesystem::path p = withoutTrailingSeparators(path);
+        const std::filesystem::path k = withoutTrailingSlash(key);
+        const std::filesystem::path p = withoutTrailingSlash(path);
         if (!k.has_root_directory()) {
             const std::filesystem::path name = k.filename();
             for (const auto& element : p.relative_path())
@@ -95,7 +89,7 @@ int pathRelation(const std::filesystem::path& key, const std::filesystem::path& 
 
 IgnoredPaths::IgnoredPaths() {
     const auto add = [this](const std::filesystem::path& key, bool folderOnly) {
-        if (!key.empty()) entries_[withoutTrailingSeparators(key)] = folderOnly;
+        if (!key.empty()) entries_[withoutTrailingSlash(key)] = folderOnly;
     };
     for (const FixedIgnoredKey& fixed : kFixedIgnoredKeys) add(fixed.key, fixed.folderOnly);
     add(homeFolderPath("Library"), false);
@@ -105,7 +99,7 @@ IgnoredPaths::IgnoredPaths() {
     add(productFolderPath(""), false);
     // The whole per-user application-data tree: the parent of the folder standing in for APPDATA
     // (~/.local for ~/.local/share).
-    add(withoutTrailingSeparators(appDataFolder()).parent_path(), false);
+    add(std::filesystem::path(withoutTrailingSlash(appDataFolder())).parent_path(), false);
     for (const VariableIgnoredKey& variable : kVariableIgnoredKeys)
         add(getEnvPath(variable.variable), variable.folderOnly);
     add(joinPath(getEnvPath("SystemDrive"), "/"), true);

@@ -9,6 +9,7 @@
 #include "core/runtime/PathText.h"
 #include "core/runtime/WinLibrary.h"
 #include "core/session/FolderRecords.h"
+#include "core/vfs/MirrorPaths.h"
 
 namespace nimbora {
 namespace {
@@ -23,9 +24,7 @@ bool isLibraryPath(const std::string& path) {
 
 // A folder path in lexical normal form without a trailing "/": the form of both sides of a test.
 std::filesystem::path comparable(const std::string& path) {
-    std::string text = toWidePath(path).lexically_normal().native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+    return withoutTrailingSlash(toWidePath(path).lexically_normal());
 }
 
 // True when `candidate` is `root` or lies below it, element by element; never for a candidate
