@@ -64,8 +64,9 @@ using SendLinkBuilder = std::function<std::string(const std::string& target)>;
 // by the engine (installCloudifyControl, core/cloudify/VirtualizeQueue.h). Called with no store
 // lock held; the engine serialises them itself.
 struct CloudifyControl {
-    std::function<void(const std::shared_ptr<OpenFilesystem>& folder)> togglePause;
-    std::function<void(const std::shared_ptr<OpenFilesystem>& folder)> cancel;
+    using Action = std::function<void(const std::shared_ptr<OpenFilesystem>& folder)>;
+    Action togglePause;
+    Action cancel;
 };
 
 // What the server answered to a folder's fsid (offerFilesystemHash).
@@ -300,6 +301,9 @@ class ConfigStore {
     std::mutex& catchUpMutex() { return catchUpMutex_; }
 
   private:
+    // Runs the installed CloudifyControl `action` on the open tree of `uuid`, holding no store lock.
+    void runCloudifyControl(const std::string& uuid, CloudifyControl::Action CloudifyControl::*action);
+
     friend class SafeSingleton<ConfigStore>;
     ConfigStore();
 

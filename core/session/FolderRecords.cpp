@@ -180,25 +180,23 @@ void ConfigStore::setCloudifyControl(CloudifyControl control) {
 }
 
 void ConfigStore::toggleCloudifyPause(const std::string& uuid) {
-    const std::shared_ptr<OpenFilesystem> tree = getVirtualFilesystem(uuid);
-    if (!tree) return;
-    std::function<void(const std::shared_ptr<OpenFilesystem>&)> togglePause;
-    {
-        std::lock_guard account(accountMutex_);
-        togglePause = cloudifyControl_.togglePause;
-    }
-    if (togglePause) togglePause(tree);
+    runCloudifyControl(uuid, &CloudifyControl::togglePause);
 }
 
 void ConfigStore::cancelCloudify(const std::string& uuid) {
+    runCloudifyControl(uuid, &CloudifyControl::cancel);
+}
+
+void ConfigStore::runCloudifyControl(const std::string& uuid,
+                                     CloudifyControl::Action CloudifyControl::*action) {
     const std::shared_ptr<OpenFilesystem> tree = getVirtualFilesystem(uuid);
     if (!tree) return;
-    std::function<void(const std::shared_ptr<OpenFilesystem>&)> cancel;
+    CloudifyControl::Action act;
     {
         std::lock_guard account(accountMutex_);
-        cancel = cloudifyControl_.cancel;
+        act = cloudifyControl_.*action;
     }
-    if (cancel) cancel(tree);
+    if (act) act(tree);
 }
 
 std::shared_ptr<OpenFilesystem> ConfigStore::getVirtualFilesystem(const std::string& uuid) {
