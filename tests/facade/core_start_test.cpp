@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -153,6 +154,10 @@ struct PauseCase {
     int pauses;
 };
 
+void PrintTo(const PauseCase& given, std::ostream* out) {
+    *out << given.name;
+}
+
 class CoreStopPauses : public CoreStartTest, public ::testing::WithParamInterface<PauseCase> {};
 
 TEST_P(CoreStopPauses, WaitsWhileMoreThanTwoWorkersRun) {
@@ -243,6 +248,10 @@ struct LegacyCase {
     bool cacheParent;   // its parent exists
     bool moved;
 };
+
+void PrintTo(const LegacyCase& given, std::ostream* out) {
+    *out << given.name;
+}
 
 class LegacyDataFolder : public CoreStartTest, public ::testing::WithParamInterface<LegacyCase> {};
 
