@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/facade/CoreCommands.h"
 #include "core/facade/CoreStart.h"
 #include "core/facade/NimboraCoreUIInterface.h"
 #include "core/runtime/RunningWorkerCount.h"
@@ -30,10 +29,6 @@
 #include "tests/vfs/VfsTestService.h"
 
 namespace nimbora {
-
-// Stands in for the mount commands' tracking until they are linked in; theirs replaces it.
-__attribute__((weak)) void installMountTracking() {}
-
 namespace core_start_test {
 
 namespace fs = std::filesystem;
