@@ -191,6 +191,34 @@ TEST_F(CoreCommandsTest, OnlyThePauseCancelAndRemoveCommandsDoAnything) {
     }
 }
 
+TEST_F(CoreCommandsTest, PauseAndCancelReachTheFoldersCloudify) {
+    if (!test::runsInOwnProcess()) return;  // it replaces the engine's pause and cancel
+    const std::string uuid = addFolder(true);
+    std::vector<std::string> calls;
+    const auto recordCall = [&calls](const std::string& what) {
+        return [&calls, what](const std::shared_ptr<OpenFilesystem>& folder) {
+            calls.push_back(what + " " + std::dynamic_pointer_cast<VirtualFilesystem>(folder)->folderUuid());
+        };
+    };
+    store().setCloudifyControl({recordCall("pause"), recordCall("cancel")});
+    struct Case {
+        CoreMessages command;
+        std::string uuid;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {kCoreCommandPause, uuid, {"pause " + uuid}},
+        {kCoreCommandCancel, uuid, {"cancel " + uuid}},
+        {kCoreCommandPause, generateUuidString(), {}},
+        {kCoreCommandCancel, "", {}},
+    };
+    for (const Case& c : cases) {
+        calls.clear();
+        runCoreCommand(c.command, {{"uuid", c.uuid}});
+        EXPECT_EQ(calls, c.calls) << c.command << " " << c.uuid;
+    }
+}
+
 TEST_F(CoreCommandsTest, TheRemoveCommandRemovesTheRecordAndLeavesTheFolderOpen) {
     installAccountConfiguration();
     const std::string uuid = addFolder(true);
