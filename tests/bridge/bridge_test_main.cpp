@@ -1,0 +1,21 @@
+// main() of the bridge's tests: the QCoreApplication that queued signals and QSignalSpy need, and
+// the home, cache and application data folders in a temporary folder of the run, so that a core the
+// tests start touches nothing of the user's.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "tests/support/core/ScopedEnvironment.h"
+#include "tests/support/core/TempDir.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const nimbora::test::TempDir folders("bridge-tests");
+    const nimbora::test::ScopedEnvironment environment({
+        {"NIMBORAHOMEDIR", (folders / "home").string()},
+        {"NIMBORACACHEDIR", (folders / "cache").string()},
+        {"APPDATA", (folders / "appdata").string()},
+    });
+    const QCoreApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
