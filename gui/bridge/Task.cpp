@@ -5,20 +5,24 @@
 #include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/TaskResponse.h"
 #include "gui/bridge/TaskResponseHandler.h"
+#include "gui/bridge/ThreadHandOver.h"
 #include "gui/bridge/User.h"
 
 namespace nimbora {
 
 void BackgroundTask::start() {
+    announceHandOver(this);
     QThreadPool::globalInstance()->start(this, 0);
 }
 
 void LoginTask::run() {
+    acceptHandOver(this);
     const NimboraConstants::AuthResults result = CoreInterface::instance()->signIn(credentials_);
     TaskResponseHandler::instance()->post(new LoginTaskResponse(result));
 }
 
 void SignInTask::run() {
+    acceptHandOver(this);
     const NimboraConstants::AuthResults result = CoreInterface::instance()->registerUser(info_);
     if (result == NimboraConstants::AuthSuccess) {
         // The new account signs in at once, on another pool thread, with the hash the core
