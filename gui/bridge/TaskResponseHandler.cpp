@@ -25,11 +25,13 @@ void TaskResponseHandler::dispatch(const TaskResponse& response) {
             logInfo() << "Signin Response result=" << response.result();
             emit registerStatus(static_cast<NimboraConstants::AuthResults>(response.result()));
             break;
-        case TaskResponse::CoreState: {
-            const auto& core = static_cast<const CoreTaskResponse&>(response);
-            emit coreStateChange(static_cast<CoreInterface::CoreState>(core.result()), core.arguments());
+        case TaskResponse::CoreState:
+            // Only a CoreTaskResponse carries the state's arguments.
+            if (const auto* core = dynamic_cast<const CoreTaskResponse*>(&response)) {
+                emit coreStateChange(static_cast<CoreInterface::CoreState>(core->result()),
+                                     core->arguments());
+            }
             break;
-        }
         default:
             break;  // a kind no one listens for
     }
