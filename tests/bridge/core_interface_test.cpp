@@ -1,15 +1,20 @@
 // CoreInterface in front of a running core: the answers without a core, the account calls against
 // the local service, the metatypes of its seen, search, share links and moving a mount point.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QMetaType>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QThread>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "core/runtime/FilesystemInfo.h"
@@ -41,6 +46,21 @@ class CoreStopEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const coreStopEnvironment =
     ::testing::AddGlobalTestEnvironment(new CoreStopEnvironment);
 
+// A cloud folder built from `files` (name to content) in `tree`, committed to the service, its tree
+// open in the core and its record not mounted; its mount point is `home` joined with `description`.
+std::string buildTestFolder(const std::filesystem::path& home, const std::filesystem::path& tree,
+                            const std::string& description, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, content] : files) std::ofstream(tree / name, std::ios::binary) << content;
+    return test::buildFolder(tree, 0, description, (home / description).string())->folderUuid();
+}
+
+// Whether the folder `uuid` is mounted at `path`, as its record and the system say.
+bool mountedAt(const QString& uuid, const std::filesystem::path& path) {
+    const CoreInterface::MountedFileSystems folders = CoreInterface::instance()->getMountedFileSystems();
+    return folders.contains(uuid) && folders[uuid].state == FileSystemState_Mounted &&
+           folders[uuid].mountPoint == path.string() && test::isMountPoint(path);
+}
+
 // The core started through CoreInterface, against the local service with an account signed in.
 class CoreRunningTest : public ::testing::Test {
   protected:
@@ -50,11 +70,8 @@ class CoreRunningTest : public ::testing::Test {
     }
     static CoreInterface& core() { return *CoreInterface::instance(); }
 
-    // A cloud folder built from `files` (name to content), committed to the service, its tree open
-    // in the core and its record not mounted.
     std::string folder(const std::string& description, const std::map<std::string, std::string>& files) {
-        for (const auto& [name, content] : files) std::ofstream(tree_ / name, std::ios::binary) << content;
-        return test::buildFolder(tree_.path(), 0, description, (home_ / description).string())->folderUuid();
+        return buildTestFolder(home_.path(), tree_.path(), description, files);
     }
 
     test::TempDir home_{"bridge-home"};
@@ -217,6 +234,40 @@ TEST(CoreInterfaceTest, AccountCallsGiveTheCoreResultsAsAccountResults) {
     EXPECT_NE(core.getAccountId().toStdString(), account.uuid);
 }
 
+// A quit that a folder in use refuses leaves the core running, its calls answering and its cloudify
+// messages coming; the forced quit then stops it. The stop is for good: a process of its own.
+TEST(CoreInterfaceTest, ARefusedShutdownKeepsTheCoreAndItsMessagesGoing) {
+    if (const auto reason = test::fuseUnavailableReason())
+        GTEST_SKIP() << "FUSE cannot be used here: " << *reason;
+    if (!test::runsInOwnProcess()) return;
+    test::driveTestService();
+    CoreInterface& core = *CoreInterface::instance();
+    ASSERT_TRUE(core.initialize());
+    const test::TempDir home("bridge-home");
+    const test::TempDir tree("bridge-tree");
+    const QString uuid = QString::fromStdString(
+        buildTestFolder(home.path(), tree.path(), "Busy Folder", {{"open.txt", "busy"}}));
+    const std::filesystem::path mountPoint = home / "Busy Folder";
+    const test::MountGuard guard(mountPoint, std::chrono::seconds(300));
+    ASSERT_TRUE(core.mount(uuid));
+    ASSERT_TRUE(
+        test::processEventsUntil([&] { return mountedAt(uuid, mountPoint); }, std::chrono::seconds(60)));
+
+    test::ScopedFd open(::open((mountPoint / "open.txt").c_str(), O_RDONLY));
+    ASSERT_GE(open.get(), 0) << std::strerror(errno);
+    EXPECT_FALSE(core.shutdown(false));
+    EXPECT_TRUE(mountedAt(uuid, mountPoint));
+    test::StateSignals seen;
+    coreStateCallBack(CoreInterface::CloudifyProgress, {{"uuid", "f"}, {"sentBytes", "1"}});
+    ASSERT_TRUE(seen.waitForCount(1));
+    EXPECT_EQ(seen.lines().join(" | ").toStdString(), "cloudifyStateChange 4 sentBytes=1,uuid=f");
+
+    EXPECT_TRUE(core.shutdown(true));
+    open.reset();
+    EXPECT_FALSE(test::isMountPoint(mountPoint));
+    EXPECT_TRUE(core.getMountedFileSystems().isEmpty());
+}
+
 TEST_F(CoreRunningTest, NonAsciiSearchTermsFindTheirFiles) {
     const std::string uuid =
         folder("Search Folder", {{"café.txt", "1"}, {"日本.txt", "2"}, {"plain.txt", "3"}});
@@ -272,21 +323,16 @@ TEST_F(CoreRunningTest, AMountPointMovesToANonAsciiPathByteForByte) {
     const QString moved = QString::fromStdString((home_ / "Übersicht 日本 café").string());
     const std::filesystem::path after = moved.toStdString();
 
-    const auto mountedAt = [&](const std::filesystem::path& path) {
-        const CoreInterface::MountedFileSystems folders = core().getMountedFileSystems();
-        return folders.contains(uuid) && folders[uuid].state == FileSystemState_Mounted &&
-               folders[uuid].mountPoint == path.string() && test::isMountPoint(path);
-    };
     ASSERT_TRUE(core().mount(uuid));
-    ASSERT_TRUE(test::processEventsUntil([&] { return mountedAt(before); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::processEventsUntil([&] { return mountedAt(uuid, before); }, std::chrono::seconds(60)));
     {
         const test::MountGuard guard(after, std::chrono::seconds(300));
         // A refused unmount (the mount check's look at the folder may still be closing) leaves the
         // folder where it is: the move is asked again until it happened.
         ASSERT_TRUE(test::processEventsUntil(
             [&] {
-                if (mountedAt(before)) core().changeMountPoint(uuid, moved);
-                return mountedAt(after);
+                if (mountedAt(uuid, before)) core().changeMountPoint(uuid, moved);
+                return mountedAt(uuid, after);
             },
             std::chrono::seconds(120)));
 
