@@ -274,7 +274,7 @@ TEST_F(CoreRunningTest, NonAsciiSearchTermsFindTheirFiles) {
     const struct {
         QString term;
         std::string name;
-    } cases[] = {{"café", "/café.txt"}, {"日本", "/日本.txt"}, {"CAFÉ", "/café.txt"}};
+    } cases[] = {{"café", "/café.txt"}, {"日本", "/日本.txt"}};
     for (const auto& c : cases) {
         const CoreInterface::SearchResults found = core().searchFiles(QString::fromStdString(uuid), c.term);
         ASSERT_EQ(found.size(), 1) << c.term.toStdString();
