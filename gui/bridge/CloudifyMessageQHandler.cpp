@@ -26,18 +26,23 @@ void CloudifyMessageQHandler::run() {
     CoreInterface* const core = CoreInterface::instance();
     for (;;) {
         QList<CoreInterface::CloudifyMessage> progress;
+        int queued = 0;
         {
+            // The progress and the queued messages are taken at one moment: a done queued after
+            // this cycle's progress was taken waits with the progress that came before it, so a
+            // folder's done is never followed by progress posted earlier.
             QMutexLocker lock(&mutex_);
             if (stopped_) break;
             if (!latestProgress_.isEmpty()) {
                 progress = latestProgress_.values();  // in key order: sorted by uuid
                 latestProgress_.clear();
             }
+            queued = queue_.size();
         }
         for (const CoreInterface::CloudifyMessage& message : progress) {
             core->emitCloudifyStateChange(message.state, message.arguments);
         }
-        while (queue_.size() > 0) {
+        for (; queued > 0; --queued) {
             const CoreInterface::CloudifyMessage message = queue_.pop();
             core->emitCloudifyStateChange(message.state, message.arguments);
         }

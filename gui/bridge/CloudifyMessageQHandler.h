@@ -31,8 +31,9 @@ class CloudifyMessageQHandler : public QThread {
     void stop();
 
   protected:
-    // Each cycle: the held progress messages in uuid order, then the queued messages in order,
-    // each emitted as CoreInterface::cloudifyStateChange; then a pause of one cycle.
+    // Each cycle: the progress messages held at its start in uuid order, then the messages queued
+    // by then in order, each emitted as CoreInterface::cloudifyStateChange; then a pause of one
+    // cycle.
     void run() override;
 
   private:

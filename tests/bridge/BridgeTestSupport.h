@@ -53,7 +53,7 @@ class CloudifySignals {
     QList<Emission> emissions_;
 };
 
-// Every state signal of CoreInterface as a line of text ("mountStateChange 12 u1"), in the order
+// The signals of CoreInterface's state table as lines of text ("mountStateChange 12 u1"), in the order
 // the emissions reached the test thread.
 class StateSignals {
   public:
@@ -80,10 +80,6 @@ class StateSignals {
         QObject::connect(core, &CoreInterface::mountPointChanged, &context_,
                          [this](QString uuid, QString path) {
                              add(QStringLiteral("mountPointChanged %1 %2").arg(uuid, path));
-                         });
-        QObject::connect(core, &CoreInterface::mountedFSListChanged, &context_,
-                         [this](CoreInterface::MountedFileSystems folders) {
-                             add(QStringLiteral("mountedFSListChanged %1").arg(folders.keys().join(',')));
                          });
     }
 
