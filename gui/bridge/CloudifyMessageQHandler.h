@@ -5,9 +5,9 @@
 #pragma once
 
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QThread>
+#include <mutex>
 
 #include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/Queue.h"
@@ -37,7 +37,7 @@ class CloudifyMessageQHandler : public QThread {
     void run() override;
 
   private:
-    QMutex mutex_;  // guards latestProgress_, stopped_ and the hand-over into queue_
+    std::mutex mutex_;  // guards latestProgress_, stopped_ and the hand-over into queue_
     QMap<QString, CoreInterface::CloudifyMessage> latestProgress_;
     Queue<CoreInterface::CloudifyMessage> queue_{0};  // this thread is its only consumer
     bool stopped_ = false;
