@@ -5,9 +5,9 @@
 #pragma once
 
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QThread>
+#include <mutex>
 
 #include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/Queue.h"
@@ -31,12 +31,13 @@ class CloudifyMessageQHandler : public QThread {
     void stop();
 
   protected:
-    // Each cycle: the held progress messages in uuid order, then the queued messages in order,
-    // each emitted as CoreInterface::cloudifyStateChange; then a pause of one cycle.
+    // Each cycle: the progress messages held at its start in uuid order, then the messages queued
+    // by then in order, each emitted as CoreInterface::cloudifyStateChange; then a pause of one
+    // cycle.
     void run() override;
 
   private:
-    QMutex mutex_;  // guards latestProgress_, stopped_ and the hand-over into queue_
+    std::mutex mutex_;  // guards latestProgress_, stopped_ and the hand-over into queue_
     QMap<QString, CoreInterface::CloudifyMessage> latestProgress_;
     Queue<CoreInterface::CloudifyMessage> queue_{0};  // this thread is its only consumer
     bool stopped_ = false;

@@ -1,7 +1,6 @@
 // CoreInterface: the core's two callbacks, the conversion of their arguments and the table that
 // turns each core state into a signal.
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 #include "core/runtime/Log.h"
 #include "gui/bridge/CloudifyMessageQHandler.h"
@@ -11,8 +10,8 @@ namespace nimbora {
 
 void coreStateCallBack(int message, std::map<std::string, std::string> arguments) {
     // Core threads take turns: one message is converted and emitted before the next.
-    static QMutex callBackMutex;
-    QMutexLocker lock(&callBackMutex);
+    static std::mutex callBackMutex;
+    std::lock_guard lock(callBackMutex);
     CoreInterface::instance()->onCoreStateChange(static_cast<CoreInterface::CoreState>(message),
                                                  CoreInterface::toCallBackArguments(arguments));
 }

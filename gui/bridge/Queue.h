@@ -1,12 +1,11 @@
 // A blocking first-in, first-out queue between threads of the GUI side: producers push, one
 // consumer pops and waits while the queue is empty. With a capacity, producers wait while it is
-// full.
+// full. Its lock and conditions are the standard library's, which ThreadSanitizer sees.
 #pragma once
 
 #include <QList>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace nimbora {
@@ -23,32 +22,32 @@ class Queue {
 
     // Appends `item`; waits first while a bounded queue is full.
     void push(Item item) {
-        QMutexLocker lock(&mutex_);
-        while (capacity_ != 0 && items_.size() >= capacity_) notFull_.wait(&mutex_);
+        std::unique_lock lock(mutex_);
+        notFull_.wait(lock, [&] { return capacity_ == 0 || items_.size() < capacity_; });
         items_.append(std::move(item));
-        notEmpty_.wakeAll();
+        notEmpty_.notify_all();
     }
 
     // Takes the first item; waits while the queue is empty.
     Item pop() {
-        QMutexLocker lock(&mutex_);
-        while (items_.isEmpty()) notEmpty_.wait(&mutex_);
+        std::unique_lock lock(mutex_);
+        notEmpty_.wait(lock, [&] { return !items_.isEmpty(); });
         Item item = items_.takeFirst();
-        notFull_.wakeAll();
+        notFull_.notify_all();
         return item;
     }
 
     int size() const {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         return static_cast<int>(items_.size());
     }
 
   private:
     const int capacity_;
-    mutable QMutex mutex_;
-    QList<Item> items_;        // guarded by mutex_
-    QWaitCondition notFull_;   // producers of a full bounded queue wait here
-    QWaitCondition notEmpty_;  // the consumer waits here while the queue is empty
+    mutable std::mutex mutex_;
+    QList<Item> items_;                 // guarded by mutex_
+    std::condition_variable notFull_;   // producers of a full bounded queue wait here
+    std::condition_variable notEmpty_;  // the consumer waits here while the queue is empty
 };
 
 }  // namespace nimbora
