@@ -160,13 +160,14 @@ TEST_F(TaskCoreTest, SixLoginsHeldByTheServiceRunFiveAtATime) {
     for (int i = 0; i < 6; ++i) (new LoginTask(credentials))->start();
 
     int most = 0;
-    bool sixWereWaiting = false;
+    bool fiveBeforeAnyResult = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (logins.count() < 6 && std::chrono::steady_clock::now() < deadline) {
         const int active = QThreadPool::globalInstance()->activeThreadCount();
         most = std::max(most, active);
-        // Before the first login ended, all six were waiting: five running, one queued.
-        if (active == 5 && logins.count() == 0) sixWereWaiting = true;
+        // Five at work before the first login ended; the sixth was started with them, so it waited
+        // in the pool's queue.
+        if (active == 5 && logins.count() == 0) fiveBeforeAnyResult = true;
         logins.wait(20);
     }
     settle();
@@ -175,7 +176,7 @@ TEST_F(TaskCoreTest, SixLoginsHeldByTheServiceRunFiveAtATime) {
     for (const QList<QVariant>& login : logins)
         EXPECT_EQ(login.at(0).value<AuthResults>(), NimboraConstants::AuthSuccess);
     EXPECT_EQ(most, 5);
-    EXPECT_TRUE(sixWereWaiting);
+    EXPECT_TRUE(fiveBeforeAnyResult);
     EXPECT_EQ(countCommands(sent(), "CHALLENGE-REQUEST"), 6u);
 }
 
