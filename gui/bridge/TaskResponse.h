@@ -3,8 +3,10 @@
 #pragma once
 
 #include <QObject>
+#include <utility>
 
 #include "gui/bridge/AuthResults.h"
+#include "gui/bridge/CoreInterface.h"
 
 namespace nimbora {
 
@@ -34,6 +36,18 @@ class LoginTaskResponse : public TaskResponse {
 class SignInTaskResponse : public TaskResponse {
   public:
     explicit SignInTaskResponse(NimboraConstants::AuthResults result) : TaskResponse(SignIn, result) {}
+};
+
+// A core state to hand to the GUI thread as coreStateChange.
+class CoreTaskResponse : public TaskResponse {
+  public:
+    CoreTaskResponse(CoreInterface::CoreState state, CoreInterface::CoreStateCallBackArguments arguments)
+        : TaskResponse(CoreState, state), arguments_(std::move(arguments)) {}
+
+    const CoreInterface::CoreStateCallBackArguments& arguments() const { return arguments_; }
+
+  private:
+    const CoreInterface::CoreStateCallBackArguments arguments_;
 };
 
 }  // namespace nimbora

@@ -12,23 +12,25 @@ TaskResponseHandler* TaskResponseHandler::instance() {
 }
 
 void TaskResponseHandler::post(TaskResponse* response) {
-    {
-        const std::lock_guard lock(mutex_);
-        responses_.push_back(response);
-    }
-    posted_.notify_all();
+    responses_.push(response);
 }
 
 void TaskResponseHandler::dispatch(const TaskResponse& response) {
-    const auto result = static_cast<NimboraConstants::AuthResults>(response.result());
     switch (response.kind()) {
         case TaskResponse::Login:
             logInfo() << "Login Response result=" << response.result();
-            emit loginStatus(result);
+            emit loginStatus(static_cast<NimboraConstants::AuthResults>(response.result()));
             break;
         case TaskResponse::SignIn:
             logInfo() << "Signin Response result=" << response.result();
-            emit registerStatus(result);
+            emit registerStatus(static_cast<NimboraConstants::AuthResults>(response.result()));
+            break;
+        case TaskResponse::CoreState:
+            // Only a CoreTaskResponse carries the state's arguments.
+            if (const auto* core = dynamic_cast<const CoreTaskResponse*>(&response)) {
+                emit coreStateChange(static_cast<CoreInterface::CoreState>(core->result()),
+                                     core->arguments());
+            }
             break;
         default:
             break;  // a kind no one listens for
@@ -38,13 +40,7 @@ void TaskResponseHandler::dispatch(const TaskResponse& response) {
 void TaskResponseHandler::run() {
     logInfo() << "TaskResponseHandler::run() started...";
     for (;;) {
-        std::unique_ptr<TaskResponse> response;
-        {
-            std::unique_lock lock(mutex_);
-            posted_.wait(lock, [this] { return !responses_.empty(); });
-            response.reset(responses_.front());
-            responses_.pop_front();
-        }
+        const std::unique_ptr<TaskResponse> response(responses_.pop());
         dispatch(*response);
     }
 }

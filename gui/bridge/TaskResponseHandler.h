@@ -3,12 +3,12 @@
 // program starts its thread once, and its loop runs until the process ends.
 #pragma once
 
+#include <QString>
 #include <QThread>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
 #include "gui/bridge/AuthResults.h"
+#include "gui/bridge/CoreInterface.h"
+#include "gui/bridge/Queue.h"
 #include "gui/bridge/TaskResponse.h"
 
 namespace nimbora {
@@ -29,8 +29,15 @@ class TaskResponseHandler : public QThread {
     void dispatch(const TaskResponse& response);
 
   signals:
+    // Only loginStatus, registerStatus and coreStateChange are ever emitted.
+    void connectionQualityChanged(nimbora::CoreInterface::ConnectionQuality quality);
+    void mountedFSListChanged(nimbora::CoreInterface::MountedFileSystems folders);
+    void synchStatusChanged(bool active);
+    void alertMessage(QString message);
     void loginStatus(nimbora::NimboraConstants::AuthResults result);
     void registerStatus(nimbora::NimboraConstants::AuthResults result);
+    void coreStateChange(nimbora::CoreInterface::CoreState state,
+                         nimbora::CoreInterface::CoreStateCallBackArguments arguments);
 
   protected:
     // Takes each posted response in turn, dispatches and deletes it; never returns.
@@ -39,9 +46,7 @@ class TaskResponseHandler : public QThread {
   private:
     TaskResponseHandler() = default;
 
-    std::mutex mutex_;
-    std::condition_variable posted_;       // with mutex_; signalled for each post
-    std::deque<TaskResponse*> responses_;  // guarded by mutex_; owned until dispatched
+    Queue<TaskResponse*> responses_{0};  // owns the responses it holds
 };
 
 }  // namespace nimbora
