@@ -65,6 +65,7 @@ bool CoreInterface::initialize() {
     TaskResponseHandler* const responses = TaskResponseHandler::instance();
     connect(responses, &TaskResponseHandler::loginStatus, this, &CoreInterface::loginStatus);
     connect(responses, &TaskResponseHandler::registerStatus, this, &CoreInterface::registerStatus);
+    connect(responses, &TaskResponseHandler::coreStateChange, this, &CoreInterface::onCoreStateChange);
 
     auto* const handler = new CloudifyMessageQHandler();
     messageHandler_.store(handler);

@@ -22,6 +22,14 @@ struct Sent {
     QString mark;  // the "sentBytes" value, to tell messages apart
 };
 
+// A new handler that lives for the process, as the program's one does: a finished handler is never
+// deleted (ThreadSanitizer does not see the system Qt's wait for a thread's end).
+CloudifyMessageQHandler& keptHandler() {
+    static auto* const handlers = new std::vector<std::unique_ptr<CloudifyMessageQHandler>>();
+    handlers->push_back(std::make_unique<CloudifyMessageQHandler>());
+    return *handlers->back();
+}
+
 // A handler whose thread starts only after every message of a case was handed over, so that all
 // of them fall into its first cycle.
 class HandlerRun {
@@ -37,7 +45,7 @@ class HandlerRun {
     CloudifyMessageQHandler& handler() { return *handler_; }
 
   private:
-    std::unique_ptr<CloudifyMessageQHandler> handler_ = std::make_unique<CloudifyMessageQHandler>();
+    CloudifyMessageQHandler* const handler_ = &keptHandler();
 };
 
 TEST(CloudifyMessageHandlerTest, OneCycleEmitsTheLatestProgressOfEachFolderThenTheOtherMessagesInOrder) {
@@ -95,7 +103,7 @@ TEST(CloudifyMessageHandlerTest, OneCycleEmitsTheLatestProgressOfEachFolderThenT
 
 TEST(CloudifyMessageHandlerTest, MessagesHeldWhenTheStopFlagRisesAreDropped) {
     test::CloudifySignals seen;
-    CloudifyMessageQHandler handler;
+    CloudifyMessageQHandler& handler = keptHandler();
     handler.push({CoreInterface::CloudifyProgress, test::folderArguments("folder", "1")});
     handler.push({CoreInterface::CloudifyDone, test::folderArguments("folder")});
     handler.stop();
@@ -107,7 +115,7 @@ TEST(CloudifyMessageHandlerTest, MessagesHeldWhenTheStopFlagRisesAreDropped) {
 
 TEST(CloudifyMessageHandlerTest, MessagesFromManyThreadsAllArriveWithTheLastProgressOfEach) {
     test::CloudifySignals seen;
-    CloudifyMessageQHandler handler;
+    CloudifyMessageQHandler& handler = keptHandler();
     handler.start();
     constexpr int kThreads = 4;
     constexpr int kProgress = 200;

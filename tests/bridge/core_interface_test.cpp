@@ -23,6 +23,8 @@
 #include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/LoginCredentials.h"
 #include "gui/bridge/RegistrationInfo.h"
+#include "gui/bridge/TaskResponse.h"
+#include "gui/bridge/TaskResponseHandler.h"
 #include "tests/bridge/BridgeTestSupport.h"
 #include "tests/support/core/OwnProcess.h"
 #include "tests/support/core/TempDir.h"
@@ -312,6 +314,23 @@ TEST_F(CoreRunningTest, CloudifyStartsReachTheGuiBeforeAnEarlierProgressThatStil
     EXPECT_EQ(seen.lines().join(" | ").toStdString(),
               "cloudifyStateChange 2 uuid=f | cloudifyStateChange 3 uuid=f | "
               "cloudifyStateChange 4 sentBytes=1,uuid=f");
+}
+
+TEST_F(CoreRunningTest, TaskResponsesReachTheGuiThroughCoreInterface) {
+    QSignalSpy logins(&core(), &CoreInterface::loginStatus);
+    QSignalSpy registrations(&core(), &CoreInterface::registerStatus);
+    test::StateSignals seen;
+    TaskResponseHandler& responses = *TaskResponseHandler::instance();
+    responses.dispatch(LoginTaskResponse(NimboraConstants::AuthFailure));
+    responses.dispatch(SignInTaskResponse(NimboraConstants::AuthUserAlreadyExists));
+    responses.dispatch(CoreTaskResponse(CoreInterface::MountFailed, {{"uuid", "u1"}}));
+    ASSERT_EQ(logins.size(), 1);
+    EXPECT_EQ(logins[0][0].value<NimboraConstants::AuthResults>(), NimboraConstants::AuthFailure);
+    ASSERT_EQ(registrations.size(), 1);
+    EXPECT_EQ(registrations[0][0].value<NimboraConstants::AuthResults>(),
+              NimboraConstants::AuthUserAlreadyExists);
+    ASSERT_TRUE(seen.waitForCount(1));
+    EXPECT_EQ(seen.lines().join(" | ").toStdString(), "mountStateChange 12 u1");
 }
 
 TEST_F(CoreRunningTest, AMountPointMovesToANonAsciiPathByteForByte) {

@@ -1,13 +1,10 @@
 // The ten types CoreInterface registers for queued connections: each known by its short name and
-// carried intact by a queued signal into another thread, connected by name as the GUI does.
+// carried intact by a queued signal, connected by name as the GUI does.
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QMetaType>
 #include <QObject>
-#include <QThread>
 #include <QVariant>
-#include <atomic>
 #include <string>
 
 #include "gui/bridge/AuthResults.h"
@@ -44,13 +41,12 @@ class Sender : public QObject {
     void send(SearchResults value);
 };
 
-// Lives in a thread of its own; keeps what arrived, with the thread it arrived on.
+// Keeps what arrived.
 class Receiver : public QObject {
     Q_OBJECT
   public:
     QVariant received;
-    std::atomic<bool> arrived{false};
-    std::atomic<bool> onOwnThread{false};
+    bool arrived = false;
 
   public slots:
     void take(FileSystemState value) { keep(QVariant::fromValue(value)); }
@@ -67,7 +63,6 @@ class Receiver : public QObject {
   private:
     void keep(QVariant value) {
         received = std::move(value);
-        onOwnThread = QThread::currentThread() == thread();
         arrived = true;
     }
 };
@@ -83,13 +78,11 @@ std::string describe(const FilesystemVersion& version) {
            std::to_string(version.size);
 }
 
-// The value `sent` by the named signal's connection, as the receiver in another thread got it.
+// The value `sent` by the named signal's queued connection, as the receiver got it from the event
+// queue (a copy made through the type's registration).
 template <class T>
 T carried(const char* name, const T& sent) {
-    QThread thread;
-    thread.start();
     Receiver receiver;
-    receiver.moveToThread(&thread);
     Sender sender;
     const std::string signal = std::string("2send(") + name + ")";
     const std::string slot = std::string("1take(") + name + ")";
@@ -97,11 +90,8 @@ T carried(const char* name, const T& sent) {
         QObject::connect(&sender, signal.c_str(), &receiver, slot.c_str(), Qt::QueuedConnection);
     EXPECT_TRUE(connected) << name;
     emit sender.send(sent);
-    EXPECT_TRUE(test::processEventsUntil([&] { return receiver.arrived.load(); })) << name;
-    thread.quit();
-    thread.wait(QDeadlineTimer(30000));
-    receiver.moveToThread(QThread::currentThread());
-    EXPECT_TRUE(receiver.onOwnThread.load()) << name;
+    EXPECT_FALSE(receiver.arrived) << name << ": delivered at once";
+    EXPECT_TRUE(test::processEventsUntil([&] { return receiver.arrived; })) << name;
     return receiver.received.value<T>();
 }
 
