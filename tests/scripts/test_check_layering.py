@@ -54,6 +54,13 @@ def test_the_tree_keeps_its_layers():
     ("tests/drive/a_test.cpp", "tests/support/drive/DriveTestSupport.h", True),
     ("tests/vfs/a_test.cpp", "tests/support/drive/DriveTestSupport.h", False),
     ("tests/support/fuse/A.h", "core/runtime/Hex.h", False),
+    ("gui/bridge/A.cpp", "core/facade/CoreEntry.h", True),
+    ("gui/bridge/A.cpp", "gui/NimboraUI.h", False),
+    ("gui/A.cpp", "gui/bridge/User.h", True),
+    ("core/facade/A.cpp", "gui/bridge/User.h", False),
+    ("tests/bridge/a_test.cpp", "gui/bridge/User.h", True),
+    ("tests/bridge/a_test.cpp", "tests/support/service/LocalService.h", True),
+    ("tests/bridge/a_test.cpp", "gui/NimboraUI.h", False),
 ])
 def test_an_include_passes_only_when_its_folder_may_use_it(tmp_path, source, include, allowed):
     plant(tmp_path, source, f'#include <vector>\n#include "{include}"\n')
@@ -71,6 +78,8 @@ def test_an_include_passes_only_when_its_folder_may_use_it(tmp_path, source, inc
     ("core/blockstore", "nimbora_platform_fskit", False),
     ("tools/ostrel", "nimbora_platform_fskit", True),
     ("tools/ostrel", "nimbora_runtime", False),
+    ("gui/bridge", "nimbora_facade nimbora_runtime", True),
+    ("core/facade", "nimbora_bridge", False),
 ])
 def test_a_library_links_only_the_layers_below(tmp_path, folder, links, allowed):
     plant(tmp_path, f"{folder}/CMakeLists.txt",

@@ -1,0 +1,167 @@
+// CoreInterface: the instance, the core's start and stop, the account calls and the events the
+// application shell posts.
+#include "gui/bridge/CoreInterface.h"
+
+#include <QThread>
+#include <QThreadPool>
+#include <QUuid>
+
+#include "core/facade/CoreCommands.h"
+#include "core/facade/CoreEntry.h"
+#include "core/facade/NimboraCoreUIInterface.h"
+#include "core/runtime/ClientVersion.h"
+#include "core/runtime/CoreMessages.h"
+#include "core/runtime/Log.h"
+#include "gui/bridge/BridgeEvents.h"
+#include "gui/bridge/CloudifyMessageQHandler.h"
+#include "gui/bridge/LoginCredentials.h"
+#include "gui/bridge/RegistrationInfo.h"
+#include "gui/bridge/TaskResponseHandler.h"
+
+namespace nimbora {
+namespace {
+
+// The login, sign-in and background tasks share the global pool at this many threads.
+constexpr int kTaskPoolThreads = 5;
+// The argument the facade's start takes (it does not use it).
+constexpr int kCoreStartMode = 4;
+
+void registerMetaTypes() {
+    qRegisterMetaType<CoreInterface::FileSystemState>("FileSystemState");
+    qRegisterMetaType<CoreInterface::ConnectionQuality>("ConnectionQuality");
+    qRegisterMetaType<CoreInterface::FilesystemVersion>("FilesystemVersion");
+    qRegisterMetaType<CoreInterface::FilesystemVersionList>("FilesystemVersionList");
+    qRegisterMetaType<CoreInterface::MountedFS>("MountedFS");
+    qRegisterMetaType<CoreInterface::MountedFileSystems>("MountedFSList");
+    qRegisterMetaType<NimboraConstants::AuthResults>("AuthResults");
+    qRegisterMetaType<CoreInterface::CoreState>("CoreState");
+    qRegisterMetaType<CoreInterface::CoreStateCallBackArguments>("CallBackArguments");
+    qRegisterMetaType<CoreInterface::SearchResults>("QVector<std::string>");
+    qRegisterMetaType<CoreInterface::SearchResults>("SearchResults");
+}
+
+}  // namespace
+
+CoreInterface* CoreInterface::instance() {
+    static CoreInterface* const interface = new CoreInterface();
+    return interface;
+}
+
+bool CoreInterface::initialize() {
+    if (core_.load() != nullptr) return true;
+    logInfo() << "CoreInterface: Initializing a new CoreInterface instance...";
+    QThreadPool::globalInstance()->setMaxThreadCount(kTaskPoolThreads);
+    auto* const core = new NimboraCoreUIInterface();
+    core_.store(core);
+    setCoreStateCallBack(&coreStateCallBack);
+    setCoreFSCallBack(&CoreInterface::coreFSCallBack);
+    logInfo() << "CoreInterface: Initializing NimboraCoreUIInterface, core library UI handler...";
+    if (!core->initialize(kCoreStartMode)) {
+        logError() << "CoreInterface: Failed to initialize NimboraCoreUIInterface!";
+        return false;
+    }
+    logInfo() << "CoreInterface: NimboraCoreUIInterface initialized!";
+
+    TaskResponseHandler* const responses = TaskResponseHandler::instance();
+    connect(responses, &TaskResponseHandler::loginStatus, this, &CoreInterface::loginStatus);
+    connect(responses, &TaskResponseHandler::registerStatus, this, &CoreInterface::registerStatus);
+    connect(responses, &TaskResponseHandler::coreStateChange, this, &CoreInterface::onCoreStateChange);
+
+    auto* const handler = new CloudifyMessageQHandler();
+    messageHandler_.store(handler);
+    handler->start(QThread::InheritPriority);
+
+    registerMetaTypes();
+    return true;
+}
+
+bool CoreInterface::shutdown(bool forced) {
+    logInfo() << "CoreInterface: Beginning CoreInterface shutdown sequence - "
+              << (forced ? "FORCED" : "NOT FORCED");
+    logInfo() << "CoreInterface: Shutting down NimboraCoreUIInterface...";
+    NimboraCoreUIInterface* const core = core_.load();
+    if (core != nullptr && !coreShutdown(forced)) {
+        logInfo() << "CoreInterface: a folder refused to unmount; the core keeps running";
+        return false;
+    }
+    // The coalescing thread stops only with the core: after a refused shutdown the core goes on
+    // running, and its cloudify messages must still reach the GUI.
+    logInfo() << "CoreInterface: Shutting down cloudifyMessageHandler...";
+    if (CloudifyMessageQHandler* const handler = messageHandler_.load()) handler->stop();
+    if (core == nullptr) return true;
+    core_.store(nullptr);
+    delete core;  // the core's stop, which coreShutdown has run already, returns at once
+    logInfo() << "CoreInterface: CoreInterface shutdown complete!";
+    return true;
+}
+
+NimboraConstants::AuthResults CoreInterface::signIn(const LoginCredentials& credentials) {
+    logInfo() << "CoreInterface: Signing in with \"" << credentials.email.toStdString() << "\"";
+    NimboraCoreUIInterface* const core = core_.load();
+    if (core == nullptr) return NimboraConstants::AuthUnknownError;
+    const std::string email = credentials.email.toStdString();
+    const std::string secret = credentials.passwordHash.toStdString();
+    const std::string social = credentials.socialType.toStdString();
+    const int result = social == "facebook" || social == "twitter" ? core->signInSocial(email, secret, social)
+                                                                   : core->signIn(email, secret);
+    logInfo() << "CoreInterface: Authentication result - " << result;
+    return NimboraConstants::authResultFromCore(result);
+}
+
+NimboraConstants::AuthResults CoreInterface::registerUser(const RegistrationInfo& registration) {
+    NimboraCoreUIInterface* const core = core_.load();
+    if (core == nullptr) return NimboraConstants::AuthUnknownError;
+    logInfo() << "CoreInterface: Registering a new user with \"" << registration.email.toStdString()
+              << "\" \"" << registration.firstName.toStdString() << "\" \""
+              << registration.lastName.toStdString() << "\" " << registration.question1 << " "
+              << registration.question2;
+    const int result = core->registerUser(
+        registration.email.toStdString(), registration.password.toStdString(),
+        registration.firstName.toStdString(), registration.lastName.toStdString(), registration.question1,
+        registration.question2, registration.answer1.toStdString(), registration.answer2.toStdString());
+    logInfo() << "CoreInterface: Regiration result - " << result;
+    return NimboraConstants::authResultFromCore(result);
+}
+
+QString CoreInterface::hashPassword(const QString& password, const QString& email) {
+    NimboraCoreUIInterface* const core = core_.load();
+    if (core == nullptr) return {};
+    return QString::fromStdString(core->hashPassword(password.toStdString(), email.toStdString()));
+}
+
+QString CoreInterface::getAccountId() {
+    if (core_.load() == nullptr) return {};
+    return QString::fromStdString(::nimbora::getAccountId());
+}
+
+QString CoreInterface::getCurrentUser() {
+    if (core_.load() == nullptr) return {};
+    return QString::fromStdString(getMachineId());
+}
+
+void CoreInterface::setClientVersion(const QString& version) {
+    if (core_.load() == nullptr) return;
+    ::nimbora::setClientVersion(version.toStdString());
+}
+
+QString CoreInterface::getClientId() {
+    if (clientId_.isEmpty()) clientId_ = QUuid::createUuid().toString(QUuid::WithBraces);
+    return clientId_;
+}
+
+void CoreInterface::emitShowUISignal() {
+    emit showUISignal();
+}
+
+void CoreInterface::customEvent(QEvent* event) {
+    if (event->type() == ExternalDriveDetectedEvent::kType) {
+        emit externalDriveDetectedEvent(static_cast<ExternalDriveDetectedEvent*>(event)->path());
+        event->accept();
+    } else if (event->type() == SendThisRequestEvent::kType) {
+        emit sendThisRequestEvent(static_cast<SendThisRequestEvent*>(event)->link());
+        event->accept();
+    }
+    QObject::customEvent(event);
+}
+
+}  // namespace nimbora

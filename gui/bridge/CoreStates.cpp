@@ -1,0 +1,101 @@
+// CoreInterface: the core's two callbacks, the conversion of their arguments and the table that
+// turns each core state into a signal.
+#include <mutex>
+
+#include "core/runtime/Log.h"
+#include "gui/bridge/CloudifyMessageQHandler.h"
+#include "gui/bridge/CoreInterface.h"
+
+namespace nimbora {
+
+void coreStateCallBack(int message, std::map<std::string, std::string> arguments) {
+    // Core threads take turns: one message is converted and emitted before the next.
+    static std::mutex callBackMutex;
+    std::lock_guard lock(callBackMutex);
+    CoreInterface::instance()->onCoreStateChange(static_cast<CoreInterface::CoreState>(message),
+                                                 CoreInterface::toCallBackArguments(arguments));
+}
+
+void CoreInterface::coreFSCallBack(int, std::map<std::string, FilesystemInfo> folders) {
+    logInfo() << "CoreInterface::coreFSCallBack size= " << folders.size();
+    emit instance()->mountedFSListChanged(toMountedFileSystems(folders));
+}
+
+CoreInterface::CoreStateCallBackArguments CoreInterface::toCallBackArguments(
+    const std::map<std::string, std::string>& arguments) {
+    CoreStateCallBackArguments converted;
+    for (const auto& [key, value] : arguments) {
+        converted.insert(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())),
+                         QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())));
+    }
+    return converted;
+}
+
+CoreInterface::MountedFileSystems CoreInterface::toMountedFileSystems(
+    const std::map<std::string, FilesystemInfo>& folders) {
+    MountedFileSystems converted;
+    for (const auto& [uuid, record] : folders) {
+        converted.insert(QString::fromUtf8(uuid.data(), static_cast<qsizetype>(uuid.size())), record);
+    }
+    return converted;
+}
+
+void CoreInterface::emitCloudifyStateChange(CoreState state, const CoreStateCallBackArguments& arguments) {
+    emit cloudifyStateChange(state, arguments);
+}
+
+void CoreInterface::onCoreStateChange(CoreState state, CoreStateCallBackArguments arguments) {
+    // Negative numbers compare as large unsigned ones: no state above 25 has an effect.
+    const auto number = static_cast<quint32>(state);
+    if (number > MountPointChanged) return;
+    const QString uuid = arguments.value(QStringLiteral("uuid"));
+    switch (number) {
+        case SyncActive:
+        case SyncIdle:
+            emit synchStatusChanged(state == SyncActive);
+            break;
+        case CloudifyStarting:
+        case CloudifyScanning:
+            logInfo() << "*********  onCoreInterface::onCoreStateChange CLOUDIFY  " << number << " "
+                      << uuid.toStdString();
+            emit cloudifyStateChange(state, arguments);
+            break;
+        case CloudifyProgress:
+        case CloudifyPaused:
+        case CloudifyDone:
+        case CloudifyCancelled:
+            logInfo() << "*********  onCoreInterface::onCoreStateChange CLOUDIFY UPDATE " << number << " "
+                      << uuid.toStdString();
+            if (CloudifyMessageQHandler* const handler = messageHandler_.load()) {
+                handler->push(CloudifyMessage{state, std::move(arguments)});
+            } else {
+                // No coalescing thread before the start: nothing to wait for.
+                emit cloudifyStateChange(state, arguments);
+            }
+            break;
+        case Mounted:
+        case Unmounted:
+        case MountFailed:
+            logInfo() << "onCoreInterface::onCoreStateChange MOUNT " << number << " " << uuid.toStdString();
+            emit mountStateChange(state, uuid);
+            break;
+        case ConnectionQuality0:
+        case ConnectionQuality1:
+        case ConnectionQuality2:
+        case ConnectionQuality3:
+        case ConnectionQuality4:
+            emit connectionQualityChanged(static_cast<ConnectionQuality>(number - ConnectionQuality0));
+            break;
+        case MountPointChanged:
+            emit mountPointChanged(uuid, arguments.value(QStringLiteral("mountPoint")));
+            break;
+        default:
+            break;
+    }
+}
+
+void CoreInterface::onFSCoreChange(CoreState, MountedFileSystems folders) {
+    emit mountedFSListChanged(folders);
+}
+
+}  // namespace nimbora

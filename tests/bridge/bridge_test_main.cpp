@@ -1,0 +1,32 @@
+// main() of the bridge's tests: the QCoreApplication that queued signals and QSignalSpy need, and
+// the home, cache and application data folders in a temporary folder of the run, so that a core the
+// tests start touches nothing of the user's.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "tests/support/core/ScopedEnvironment.h"
+#include "tests/support/core/TempDir.h"
+
+// Under ThreadSanitizer: the Qt library is not instrumented, so the sanitizer misses the
+// synchronisation inside it. Two hand-overs look like races although Qt orders them: the last
+// release of a container shared between threads (the sanitizer sees the free inside the library
+// but not the atomic reference count before it), and the arguments of a queued signal, copied by
+// their meta-type on the emitting thread and read on the receiving one after the event queue's
+// lock inside the library. Nothing else is left out: every other access of ours is checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libQt6Core.so.6\n"
+           "race:QtPrivate::QMetaTypeForType\n";
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const nimbora::test::TempDir folders("bridge-tests");
+    const nimbora::test::ScopedEnvironment environment({
+        {"NIMBORAHOMEDIR", (folders / "home").string()},
+        {"NIMBORACACHEDIR", (folders / "cache").string()},
+        {"APPDATA", (folders / "appdata").string()},
+    });
+    const QCoreApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
