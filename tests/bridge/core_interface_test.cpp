@@ -236,9 +236,10 @@ TEST(CoreInterfaceTest, AccountCallsGiveTheCoreResultsAsAccountResults) {
     EXPECT_NE(core.getAccountId().toStdString(), account.uuid);
 }
 
-// A quit that a folder in use refuses leaves the core running, its calls answering and its cloudify
-// messages coming; the forced quit then stops it. The stop is for good: a process of its own.
-TEST(CoreInterfaceTest, ARefusedShutdownKeepsTheCoreAndItsMessagesGoing) {
+// A folder in use refuses to move, and a quit it refuses leaves the core running, its calls answering
+// and its cloudify messages coming; the forced quit then stops it. The stop is for good: a process of its
+// own.
+TEST(CoreInterfaceTest, AFolderInUseStaysAndARefusedShutdownKeepsTheCoreAndItsMessagesGoing) {
     if (const auto reason = test::fuseUnavailableReason())
         GTEST_SKIP() << "FUSE cannot be used here: " << *reason;
     if (!test::runsInOwnProcess()) return;
@@ -257,6 +258,12 @@ TEST(CoreInterfaceTest, ARefusedShutdownKeepsTheCoreAndItsMessagesGoing) {
 
     test::ScopedFd open(::open((mountPoint / "open.txt").c_str(), O_RDONLY));
     ASSERT_GE(open.get(), 0) << std::strerror(errno);
+    // A move of the folder in use is refused by its unmount: it stays where it is.
+    const std::filesystem::path elsewhere = home / "Elsewhere";
+    core.changeMountPoint(uuid, QString::fromStdString(elsewhere.string()));
+    EXPECT_TRUE(mountedAt(uuid, mountPoint));
+    EXPECT_FALSE(test::isMountPoint(elsewhere));
+
     EXPECT_FALSE(core.shutdown(false));
     EXPECT_TRUE(mountedAt(uuid, mountPoint));
     test::StateSignals seen;
