@@ -1,6 +1,7 @@
 // nimbora-core: runs the core without a GUI. It starts the core, signs in with the demo account
 // (DemoAccount.h), mounts every folder of the account once, reports each mount, "Ready" and each
-// time the pending uploads are done, and stops the core in order on SIGINT or SIGTERM.
+// time the pending uploads are done ("All changes uploaded"), and stops the core in order on SIGINT or
+// SIGTERM.
 //
 // SIGINT and SIGTERM (and SIGUSR1, with which the core's callbacks wake this thread) are blocked
 // in every thread before the core starts any, and taken only by the main thread's sigtimedwait.
@@ -21,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "core/cloudify/UUIDSyncThread.h"
 #include "core/facade/CoreCommands.h"
 #include "core/facade/CoreEntry.h"
 #include "core/facade/NimboraCoreUIInterface.h"
@@ -191,7 +193,9 @@ int main() {
             }
         }
         if (mounts.becameReady()) say("Ready");
-        const int pending = nimbora::countPendingWork();
+        // The uploads waiting, and the folders whose manifest the server has not had yet: only
+        // with both done are the changes on the server.
+        const int pending = nimbora::countPendingWork() + nimbora::pendingFolderUpdates();
         if (pendingBefore > 0 && pending == 0) say("All changes uploaded");
         pendingBefore = pending;
     }
