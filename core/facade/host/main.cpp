@@ -83,11 +83,12 @@ void say(const std::string& line) {
 }
 
 // True when the folder's drive is mounted at `path` (its root is another file system than the
-// folder holding it), or when the folder is mirrored rather than presented through the drive.
+// folder holding it), or when the folder is mirrored and its mirror exists (its start-up scan
+// then counts as pending work).
 bool presented(const std::string& uuid, const std::string& path) {
     const auto tree = std::dynamic_pointer_cast<nimbora::VirtualFilesystem>(
         nimbora::SafeSingleton<nimbora::ConfigStore>::instance()->getVirtualFilesystem(uuid));
-    if (tree && tree->mirrored()) return true;
+    if (tree && tree->mirrored()) return tree->mirror() != nullptr;
     struct stat root {};
     struct stat parent {};
     const std::string above = path + "/..";
@@ -98,22 +99,30 @@ bool presented(const std::string& uuid, const std::string& path) {
 // The mounts this run asked for and what became of them.
 class Mounts {
   public:
-    void onFolders(const MountedFilesystemMap& folders) {
-        for (const auto& [uuid, folder] : folders) {
+    // A new folder list: each folder not mounted is mounted, once.
+    void onFolders(MountedFilesystemMap folders) {
+        folders_ = std::move(folders);
+        for (const auto& [uuid, folder] : folders_) {
             names_[uuid] = folder.description;
-            if (folder.removed) continue;
-            if (folder.state == nimbora::FileSystemState_NotMounted && requested_.insert(uuid).second) {
-                if (!nimbora::coreMount(uuid)) {
-                    say("Folder \"" + folder.description + "\" could not be mounted: it has no record");
-                    reported_.insert(uuid);
-                }
-            } else if (folder.state == nimbora::FileSystemState_Mounted && requested_.count(uuid) > 0 &&
-                       reported_.count(uuid) == 0 && presented(uuid, folder.mountedPath)) {
-                say("Mounted \"" + folder.description + "\" at " + folder.mountedPath);
+            if (folder.removed || folder.state != nimbora::FileSystemState_NotMounted) continue;
+            if (requested_.insert(uuid).second && !nimbora::coreMount(uuid)) {
+                say("Folder \"" + folder.description + "\" could not be mounted: it has no record");
                 reported_.insert(uuid);
             }
         }
         seenList_ = true;
+    }
+
+    // Reports the requested folders of the last list that are mounted and presented now.
+    void reportMounted() {
+        for (const auto& [uuid, folder] : folders_) {
+            if (folder.state != nimbora::FileSystemState_Mounted || requested_.count(uuid) == 0 ||
+                reported_.count(uuid) > 0 || !presented(uuid, folder.mountedPath)) {
+                continue;
+            }
+            say("Mounted \"" + folder.description + "\" at " + folder.mountedPath);
+            reported_.insert(uuid);
+        }
     }
 
     void onMountFailed(const CoreMessageArguments& arguments) {
@@ -133,6 +142,7 @@ class Mounts {
     }
 
   private:
+    MountedFilesystemMap folders_;              // the last list
     std::map<std::string, std::string> names_;  // uuid to description
     std::set<std::string> requested_;
     std::set<std::string> reported_;
@@ -173,7 +183,8 @@ int main() {
         " (account file " + accountFile.string() + ")");
 
     Mounts mounts;
-    int pendingBefore = 0;
+    bool ready = false;
+    int pendingBefore = 1;
     bool stopAsked = false;
     const timespec poll{0, kPollNanoseconds};
     for (;;) {
@@ -187,17 +198,22 @@ int main() {
         }
         for (QueuedMessage& message : takeMessages()) {
             if (message.number == CoreMessage::FilesystemListChanged) {
-                mounts.onFolders(message.folders);
+                mounts.onFolders(std::move(message.folders));
             } else if (message.number == CoreMessage::MountFailed) {
                 mounts.onMountFailed(message.arguments);
             }
         }
-        if (mounts.becameReady()) say("Ready");
+        mounts.reportMounted();
+        if (mounts.becameReady()) {
+            say("Ready");
+            ready = true;
+        }
         // The uploads waiting, and the folders whose manifest the server has not had yet: only
-        // with both done are the changes on the server.
+        // with both done are the changes on the server. Counted as pending until the first count
+        // after "Ready", which tells whether the start left anything to upload.
         const int pending = nimbora::countPendingWork() + nimbora::pendingFolderUpdates();
-        if (pendingBefore > 0 && pending == 0) say("All changes uploaded");
-        pendingBefore = pending;
+        if (ready && pendingBefore > 0 && pending == 0) say("All changes uploaded");
+        if (ready) pendingBefore = pending;
     }
     say("Stopped");
     return 0;
