@@ -4,6 +4,7 @@
 #include "core/blockstore/CacheUsage.h"
 #include "core/runtime/Analytics.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
+#include "core/runtime/LoginState.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ConfigStore.h"
 
@@ -11,6 +12,7 @@ namespace nimbora {
 
 void createProcessStores() {
     SafeSingleton<GlobalShutdownRegistry>::instance();
+    loginStateRegistration();
     SafeSingleton<Analytics>::instance();
     SafeSingleton<CacheUsage>::instance();
     SafeSingleton<ConfigStore>::instance();

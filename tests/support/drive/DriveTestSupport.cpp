@@ -22,10 +22,9 @@
 #include "core/session/ApiBootstrap.h"
 #include "core/session/ConfigStore.h"
 #include "core/session/SessionState.h"
-#include "core/transfer/BlockPrefetch.h"
 #include "core/transfer/BlockTransfer.h"
-#include "core/transfer/CloudWriter.h"
 #include "core/transfer/CurrentCloudifyState.h"
+#include "core/transfer/TransferWorkers.h"
 #include "core/transfer/VirtualizeFileDoneWorkQueue.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/ThreadTestHelpers.h"
@@ -104,33 +103,8 @@ void stopDriveTestService() {
     signedIn().reset();
 }
 
-namespace {
-
-// The started workers: never destroyed while their threads may run, and held here, where they
-// stay reachable once the threads ended.
-struct TransferWorkers {
-    std::vector<std::unique_ptr<BlockPrefetch>> prefetchers;
-    std::vector<std::unique_ptr<CloudWriter>> writers;
-};
-
-TransferWorkers& transferWorkers() {
-    static auto* const workers = new TransferWorkers();
-    return *workers;
-}
-
-}  // namespace
-
 bool startTransferWorkers() {
-    static const bool started = [] {
-        TransferWorkers& workers = transferWorkers();
-        for (int i = 0; i < 2; ++i) {
-            workers.prefetchers.push_back(std::make_unique<BlockPrefetch>());
-            workers.writers.push_back(std::make_unique<CloudWriter>());
-            if (!workers.prefetchers.back()->start() || !workers.writers.back()->start()) return false;
-        }
-        return true;
-    }();
-    return started;
+    return nimbora::startTransferWorkers();
 }
 
 void stopTransferWorkers() {
@@ -144,8 +118,7 @@ void stopTransferWorkers() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Every run body returned: the workers may go, and with them their finished threads.
-    transferWorkers().prefetchers.clear();
-    transferWorkers().writers.clear();
+    releaseEndedTransferWorkers();
 }
 
 void drainFolderQueues() {

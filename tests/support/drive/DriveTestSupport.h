@@ -20,8 +20,9 @@ namespace nimbora::test {
 LocalService& driveTestService();
 void stopDriveTestService();
 
-// Starts two BlockPrefetch and two CloudWriter workers, once per process; they run until
-// stopTransferWorkers. False when a worker did not start.
+// Starts the core's two BlockPrefetch and two CloudWriter workers (core/transfer's
+// startTransferWorkers), once per process; they run until stopTransferWorkers. False when a
+// worker did not start.
 bool startTransferWorkers();
 
 // Shuts the core down as its stop does for these workers: the shutdown registry, the two groups'
