@@ -3,6 +3,13 @@
 
 set(NIMBORA_CLIENT_VERSION "${PROJECT_VERSION}" CACHE STRING "Version text the client reports")
 
+# Build number: the last field of the core's version text ("NimboraCore <date> <time>.<number>").
+# A release build passes its own; a local build keeps 0.
+set(NIMBORA_BUILD_NUMBER "0" CACHE STRING "Build number shown in the core's version text")
+if(NOT NIMBORA_BUILD_NUMBER MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "NIMBORA_BUILD_NUMBER must be a decimal number")
+endif()
+
 # Block salt: 8 bytes as 16 hex digits. Every installation must use the same
 # value; blocks and records encrypted under one salt cannot be read under another.
 set(NIMBORA_BLOCK_SALT_HEX "5e1c9a07d3b28f46" CACHE STRING "Block cipher salt (16 hex digits)")

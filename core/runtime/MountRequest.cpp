@@ -28,7 +28,7 @@ void setMountThreadMain(MountThreadMain body) noexcept {
     mountBody.store(body);
 }
 
-void startMountThread(std::string description, std::string mountPoint, std::string manifestBlockId,
+bool startMountThread(std::string description, std::string mountPoint, std::string manifestBlockId,
                       std::string manifestKey, std::string uuid, std::int32_t folderType) {
     auto parms = std::make_unique<MountParms>();
     parms->manifestBlockId = std::move(manifestBlockId);
@@ -39,8 +39,10 @@ void startMountThread(std::string description, std::string mountPoint, std::stri
     parms->folderType = folderType;
     try {
         std::thread(runMountThread, std::move(parms)).detach();
+        return true;
     } catch (const std::system_error&) {
         // No thread: the request is dropped and the record released with the thread's arguments.
+        return false;
     }
 }
 

@@ -26,9 +26,10 @@ using MountThreadMain = void (*)(const MountParms& parms);
 void setMountThreadMain(MountThreadMain body) noexcept;
 
 // Packs the arguments into a MountParms and starts a detached thread that runs the body with it.
-// When the system refuses the thread the request is dropped silently: the record is released and
-// the running-worker count is unchanged. Failing to allocate the record throws std::bad_alloc.
-void startMountThread(std::string description, std::string mountPoint, std::string manifestBlockId,
+// When the system refuses the thread the request is dropped: the record is released, the
+// running-worker count is unchanged and the answer is false. Failing to allocate the record throws
+// std::bad_alloc.
+bool startMountThread(std::string description, std::string mountPoint, std::string manifestBlockId,
                       std::string manifestKey, std::string uuid, std::int32_t folderType);
 
 }  // namespace nimbora
