@@ -254,9 +254,10 @@ TEST_F(RunCommandTest, AChangeJustBeforeAQuitReachesTheServiceAfterTheNextStart)
         ASSERT_FALSE(HasFailure());
         ASSERT_EQ(mounts.count(kSyncFolder), 1u) << first.transcript();
         writeFile(std::filesystem::path(mounts.at(kSyncFolder)) / "late sync.bin", lateSync);
-        // Past the watcher's two-second round: the mirror has most likely carried the file into
-        // its tree, and the folder's manifest is not yet on the server.
-        std::this_thread::sleep_for(2500ms);
+        // Past the watcher's two-second round and the upload it brings: the mirror has most likely
+        // carried the file into its tree and its records, while the folder's manifest, sent some
+        // seconds after a change, is not on the server yet.
+        std::this_thread::sleep_for(3500ms);
         if (!noDrive) writeFile(std::filesystem::path(mounts.at(kDriveFolder)) / "late drive.bin", late);
         EXPECT_EQ(first.interrupt(), std::optional<int>(0)) << first.transcript();
     }
