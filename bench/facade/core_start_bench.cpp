@@ -81,6 +81,8 @@ std::pair<double, double> coreRun() {
     waitForLine(core, "Mounted ");
     const double toMount = secondsSince(started);
     waitForLine(core, "Ready");
+    // The start's own work done (and the kernel's last handles of the drive's first files let go).
+    waitForLine(core, "All changes uploaded");
     const auto signalled = Clock::now();
     ::kill(core.pid(), SIGTERM);
     if (!core.wait(kLineLimit)) throw std::runtime_error("nimbora-core did not end after SIGTERM");
