@@ -70,6 +70,20 @@ void CacheMaintenance::stop() {
     registration_.reset();
 }
 
+bool CacheMaintenance::joinIfStopped() {
+    std::lock_guard start(startMutex_);
+    if (!thread_.joinable()) return true;
+    {
+        // Stopping and between functions, the thread leaves its loop at once.
+        std::lock_guard guard(state_->mutex);
+        if (!state_->stopping || state_->running) return false;
+    }
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    thread_.join();
+    registration_.reset();
+    return true;
+}
+
 void CacheMaintenance::threadMain(const std::shared_ptr<State>& state, const Body& body) {
     std::unique_lock lock(state->mutex);
     for (;;) {

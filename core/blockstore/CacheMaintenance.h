@@ -38,6 +38,10 @@ class CacheMaintenance {
     // Refuses further requests, lets a running function finish and joins the thread.
     void stop();
 
+    // After the core stop (which stops the thread's loop): joins the thread unless a function still
+    // runs on it, without waiting for one. True when no thread is left.
+    bool joinIfStopped();
+
   private:
     // Shared with the thread and the shutdown registry, which may outlive neither.
     struct State : GlobalShutdownListener {

@@ -311,4 +311,8 @@ void CacheManager::waitForMaintenance() {
     maintenance_.waitUntilIdle();
 }
 
+bool CacheManager::releaseStoppedMaintenance() {
+    return maintenance_.joinIfStopped();
+}
+
 }  // namespace nimbora

@@ -114,6 +114,9 @@ class CacheManager {
     static void cacheThreadMain(CacheManager* store, const CacheFunction& function);
     // Blocks until the maintenance thread has nothing queued or running.
     void waitForMaintenance();
+    // After the core stop: joins the maintenance thread unless a function still runs on it (see
+    // CacheMaintenance::joinIfStopped). True when no thread is left.
+    bool releaseStoppedMaintenance();
 
     // State, for the store's owners and tests.
     const std::string& name() const { return name_; }

@@ -25,8 +25,10 @@ bool coreMount(const std::string& uuid);
 // Wraps the drive's mount-thread body so that coreMount knows which folders are being mounted.
 // The core start installs it after the drive's hooks.
 void installMountTracking();
-// Whether a mount thread of the folder `uuid` runs now; waits up to `timeout` for it to end.
+// Whether a mount thread of the folder `uuid` was asked for by coreMount or runs now.
 bool mountThreadRunning(const std::string& uuid);
+// Waits up to `timeout` until no mount thread of the folder runs: true then (at once when none
+// did), false when one still runs after `timeout`.
 bool waitForMountThreadEnd(const std::string& uuid, std::chrono::milliseconds timeout);
 
 // Runs `command` on a detached thread of its own; false when no thread could be made.

@@ -168,10 +168,15 @@ bool stopCore() {
     }
 
     // Workers whose run returned go now, and with them their finished threads; those still at
-    // work are kept for as long as the process lives.
+    // work are kept for as long as the process lives. The same for the block stores' maintenance
+    // threads, which left their loops with the shutdown unless a function still runs.
     releaseEndedTransferWorkers();
     releaseEndedVirtualizeFileWorkers();
     releaseSyncWorkers();
+    for (CacheManager* store : {blockCache(), cloudifiedFileCache(), outgoingCache(),
+                                &SafeSingleton<ConfigStore>::instance()->configCache()}) {
+        store->releaseStoppedMaintenance();
+    }
     return true;
 }
 

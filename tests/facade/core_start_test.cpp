@@ -13,12 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/facade/CoreCommands.h"
 #include "core/facade/CoreStart.h"
 #include "core/facade/NimboraCoreUIInterface.h"
 #include "core/runtime/RunningWorkerCount.h"
@@ -29,10 +29,6 @@
 #include "tests/vfs/VfsTestService.h"
 
 namespace nimbora {
-
-// Stands in for the mount commands' tracking until they are linked in; theirs replaces it.
-__attribute__((weak)) void installMountTracking() {}
-
 namespace core_start_test {
 
 namespace fs = std::filesystem;
@@ -153,6 +149,10 @@ struct PauseCase {
     int pauses;
 };
 
+void PrintTo(const PauseCase& given, std::ostream* out) {
+    *out << given.name;
+}
+
 class CoreStopPauses : public CoreStartTest, public ::testing::WithParamInterface<PauseCase> {};
 
 TEST_P(CoreStopPauses, WaitsWhileMoreThanTwoWorkersRun) {
@@ -243,6 +243,10 @@ struct LegacyCase {
     bool cacheParent;   // its parent exists
     bool moved;
 };
+
+void PrintTo(const LegacyCase& given, std::ostream* out) {
+    *out << given.name;
+}
 
 class LegacyDataFolder : public CoreStartTest, public ::testing::WithParamInterface<LegacyCase> {};
 
