@@ -191,14 +191,43 @@ TEST_F(CoreCommandsTest, OnlyThePauseCancelAndRemoveCommandsDoAnything) {
     }
 }
 
+TEST_F(CoreCommandsTest, PauseAndCancelReachTheFoldersCloudify) {
+    if (!test::runsInOwnProcess()) return;  // it replaces the engine's pause and cancel
+    const std::string uuid = addFolder(true);
+    std::vector<std::string> calls;
+    const auto recordCall = [&calls](const std::string& what) {
+        return [&calls, what](const std::shared_ptr<OpenFilesystem>& folder) {
+            calls.push_back(what + " " + std::dynamic_pointer_cast<VirtualFilesystem>(folder)->folderUuid());
+        };
+    };
+    store().setCloudifyControl({recordCall("pause"), recordCall("cancel")});
+    struct Case {
+        CoreMessages command;
+        std::string uuid;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {kCoreCommandPause, uuid, {"pause " + uuid}},
+        {kCoreCommandCancel, uuid, {"cancel " + uuid}},
+        {kCoreCommandPause, generateUuidString(), {}},
+        {kCoreCommandCancel, "", {}},
+    };
+    for (const Case& c : cases) {
+        calls.clear();
+        runCoreCommand(c.command, {{"uuid", c.uuid}});
+        EXPECT_EQ(calls, c.calls) << c.command << " " << c.uuid;
+    }
+}
+
 TEST_F(CoreCommandsTest, TheRemoveCommandRemovesTheRecordAndLeavesTheFolderOpen) {
     installAccountConfiguration();
     const std::string uuid = addFolder(true);
     test::CoreMessageRecorder recorder;
-    ASSERT_TRUE(postCoreCommand(kCoreCommandRemove, {{"uuid", uuid}}));
-    ASSERT_TRUE(inState(uuid, FileSystemState_Removed));
+    // The command thread's body, here on the test's thread: the test ends after the command.
+    runCoreCommand(kCoreCommandRemove, {{"uuid", uuid}});
+    EXPECT_EQ(recordOf(uuid).state, FileSystemState_Removed);
     // Message 15 after the removing state, the record's removal and the removed state.
-    ASSERT_TRUE(waitUntil([&] { return recorder.count(CoreMessage::FilesystemListChanged) >= 3; }));
+    EXPECT_GE(recorder.count(CoreMessage::FilesystemListChanged), 3u);
     EXPECT_TRUE(recordOf(uuid).removed);
     EXPECT_EQ(recorder.lastFolders().count(uuid), 0u) << "hidden from the GUI";
     EXPECT_TRUE(store().getVirtualFilesystem(uuid)) << "the remove command does not unmount";
@@ -240,9 +269,13 @@ TEST_F(CoreCommandsTest, ShutdownWithAFileOpenOnAMountedDrive) {
     if (const auto why = test::fuseUnavailableReason()) GTEST_SKIP() << "no drive can be mounted: " << *why;
     if (!test::runsInOwnProcess()) return;
     setCoreSleepForTesting([](std::chrono::milliseconds) {});
-    const std::string folder = newAccountWithDefaultFolders().at("My Zededuvi");
+    const std::map<std::string, std::string> folders = newAccountWithDefaultFolders();
+    const std::string folder = folders.at("My Zededuvi");
+    const std::string mirrored = folders.at("My Sync");
     ASSERT_TRUE(coreMount(folder));
+    ASSERT_TRUE(coreMount(mirrored));
     ASSERT_TRUE(inState(folder, FileSystemState_Mounted));
+    ASSERT_TRUE(inState(mirrored, FileSystemState_Mounted));
     const std::filesystem::path mounted = recordOf(folder).mountedPath;
     test::MountGuard guard(mounted, 120s);
     ASSERT_TRUE(waitUntil([&] { return test::isMountPoint(mounted); }));
@@ -254,6 +287,9 @@ TEST_F(CoreCommandsTest, ShutdownWithAFileOpenOnAMountedDrive) {
     EXPECT_TRUE(test::isMountPoint(mounted));
     EXPECT_EQ(recordOf(folder).state, FileSystemState_Mounted);
     EXPECT_TRUE(std::filesystem::exists(mounted / "open.txt"));
+    // The other folder was unmounted all the same.
+    EXPECT_EQ(recordOf(mirrored).state, FileSystemState_NotMounted);
+    EXPECT_FALSE(store().getVirtualFilesystem(mirrored));
 
     EXPECT_TRUE(coreShutdown(true));
     EXPECT_TRUE(isShuttingDown());
