@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,9 +94,15 @@ class CommandRun {
         return mounts;
     }
 
-    // Ctrl-C: the exit status (0 expected) once the program ended.
+    // Ctrl-C: the exit status (0 expected) once the program ended. When the drive refuses the
+    // orderly unmount (the kernel may still hold a handle it let go of just before), the program
+    // says so, and a second Ctrl-C forces the stop, as a user would.
     std::optional<int> interrupt() {
         ::kill(-process_.pid(), SIGINT);
+        if (const auto line = waitFor("Files are open", kStopLimit)) {
+            std::cerr << "The first Ctrl-C was refused: " << *line << std::endl;
+            ::kill(-process_.pid(), SIGINT);
+        }
         const std::optional<int> status = process_.wait(kStopLimit);
         ended_ = status.has_value();
         return status;
