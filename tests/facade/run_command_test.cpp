@@ -46,9 +46,21 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 // Ctrl-C in its terminal sends.
 class CommandRun {
   public:
-    CommandRun()
-        : process_({"setsid", std::string(NIMBORA_SOURCE_DIR) + "/scripts/run", "--no-build",
-                    NIMBORA_BUILD_DIR}) {}
+    // `withErrors`: the program's error stream is read as its output.
+    explicit CommandRun(bool withErrors = false)
+        : process_(withErrors
+                       ? std::vector<std::string>{"setsid", "sh", "-c", "exec \"$0\" --no-build \"$1\" 2>&1",
+                                                  std::string(NIMBORA_SOURCE_DIR) + "/scripts/run",
+                                                  NIMBORA_BUILD_DIR}
+                       : std::vector<std::string>{"setsid", std::string(NIMBORA_SOURCE_DIR) + "/scripts/run",
+                                                  "--no-build", NIMBORA_BUILD_DIR}) {}
+
+    // The exit status once the program ended by itself.
+    std::optional<int> exitStatus() {
+        const std::optional<int> status = process_.wait(kStopLimit);
+        ended_ = status.has_value();
+        return status;
+    }
 
     ~CommandRun() {
         if (!ended_) {
@@ -246,6 +258,43 @@ TEST_F(RunCommandTest, FilesReachTheServiceAndComeBackOnAFreshMachine) {
         }
     }
     if (noDrive) GTEST_SKIP() << "the drive half did not run: " << *noDrive;
+}
+
+// An account file the program must not use ends it with a message naming the file, exit status 1;
+// the file stays as it was.
+TEST_F(RunCommandTest, AnAccountFileThatCannotBeUsedEndsTheProgramNamingIt) {
+    using std::filesystem::perms;
+    const std::string wellFormed =
+        "email=demo-nobodyhere@example.invalid\npassword=Abcdefghijklmnopqrstuvwx\nquestion1=0\nquestion2="
+        "1\n";
+    const perms ownerOnly = perms::owner_read | perms::owner_write;
+    const struct {
+        const char* name;
+        std::string text;
+        perms permissions;
+        const char* says;
+    } cases[] = {
+        {"others may read it", wellFormed, ownerOnly | perms::group_read | perms::others_read,
+         "may be read or changed by other users"},
+        {"damaged", "email demo@example.invalid\n", ownerOnly, "is damaged"},
+        {"refused by the service", wellFormed, ownerOnly, "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(accountFile().parent_path());
+        writeFile(accountFile(), c.text);
+        std::filesystem::permissions(accountFile(), c.permissions);
+        CommandRun run(true);
+        const std::optional<std::string> line = run.waitFor("nimbora-core: ", kStartLimit);
+        ASSERT_TRUE(line) << run.transcript();
+        EXPECT_NE(line->find(accountFile().string()), std::string::npos) << *line;
+        EXPECT_NE(line->find(c.says), std::string::npos) << *line;
+        const std::optional<int> status = run.exitStatus();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_EQ(readFile(accountFile()), c.text);
+        EXPECT_EQ(std::filesystem::status(accountFile()).permissions() & perms::all, c.permissions);
+    }
 }
 
 // A change the program has not uploaded when it is stopped reaches the service in the next run:
