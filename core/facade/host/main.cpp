@@ -1,7 +1,7 @@
 // nimbora-core: runs the core without a GUI. It starts the core, signs in with the demo account
-// (DemoAccount.h), mounts every folder of the account once, reports each mount, "Ready" and each
-// time the pending uploads are done ("All changes uploaded"), and stops the core in order on SIGINT or
-// SIGTERM.
+// (DemoAccount.h), mounts every folder of the account once, reports each mount and "Ready", then
+// "All changes uploaded" once the start's uploads are done and again each time the pending uploads
+// fall to none, and stops the core in order on SIGINT or SIGTERM.
 //
 // SIGINT and SIGTERM (and SIGUSR1, with which the core's callbacks wake this thread) are blocked
 // in every thread before the core starts any, and taken only by the main thread's sigtimedwait.
