@@ -1,5 +1,6 @@
 #include "core/cloudify/UUIDSyncThread.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -27,6 +28,27 @@ struct UUIDSyncSchedule {
     bool patchPending = true;
     bool manifestPending = true;
 };
+
+// What pendingFolderUpdates counts beside the queue: requests the worker is taking from the queue
+// and has not yet filed, and the folders it owes a patch or a manifest. A request is counted as
+// taken before it leaves the queue and filed before it stops being taken, so a reader that looks at
+// the queue, then the taken ones, then the owed folders never misses it.
+std::atomic<int>& requestsBeingTaken() {
+    static auto* const count = new std::atomic<int>(0);
+    return *count;
+}
+std::atomic<int>& foldersOwed() {
+    static auto* const count = new std::atomic<int>(0);
+    return *count;
+}
+
+void countOwedFolders(const std::unordered_map<std::string, UUIDSyncSchedule>& schedules) {
+    int owed = 0;
+    for (const auto& entry : schedules) {
+        if (entry.second.patchPending || entry.second.manifestPending) ++owed;
+    }
+    foldersOwed().store(owed);
+}
 
 std::mutex& patchTestingMutex() {
     static auto* const mutex = new std::mutex;
@@ -115,7 +137,9 @@ void UUIDSyncThread::run() {
         bool stop = false;
         while (queue()->size() > 0) {
             std::shared_ptr<std::string> request;
+            ++requestsBeingTaken();
             if (!pop(request, true)) {
+                --requestsBeingTaken();
                 stop = true;
                 break;
             }
@@ -123,6 +147,8 @@ void UUIDSyncThread::run() {
             schedule.patchPending = true;
             schedule.manifestPending = true;
             schedule.dueAt = patchClockMillis() + asPatchMillis(timing.quietPeriod);
+            countOwedFolders(schedules);
+            --requestsBeingTaken();
         }
 
         std::vector<std::string> closed;
@@ -147,6 +173,7 @@ void UUIDSyncThread::run() {
             }
         }
         for (auto gone = closed.rbegin(); gone != closed.rend(); ++gone) schedules.erase(*gone);
+        countOwedFolders(schedules);
         if (stop) return;
     }
 }
@@ -162,6 +189,12 @@ SingleWorker<UUIDSyncThread>& theUUIDSyncThread() {
 
 bool startUUIDSyncThread() {
     return theUUIDSyncThread().start();
+}
+
+int pendingFolderUpdates() {
+    const int queued = static_cast<int>(UUIDSyncThread_ThreadGroup::queue()->size());
+    const int taken = requestsBeingTaken().load();
+    return queued + taken + foldersOwed().load();
 }
 
 bool releaseEndedUUIDSyncThread() {

@@ -35,6 +35,11 @@ class UUIDSyncThread : public ThreadGroupThread<UUIDSyncThread_ThreadGroup> {
 // first did. False when its thread could not be started. The worker lives for the process.
 bool startUUIDSyncThread();
 
+// Folders whose changes the server has not had yet: requests waiting for the worker and folders
+// it still owes a patch or a manifest upload (a failed upload stays owed). 0 once every change
+// recorded so far is in a manifest on the server, or its folder was closed.
+int pendingFolderUpdates();
+
 // After the core stop: once the worker's run has returned, destroys it, which lets its finished
 // thread go, and answers true; false, the worker kept, while it still runs.
 bool releaseEndedUUIDSyncThread();

@@ -82,6 +82,10 @@ bool VirtualFilesystem::unmount(bool force) {
             attached->stop();
             setMirror(nullptr);
         }
+        // The mirror's last changes may not be in a manifest yet: the folder log keeps them for
+        // the next mount, as a drive's end does, so that its start-up scan does not take the
+        // files they brought for files deleted in the cloud.
+        saveLocalManifest({});
     } else if (mounted() && !mount.empty()) {
         const int code = unmountVirtualDrive(mount, force);
         unmounted = code == 0;

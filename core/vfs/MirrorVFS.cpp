@@ -56,10 +56,19 @@ std::atomic<std::int32_t>& mirrorActivityCount() {
 
 MirrorVFS::MirrorVFS(std::filesystem::path localPath, VirtualFilesystem& vfs,
                      DirWatcherSettings watcherSettings)
-    : vfs_(vfs), watcherSettings_(watcherSettings), localPath_(std::move(localPath)) {}
+    : vfs_(vfs), watcherSettings_(watcherSettings), localPath_(std::move(localPath)) {
+    // The start-up scan to come is mirror work from now on: nobody sees the new mirror idle
+    // before it has scanned.
+    ++mirrorActivityCount();
+}
 
 MirrorVFS::~MirrorVFS() {
     stop();
+    endScanActivity();
+}
+
+void MirrorVFS::endScanActivity() {
+    if (scanActivity_.exchange(false)) --mirrorActivityCount();
 }
 
 std::filesystem::path MirrorVFS::localPath() const {
@@ -153,7 +162,10 @@ bool MirrorVFS::rootUsable(bool atStart) {
 }
 
 void MirrorVFS::run() {
-    if (!rootUsable(true)) return;
+    if (!rootUsable(true)) {
+        endScanActivity();
+        return;
+    }
     bool backup = false;
     {
         std::lock_guard lock(vfs_.treeLock());
@@ -169,6 +181,7 @@ void MirrorVFS::run() {
         } else {
             scanSyncFolder();
         }
+        endScanActivity();
         if (!startWatcher({})) return;
     }
     for (;;) {

@@ -44,7 +44,8 @@ namespace nimbora {
 
 class VirtualFilesystem;
 
-// Mirror work in progress in the whole process (scans, events and cloud writes of all mirrors).
+// Mirror work in progress in the whole process (scans, events and cloud writes of all mirrors); a
+// mirror's start-up scan counts from the mirror's construction on.
 std::atomic<std::int32_t>& mirrorActivityCount();
 
 class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this<MirrorVFS> {
@@ -194,7 +195,11 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
 
     VirtualFilesystem& vfs_;
     const DirWatcherSettings watcherSettings_;
+    // Ends the activity counted from the construction for the start-up scan, once.
+    void endScanActivity();
+
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> scanActivity_{true};  // the scan's activity is still counted
     mutable std::mutex pathMutex_;
     std::filesystem::path localPath_;    // pathMutex_; changed only by a completed move
     std::filesystem::path pendingPath_;  // pathMutex_; the target of a move the thread carries out

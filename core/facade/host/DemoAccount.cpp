@@ -1,0 +1,294 @@
+#include "core/facade/host/DemoAccount.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "core/facade/NimboraCoreUIInterface.h"
+#include "core/runtime/CoreFolders.h"
+#include "core/session/ConfigStore.h"
+
+namespace nimbora {
+namespace {
+
+constexpr const char* kDemoDomain = "example.invalid";
+constexpr std::size_t kPasswordLength = 24;
+constexpr std::size_t kAnswerLength = 16;
+// Larger files are not the program's.
+constexpr off_t kMaxFileSize = 4096;
+
+// `count` characters drawn evenly from letters and digits.
+std::string randomText(std::size_t count) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;  // 62
+    std::string text;
+    while (text.size() < count) {
+        unsigned char bytes[64];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+        for (const unsigned char byte : bytes) {
+            // 248 = 4 * 62: the bytes above it would favour the first characters.
+            if (byte < 4 * kAlphabetSize && text.size() < count) text += kAlphabet[byte % kAlphabetSize];
+        }
+    }
+    return text;
+}
+
+std::string lowerRandomText(std::size_t count) {
+    std::string text = randomText(count);
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+bool plainValue(const std::string& value) {
+    for (const char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::optional<int> questionIndex(const std::string& value) {
+    if (value.empty() || value.size() > 2) return std::nullopt;
+    int index = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        index = index * 10 + (c - '0');
+    }
+    return index;
+}
+
+std::string fileProblem(const std::filesystem::path& path, const std::string& what) {
+    return "The demo account file " + path.string() + " " + what;
+}
+
+enum class ReadOutcome { kRead, kMissing, kRefused };
+
+// The file's text when it is a small regular file of this user that nobody else may use.
+ReadOutcome readPrivateFile(const std::filesystem::path& path, std::string& text, std::string& problem) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadOutcome::kMissing;
+        problem = fileProblem(path, std::string("cannot be read: ") + std::strerror(errno));
+        return ReadOutcome::kRefused;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        problem = fileProblem(path, "is not a regular file");
+        return ReadOutcome::kRefused;
+    }
+    if (status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ::close(fd);
+        problem =
+            fileProblem(path, "may be read or changed by other users; allow only its owner (chmod 600)");
+        return ReadOutcome::kRefused;
+    }
+    if (status.st_size > kMaxFileSize) {
+        ::close(fd);
+        problem = fileProblem(path, "is damaged (too large)");
+        return ReadOutcome::kRefused;
+    }
+    text.clear();
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = fileProblem(path, std::string("cannot be read: ") + std::strerror(errno));
+            ::close(fd);
+            return ReadOutcome::kRefused;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(kMaxFileSize)) break;
+    }
+    ::close(fd);
+    return ReadOutcome::kRead;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Creates the file with `text`, never replacing one: false (`exists` set) when there is one.
+bool createPrivateFile(const std::filesystem::path& path, const std::string& text, bool& exists,
+                       std::string& problem) {
+    exists = false;
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        exists = errno == EEXIST;
+        problem = fileProblem(path, std::string("cannot be created: ") + std::strerror(errno));
+        return false;
+    }
+    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) {
+        ::unlink(path.c_str());
+        problem = fileProblem(path, "cannot be written");
+    }
+    return written;
+}
+
+std::string registrationProblem(int code) {
+    switch (code) {
+        case kRegistrationNotAllowed:
+            return "the service does not allow the registration";
+        case kUserAlreadyExists:
+            return "the service knows the e-mail already";
+        case kEmailNotFound:
+            return "the service refused the e-mail";
+        default:
+            return "the service could not be reached or refused the registration (code " +
+                   std::to_string(code) + ")";
+    }
+}
+
+}  // namespace
+
+std::filesystem::path demoAccountPath() {
+    return appDataFolder() / "NimboraApp" / "demo-account";
+}
+
+DemoAccount makeDemoAccount() {
+    DemoAccount account;
+    account.email = "demo-" + lowerRandomText(16) + "@" + kDemoDomain;
+    account.password = randomText(kPasswordLength);
+    account.firstName = "Demo";
+    account.lastName = "Account";
+    account.question1 = 0;
+    account.question2 = 1;
+    account.answer1 = randomText(kAnswerLength);
+    account.answer2 = randomText(kAnswerLength);
+    return account;
+}
+
+std::string formatDemoAccount(const DemoAccount& account) {
+    std::ostringstream text;
+    text << "# The demo account of this computer's Nimbora core, made by its first run.\n"
+         << "# It signs in with these values; keep the file to yourself.\n"
+         << "email=" << account.email << "\n"
+         << "password=" << account.password << "\n"
+         << "firstName=" << account.firstName << "\n"
+         << "lastName=" << account.lastName << "\n"
+         << "question1=" << account.question1 << "\n"
+         << "question2=" << account.question2 << "\n"
+         << "answer1=" << account.answer1 << "\n"
+         << "answer2=" << account.answer2 << "\n";
+    return text.str();
+}
+
+std::optional<DemoAccount> parseDemoAccount(const std::string& text) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) return std::nullopt;
+        std::string key = line.substr(0, equals);
+        std::string value = line.substr(equals + 1);
+        if (!plainValue(value)) return std::nullopt;
+        if (!values.emplace(std::move(key), std::move(value)).second) return std::nullopt;
+    }
+    DemoAccount account;
+    std::optional<int> q1 = 0;
+    std::optional<int> q2 = 1;
+    for (const auto& [key, value] : values) {
+        if (key == "email") {
+            account.email = value;
+        } else if (key == "password") {
+            account.password = value;
+        } else if (key == "firstName") {
+            account.firstName = value;
+        } else if (key == "lastName") {
+            account.lastName = value;
+        } else if (key == "question1") {
+            q1 = questionIndex(value);
+        } else if (key == "question2") {
+            q2 = questionIndex(value);
+        } else if (key == "answer1") {
+            account.answer1 = value;
+        } else if (key == "answer2") {
+            account.answer2 = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (account.email.find('@') == std::string::npos || account.password.empty() || !q1 || !q2) {
+        return std::nullopt;
+    }
+    account.question1 = *q1;
+    account.question2 = *q2;
+    return account;
+}
+
+DemoSignIn signInDemoAccount(NimboraCoreUIInterface& core, const std::filesystem::path& path) {
+    DemoSignIn result;
+    std::string text;
+    std::optional<DemoAccount> account;
+    const ReadOutcome read = readPrivateFile(path, text, result.problem);
+    if (read == ReadOutcome::kRefused) return result;
+    if (read == ReadOutcome::kMissing) {
+        DemoAccount made = makeDemoAccount();
+        bool exists = false;
+        if (!createPrivateFile(path, formatDemoAccount(made), exists, result.problem)) {
+            if (!exists) return result;
+            // Another run made it meanwhile: use that one.
+            result.problem.clear();
+            if (readPrivateFile(path, text, result.problem) != ReadOutcome::kRead) return result;
+        } else {
+            const int code = core.registerUser(made.email, made.password, made.firstName, made.lastName,
+                                               made.question1, made.question2, made.answer1, made.answer2);
+            if (code != kAccountCreated) {
+                ::unlink(path.c_str());
+                result.problem = "The demo account could not be registered: " + registrationProblem(code);
+                return result;
+            }
+            result.created = true;
+            account = std::move(made);
+        }
+    }
+    if (!account) {
+        account = parseDemoAccount(text);
+        if (!account) {
+            result.problem = fileProblem(path, "is damaged; remove it to make a new demo account");
+            return result;
+        }
+    }
+    result.email = account->email;
+    const std::string hash = core.hashPassword(account->password, account->email);
+    if (hash.empty()) {
+        result.problem = "The password of the demo account in " + path.string() + " could not be hashed";
+        return result;
+    }
+    const int code = core.signIn(account->email, hash);
+    if (code == kSignedIn) {
+        result.signedIn = true;
+    } else if (code == kSignInNoConnection) {
+        result.problem = "The service could not be reached to sign in the demo account of " + path.string();
+    } else {
+        result.problem = "The service refused the demo account of " + path.string() +
+                         " (is it the account of another service?)";
+    }
+    return result;
+}
+
+}  // namespace nimbora
