@@ -11,6 +11,7 @@
 
 #include "core/blockstore/CacheAccessors.h"
 #include "core/blockstore/CacheManager.h"
+#include "core/cloudify/UUIDSyncThread.h"
 #include "core/runtime/Analytics.h"
 #include "core/runtime/BuildSettings.h"
 #include "core/runtime/CoreFolders.h"
@@ -194,7 +195,9 @@ int countPendingWork() {
     int pending = static_cast<int>(CloudWriter_ThreadGroup::queue()->size());
     if (mirrorActivityCount().load() > 0) ++pending;
     if (activeTransferCount() > 0) ++pending;
-    return pending;
+    // Folders whose changes are not in a manifest on the server yet: until they are, the work
+    // is not done, even with every block uploaded.
+    return pending + pendingFolderUpdates();
 }
 
 std::string coreVersionString() {

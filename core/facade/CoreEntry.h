@@ -37,7 +37,8 @@ std::uint64_t getDiskCacheLimit();
 std::uint64_t getDiskCacheUsage();
 std::uint64_t setDiskCacheSize(std::uint64_t limit);
 
-// Uploads waiting plus one for a mirror operation and one for a block transfer in progress.
+// Uploads waiting, plus one for a mirror operation and one for a block transfer in progress,
+// plus the folders whose changes the server has not had in a manifest yet.
 int countPendingWork();
 
 // "NimboraCore <build date> <build time>.<build number>".

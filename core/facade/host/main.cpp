@@ -22,7 +22,6 @@
 #include <string>
 #include <utility>
 
-#include "core/cloudify/UUIDSyncThread.h"
 #include "core/facade/CoreCommands.h"
 #include "core/facade/CoreEntry.h"
 #include "core/facade/NimboraCoreUIInterface.h"
@@ -208,10 +207,9 @@ int main() {
             say("Ready");
             ready = true;
         }
-        // The uploads waiting, and the folders whose manifest the server has not had yet: only
-        // with both done are the changes on the server. Counted as pending until the first count
-        // after "Ready", which tells whether the start left anything to upload.
-        const int pending = nimbora::countPendingWork() + nimbora::pendingFolderUpdates();
+        // Counted as pending until the first count after "Ready", which tells whether the start
+        // left anything to upload.
+        const int pending = nimbora::countPendingWork();
         if (ready && pendingBefore > 0 && pending == 0) say("All changes uploaded");
         if (ready) pendingBefore = pending;
     }
