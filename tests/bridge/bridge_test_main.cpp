@@ -5,8 +5,10 @@
 
 #include <QCoreApplication>
 
+#include "gui/bridge/CoreInterface.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
+#include "tests/support/drive/DriveTestSupport.h"
 
 // Under ThreadSanitizer: the Qt library is not instrumented, so the sanitizer misses the
 // synchronisation inside it. Two hand-overs look like races although Qt orders them: the last
@@ -19,8 +21,23 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:QtPrivate::QMetaTypeForType\n";
 }
 
+namespace {
+
+// After the last test a core the tests started stops before the test service and the process's
+// statics go; without a core both steps do nothing.
+class CoreStopEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        nimbora::CoreInterface::instance()->shutdown(true);
+        nimbora::test::stopDriveTestService();
+    }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new CoreStopEnvironment);
     const nimbora::test::TempDir folders("bridge-tests");
     const nimbora::test::ScopedEnvironment environment({
         {"NIMBORAHOMEDIR", (folders / "home").string()},

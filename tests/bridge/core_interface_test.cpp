@@ -36,18 +36,6 @@
 namespace nimbora {
 namespace {
 
-// After the last test: the core stops (its workers end before the process's statics go), then the
-// service.
-class CoreStopEnvironment : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        CoreInterface::instance()->shutdown(true);
-        test::stopDriveTestService();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const coreStopEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CoreStopEnvironment);
-
 // A cloud folder built from `files` (name to content) in `tree`, committed to the service, its tree
 // open in the core and its record not mounted; its mount point is `home` joined with `description`.
 std::string buildTestFolder(const std::filesystem::path& home, const std::filesystem::path& tree,

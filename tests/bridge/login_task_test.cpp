@@ -25,17 +25,6 @@ namespace {
 
 using NimboraConstants::AuthResults;
 
-// After the last test the core stops before the service and the process's statics go.
-class TaskCoreEnvironment : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        CoreInterface::instance()->shutdown(true);
-        test::stopDriveTestService();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const taskCoreEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TaskCoreEnvironment);
-
 // How many of `lines` are the command `word`.
 std::size_t countCommands(const std::vector<std::string>& lines, const std::string& word) {
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
