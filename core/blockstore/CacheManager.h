@@ -105,6 +105,10 @@ class CacheManager {
     // Evicts blocks from the lowest score up until more than `amount` bytes are freed (at most the
     // account's usage; 0 frees nothing), skipping blocks the "outgoing" store lists; then a forced save.
     void freeSpace(std::uint64_t amount);
+    // Empties the store: scores every recorded block now, whatever the hourly schedule, then frees
+    // as many bytes as the store holds (freeSpace), so blocks stored since the last score update go
+    // too. Blocks the "outgoing" store lists stay.
+    void clear();
     // The hourly score update of the "cache" store, on the caller's thread.
     void UpdateExpirationScores();
     void runUpdateExpirationScores();

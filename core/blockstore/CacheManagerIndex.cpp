@@ -34,6 +34,35 @@ void sortByDescendingScore(CacheManager::ScoreList& list) {
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
 }
 
+// Scores every record but those of `waiting` as of `now` (each record keeps its new score) and lists
+// them highest first; `stats` receives the means and maxima the scores are relative to. `records`
+// must not be empty.
+CacheManager::ScoreList scoreRecords(ExpirationRecords& records,
+                                     const std::unordered_set<std::string>& waiting, LocalTime now,
+                                     ExpirationStats& stats) {
+    const auto count = static_cast<float>(records.size());
+    stats = ExpirationStats{};
+    for (const auto& [id, record] : records) {
+        const float age = wholeSecondsSince(record.firstAccess, now);
+        const float rate = record.accessRate(now);
+        stats.meanAge += age;
+        stats.meanRate += rate;
+        stats.maxAge = std::max(stats.maxAge, age);
+        stats.maxRate = std::max(stats.maxRate, rate);
+    }
+    stats.meanAge /= count;
+    stats.meanRate /= count;
+
+    CacheManager::ScoreList list;
+    list.reserve(records.size());
+    for (auto& [id, record] : records) {
+        if (waiting.contains(id)) continue;  // blocks waiting for upload are never evicted
+        list.emplace_back(id, record.computeScore(stats, now));
+    }
+    sortByDescendingScore(list);
+    return list;
+}
+
 }  // namespace
 
 bool CacheManager::stopRequested() const {
@@ -238,30 +267,31 @@ void CacheManager::UpdateExpirationScores() {
     {
         std::lock_guard index(indexLock_);
         std::lock_guard scores(scoreListLock_);
-        const auto count = static_cast<float>(records_.size());
-        stats_ = ExpirationStats{};
-        const LocalTime now = clock_();  // one reading for the whole pass
-        for (const auto& [id, record] : records_) {
-            const float age = wholeSecondsSince(record.firstAccess, now);
-            const float rate = record.accessRate(now);
-            stats_.meanAge += age;
-            stats_.meanRate += rate;
-            stats_.maxAge = std::max(stats_.maxAge, age);
-            stats_.maxRate = std::max(stats_.maxRate, rate);
-        }
-        stats_.meanAge /= count;
-        stats_.meanRate /= count;
-
-        scoreList_.clear();
-        for (auto& [id, record] : records_) {
-            if (waiting.contains(id)) continue;  // blocks waiting for upload are never evicted
-            scoreList_.emplace_back(id, record.computeScore(stats_, now));
-        }
-        sortByDescendingScore(scoreList_);
+        scoreList_ = scoreRecords(records_, waiting, clock_(), stats_);
         setLastScoreUpdate(clock_());
     }
     update.unlock();
     saveConfig(true);
+}
+
+void CacheManager::clear() {
+    std::lock_guard guard(freeSpaceLock_);
+    {
+        // The list the hourly update last built lacks the blocks stored since: score them all now.
+        // The hourly schedule and its statistics stay as they are.
+        std::lock_guard update(scoreUpdateLock_);
+        std::unordered_set<std::string> waiting;
+        if (keepsIndex_) waiting = idsWaitingForUpload();
+        std::lock_guard index(indexLock_);
+        std::lock_guard scores(scoreListLock_);
+        ExpirationStats stats;
+        if (records_.empty()) {
+            scoreList_.clear();
+        } else {
+            scoreList_ = scoreRecords(records_, waiting, clock_(), stats);
+        }
+    }
+    freeSpace(totalBytes());
 }
 
 void CacheManager::runUpdateExpirationScores() {

@@ -173,8 +173,7 @@ std::string addSentFilesystem(const std::string& link, const std::string& mountP
 }
 
 bool clearDiskCache() {
-    CacheManager* cache = blockCache();
-    cache->freeSpace(cache->totalBytes());
+    blockCache()->clear();
     SafeSingleton<Analytics>::instance()->addToCounter("ClearCacheCount", 1);
     return true;
 }

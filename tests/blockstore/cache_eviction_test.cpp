@@ -152,6 +152,30 @@ TEST_F(CacheEvictionTest, BlocksListedInOutgoingSurviveEviction) {
     outgoingCache()->waitForMaintenance();
 }
 
+TEST_F(CacheEvictionTest, ClearEvictsBlocksStoredSinceTheLastScoreUpdate) {
+    plantScoredBlocks(2);
+    test::FakeClock clock(kStart);
+    CacheManager store("cache", clock.clock());
+    store.loadConfig();
+    for (int i = 2; i < 5; ++i) ASSERT_TRUE(store.putBlock(testBlockId(i), testBlockData(i, kDataSize)));
+    const std::string staged = testBlockId(3);
+    ASSERT_TRUE(outgoingCache()->putBlock(staged, "5"));
+    store.waitForMaintenance();
+    ASSERT_EQ(store.scoreList().size(), 2u);  // no score update since the load
+
+    store.clear();
+    EXPECT_EQ(remaining(store, 5), (std::vector<int>{3}));
+    EXPECT_EQ(store.totalBytes(), kFileSize);
+    std::vector<std::string> indexed;
+    readIndexFile(
+        store.folder() / "cacheConfig.dat", [] { return false; },
+        [&](IndexLine&& line) { indexed.push_back(line.id); });
+    EXPECT_EQ(indexed, std::vector<std::string>{staged});
+
+    outgoingCache()->removeBlock(staged);
+    outgoingCache()->waitForMaintenance();
+}
+
 TEST_F(CacheEvictionTest, ScoreUpdateRanksReadBlocksAboveIdleOnes) {
     test::FakeClock clock(kStart);
     test::plantBlock(storeFolder("cache"), testBlockId(0), "busy");

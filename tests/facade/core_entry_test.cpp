@@ -1,6 +1,6 @@
 // The core's entry functions against the local service: sign-in and registration through the
 // facade, the password hash, received shares (and links no request is made for), identity texts,
-// folder paths, pending work and the version text.
+// folder paths, clearing the disk cache, pending work and the version text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
 #include "core/blockstore/HEHKeypair.h"
 #include "core/facade/CoreEntry.h"
 #include "core/facade/NimboraCoreUIInterface.h"
@@ -362,6 +364,29 @@ TEST_F(CoreEntryTest, PendingWorkCountsQueuedUploadsAndWorkInProgress) {
     EXPECT_EQ(countPendingWork(), 4);
     fetch.join();
     EXPECT_EQ(countPendingWork(), 3);
+}
+
+TEST_F(CoreEntryTest, ClearingTheDiskCacheKeepsOnlyBlocksWaitingForUpload) {
+    CacheManager* cache = blockCache();
+    cache->waitForMaintenance();
+    const std::string fetched = std::string(63, 'c') + "1";
+    const std::string staged = std::string(63, 'c') + "2";
+    ASSERT_TRUE(cache->putBlock(fetched, "stored just now"));
+    ASSERT_TRUE(cache->putBlock(staged, "waiting for upload"));
+    ASSERT_TRUE(outgoingCache()->putBlock(staged, "5"));
+
+    EXPECT_TRUE(clearDiskCache());
+    EXPECT_FALSE(cache->contains(fetched));
+    EXPECT_TRUE(cache->contains(staged));
+    std::uint64_t waitingBytes = 0;
+    for (const std::string& id : cache->listBlockIds()) {
+        EXPECT_TRUE(outgoingCache()->contains(id)) << id;
+        waitingBytes += std::filesystem::file_size(cache->blockPath(id));
+    }
+    EXPECT_EQ(cache->totalBytes(), waitingBytes);
+
+    outgoingCache()->removeBlock(staged);
+    cache->removeBlock(staged);
 }
 
 TEST_F(CoreEntryTest, TheVersionTextNamesTheBuild) {
