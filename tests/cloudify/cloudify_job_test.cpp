@@ -419,8 +419,9 @@ struct HeldUpload {
 HeldUpload startHeldUpload(const std::filesystem::path& folder, std::int32_t folderType,
                            const test::CoreMessageRecorder& messages) {
     writeBytes(folder / "large.bin", noise(12 * 1024 * 1024, 11));
-    // The first read's check waits: the upload is in a worker's hands meanwhile.
-    VfsTestService::service().hookDelay("HAS", 2.0, 1);
+    // The first read's check waits: the upload is in a worker's hands meanwhile. The hold outlasts
+    // the walk's end on a loaded machine, so that a pause or cancel after it finds the upload held.
+    VfsTestService::service().hookDelay("HAS", 10.0, 1);
     HeldUpload held{folder.string(), startJob(folder.string(), true, folderType), {}, nullptr};
     EXPECT_TRUE(waitFor([&] { return !(held.uuid = uuidOfStart(messages, held.path)).empty(); }));
     EXPECT_TRUE(waitFor([&] { return (held.tree = openTree(held.uuid)) != nullptr; }));
