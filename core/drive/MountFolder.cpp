@@ -116,6 +116,18 @@ std::optional<std::string> readMark(const path& p) {
     return std::string(value, static_cast<std::size_t>(size));
 }
 
+// Removes `folder`'s "desktop.ini", the icon file the drive writes at its mount, when it is the
+// folder's only entry.
+void removeLoneFolderIcon(const path& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error || entries == std::filesystem::directory_iterator()) return;
+    const path only = entries->path();
+    if (only.filename() != "desktop.ini" || !entries->is_regular_file(error)) return;
+    if (entries.increment(error) != std::filesystem::directory_iterator() || error) return;
+    std::filesystem::remove(only, error);
+}
+
 }  // namespace
 
 std::recursive_mutex& mountFolderLock() {
@@ -227,6 +239,9 @@ void MountFolder::restore() {
     otherLibraries().removeFromOwnLibrary(mountPath_);
     foldersInUse().erase(mountPath_);
 
+    // The drive's folder icon sometimes lands in the mount folder itself instead of the drive; as
+    // the only entry left it is ours and goes, so that the folder moved aside can come back.
+    removeLoneFolderIcon(mountPath_);
     // Only an empty folder is removed; a busy one (the drive still detaching) is tried again.
     for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
         if (!std::filesystem::is_directory(std::filesystem::symlink_status(mountPath_))) break;
