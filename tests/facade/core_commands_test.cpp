@@ -29,6 +29,7 @@
 #include "tests/support/core/OwnProcess.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 #include "tests/support/fuse/FuseTestSupport.h"
 #include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/vfs/VfsTestService.h"
@@ -63,18 +64,8 @@ FilesystemInfo recordOf(const std::string& uuid) {
     return record;
 }
 
-// Polls `done` every 10 ms for up to `limit`.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 bool inState(const std::string& uuid, FileSystemState state) {
-    return waitUntil([&] { return recordOf(uuid).state == state; });
+    return test::waitUntil([&] { return recordOf(uuid).state == state; }, 60s);
 }
 
 class CoreCommandsTest : public ::testing::Test {
@@ -257,7 +248,7 @@ TEST_F(CoreCommandsTest, ARunningRemoveDelaysTheShutdownByAtMostASecond) {
     // The remove ends with the account's configuration fetched from the service: held there.
     VfsTestService::service().hookDelay("CONFIG-GET", 60.0);
     ASSERT_TRUE(postCoreCommand(kCoreCommandRemove, {{"uuid", uuid}}));
-    ASSERT_TRUE(waitUntil([&] { return recordOf(uuid).state == FileSystemState_Removed; }));
+    ASSERT_TRUE(test::waitUntil([&] { return recordOf(uuid).state == FileSystemState_Removed; }, 60s));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(coreShutdown(false));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -278,7 +269,7 @@ TEST_F(CoreCommandsTest, ShutdownWithAFileOpenOnAMountedDrive) {
     ASSERT_TRUE(inState(mirrored, FileSystemState_Mounted));
     const std::filesystem::path mounted = recordOf(folder).mountedPath;
     test::MountGuard guard(mounted, 120s);
-    ASSERT_TRUE(waitUntil([&] { return test::isMountPoint(mounted); }));
+    ASSERT_TRUE(test::waitUntil([&] { return test::isMountPoint(mounted); }, 60s));
 
     test::ScopedFd open(::open((mounted / "open.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
     ASSERT_GE(open.get(), 0);
