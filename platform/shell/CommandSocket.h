@@ -1,0 +1,22 @@
+// Where the running program listens for the local command channel: one socket per user,
+//   "$XDG_RUNTIME_DIR/nimbora/command" when XDG_RUNTIME_DIR is an absolute path, else
+//   "<cache folder>/nimbora/run/command" (cache folder: $XDG_CACHE_HOME when absolute, else
+//   "$HOME/.cache").
+// The socket's folder belongs to the user and only the user may enter it (0700): the program
+// creates it so, and refuses a folder that another user owns or that others may use. Shared by
+// the program and the file-manager extension; no Qt.
+#pragma once
+
+#include <string>
+
+namespace nimbora {
+
+// The socket's path for this process's environment; empty when neither folder can be named.
+std::string commandSocketPath();
+
+// Makes the socket's folder (and missing parents) with mode 0700 and checks it: a folder of this
+// user that nobody else may enter or write. False with `problem` set (naming the folder) when it
+// cannot be made or fails the check; a folder of this user with wider rights is narrowed to 0700.
+bool prepareCommandSocketFolder(const std::string& socketPath, std::string* problem);
+
+}  // namespace nimbora
