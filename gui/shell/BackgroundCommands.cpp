@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/facade/Log.h"
+#include "core/facade/CoreLog.h"
 #include "gui/bridge/CoreApi.h"
 #include "gui/bridge/Task.h"
 #include "gui/bridge/ThreadHandOver.h"
