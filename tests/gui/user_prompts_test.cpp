@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "gui/shell/NimboraConstants.h"
 #include "gui/shell/UserPrompts.h"
 #include "tests/gui/support/FakeTrayIcon.h"
 #include "tests/gui/support/ScriptedPrompts.h"
@@ -142,6 +143,13 @@ TEST(DialogPromptsTest, AnswersTheButtonChosenOrTheEscapeButton) {
         request.buttons = c.buttons;
         onModalBox(c.act);
         EXPECT_EQ(prompts.ask(request), c.answer);
+    }
+}
+
+TEST(ShellPicturesTest, EveryPictureOfTheConstantsIsCompiledIn) {
+    for (const char* path : {NimboraConstants::kAppIcon, NimboraConstants::kTrayIconIdle,
+                             NimboraConstants::kTrayIconUpgrade, NimboraConstants::kTrayIconWorking}) {
+        EXPECT_FALSE(QPixmap(path).isNull()) << path;
     }
 }
 
