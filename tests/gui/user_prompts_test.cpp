@@ -147,6 +147,17 @@ TEST(DialogPromptsTest, AnswersTheButtonChosenOrTheEscapeButton) {
     }
 }
 
+// A box whose parent goes while it is open goes with it, and answers that nothing was chosen.
+TEST(DialogPromptsTest, ParentDeletedWhileOpenAnswersNoButton) {
+    auto* parent = new QWidget;
+    MessageRequest request;
+    request.parent = parent;
+    request.text = "Are you sure you want to remove 'x' folder?";
+    request.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+    onModalBox([parent](QMessageBox*) { delete parent; });
+    EXPECT_EQ(DialogPrompts().ask(request), QMessageBox::NoButton);
+}
+
 // The chooser answers the folder or files chosen, byte-exact, and nothing when cancelled.
 TEST(DialogPromptsTest, ChoosersAnswerThePathsChosen) {
     const test::TempDir folders("prompts");
