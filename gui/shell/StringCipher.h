@@ -58,6 +58,8 @@ class StringCipher {
     QString encryptToString(const QString& plain);
     // The Base64 text of the enciphered `plain`.
     QString encryptToString(const QByteArray& plain);
+    // The same for UTF-8 text, which either form above would take.
+    QString encryptToString(const char* plain) { return encryptToString(QByteArray(plain)); }
 
     // The plain bytes; empty when `cipher` is no cipher text of this key (wrong version, body too
     // short for its integrity value, failed integrity test, payload that does not inflate within
