@@ -24,8 +24,8 @@ namespace nimbora {
 class StringCipher {
   public:
     enum CompressionMode {
-        CompressionAuto = 0,    // compressed when that makes the payload shorter
-        CompressionAlways = 1,  //
+        CompressionAuto = 0,  // compressed when that makes the payload shorter
+        CompressionAlways = 1,
         CompressionNever = 2,
     };
     enum IntegrityMode {

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-const StoredLogin::Login kEmailLogin{'0', "$2a$12$xQ3vN8kLp2Rt5Wz7Yb1HjeQm4cKpTzWd9LhFs2NaVbXy"};
+const StoredLogin::Login kStoredEmailLogin{'0', "$2a$12$xQ3vN8kLp2Rt5Wz7Yb1HjeQm4cKpTzWd9LhFs2NaVbXy"};
 
 mode_t loginFileMode(const fs::path& path) {
     struct stat status {};
@@ -81,19 +81,19 @@ TEST_F(StoredLoginFileTest, FileIsPrivateUnderUmask000) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folders_ / "config");
         c.prepare(folder());
-        ASSERT_TRUE(StoredLogin().write(kEmailLogin));
+        ASSERT_TRUE(StoredLogin().write(kStoredEmailLogin));
         EXPECT_EQ(loginFileMode(folder()), 0700u);
         EXPECT_EQ(loginFileMode(file()), 0600u);
         EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1)
             << "only the file is left in its folder";
-        EXPECT_EQ(StoredLogin().read(), kEmailLogin);
+        EXPECT_EQ(StoredLogin().read(), kStoredEmailLogin);
     }
     ::umask(previous);
 }
 
 TEST_F(StoredLoginFileTest, WriteReplacesAndClearRemoves) {
     StoredLogin store;
-    ASSERT_TRUE(store.write(kEmailLogin));
+    ASSERT_TRUE(store.write(kStoredEmailLogin));
     const StoredLogin::Login social{'2', "twitter-hash"};
     ASSERT_TRUE(store.write(social));
     EXPECT_EQ(StoredLogin().read(), social);
@@ -136,7 +136,7 @@ TEST_F(StoredLoginFileTest, FileOthersMayReadOrNotTheUsersIsRemovedUnused) {
     };
     for (const UnsafeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(StoredLogin().write(kEmailLogin));
+        ASSERT_TRUE(StoredLogin().write(kStoredEmailLogin));
         if (const std::optional<std::string> skipped = c.spoil(file())) {
             std::cout << "[ SKIPPED  ] case \"" << c.name << "\": " << *skipped << '\n';
             continue;
@@ -171,9 +171,9 @@ TEST_F(StoredLoginFileTest, SettingsLoginMovesIntoTheStore) {
 
 TEST_F(StoredLoginFileTest, WriteDropsTheSettingsLoginAndNeverWritesIt) {
     writeSettingsLogin(StringCipher(StringCipher::settingsKey()).encryptToString("1older"));
-    ASSERT_TRUE(StoredLogin().write(kEmailLogin));
+    ASSERT_TRUE(StoredLogin().write(kStoredEmailLogin));
     EXPECT_FALSE(hasSettingsLogin());
-    EXPECT_EQ(StoredLogin().read(), kEmailLogin);
+    EXPECT_EQ(StoredLogin().read(), kStoredEmailLogin);
     EXPECT_FALSE(hasSettingsLogin());
 }
 
@@ -215,9 +215,9 @@ void runKeyringCases() {
     test::writeFile(file, "0from-the-file");
     fs::permissions(file, fs::perms(0600));
     EXPECT_EQ(StoredLogin().read(), (StoredLogin::Login{'0', "from-the-file"}));
-    ASSERT_TRUE(StoredLogin().write(kEmailLogin));
+    ASSERT_TRUE(StoredLogin().write(kStoredEmailLogin));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(StoredLogin().read(), kEmailLogin);
+    EXPECT_EQ(StoredLogin().read(), kStoredEmailLogin);
 
     writeSettingsLogin(StringCipher(StringCipher::settingsKey()).encryptToString("2twitter-hash"));
     EXPECT_EQ(StoredLogin().read(), (StoredLogin::Login{'2', "twitter-hash"}));
