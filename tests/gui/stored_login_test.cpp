@@ -181,6 +181,8 @@ TEST_F(StoredLoginFileTest, WriteDropsTheSettingsLoginAndNeverWritesIt) {
 // (dbus-run-session), where it starts a keyring daemon with a fresh keyring, unlocked.
 constexpr char kKeyringSessionVariable[] = "NIMBORA_KEYRING_SESSION_TEST";
 constexpr auto kKeyringPatience = std::chrono::seconds(60);
+// Far above the keyring's usual few milliseconds: a slow answer must not send the login to the file.
+constexpr std::chrono::milliseconds kKeyringJobWait{30000};
 
 bool secretServiceOnBus() {
     test::ChildProcess query({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -206,27 +208,27 @@ void runKeyringCases() {
     const fs::path file = StoredLogin::filePath().toStdString();
 
     const StoredLogin::Login social{'1', "facebook-hash"};
-    ASSERT_TRUE(StoredLogin().write(social));
+    ASSERT_TRUE(StoredLogin(kKeyringJobWait).write(social));
     EXPECT_FALSE(fs::exists(file)) << "the keyring holds it";
-    EXPECT_EQ(StoredLogin().read(), social);
+    EXPECT_EQ(StoredLogin(kKeyringJobWait).read(), social);
 
     // A file from a time without a keyring is newer than the keyring's login; the next write
     // goes to the keyring and removes it.
     test::writeFile(file, "0from-the-file");
     fs::permissions(file, fs::perms(0600));
-    EXPECT_EQ(StoredLogin().read(), (StoredLogin::Login{'0', "from-the-file"}));
-    ASSERT_TRUE(StoredLogin().write(kStoredEmailLogin));
+    EXPECT_EQ(StoredLogin(kKeyringJobWait).read(), (StoredLogin::Login{'0', "from-the-file"}));
+    ASSERT_TRUE(StoredLogin(kKeyringJobWait).write(kStoredEmailLogin));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(StoredLogin().read(), kStoredEmailLogin);
+    EXPECT_EQ(StoredLogin(kKeyringJobWait).read(), kStoredEmailLogin);
 
     writeSettingsLogin(StringCipher(StringCipher::settingsKey()).encryptToString("2twitter-hash"));
-    EXPECT_EQ(StoredLogin().read(), (StoredLogin::Login{'2', "twitter-hash"}));
+    EXPECT_EQ(StoredLogin(kKeyringJobWait).read(), (StoredLogin::Login{'2', "twitter-hash"}));
     EXPECT_FALSE(hasSettingsLogin());
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(StoredLogin().read(), (StoredLogin::Login{'2', "twitter-hash"}));
+    EXPECT_EQ(StoredLogin(kKeyringJobWait).read(), (StoredLogin::Login{'2', "twitter-hash"}));
 
-    EXPECT_TRUE(StoredLogin().clear());
-    EXPECT_EQ(StoredLogin().read(), std::nullopt);
+    EXPECT_TRUE(StoredLogin(kKeyringJobWait).clear());
+    EXPECT_EQ(StoredLogin(kKeyringJobWait).read(), std::nullopt);
 }
 
 TEST(StoredLoginKeyringTest, KeepsTheLoginInTheKeyring) {
