@@ -21,11 +21,11 @@ namespace nimbora {
 namespace {
 
 // The keyring entry: QtKeychain's service and key.
-constexpr char kKeyringService[] = "nimbora";
-constexpr char kKeyringKey[] = "stored-login";
-constexpr char kFileName[] = "stored-login";
+constexpr char kStoredLoginService[] = "nimbora";
+constexpr char kStoredLoginKey[] = "stored-login";
+constexpr char kStoredLoginFileName[] = "stored-login";
 
-struct KeyringReply {
+struct StoredLoginKeyringReply {
     bool answered = false;
     QKeychain::Error error = QKeychain::NoError;
     QString errorText;
@@ -34,11 +34,11 @@ struct KeyringReply {
 
 // Runs `job` and waits for its end for at most `wait`. The job deletes itself once it ends, even
 // after the wait gave up on it.
-KeyringReply runKeyringJob(QKeychain::Job* job, std::chrono::milliseconds wait) {
+StoredLoginKeyringReply runStoredLoginJob(QKeychain::Job* job, std::chrono::milliseconds wait) {
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
-    job->setKey(QString::fromLatin1(kKeyringKey));
-    KeyringReply reply;
+    job->setKey(QString::fromLatin1(kStoredLoginKey));
+    StoredLoginKeyringReply reply;
     QEventLoop loop;
     QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
         reply.answered = true;
@@ -61,46 +61,46 @@ KeyringReply runKeyringJob(QKeychain::Job* job, std::chrono::milliseconds wait) 
     return reply;
 }
 
-bool keyringAnswers(const KeyringReply& reply) {
+bool storedLoginKeyringAnswers(const StoredLoginKeyringReply& reply) {
     return reply.answered && (reply.error == QKeychain::NoError || reply.error == QKeychain::EntryNotFound);
 }
 
-QString configFolder() {
+QString storedLoginFolder() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.config";
     return base + "/nimbora";
 }
 
-std::optional<StoredLogin::Login> parse(const QString& text) {
+std::optional<StoredLogin::Login> parseStoredLogin(const QString& text) {
     if (text.isEmpty()) return std::nullopt;
     return StoredLogin::Login{text[0], text.mid(1)};
 }
 
-void removeFile(const QByteArray& path) {
+void removeLoginFile(const QByteArray& path) {
     if (::unlink(path.constData()) != 0 && errno != ENOENT) {
         logWarning() << "StoredLogin: cannot remove " << path.toStdString() << ": " << std::strerror(errno);
     }
 }
 
-void removeUnused(const QByteArray& path, const char* why) {
+void removeUnusedLoginFile(const QByteArray& path, const char* why) {
     logWarning() << "StoredLogin: " << path.toStdString() << " " << why << "; removed unused";
-    removeFile(path);
+    removeLoginFile(path);
 }
 
 // The file's text; nullopt when there is none, or when the file is no regular file of the user's
 // that only the user may read (such a file is removed).
-std::optional<QString> readFile() {
+std::optional<QString> readLoginFile() {
     const QByteArray path = QFile::encodeName(StoredLogin::filePath());
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP) removeUnused(path, "is a symbolic link");
+        if (errno == ELOOP) removeUnusedLoginFile(path, "is a symbolic link");
         return std::nullopt;
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
         (status.st_mode & 077) != 0) {
         ::close(fd);
-        removeUnused(path, "is not a file of the user's that only the user may read");
+        removeUnusedLoginFile(path, "is not a file of the user's that only the user may read");
         return std::nullopt;
     }
     QByteArray bytes;
@@ -123,7 +123,7 @@ std::optional<QString> readFile() {
 
 // Makes the folder and its missing parents (mode 0700, as for any folder of the user's
 // configuration), and narrows the folder itself to 0700. False when it is not the user's folder.
-bool prepareFolder(const QByteArray& folder) {
+bool prepareLoginFolder(const QByteArray& folder) {
     for (qsizetype slash = folder.indexOf('/', 1); slash != -1; slash = folder.indexOf('/', slash + 1)) {
         ::mkdir(folder.left(slash).constData(), 0700);
     }
@@ -145,7 +145,7 @@ bool prepareFolder(const QByteArray& folder) {
     return true;
 }
 
-bool writeAll(int fd, const QByteArray& bytes) {
+bool writeAllOfLogin(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
@@ -157,18 +157,18 @@ bool writeAll(int fd, const QByteArray& bytes) {
 }
 
 // Replaces the file as a whole: a temporary file of mode 0600 beside it, synced, renamed over it.
-bool writeFile(const QString& text) {
-    const QByteArray folder = QFile::encodeName(configFolder());
-    if (!prepareFolder(folder)) return false;
-    const QByteArray path = folder + '/' + kFileName;
-    QByteArray temporary = folder + '/' + kFileName + ".XXXXXX";
+bool writeLoginFile(const QString& text) {
+    const QByteArray folder = QFile::encodeName(storedLoginFolder());
+    if (!prepareLoginFolder(folder)) return false;
+    const QByteArray path = folder + '/' + kStoredLoginFileName;
+    QByteArray temporary = folder + '/' + kStoredLoginFileName + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         logWarning() << "StoredLogin: cannot create a file in " << folder.toStdString() << ": "
                      << std::strerror(errno);
         return false;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text.toUtf8()) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAllOfLogin(fd, text.toUtf8()) && ::fsync(fd) == 0;
     const int error = errno;
     if (::close(fd) != 0 || !written || ::rename(temporary.constData(), path.constData()) != 0) {
         logWarning() << "StoredLogin: cannot write " << path.toStdString() << ": "
@@ -189,14 +189,14 @@ bool writeFile(const QString& text) {
 StoredLogin::StoredLogin(std::chrono::milliseconds keyringWait) : keyringWait_(keyringWait) {}
 
 QString StoredLogin::filePath() {
-    return configFolder() + "/" + kFileName;
+    return storedLoginFolder() + "/" + kStoredLoginFileName;
 }
 
 std::optional<StoredLogin::Login> StoredLogin::read() {
     moveOldSetting();
     // The file exists only while the last write found no keyring, so it holds the newest login.
-    if (std::optional<QString> text = readFile()) return parse(*text);
-    if (std::optional<QString> text = readKeyring()) return parse(*text);
+    if (std::optional<QString> text = readLoginFile()) return parseStoredLogin(*text);
+    if (std::optional<QString> text = readKeyring()) return parseStoredLogin(*text);
     return std::nullopt;
 }
 
@@ -209,42 +209,42 @@ bool StoredLogin::write(const Login& login) {
 bool StoredLogin::clear() {
     QSettings(NimboraConstants::kSettingsOrganization, NimboraConstants::kSettingsApplication)
         .remove(NimboraConstants::kCurrentDeviceID6);
-    removeFile(QFile::encodeName(filePath()));
+    removeLoginFile(QFile::encodeName(filePath()));
     return clearKeyring();
 }
 
 std::optional<QString> StoredLogin::readKeyring() {
     if (keyring_ == Keyring::Silent) return std::nullopt;
-    auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(kKeyringService));
-    const KeyringReply reply = runKeyringJob(job, keyringWait_);
-    keyring_ = keyringAnswers(reply) ? Keyring::Answers : Keyring::Silent;
+    auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(kStoredLoginService));
+    const StoredLoginKeyringReply reply = runStoredLoginJob(job, keyringWait_);
+    keyring_ = storedLoginKeyringAnswers(reply) ? Keyring::Answers : Keyring::Silent;
     if (!reply.answered || reply.error != QKeychain::NoError) return std::nullopt;
     return reply.text;
 }
 
 bool StoredLogin::writeKeyring(const QString& text) {
     if (keyring_ == Keyring::Silent) return false;
-    auto* job = new QKeychain::WritePasswordJob(QString::fromLatin1(kKeyringService));
+    auto* job = new QKeychain::WritePasswordJob(QString::fromLatin1(kStoredLoginService));
     job->setTextData(text);
-    const KeyringReply reply = runKeyringJob(job, keyringWait_);
-    keyring_ = keyringAnswers(reply) ? Keyring::Answers : Keyring::Silent;
+    const StoredLoginKeyringReply reply = runStoredLoginJob(job, keyringWait_);
+    keyring_ = storedLoginKeyringAnswers(reply) ? Keyring::Answers : Keyring::Silent;
     return reply.answered && reply.error == QKeychain::NoError;
 }
 
 bool StoredLogin::clearKeyring() {
     if (keyring_ == Keyring::Silent) return false;
-    auto* job = new QKeychain::DeletePasswordJob(QString::fromLatin1(kKeyringService));
-    const KeyringReply reply = runKeyringJob(job, keyringWait_);
-    keyring_ = keyringAnswers(reply) ? Keyring::Answers : Keyring::Silent;
+    auto* job = new QKeychain::DeletePasswordJob(QString::fromLatin1(kStoredLoginService));
+    const StoredLoginKeyringReply reply = runStoredLoginJob(job, keyringWait_);
+    keyring_ = storedLoginKeyringAnswers(reply) ? Keyring::Answers : Keyring::Silent;
     return keyring_ == Keyring::Answers;
 }
 
 bool StoredLogin::writeStore(const QString& text) {
     if (writeKeyring(text)) {
-        removeFile(QFile::encodeName(filePath()));
+        removeLoginFile(QFile::encodeName(filePath()));
         return true;
     }
-    return writeFile(text);
+    return writeLoginFile(text);
 }
 
 void StoredLogin::moveOldSetting() {

@@ -13,15 +13,15 @@
 namespace nimbora {
 namespace {
 
-constexpr qsizetype kChecksumBytes = 2;
-constexpr qsizetype kHashBytes = 20;
-constexpr qsizetype kLengthHeaderBytes = 4;  // qCompress's big-endian length of the data
+constexpr qsizetype kCipherChecksumBytes = 2;
+constexpr qsizetype kCipherHashBytes = 20;
+constexpr qsizetype kCipherLengthHeaderBytes = 4;  // qCompress's big-endian length of the data
 
 // qCompress(data, 9) undone like qUncompress, but refusing before any inflating a length header
 // over kMaxInflatedBytes, and refusing a stream that inflates past its header: qUncompress would
 // grow its buffer for such a stream without bound.
 std::optional<QByteArray> inflateWithinBound(const QByteArray& packed) {
-    if (packed.size() < kLengthHeaderBytes) return std::nullopt;
+    if (packed.size() < kCipherLengthHeaderBytes) return std::nullopt;
     const quint32 length = qFromBigEndian<quint32>(packed.constData());
     if (length > StringCipher::kMaxInflatedBytes) {
         logWarning() << "StringCipher: the payload would inflate to " << length << " bytes, more than "
@@ -29,22 +29,23 @@ std::optional<QByteArray> inflateWithinBound(const QByteArray& packed) {
         return std::nullopt;
     }
     // qCompress writes the empty data as its length header alone.
-    if (packed.size() == kLengthHeaderBytes) {
+    if (packed.size() == kCipherLengthHeaderBytes) {
         return length == 0 ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
     }
     QByteArray plain(qMax<qsizetype>(length, 1), Qt::Uninitialized);
     uLongf plainLength = length;
-    const int result = ::uncompress(reinterpret_cast<Bytef*>(plain.data()), &plainLength,
-                                    reinterpret_cast<const Bytef*>(packed.constData()) + kLengthHeaderBytes,
-                                    uLong(packed.size() - kLengthHeaderBytes));
+    const int result =
+        ::uncompress(reinterpret_cast<Bytef*>(plain.data()), &plainLength,
+                     reinterpret_cast<const Bytef*>(packed.constData()) + kCipherLengthHeaderBytes,
+                     uLong(packed.size() - kCipherLengthHeaderBytes));
     if (result != Z_OK) return std::nullopt;
     plain.truncate(qsizetype(plainLength));
     return plain;
 }
 
-QByteArray checksumOf(const QByteArray& payload) {
+QByteArray cipherChecksumOf(const QByteArray& payload) {
     const quint16 checksum = qChecksum(payload);  // CRC-16/X-25
-    QByteArray bytes(kChecksumBytes, Qt::Uninitialized);
+    QByteArray bytes(kCipherChecksumBytes, Qt::Uninitialized);
     qToBigEndian(checksum, bytes.data());
     return bytes;
 }
@@ -77,7 +78,7 @@ QByteArray StringCipher::encryptToByteArray(const QByteArray& plain) {
     QByteArray integrity;
     if (integrityMode_ == IntegrityChecksum) {
         flags |= kChecksum;
-        integrity = checksumOf(payload);
+        integrity = cipherChecksumOf(payload);
     } else if (integrityMode_ == IntegrityHash) {
         flags |= kHash;
         integrity = QCryptographicHash::hash(payload, QCryptographicHash::Sha1);
@@ -126,14 +127,14 @@ QByteArray StringCipher::decryptToByteArray(const QByteArray& cipher) const {
     body.remove(0, 1);  // the random byte
 
     if (flags & kChecksum) {
-        if (body.size() < kChecksumBytes) return {};
-        const QByteArray stored = body.left(kChecksumBytes);
-        body.remove(0, kChecksumBytes);
-        if (stored != checksumOf(body)) return {};
+        if (body.size() < kCipherChecksumBytes) return {};
+        const QByteArray stored = body.left(kCipherChecksumBytes);
+        body.remove(0, kCipherChecksumBytes);
+        if (stored != cipherChecksumOf(body)) return {};
     } else if (flags & kHash) {
-        if (body.size() < kHashBytes) return {};
-        const QByteArray stored = body.left(kHashBytes);
-        body.remove(0, kHashBytes);
+        if (body.size() < kCipherHashBytes) return {};
+        const QByteArray stored = body.left(kCipherHashBytes);
+        body.remove(0, kCipherHashBytes);
         if (stored != QCryptographicHash::hash(body, QCryptographicHash::Sha1)) return {};
     }
 
