@@ -8,12 +8,12 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QSettings>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
 
 #include "core/facade/CoreLog.h"
+#include "gui/shell/GuiSettings.h"
 #include "gui/shell/NimboraConstants.h"
 #include "gui/shell/StringCipher.h"
 
@@ -201,14 +201,12 @@ std::optional<StoredLogin::Login> StoredLogin::read() {
 }
 
 bool StoredLogin::write(const Login& login) {
-    QSettings(NimboraConstants::kSettingsOrganization, NimboraConstants::kSettingsApplication)
-        .remove(NimboraConstants::kCurrentDeviceID6);
+    GuiSettings::remove(NimboraConstants::kCurrentDeviceID6);
     return writeStore(login.kind + login.passwordHash);
 }
 
 bool StoredLogin::clear() {
-    QSettings(NimboraConstants::kSettingsOrganization, NimboraConstants::kSettingsApplication)
-        .remove(NimboraConstants::kCurrentDeviceID6);
+    GuiSettings::remove(NimboraConstants::kCurrentDeviceID6);
     removeLoginFile(QFile::encodeName(filePath()));
     return clearKeyring();
 }
@@ -248,17 +246,16 @@ bool StoredLogin::writeStore(const QString& text) {
 }
 
 void StoredLogin::moveOldSetting() {
-    QSettings settings(NimboraConstants::kSettingsOrganization, NimboraConstants::kSettingsApplication);
-    if (!settings.contains(NimboraConstants::kCurrentDeviceID6)) return;
+    if (!GuiSettings::contains(NimboraConstants::kCurrentDeviceID6)) return;
     const QString text = StringCipher(StringCipher::settingsKey())
-                             .decryptToString(settings.value(NimboraConstants::kCurrentDeviceID6).toString());
+                             .decryptToString(GuiSettings::readText(NimboraConstants::kCurrentDeviceID6));
     if (text.isEmpty()) {
         logWarning() << "StoredLogin: the stored login of the settings cannot be deciphered; removed";
     } else if (!writeStore(text)) {
         logWarning() << "StoredLogin: the stored login of the settings stays there until it can be moved";
         return;
     }
-    settings.remove(NimboraConstants::kCurrentDeviceID6);
+    GuiSettings::remove(NimboraConstants::kCurrentDeviceID6);
 }
 
 }  // namespace nimbora

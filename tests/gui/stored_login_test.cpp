@@ -5,6 +5,8 @@
 
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStringList>
+#include <QVariant>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +41,7 @@ QSettings storedLoginSettings() {
     return QSettings(NimboraConstants::kSettingsOrganization, NimboraConstants::kSettingsApplication);
 }
 
-void writeSettingsLogin(const QString& value) {
+void writeSettingsLogin(const QVariant& value) {
     storedLoginSettings().setValue(NimboraConstants::kCurrentDeviceID6, value);
 }
 
@@ -149,7 +151,7 @@ TEST_F(StoredLoginFileTest, FileOthersMayReadOrNotTheUsersIsRemovedUnused) {
 TEST_F(StoredLoginFileTest, SettingsLoginMovesIntoTheStore) {
     struct OldSettingCase {
         const char* name;
-        QString value;
+        QVariant value;
         std::optional<StoredLogin::Login> moved;
     };
     const std::vector<OldSettingCase> cases = {
@@ -157,7 +159,10 @@ TEST_F(StoredLoginFileTest, SettingsLoginMovesIntoTheStore) {
          StoredLogin::Login{'1', "facebook-hash"}},
         {"previous key", StringCipher(StringCipher::previousSettingsKey()).encryptToString("1facebook-hash"),
          std::nullopt},
-        {"not a cipher text", "plain text", std::nullopt},
+        {"not a cipher text", QString("plain text"), std::nullopt},
+        {"a list holding a cipher text",
+         QStringList{StringCipher(StringCipher::settingsKey()).encryptToString("1facebook-hash")},
+         std::nullopt},
     };
     for (const OldSettingCase& c : cases) {
         SCOPED_TRACE(c.name);
