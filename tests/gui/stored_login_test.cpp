@@ -78,7 +78,10 @@ TEST_F(StoredLoginFileTest, FileIsPrivateUnderUmask000) {
              fs::permissions(folder, fs::perms::all);
          }},
     };
-    const mode_t previous = ::umask(0);
+    const struct UmaskZero {
+        mode_t previous = ::umask(0);
+        ~UmaskZero() { ::umask(previous); }
+    } umaskZero;
     for (const FolderCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folders_ / "config");
@@ -90,7 +93,6 @@ TEST_F(StoredLoginFileTest, FileIsPrivateUnderUmask000) {
             << "only the file is left in its folder";
         EXPECT_EQ(StoredLogin().read(), kStoredEmailLogin);
     }
-    ::umask(previous);
 }
 
 TEST_F(StoredLoginFileTest, WriteReplacesAndClearRemoves) {
