@@ -1,0 +1,261 @@
+#include "gui/shell/StoredLogin.h"
+
+#include <fcntl.h>
+#include <qt6keychain/keychain.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+#include <cerrno>
+#include <cstring>
+
+#include "core/facade/CoreLog.h"
+#include "gui/shell/GuiSettings.h"
+#include "gui/shell/NimboraConstants.h"
+#include "gui/shell/StringCipher.h"
+
+namespace nimbora {
+namespace {
+
+// The keyring entry: QtKeychain's service and key.
+constexpr char kStoredLoginService[] = "nimbora";
+constexpr char kStoredLoginKey[] = "stored-login";
+constexpr char kStoredLoginFileName[] = "stored-login";
+
+struct StoredLoginKeyringReply {
+    bool answered = false;
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorText;
+    QString text;  // a read job's value
+};
+
+// Runs `job` and waits for its end for at most `wait`. The job deletes itself once it ends, even
+// after the wait gave up on it.
+StoredLoginKeyringReply runStoredLoginJob(QKeychain::Job* job, std::chrono::milliseconds wait) {
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(QString::fromLatin1(kStoredLoginKey));
+    StoredLoginKeyringReply reply;
+    QEventLoop loop;
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
+        reply.answered = true;
+        reply.error = done->error();
+        reply.errorText = done->errorString();
+        if (const auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(done)) {
+            reply.text = read->textData();
+        }
+        loop.quit();
+    });
+    QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+    job->start();
+    if (!reply.answered) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!reply.answered) {
+        logWarning() << "StoredLogin: the keyring did not answer within " << wait.count() << " ms";
+    } else if (reply.error != QKeychain::NoError && reply.error != QKeychain::EntryNotFound) {
+        logWarning() << "StoredLogin: keyring error " << int(reply.error) << ": "
+                     << reply.errorText.toStdString();
+    }
+    return reply;
+}
+
+bool storedLoginKeyringAnswers(const StoredLoginKeyringReply& reply) {
+    return reply.answered && (reply.error == QKeychain::NoError || reply.error == QKeychain::EntryNotFound);
+}
+
+QString storedLoginFolder() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.config";
+    return base + "/nimbora";
+}
+
+std::optional<StoredLogin::Login> parseStoredLogin(const QString& text) {
+    if (text.isEmpty()) return std::nullopt;
+    return StoredLogin::Login{text[0], text.mid(1)};
+}
+
+void removeLoginFile(const QByteArray& path) {
+    if (::unlink(path.constData()) != 0 && errno != ENOENT) {
+        logWarning() << "StoredLogin: cannot remove " << path.toStdString() << ": " << std::strerror(errno);
+    }
+}
+
+void removeUnusedLoginFile(const QByteArray& path, const char* why) {
+    logWarning() << "StoredLogin: " << path.toStdString() << " " << why << "; removed unused";
+    removeLoginFile(path);
+}
+
+// The file's text; nullopt when there is none, or when the file is no regular file of the user's
+// that only the user may read (such a file is removed).
+std::optional<QString> readLoginFile() {
+    const QByteArray path = QFile::encodeName(StoredLogin::filePath());
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) removeUnusedLoginFile(path, "is a symbolic link");
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 077) != 0) {
+        ::close(fd);
+        removeUnusedLoginFile(path, "is not a file of the user's that only the user may read");
+        return std::nullopt;
+    }
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            logWarning() << "StoredLogin: cannot read " << path.toStdString() << ": " << std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return QString::fromUtf8(bytes);
+}
+
+// Makes the folder and its missing parents (mode 0700, as for any folder of the user's
+// configuration), and narrows the folder itself to 0700. False when it is not the user's folder.
+bool prepareLoginFolder(const QByteArray& folder) {
+    for (qsizetype slash = folder.indexOf('/', 1); slash != -1; slash = folder.indexOf('/', slash + 1)) {
+        ::mkdir(folder.left(slash).constData(), 0700);
+    }
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+        logWarning() << "StoredLogin: cannot make " << folder.toStdString() << ": " << std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (::lstat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+        logWarning() << "StoredLogin: " << folder.toStdString() << " is not a folder of the user's";
+        return false;
+    }
+    if ((status.st_mode & 07777) != 0700 && ::chmod(folder.constData(), 0700) != 0) {
+        logWarning() << "StoredLogin: cannot narrow " << folder.toStdString()
+                     << " to 0700: " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool writeAllOfLogin(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+// Replaces the file as a whole: a temporary file of mode 0600 beside it, synced, renamed over it.
+bool writeLoginFile(const QString& text) {
+    const QByteArray folder = QFile::encodeName(storedLoginFolder());
+    if (!prepareLoginFolder(folder)) return false;
+    const QByteArray path = folder + '/' + kStoredLoginFileName;
+    QByteArray temporary = folder + '/' + kStoredLoginFileName + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        logWarning() << "StoredLogin: cannot create a file in " << folder.toStdString() << ": "
+                     << std::strerror(errno);
+        return false;
+    }
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAllOfLogin(fd, text.toUtf8()) && ::fsync(fd) == 0;
+    const int error = errno;
+    if (::close(fd) != 0 || !written || ::rename(temporary.constData(), path.constData()) != 0) {
+        logWarning() << "StoredLogin: cannot write " << path.toStdString() << ": "
+                     << std::strerror(written ? errno : error);
+        ::unlink(temporary.constData());
+        return false;
+    }
+    const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return true;
+}
+
+}  // namespace
+
+StoredLogin::StoredLogin(std::chrono::milliseconds keyringWait) : keyringWait_(keyringWait) {}
+
+QString StoredLogin::filePath() {
+    return storedLoginFolder() + "/" + kStoredLoginFileName;
+}
+
+std::optional<StoredLogin::Login> StoredLogin::read() {
+    moveOldSetting();
+    // The file exists only while the last write found no keyring, so it holds the newest login.
+    if (std::optional<QString> text = readLoginFile()) return parseStoredLogin(*text);
+    if (std::optional<QString> text = readKeyring()) return parseStoredLogin(*text);
+    return std::nullopt;
+}
+
+bool StoredLogin::write(const Login& login) {
+    GuiSettings::remove(NimboraConstants::kCurrentDeviceID6);
+    return writeStore(login.kind + login.passwordHash);
+}
+
+bool StoredLogin::clear() {
+    GuiSettings::remove(NimboraConstants::kCurrentDeviceID6);
+    removeLoginFile(QFile::encodeName(filePath()));
+    return clearKeyring();
+}
+
+std::optional<QString> StoredLogin::readKeyring() {
+    if (keyring_ == Keyring::Silent) return std::nullopt;
+    auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(kStoredLoginService));
+    const StoredLoginKeyringReply reply = runStoredLoginJob(job, keyringWait_);
+    keyring_ = storedLoginKeyringAnswers(reply) ? Keyring::Answers : Keyring::Silent;
+    if (!reply.answered || reply.error != QKeychain::NoError) return std::nullopt;
+    return reply.text;
+}
+
+bool StoredLogin::writeKeyring(const QString& text) {
+    if (keyring_ == Keyring::Silent) return false;
+    auto* job = new QKeychain::WritePasswordJob(QString::fromLatin1(kStoredLoginService));
+    job->setTextData(text);
+    const StoredLoginKeyringReply reply = runStoredLoginJob(job, keyringWait_);
+    keyring_ = storedLoginKeyringAnswers(reply) ? Keyring::Answers : Keyring::Silent;
+    return reply.answered && reply.error == QKeychain::NoError;
+}
+
+bool StoredLogin::clearKeyring() {
+    if (keyring_ == Keyring::Silent) return false;
+    auto* job = new QKeychain::DeletePasswordJob(QString::fromLatin1(kStoredLoginService));
+    const StoredLoginKeyringReply reply = runStoredLoginJob(job, keyringWait_);
+    keyring_ = storedLoginKeyringAnswers(reply) ? Keyring::Answers : Keyring::Silent;
+    return keyring_ == Keyring::Answers;
+}
+
+bool StoredLogin::writeStore(const QString& text) {
+    if (writeKeyring(text)) {
+        removeLoginFile(QFile::encodeName(filePath()));
+        return true;
+    }
+    return writeLoginFile(text);
+}
+
+void StoredLogin::moveOldSetting() {
+    if (!GuiSettings::contains(NimboraConstants::kCurrentDeviceID6)) return;
+    const QString text = StringCipher(StringCipher::settingsKey())
+                             .decryptToString(GuiSettings::readText(NimboraConstants::kCurrentDeviceID6));
+    if (text.isEmpty()) {
+        logWarning() << "StoredLogin: the stored login of the settings cannot be deciphered; removed";
+    } else if (!writeStore(text)) {
+        logWarning() << "StoredLogin: the stored login of the settings stays there until it can be moved";
+        return;
+    }
+    GuiSettings::remove(NimboraConstants::kCurrentDeviceID6);
+}
+
+}  // namespace nimbora
