@@ -68,6 +68,17 @@ QString readText(const QString& key) {
     return textOf(store().value(key));
 }
 
+NimboraConstants::FolderTypes readFolderType() {
+    switch (readInt(QString::fromLatin1(NimboraConstants::kFolderType)).value_or(0)) {
+        case 1:
+            return NimboraConstants::FolderSync;
+        case 2:
+            return NimboraConstants::FolderBackup;
+        default:
+            return NimboraConstants::FolderZededuvi;
+    }
+}
+
 void writeInt(const QString& key, int value) {
     store().setValue(key, value);
 }
