@@ -58,7 +58,8 @@ void runBackgroundCommand(const CommandContext& context, const QString& command,
         // The path goes on unchanged: on this system "\" is a character of a name, not a
         // separator.
         const QString& path = arguments.first();
-        logInfo() << "BackgroundTask::run " << command.toStdString() << " for " << path.toStdString();
+        logInfo() << "BackgroundTask::run " << command.toStdString() << " for "
+                  << (isShareLink(path) ? maskedLink(path) : path.toStdString());
         QString resent = command;
         resent.remove(QLatin1String("This"));
         Messenger messenger(context.socketPath);
