@@ -80,7 +80,7 @@ TEST(BackgroundCommandsTest, EachCommandMakesItsCoreCallOrNone) {
 
 // Until the global pool runs nothing, with this thread's events processed meanwhile (the
 // channel's receiver lives on it).
-bool waitForIdlePool() {
+bool waitForIdleCommandPool() {
     return test::waitUntil(
         [] {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -164,7 +164,7 @@ TEST_F(ResentCommandsTest, ThisCommandsArriveWithoutThisAndTheArgumentByteExact)
         startBackgroundCommand(CommandContext{&core_, socketPath_}, QString::fromLatin1(c.command),
                                {c.argument});
         ASSERT_TRUE(core_.waitForCalls(c.call.name, 1));
-        ASSERT_TRUE(waitForIdlePool());
+        ASSERT_TRUE(waitForIdleCommandPool());
         EXPECT_EQ(core_.callTexts(), QStringList{c.call.text()});
     }
 }

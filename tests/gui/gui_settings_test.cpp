@@ -18,20 +18,20 @@ namespace {
 
 namespace Keys = NimboraConstants;
 
-QSettings settingsStore() {
+QSettings guiSettingsStore() {
     return QSettings(QString::fromLatin1(Keys::kSettingsOrganization),
                      QString::fromLatin1(Keys::kSettingsApplication));
 }
 
 class GuiSettingsTest : public ::testing::Test {
   protected:
-    void SetUp() override { settingsStore().clear(); }
-    void TearDown() override { settingsStore().clear(); }
+    void SetUp() override { guiSettingsStore().clear(); }
+    void TearDown() override { guiSettingsStore().clear(); }
 
     // A reader of the store's file that shares nothing with this process's settings: a copy of
     // the file under a new name, parsed afresh.
     QSettings* reopenedFromFile() {
-        const QString file = settingsStore().fileName();
+        const QString file = guiSettingsStore().fileName();
         const QString copy =
             QString::fromStdString((folder_ / ("copy" + std::to_string(++copies_) + ".conf")).string());
         EXPECT_TRUE(QFile::copy(file, copy)) << file.toStdString();
@@ -67,7 +67,7 @@ TEST_F(GuiSettingsTest, ASwitchIsOnOnlyWhenItReadsTheIntegerOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GuiSettings::remove(key);
-        if (c.stored) settingsStore().setValue(key, *c.stored);
+        if (c.stored) guiSettingsStore().setValue(key, *c.stored);
         EXPECT_EQ(GuiSettings::contains(key), c.stored.has_value());
         EXPECT_EQ(GuiSettings::readInt(key), c.number);
         EXPECT_EQ(GuiSettings::readsOne(key), c.one);
@@ -130,7 +130,7 @@ struct PathCase {
     QString read;
 };
 
-std::vector<PathCase> pathCases() {
+std::vector<PathCase> storedPathCases() {
     const QString exact[] = {
         QStringLiteral("/home/user/Downloads"),
         QStringLiteral("/home/user/why?/Downloads"),
@@ -150,7 +150,7 @@ std::vector<PathCase> pathCases() {
 
 TEST_F(GuiSettingsTest, PathsAreKeptByteExactAndTheOlderFormIsReadWithSlashes) {
     const QString key = QString::fromLatin1(Keys::kDownloadsPath);
-    for (const PathCase& c : pathCases()) {
+    for (const PathCase& c : storedPathCases()) {
         SCOPED_TRACE(c.name + std::string(": ") + c.stored.toStdString());
         GuiSettings::writePath(key, c.stored);
         EXPECT_EQ(reopenedFromFile()->value(key).toString(), c.stored);
@@ -188,11 +188,11 @@ TEST_F(GuiSettingsTest, BothArraysRoundTripAndAreReplacedWhole) {
     // A shorter list leaves no entry of the longer one behind.
     GuiSettings::writeArray(resume, path, entries.mid(1, 1));
     EXPECT_EQ(GuiSettings::readArray(resume, path), entries.mid(1, 1));
-    EXPECT_FALSE(settingsStore().contains(resume + QStringLiteral("/2/") + path));
+    EXPECT_FALSE(guiSettingsStore().contains(resume + QStringLiteral("/2/") + path));
 
     GuiSettings::removeArray(resume);
     EXPECT_TRUE(GuiSettings::readArray(resume, path).isEmpty());
-    EXPECT_TRUE(settingsStore().allKeys().filter(resume).isEmpty());
+    EXPECT_TRUE(guiSettingsStore().allKeys().filter(resume).isEmpty());
     EXPECT_EQ(GuiSettings::readArray(deactivated, folderId), uuids);
 }
 
