@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QList>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -69,7 +67,7 @@ quint32 receiverMessageLength(const QByteArray& header) {
 struct MessengerReceiver::State {
     MessengerReceiver* owner = nullptr;
     CommandContext context;
-    CommandServer* server = nullptr;          // child of owner once listening
+    QLocalServer* server = nullptr;           // child of owner once listening
     QSet<QLocalSocket*> reading;              // children of owner, at most kReceiverMaxReadConnections
     std::deque<int> waitingConnections;       // accepted descriptors not read yet, oldest first
     QList<std::pair<QString, QString>> held;  // messages taken before dispatch, in order
@@ -114,7 +112,8 @@ void MessengerReceiver::State::startReading(int descriptor) {
     reading.insert(socket);
     QObject::connect(socket, &QLocalSocket::readyRead, owner, [this, socket] { read(socket); });
     QObject::connect(socket, &QLocalSocket::disconnected, owner, [this, socket] { peerClosed(socket); });
-    QTimer::singleShot(kReceiverSilentPeerLimitMs, socket, [this, socket] {
+    QTimer::singleShot(kReceiverSilentPeerLimitMs, Qt::PreciseTimer, socket, [this, socket] {
+        if (!reading.contains(socket)) return;
         logWarning() << "MessengerReceiver: a peer sent no whole message within "
                      << kReceiverSilentPeerLimitMs / 1000 << " s; closed";
         finish(socket, false);
@@ -154,7 +153,7 @@ void MessengerReceiver::State::peerClosed(QLocalSocket* socket) {
 void MessengerReceiver::State::finish(QLocalSocket* socket, bool taken) {
     if (!reading.remove(socket)) return;
     socket->disconnect(owner);
-    if (taken) {
+    if (taken && socket->state() == QLocalSocket::ConnectedState) {
         socket->write(&kCommandMessageTaken, 1);
         socket->flush();
     }

@@ -4,11 +4,12 @@
 //       the channel until its standard input ends;
 //   command_channel_helper send <socket> <command> <argument>   prints "taken" (exit 0) or
 //       "not taken" (exit 1).
+#include <unistd.h>
+
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QSocketNotifier>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "gui/shell/Messenger.h"
 #include "gui/shell/MessengerReceiver.h"
@@ -36,12 +37,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::cout << "Listening" << std::endl;
-    std::thread input([&application] {
-        for (std::string rest; std::getline(std::cin, rest);) {
+    // The end of the standard input ends the listener.
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &application, [&input] {
+        char buffer[256];
+        if (::read(STDIN_FILENO, buffer, sizeof(buffer)) <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
         }
-        QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     const int code = QCoreApplication::exec();
-    input.join();
     return code;
 }
