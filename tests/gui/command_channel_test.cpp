@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/facade/CoreLog.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/shell/Messenger.h"
 #include "gui/shell/MessengerReceiver.h"
 #include "platform/shell/CommandSocket.h"
