@@ -441,7 +441,9 @@ TEST_F(CommandChannelTest, FiveHundredPeersAtOnceHoldBoundedMemory) {
     release = true;
     EXPECT_EQ(whileReceiving([&] { return flood.get(); }), static_cast<std::size_t>(kPeers));
     EXPECT_LT(peak - before, 16u << 20) << "500 peers of 64 KiB each would take 32 MiB";
-    EXPECT_TRUE(send("-externalDrive", "/after"));
+    // Serving again once the closed peers are read off (which a loaded machine may take longer
+    // than one send waits).
+    EXPECT_TRUE(receiveUntil([&] { return send("-externalDrive", "/after"); }));
     EXPECT_TRUE(receiveUntil([&] { return effects().contains("drive(/after)"); }));
 }
 
