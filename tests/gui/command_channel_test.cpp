@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QThreadPool>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -161,6 +162,12 @@ class CommandChannelTest : public ::testing::Test {
                          [this](const QString& path) { seen_ << QStringLiteral("drive(%1)").arg(path); });
         QObject::connect(&core_, &CoreApi::showUISignal, &core_,
                          [this] { seen_ << QStringLiteral("showUI"); });
+    }
+
+    // The commands started on the pool use the core: they end before it goes.
+    ~CommandChannelTest() override {
+        receiver_.reset();
+        QThreadPool::globalInstance()->waitForDone();
     }
 
     MessengerReceiver& listen() {
