@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QThreadPool>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/facade/CoreLog.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/shell/Messenger.h"
 #include "gui/shell/MessengerReceiver.h"
 #include "platform/shell/CommandSocket.h"
@@ -161,6 +162,12 @@ class CommandChannelTest : public ::testing::Test {
                          [this](const QString& path) { seen_ << QStringLiteral("drive(%1)").arg(path); });
         QObject::connect(&core_, &CoreApi::showUISignal, &core_,
                          [this] { seen_ << QStringLiteral("showUI"); });
+    }
+
+    // The commands started on the pool use the core: they end before it goes.
+    ~CommandChannelTest() override {
+        receiver_.reset();
+        QThreadPool::globalInstance()->waitForDone();
     }
 
     MessengerReceiver& listen() {
@@ -441,7 +448,9 @@ TEST_F(CommandChannelTest, FiveHundredPeersAtOnceHoldBoundedMemory) {
     release = true;
     EXPECT_EQ(whileReceiving([&] { return flood.get(); }), static_cast<std::size_t>(kPeers));
     EXPECT_LT(peak - before, 16u << 20) << "500 peers of 64 KiB each would take 32 MiB";
-    EXPECT_TRUE(send("-externalDrive", "/after"));
+    // Serving again once the closed peers are read off (which a loaded machine may take longer
+    // than one send waits).
+    EXPECT_TRUE(receiveUntil([&] { return send("-externalDrive", "/after"); }));
     EXPECT_TRUE(receiveUntil([&] { return effects().contains("drive(/after)"); }));
 }
 
