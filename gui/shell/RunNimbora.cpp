@@ -1,0 +1,260 @@
+#include "gui/shell/RunNimbora.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDebug>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QThreadPool>
+#include <QTranslator>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "gui/bridge/TaskResponseHandler.h"
+#include "gui/shell/GuiSettings.h"
+#include "gui/shell/Messenger.h"
+#include "gui/shell/MessengerReceiver.h"
+#include "gui/shell/NimboraConstants.h"
+#include "gui/shell/StandInTray.h"
+#include "gui/shell/StartupArgumentSender.h"
+
+namespace nimbora {
+namespace {
+
+// The write end of the pipe through which the signal handler wakes the GUI thread; -1 without.
+volatile sig_atomic_t stopPipeWriteEnd = -1;
+
+void onStopSignal(int signalNumber) {
+    const int savedErrno = errno;
+    const char byte = static_cast<char>(signalNumber);
+    if (stopPipeWriteEnd >= 0) (void)!::write(stopPipeWriteEnd, &byte, 1);
+    errno = savedErrno;
+}
+
+// The application object. Emits stopRequested, on the GUI thread, when SIGTERM or SIGHUP arrives
+// or the desktop session ends (commitDataRequest); signals are taken through a pipe that a
+// notifier reads, since a signal handler may do next to nothing.
+class NimboraApplication : public QApplication {
+    Q_OBJECT
+
+  public:
+    NimboraApplication(int& argc, char** argv) : QApplication(argc, argv) {
+        connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { emit stopRequested(); });
+    }
+
+    ~NimboraApplication() override {
+        if (pipe_[0] < 0) return;
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        ::sigaction(SIGTERM, &standard, nullptr);
+        ::sigaction(SIGHUP, &standard, nullptr);
+        stopPipeWriteEnd = -1;
+        delete notifier_;
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+
+    // From now on SIGTERM and SIGHUP are stop requests (one that arrives before the event loop
+    // runs is taken by it).
+    bool takeStopSignals() {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            return false;
+        }
+        notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read);
+        connect(notifier_, &QSocketNotifier::activated, this, [this] {
+            char bytes[16];
+            while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
+            }
+            emit stopRequested();
+        });
+        stopPipeWriteEnd = pipe_[1];
+        struct sigaction handler {};
+        handler.sa_handler = onStopSignal;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESTART;
+        return ::sigaction(SIGTERM, &handler, nullptr) == 0 && ::sigaction(SIGHUP, &handler, nullptr) == 0;
+    }
+
+  signals:
+    void stopRequested();
+
+  private:
+    int pipe_[2] = {-1, -1};
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+QString translated(const char* text) {
+    return QCoreApplication::translate("runNimbora", text);
+}
+
+void showCritical(UserPrompts& prompts, const QString& title, const QString& text) {
+    MessageRequest box;
+    box.icon = QMessageBox::Critical;
+    box.title = title;
+    box.text = text;
+    box.buttons = QMessageBox::Ok;
+    prompts.ask(box);
+}
+
+// The index of the first argument after the program's path that is no UTF-8 text.
+std::optional<int> firstNonUtf8Argument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString decoded = decoder.decode(QByteArrayView(argv[i]));
+        if (decoder.hasError()) return i;
+    }
+    return std::nullopt;
+}
+
+// The translators' files: Qt's own from Qt's folder, the program's from its data folder
+// ("nimbora/translations" in the data folders of XDG_DATA_HOME and XDG_DATA_DIRS). A missing file
+// leaves the texts untranslated.
+void loadTranslations(QTranslator& qtTexts, QTranslator& programTexts) {
+    const QString locale = QLocale::system().name();
+    if (qtTexts.load(QStringLiteral("qt_") + locale, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&qtTexts);
+    }
+    for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+        if (programTexts.load(QStringLiteral("nimbora_") + locale, folder + QStringLiteral("/nimbora/translations"))) {
+            QCoreApplication::installTranslator(&programTexts);
+            break;
+        }
+    }
+}
+
+// A second start: the arguments (each a "-cloudify"), or without any the request to show the
+// window, to the running instance. False, after saying why, when it did not take one.
+bool handOver(const QStringList& arguments, const QString& socketPath, UserPrompts& prompts) {
+    Messenger messenger(socketPath);
+    const QString product = QString::fromLatin1(NimboraConstants::kProductName);
+    if (arguments.isEmpty()) {
+        if (messenger.send(QStringLiteral("-openWindow"), QString())) return true;
+        showCritical(prompts, product,
+                     translated("Nimbora is already running, but it did not take the request to show its "
+                                "window."));
+        return false;
+    }
+    for (const QString& argument : arguments) {
+        if (messenger.send(QStringLiteral("-cloudify"), argument)) continue;
+        showCritical(prompts, product,
+                     translated("Nimbora is already running, but it did not take \"%1\".").arg(argument));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int runNimbora(int argc, char** argv, const ShellParts& parts) {
+    if (const std::optional<int> bad = firstNonUtf8Argument(argc, argv)) {
+        std::fprintf(stderr, "Nimbora: argument %d is no UTF-8 text; nothing was done\n", *bad);
+        return 2;
+    }
+    NimboraApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    qInfo().noquote() << "Current program args - " + QCoreApplication::arguments().join(QStringLiteral(" | "));
+    QApplication::setWindowIcon(QIcon(QString::fromLatin1(NimboraConstants::kAppIcon)));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    for (const QString& argument : arguments) {
+        if (argument.contains(QStringLiteral("--version"))) return 0;
+    }
+    for (const QString& argument : arguments) {
+        if (argument.contains(QStringLiteral("--startup"))) {
+            GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kIsStartUp), 1);
+        }
+    }
+    QStringList kept = arguments;
+    kept.removeAll(QStringLiteral("--startup"));
+
+    std::unique_ptr<UserPrompts> prompts = parts.prompts();
+    std::unique_ptr<TrayIcon> trayIcon = parts.trayIcon();
+    if (!trayIcon->isSystemTrayAvailable()) {
+        showCritical(*prompts, translated("Systray"), translated("No system tray available"));
+        return 1;
+    }
+
+    QTranslator qtTexts;
+    QTranslator programTexts;
+    loadTranslations(qtTexts, programTexts);
+    QCoreApplication::processEvents();
+
+    std::unique_ptr<CoreApi> core = parts.core();
+    auto receiver = std::make_unique<MessengerReceiver>(CommandContext{core.get(), QString()});
+    QString problem;
+    switch (receiver->connectSocket(&problem)) {
+        case MessengerReceiver::ConnectResult::Listening:
+            break;
+        case MessengerReceiver::ConnectResult::InstanceRunning:
+            return handOver(kept, receiver->socketPath(), *prompts) ? 0 : 1;
+        case MessengerReceiver::ConnectResult::Failed:
+            qWarning().noquote() << "runNimbora: the command channel cannot be opened:" << problem;
+            showCritical(*prompts, QString::fromLatin1(NimboraConstants::kProductName),
+                         translated("Nimbora cannot open its command channel: %1").arg(problem));
+            return 1;
+    }
+    if (!application.takeStopSignals()) {
+        qWarning() << "runNimbora: SIGTERM and SIGHUP cannot be taken";
+    }
+
+    QCoreApplication::processEvents();
+    if (!core->initialize()) {
+        showCritical(*prompts, QString::fromLatin1(NimboraConstants::kProductName),
+                     QStringLiteral("Failed to initialize Core Interface"));
+        return 0;
+    }
+    QCoreApplication::processEvents();
+
+    auto tray = std::make_unique<StandInTray>(*trayIcon, *core, *prompts);
+    TaskResponseHandler::instance()->start(QThread::InheritPriority);
+    auto sender = std::make_unique<StartupArgumentSender>(kept, receiver->socketPath());
+    sender->start(QThread::InheritPriority);
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, sender.get(), &StartupArgumentSender::stop,
+                     Qt::DirectConnection);
+    QObject::connect(&application, &NimboraApplication::stopRequested, &application, [&core] {
+        qInfo() << "runNimbora: stop requested; stopping the core";
+        core->shutdown(true);
+        QCoreApplication::exit(0);
+    });
+
+    std::unique_ptr<LoginWindow> loginWindow = parts.loginWindow(*core);
+    bool loggedIn = false;
+    QObject::connect(loginWindow.get(), &LoginWindow::loginStatus, &application,
+                     [&loggedIn, &receiver, &sender](bool success) {
+                         if (!success || loggedIn) return;
+                         loggedIn = true;
+                         receiver->startDispatch();
+                         sender->loggedIn();
+                     });
+    if (!loginWindow->tryAutoLogin()) loginWindow->showPage(LoginWindow::LoginPage);
+
+    const int result = QApplication::exec();
+
+    sender->stop();
+    sender->wait();
+    sender.reset();
+    tray.reset();
+    loginWindow.reset();
+    trayIcon.reset();
+    receiver.reset();
+    // The commands still running use the core.
+    QThreadPool::globalInstance()->waitForDone();
+    core.reset();
+    prompts.reset();
+    return result;
+}
+
+}  // namespace nimbora
+
+#include "RunNimbora.moc"
