@@ -5,6 +5,7 @@
 #include <QRunnable>
 #include <QString>
 #include <QStringList>
+#include <utility>
 
 #include "gui/bridge/LoginCredentials.h"
 #include "gui/bridge/RegistrationInfo.h"
@@ -30,19 +31,28 @@ class Task : public QRunnable {
     int kind_;
 };
 
-// A task that runs on the global thread pool. The commands of the local channel that it carries
-// (a command word and its arguments) are the application shell's.
+// A task that runs on the global thread pool. A command of the local channel travels in it as a
+// command word and its arguments; what a command does is the application shell's (its run).
 class BackgroundTask : public Task {
   public:
+    // A task of `kind` without a command (a login, a registration).
     explicit BackgroundTask(int kind) : Task(kind) {}
+    // A command with one argument, or with a list of them.
+    BackgroundTask(QString command, QString argument)
+        : Task(Background), command_(std::move(command)), arguments_{std::move(argument)} {}
+    BackgroundTask(QString command, QStringList arguments)
+        : Task(Background), command_(std::move(command)), arguments_(std::move(arguments)) {}
 
     // Queues the task on QThreadPool::globalInstance with priority 0 and returns at once; the pool
     // deletes it after its run.
     void start() override;
 
-  protected:
-    QString command_;
-    QStringList arguments_;
+    const QString& command() const { return command_; }
+    const QStringList& arguments() const { return arguments_; }
+
+  private:
+    const QString command_;
+    const QStringList arguments_;
 };
 
 // Signs in with a copy of the credentials it was made with (CoreInterface::signIn) and posts the

@@ -40,5 +40,7 @@ QString decodeStoredPath(const QString& stored);
 QStringList readArray(const QString& array, const QString& entry);
 void writeArray(const QString& array, const QString& entry, const QStringList& values);
 void removeArray(const QString& array);
+// An array of paths (each entry as written, byte-exact), the older "?" form of each read back.
+QStringList readPathArray(const QString& array, const QString& entry);
 
 }  // namespace nimbora::GuiSettings

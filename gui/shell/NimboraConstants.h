@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <QtGlobal>
 
 #include "gui/bridge/AuthResults.h"
@@ -57,6 +58,74 @@ inline constexpr char kAppIcon[] = ":icons/nimboraAppIcon.png";
 inline constexpr char kTrayIconIdle[] = ":reduxAssets/taskbarIcon.png";
 inline constexpr char kTrayIconUpgrade[] = ":reduxAssets/taskbarIcon_Upgrade.png";
 inline constexpr char kTrayIconWorking[] = ":reduxAssets/taskbarIcon_Working.png";
+
+// The update package's file name.
+inline constexpr char kUpdatePackageFileName[] = "NimboraUpdate.exe";
+
+// Web addresses: a host by its role and a path. Every address is HTTPS. The web site, support
+// and distribution hosts are the environment variables of these names when set and not empty,
+// else the defaults below (under the reserved ".invalid" domain: an installation that is not
+// configured reaches nothing); the portal host is the core's own (NIMBORA_PORTAL_HOST).
+enum class HostRole { WebSite, Portal, Support, Distribution };
+
+inline constexpr char kWebHostVariable[] = "NIMBORA_WEB_HOST";
+inline constexpr char kSupportHostVariable[] = "NIMBORA_SUPPORT_HOST";
+inline constexpr char kDistHostVariable[] = "NIMBORA_DIST_HOST";
+inline constexpr char kDefaultWebHost[] = "www.nimbora.invalid";
+inline constexpr char kDefaultSupportHost[] = "support.nimbora.invalid";
+inline constexpr char kDefaultDistHost[] = "dist.nimbora.invalid";
+
+// The host of `role`, "host" or "host:port", read at each call.
+QString host(HostRole role);
+
+struct WebPage {
+    HostRole role;
+    const char* path;  // with the query's start where a value follows
+};
+
+inline constexpr WebPage kUpdateFeed{HostRole::Distribution, "/update/newUpdateWin.xml"};
+inline constexpr WebPage kReleaseNotes{HostRole::Distribution, "/releaseNotes.html"};
+// Followed by the client id.
+inline constexpr WebPage kFacebookLogin{HostRole::WebSite, "/client/login/facebook?client="};
+inline constexpr WebPage kTwitterLogin{HostRole::WebSite, "/client/login/twitter?client="};
+inline constexpr WebPage kSocialLoginComplete{HostRole::WebSite, "/client/auth-complete?client="};
+// Followed by the e-mail address.
+inline constexpr WebPage kIncentiveStatus{HostRole::Portal, "/client/user-incentive-status?email="};
+inline constexpr WebPage kPortalLogin{HostRole::Portal, "/login"};
+inline constexpr WebPage kPortalFacebookLogin{HostRole::Portal, "/login?next=/login/force_auth_facebook/"};
+inline constexpr WebPage kPortalTwitterLogin{HostRole::Portal, "/login?next=/login/force_auth_twitter/"};
+inline constexpr WebPage kInvitation{HostRole::WebSite, "/client/invite/"};
+inline constexpr WebPage kPasswordReset{HostRole::WebSite, "/go/forgot-password"};
+inline constexpr WebPage kLicenceAgreement{HostRole::WebSite, "/go/eula"};
+inline constexpr WebPage kStorageVideo{HostRole::WebSite, "/videos/#storageVideo!"};
+inline constexpr WebPage kSyncVideo{HostRole::WebSite, "/videos/#syncVideo!"};
+inline constexpr WebPage kBackupVideo{HostRole::WebSite, "/videos/#backupVideo!"};
+inline constexpr WebPage kSendVideo{HostRole::WebSite, "/videos/#sendVideo!"};
+inline constexpr WebPage kSupportSite{HostRole::Support, "/"};
+inline constexpr WebPage kFrequentQuestions{HostRole::Support,
+                                            "/forums/21030082-frequently-asked-questions-faq"};
+
+// "https://", the page's host, its path and `value` percent-encoded (a client id, an e-mail).
+QUrl webAddress(const WebPage& page, const QString& value = QString());
+
+// The e-mail address of the service's support account: folders it owns count as the user's own,
+// and the social login's failure texts name it.
+QString supportAccountOwner();
+
+// Shared menu and instruction texts (translation context "NimboraConstants"): the folder row's
+// context menu, and the instruction over the drop areas of the cloudify and share pages.
+inline constexpr char kTranslationContext[] = "NimboraConstants";
+inline constexpr char kMenuActivate[] = QT_TRANSLATE_NOOP("NimboraConstants", "Activate");
+inline constexpr char kMenuDeactivate[] = QT_TRANSLATE_NOOP("NimboraConstants", "Deactivate");
+inline constexpr char kMenuSendThis[] = QT_TRANSLATE_NOOP("NimboraConstants", "Send This...");
+inline constexpr char kMenuFolderInfo[] = QT_TRANSLATE_NOOP("NimboraConstants", "Folder Info");
+inline constexpr char kMenuRemove[] = QT_TRANSLATE_NOOP("NimboraConstants", "Remove");
+inline constexpr char kMenuCancel[] = QT_TRANSLATE_NOOP("NimboraConstants", "Cancel");
+inline constexpr char kMenuChangeFolderPath[] =
+    QT_TRANSLATE_NOOP("NimboraConstants", "Change Folder Path...");
+inline constexpr char kMenuOpenInExplorer[] = QT_TRANSLATE_NOOP("NimboraConstants", "Open in Explorer");
+inline constexpr char kClickToOpenExplorer[] =
+    QT_TRANSLATE_NOOP("NimboraConstants", "Click to open Explorer");
 
 // Keys of the core's progress messages (CoreInterface::CoreStateCallBackArguments).
 inline constexpr char kProgressUuid[] = "uuid";

@@ -1,0 +1,16 @@
+#include "core/facade/DeploymentSettings.h"
+
+#include "core/runtime/BuildSettings.h"
+#include "core/session/NetworkSettings.h"
+
+namespace nimbora {
+
+std::string portalHost() {
+    return NetworkSettings::fromEnvironment().portalHost;
+}
+
+std::string supportAccountOwner() {
+    return std::string(settings::kDefaultFolderOwner);
+}
+
+}  // namespace nimbora

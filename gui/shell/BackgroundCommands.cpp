@@ -1,0 +1,99 @@
+#include "gui/shell/BackgroundCommands.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "core/facade/CoreLog.h"
+#include "gui/bridge/CoreApi.h"
+#include "gui/bridge/Task.h"
+#include "gui/bridge/ThreadHandOver.h"
+#include "gui/shell/Messenger.h"
+
+namespace nimbora {
+namespace {
+
+bool isOneOf(const QString& command, std::initializer_list<const char*> words) {
+    for (const char* word : words) {
+        if (command == QLatin1String(word)) return true;
+    }
+    return false;
+}
+
+// A share link's last characters open the share: the log shows them masked.
+constexpr qsizetype kShareLinkSecretLength = 64;
+
+std::string maskedLink(const QString& link) {
+    const qsizetype secret = std::min(link.size(), kShareLinkSecretLength);
+    return (link.left(link.size() - secret) + QString(secret, QLatin1Char('*'))).toStdString();
+}
+
+bool isShareLink(const QString& argument) {
+    return argument.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+           argument.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+// A command of the channel carried out on a pool thread, then deleted by the pool.
+class BackgroundCommandTask : public BackgroundTask {
+  public:
+    BackgroundCommandTask(CommandContext context, QString command, QStringList arguments)
+        : BackgroundTask(std::move(command), std::move(arguments)), context_(std::move(context)) {}
+
+    void run() override {
+        acceptHandOver(this);
+        runBackgroundCommand(context_, command(), arguments());
+    }
+
+  private:
+    const CommandContext context_;
+};
+
+}  // namespace
+
+void runBackgroundCommand(const CommandContext& context, const QString& command,
+                          const QStringList& arguments) {
+    if (isOneOf(command, {"-cloudifyThis", "-syncThis", "-backupThis"})) {
+        if (arguments.isEmpty()) return;
+        // The path goes on unchanged: on this system "\" is a character of a name, not a
+        // separator.
+        const QString& path = arguments.first();
+        logInfo() << "BackgroundTask::run " << command.toStdString() << " for " << path.toStdString();
+        QString resent = command;
+        resent.remove(QLatin1String("This"));
+        Messenger messenger(context.socketPath);
+        messenger.send(resent, path);
+        return;
+    }
+    if (isOneOf(command, {"-cloudify", "-sync", "-backup"})) {
+        if (arguments.isEmpty()) return;
+        const QString& argument = arguments.first();
+        if (isShareLink(argument)) {
+            logInfo() << "BackgroundTask::adding sent filesystem: " << maskedLink(argument);
+            context.core->addSentFilesystem(argument, QString());
+        } else {
+            logInfo() << "BackgroundTask::run " << command.toStdString() << " for " << argument.toStdString();
+            context.core->cloudifying(argument, command);
+        }
+        return;
+    }
+    if (command.compare(QLatin1String("-sendThis"), Qt::CaseInsensitive) == 0) {
+        logInfo() << "BackgroundTask::run sendThis";
+        if (arguments.size() == 1) {
+            context.core->getSendThisReqLink1(arguments.at(0));
+        } else if (arguments.size() == 2) {
+            context.core->getSendThisReqLink2(arguments.at(0), arguments.at(1));
+        }
+        return;
+    }
+    if (command.compare(QLatin1String("-openWindow"), Qt::CaseInsensitive) == 0) {
+        context.core->emitShowUISignal();
+    }
+}
+
+void startBackgroundCommand(const CommandContext& context, const QString& command,
+                            const QStringList& arguments) {
+    (new BackgroundCommandTask(context, command, arguments))->start();
+}
+
+}  // namespace nimbora
