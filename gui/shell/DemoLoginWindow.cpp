@@ -1,9 +1,9 @@
 #include "gui/shell/DemoLoginWindow.h"
 
-#include <QDebug>
 #include <QMetaObject>
 #include <utility>
 
+#include "core/facade/CoreLog.h"
 #include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/LoginCredentials.h"
 #include "gui/bridge/RegistrationInfo.h"
@@ -79,9 +79,9 @@ void DemoLoginWindow::finish(const DemoSignIn& outcome) {
     running_ = false;
     problem_ = QString::fromStdString(outcome.problem);
     if (outcome.signedIn) {
-        qInfo().noquote() << "DemoLoginWindow: signed in as" << QString::fromStdString(outcome.email);
+        logInfo() << "DemoLoginWindow: signed in as " << outcome.email;
     } else {
-        qWarning().noquote() << "DemoLoginWindow: no sign-in:" << problem_;
+        logWarning() << "DemoLoginWindow: no sign-in: " << outcome.problem;
     }
     emit loginAttemptSignal(false);
     emit loginStatus(outcome.signedIn);

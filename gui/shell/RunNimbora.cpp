@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDebug>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -16,9 +15,9 @@
 #include <QThreadPool>
 #include <QTranslator>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
+#include "core/facade/CoreLog.h"
 #include "gui/bridge/TaskResponseHandler.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/Messenger.h"
@@ -158,12 +157,12 @@ bool handOver(const QStringList& arguments, const QString& socketPath, UserPromp
 
 int runNimbora(int argc, char** argv, const ShellParts& parts) {
     if (const std::optional<int> bad = firstNonUtf8Argument(argc, argv)) {
-        std::fprintf(stderr, "Nimbora: argument %d is no UTF-8 text; nothing was done\n", *bad);
+        logError() << "Nimbora: argument " << *bad << " is no UTF-8 text; nothing was done";
         return 2;
     }
     NimboraApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments().mid(1);
-    qInfo().noquote() << "Current program args - " + QCoreApplication::arguments().join(QStringLiteral(" | "));
+    logInfo() << "Current program args - " << QCoreApplication::arguments().join(QStringLiteral(" | ")).toStdString();
     QApplication::setWindowIcon(QIcon(QString::fromLatin1(NimboraConstants::kAppIcon)));
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -199,13 +198,13 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
         case MessengerReceiver::ConnectResult::InstanceRunning:
             return handOver(kept, receiver->socketPath(), *prompts) ? 0 : 1;
         case MessengerReceiver::ConnectResult::Failed:
-            qWarning().noquote() << "runNimbora: the command channel cannot be opened:" << problem;
+            logWarning() << "runNimbora: the command channel cannot be opened: " << problem.toStdString();
             showCritical(*prompts, QString::fromLatin1(NimboraConstants::kProductName),
                          translated("Nimbora cannot open its command channel: %1").arg(problem));
             return 1;
     }
     if (!application.takeStopSignals()) {
-        qWarning() << "runNimbora: SIGTERM and SIGHUP cannot be taken";
+        logWarning() << "runNimbora: SIGTERM and SIGHUP cannot be taken";
     }
 
     QCoreApplication::processEvents();
@@ -223,7 +222,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     QObject::connect(&application, &QCoreApplication::aboutToQuit, sender.get(), &StartupArgumentSender::stop,
                      Qt::DirectConnection);
     QObject::connect(&application, &NimboraApplication::stopRequested, &application, [&core] {
-        qInfo() << "runNimbora: stop requested; stopping the core";
+        logInfo() << "runNimbora: stop requested; stopping the core";
         core->shutdown(true);
         QCoreApplication::exit(0);
     });

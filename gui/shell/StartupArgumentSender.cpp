@@ -1,8 +1,8 @@
 #include "gui/shell/StartupArgumentSender.h"
 
-#include <QDebug>
 #include <utility>
 
+#include "core/facade/CoreLog.h"
 #include "gui/shell/Messenger.h"
 
 namespace nimbora {
@@ -40,7 +40,7 @@ void StartupArgumentSender::run() {
             if (stopping_) return;
         }
         if (!messenger.send(QStringLiteral("-cloudify"), argument)) {
-            qWarning().noquote() << "StartupArgumentSender: the channel did not take" << argument;
+            logWarning() << "StartupArgumentSender: the channel did not take " << argument.toStdString();
         }
     }
 }
