@@ -1,0 +1,263 @@
+// The program's start, each start a process of its own: tests/gui/startup/startup_child.cpp (the
+// start with a fake core, tray icon, prompts and login window, reporting what they saw on its
+// output), with runtime, configuration and cache folders of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <QSettings>
+#include <QString>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/core/ChildProcess.h"
+#include "tests/support/core/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbora::test::ChildProcess;
+using nimbora::test::TempDir;
+
+// Generous: a start takes well under a second, a refused hand-over a few seconds.
+constexpr std::chrono::seconds kStartupReportWait{60};
+
+const std::string kStandInTray = "tray Nimbora|:reduxAssets/taskbarIcon.png|&Exit Nimbora|shown";
+const std::string kForceQuestion =
+    "prompt Question|Nimbora|You have files being used by Nimbora. Are you sure you want to force exit?";
+
+// One step of a start's script: the next report must be `text` (a trailing "*" matches any
+// rest), or `text` is written to its input, or `signal` is sent to it.
+struct StartupStep {
+    enum Kind { kExpect, kSend, kSignal } kind;
+    std::string text;
+    int signal = 0;
+};
+StartupStep expect(std::string report) {
+    return {StartupStep::kExpect, std::move(report)};
+}
+StartupStep send(std::string line) {
+    return {StartupStep::kSend, std::move(line) + "\n"};
+}
+StartupStep signalWith(int number) {
+    return {StartupStep::kSignal, {}, number};
+}
+
+// The folders that one test's starts share.
+class StartupFolders {
+  public:
+    StartupFolders() : root_("startup") {
+        for (const char* folder : {"runtime", "config", "cache", "home"}) fs::create_directories(root_ / folder);
+        ::chmod((root_ / "runtime").c_str(), 0700);
+    }
+
+    const fs::path& root() const { return root_.path(); }
+    fs::path settingsFile() const { return root_ / "config" / "nimbora" / "nimboraui.conf"; }
+    fs::path socketFolder() const { return root_ / "runtime" / "nimbora"; }
+
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment = {},
+                                        const std::string& program = NIMBORA_STARTUP_CHILD) const {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> variables{
+            "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "XDG_CACHE_HOME=" + (root_ / "cache").string(), "HOME=" + (root_ / "home").string()};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        return std::make_unique<ChildProcess>(argv, ChildProcess::Stop::kTerminate, variables);
+    }
+
+  private:
+    TempDir root_;
+};
+
+bool matches(const std::string& report, const std::string& expected) {
+    if (!expected.empty() && expected.back() == '*') {
+        return report.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0;
+    }
+    return report == expected;
+}
+
+void runSteps(ChildProcess& child, const std::vector<StartupStep>& steps) {
+    for (const StartupStep& step : steps) {
+        if (step.kind == StartupStep::kSend) {
+            ASSERT_TRUE(child.writeInput(step.text));
+        } else if (step.kind == StartupStep::kSignal) {
+            ASSERT_EQ(::kill(child.pid(), step.signal), 0);
+        } else {
+            const std::optional<std::string> report = child.readLine(kStartupReportWait);
+            ASSERT_TRUE(report.has_value()) << "no report; expected: " << step.text;
+            ASSERT_TRUE(matches(*report, step.text)) << "report: " << *report << "\nexpected: " << step.text;
+        }
+    }
+}
+
+// Waits for the end: its exit code, after checking that it reported nothing more.
+int exitCodeOf(ChildProcess& child) {
+    while (const std::optional<std::string> report = child.readLine(kStartupReportWait)) {
+        ADD_FAILURE() << "unexpected report: " << *report;
+    }
+    const std::optional<int> status = child.wait(kStartupReportWait);
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
+struct StartupCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::vector<StartupStep> steps;
+    int exitCode;
+    // Neither the settings nor the command channel's folder were made.
+    bool leavesNoTrace = false;
+    // The setting IsStartUp afterwards ("" when absent).
+    std::string isStartUp;
+    // The command channel's folder is a file.
+    bool unusableChannelFolder = false;
+};
+
+TEST(StartupTest, StartsEndAsTheirArgumentsAndTheDesktopSay) {
+    const std::vector<StartupCase> cases{
+        {"version", {"--version"}, {}, {expect("exit 0")}, 0, true},
+        {"version inside a word, with --startup", {"--startup", "a--versionb"}, {}, {expect("exit 0")}, 0, true},
+        {"no UTF-8 argument", {"/tmp/\xff\xfe"}, {}, {expect("exit 2")}, 2, true},
+        {"no system tray",
+         {"--startup"},
+         {"NIMBORA_TEST_TRAY=none"},
+         {expect("prompt Critical|Systray|No system tray available"), expect("exit 1")},
+         1,
+         false,
+         "1"},
+        {"command channel unusable",
+         {},
+         {},
+         {expect("prompt Critical|Nimbora|Nimbora cannot open its command channel: *"), expect("exit 1")},
+         1,
+         false,
+         "",
+         true},
+        {"core start fails",
+         {},
+         {"NIMBORA_TEST_CORE=fails"},
+         {expect("prompt Critical|Nimbora|Failed to initialize Core Interface"), expect("exit 0")},
+         0},
+        {"--startup, and a longer word sent at login",
+         {"--startup", "--startupX"},
+         {},
+         {expect(kStandInTray), expect("ready"), send("login"), expect("call cloudifying(--startupX, -cloudify)"),
+          signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")},
+         0,
+         false,
+         "1"},
+        {"SIGHUP",
+         {},
+         {},
+         {expect(kStandInTray), expect("ready"), signalWith(SIGHUP), expect("call shutdown(true)"),
+          expect("exit 0")},
+         0},
+        {"exit from the tray",
+         {},
+         {},
+         {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"), expect("exit 0")},
+         0},
+        {"exit from the tray while files are in use, forced",
+         {},
+         {"NIMBORA_TEST_BUSY=1", "NIMBORA_TEST_ANSWERS=Ok"},
+         {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"),
+          expect(kForceQuestion), expect("call shutdown(true)"), expect("exit 0")},
+         0},
+        {"exit from the tray while files are in use, kept running",
+         {},
+         {"NIMBORA_TEST_BUSY=1", "NIMBORA_TEST_ANSWERS=Cancel"},
+         {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"),
+          expect(kForceQuestion), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")},
+         0},
+    };
+    for (const StartupCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const StartupFolders folders;
+        if (row.unusableChannelFolder) nimbora::test::writeFile(folders.socketFolder(), "a file");
+        const std::unique_ptr<ChildProcess> start = folders.start(row.arguments, row.environment);
+        runSteps(*start, row.steps);
+        EXPECT_EQ(exitCodeOf(*start), row.exitCode);
+        if (row.leavesNoTrace) {
+            EXPECT_FALSE(fs::exists(folders.settingsFile()));
+            EXPECT_FALSE(fs::exists(folders.socketFolder()));
+        }
+        const QSettings settings(QString::fromStdString(folders.settingsFile().string()), QSettings::IniFormat);
+        EXPECT_EQ(settings.value(QStringLiteral("IsStartUp")).toString().toStdString(), row.isStartUp);
+    }
+}
+
+TEST(StartupTest, SecondStartsHandOverToTheFirstWhichRunsThemOnceAtLogin) {
+    const StartupFolders folders;
+    const fs::path unicode = folders.root() / "Ünïcödé 日本 ✓";
+    const fs::path backslash = folders.root() / "back\\slash";
+    fs::create_directories(unicode);
+    fs::create_directories(backslash);
+    const std::string link = "https://example.invalid/s/0123abcd";
+
+    const auto first = folders.start({});
+    runSteps(*first, {expect(kStandInTray), expect("ready")});
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{unicode.string(), backslash.string(), link}, std::vector<std::string>{}}) {
+        const auto second = folders.start(arguments);
+        runSteps(*second, {expect("exit 0")});
+        EXPECT_EQ(exitCodeOf(*second), 0);
+    }
+    runSteps(*first, {send("login"), expect("call cloudifying(" + unicode.string() + ", -cloudify)"),
+                      expect("call cloudifying(" + backslash.string() + ", -cloudify)"),
+                      expect("call addSentFilesystem(" + link + ", )"), expect("call showUISignal()")});
+
+    const auto afterLogin = folders.start({backslash.string()});
+    EXPECT_EQ(exitCodeOf(*afterLogin), 0);
+    runSteps(*first, {expect("call cloudifying(" + backslash.string() + ", -cloudify)"), signalWith(SIGTERM),
+                      expect("call shutdown(true)"), expect("exit 0")});
+    EXPECT_EQ(exitCodeOf(*first), 0);
+}
+
+TEST(StartupTest, OfTwoStartsAtOnceOneRuns) {
+    const StartupFolders folders;
+    std::unique_ptr<ChildProcess> starts[] = {folders.start({}), folders.start({})};
+    int running = 0;
+    for (const auto& start : starts) {
+        const std::optional<std::string> report = start->readLine(kStartupReportWait);
+        ASSERT_TRUE(report.has_value());
+        if (*report == kStandInTray) {
+            ++running;
+            runSteps(*start, {expect("ready"), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")});
+        } else {
+            EXPECT_EQ(*report, "exit 0");
+        }
+        EXPECT_EQ(exitCodeOf(*start), 0);
+    }
+    EXPECT_EQ(running, 1);
+}
+
+TEST(StartupTest, AfterTheFirstWasKilledTheNextStartRuns) {
+    const StartupFolders folders;
+    const auto killed = folders.start({});
+    runSteps(*killed, {expect(kStandInTray), expect("ready"), signalWith(SIGKILL)});
+    const std::optional<int> status = killed->wait(kStartupReportWait);
+    ASSERT_TRUE(status && WIFSIGNALED(*status));
+
+    const auto next = folders.start({});
+    runSteps(*next, {expect(kStandInTray), expect("ready"), signalWith(SIGTERM), expect("call shutdown(true)"),
+                     expect("exit 0")});
+    EXPECT_EQ(exitCodeOf(*next), 0);
+}
+
+TEST(StartupTest, TheProgramAnswersVersionWithZero) {
+    const StartupFolders folders;
+    const auto program = folders.start({"--version"}, {}, NIMBORA_PROGRAM);
+    EXPECT_EQ(exitCodeOf(*program), 0);
+    EXPECT_FALSE(fs::exists(folders.settingsFile()));
+    EXPECT_FALSE(fs::exists(folders.socketFolder()));
+}
+
+}  // namespace
