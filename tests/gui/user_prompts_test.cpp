@@ -1,0 +1,146 @@
+// The message box builder makes the box a request asks for, and the real prompts answer with the
+// button the user chose.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include "gui/shell/UserPrompts.h"
+
+namespace nimbora {
+namespace {
+
+struct BuildCase {
+    const char* name;
+    bool withParent;
+    MessageRequest request;
+};
+
+class MessageBoxBuilderTest : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(MessageBoxBuilderTest, BuildsTheBoxAskedFor) {
+    QWidget parent;
+    MessageRequest request = GetParam().request;
+    if (GetParam().withParent) request.parent = &parent;
+
+    const std::unique_ptr<QMessageBox> box = buildMessageBox(request);
+
+    EXPECT_EQ(box->parentWidget(), request.parent);
+    EXPECT_EQ(box->windowTitle(), request.title);
+    EXPECT_EQ(box->text(), request.text);
+    EXPECT_EQ(box->informativeText(), request.informativeText);
+    EXPECT_EQ(box->detailedText(), request.detailedText);
+    EXPECT_EQ(box->standardButtons(), request.buttons);
+    EXPECT_EQ(box->windowModality(), request.modality);
+    if (request.defaultButton != QMessageBox::NoButton) {
+        EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), box->button(request.defaultButton));
+    }
+    if (request.iconPicture.isEmpty()) {
+        EXPECT_EQ(box->icon(), request.icon);
+    } else {
+        EXPECT_EQ(box->iconPixmap().size(), QPixmap(request.iconPicture).size());
+        EXPECT_FALSE(box->iconPixmap().isNull());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, MessageBoxBuilderTest,
+                         ::testing::Values(BuildCase{"CriticalWithoutParent",
+                                                     false,
+                                                     {nullptr,
+                                                      QMessageBox::Critical,
+                                                      {},
+                                                      "Systray",
+                                                      "No system tray available",
+                                                      {},
+                                                      {},
+                                                      QMessageBox::Ok,
+                                                      QMessageBox::NoButton,
+                                                      Qt::ApplicationModal}},
+                                           BuildCase{
+                                               "WindowModalQuestion",
+                                               false,
+                                               {nullptr,
+                                                QMessageBox::Question,
+                                                {},
+                                                "You are about to quit Nimbora!",
+                                                "Quit Nimbora and install the update?",
+                                                "Please close any files and folders being used by Nimbora.",
+                                                {},
+                                                QMessageBox::Yes | QMessageBox::No,
+                                                QMessageBox::Yes,
+                                                Qt::WindowModal}},
+                                           BuildCase{"ParentWithoutDefault",
+                                                     true,
+                                                     {nullptr,
+                                                      QMessageBox::Question,
+                                                      {},
+                                                      "Nimbora",
+                                                      "Ünïcödé 日本 <b>busy</b>. Force?",
+                                                      {},
+                                                      {},
+                                                      QMessageBox::Ok | QMessageBox::Cancel,
+                                                      QMessageBox::NoButton,
+                                                      Qt::ApplicationModal}},
+                                           BuildCase{"PictureAndDetails",
+                                                     false,
+                                                     {nullptr,
+                                                      QMessageBox::Information,
+                                                      ":/icons/nimboraAppIcon.png",
+                                                      {},
+                                                      "Copied",
+                                                      {},
+                                                      "line 1\nline 2",
+                                                      QMessageBox::Yes | QMessageBox::No,
+                                                      QMessageBox::No,
+                                                      Qt::ApplicationModal}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Runs `act` on the box once it is shown and modal.
+void onModalBox(std::function<void(QMessageBox*)> act) {
+    QTimer::singleShot(0, [act = std::move(act)] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        act(box);
+    });
+}
+
+TEST(DialogPromptsTest, AnswersTheButtonChosenOrTheEscapeButton) {
+    struct Case {
+        const char* name;
+        QMessageBox::StandardButtons buttons;
+        std::function<void(QMessageBox*)> act;
+        QMessageBox::StandardButton answer;
+    };
+    const Case cases[] = {
+        {"clicked Yes", QMessageBox::Yes | QMessageBox::No,
+         [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); }, QMessageBox::Yes},
+        {"Escape on Yes/No", QMessageBox::Yes | QMessageBox::No,
+         [](QMessageBox* box) {
+             QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QApplication::sendEvent(box, &escape);
+         },
+         QMessageBox::No},
+        {"Escape on Ok/Cancel", QMessageBox::Ok | QMessageBox::Cancel,
+         [](QMessageBox* box) {
+             QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QApplication::sendEvent(box, &escape);
+         },
+         QMessageBox::Cancel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogPrompts prompts;
+        MessageRequest request;
+        request.title = "Nimbora";
+        request.text = c.name;
+        request.buttons = c.buttons;
+        onModalBox(c.act);
+        EXPECT_EQ(prompts.ask(request), c.answer);
+    }
+}
+
+}  // namespace
+}  // namespace nimbora
