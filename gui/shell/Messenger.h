@@ -16,9 +16,11 @@ class Messenger : public QObject {
     explicit Messenger(QString socketPath = QString(), QObject* parent = nullptr);
     ~Messenger() override;
 
-    // Sends "<command>\t<argument>" as UTF-8. True once the receiver has taken the whole message;
-    // false (logged) when nobody listens, the message is too long or holds a zero byte, or the
-    // receiver did not take it within a few seconds.
+    // Sends "<command>\t<argument>" as UTF-8 (framed as platform/shell/CommandSocket.h says) and
+    // waits for the receiver's one-byte receipt. True once the receiver has taken the message;
+    // false (logged) when nobody listens, the message is longer than 64 KiB or holds a zero byte,
+    // the receiver dropped it, or no receipt came within 5 s. Blocks the calling thread, so never
+    // call it on the thread of this process's own MessengerReceiver.
     bool send(const QString& command, const QString& argument);
 
   private:

@@ -7,7 +7,11 @@
 // core object as an ExternalDriveDetectedEvent; every other command starts a background command.
 // Until startDispatch() messages wait, in order, at most 64; startDispatch() runs them and every
 // later one. A peer of another user is closed unread; a silent, oversized or zero-holding
-// message is dropped and logged. Lives on the GUI thread.
+// message is dropped and logged. A taken message (carried out or waiting) is answered with the
+// receipt Messenger::send waits for; a dropped one is not. At most 64 connections are read at
+// once (each holds at most one message); further ones wait unread, up to a few hundred, and
+// beyond that are closed. A connection has 5 s to bring its whole message. Lives on the GUI
+// thread; the socket file is removed when the receiver goes.
 #pragma once
 
 #include <QObject>
@@ -33,8 +37,9 @@ class MessengerReceiver : public QObject {
     ~MessengerReceiver() override;
 
     // Probes for a live instance and, if there is none, listens: atomically across processes of
-    // the user (a lock file beside the socket), replacing a dead instance's socket. Listening at
-    // once when already listening. `problem` names the cause of Failed.
+    // the user (the lock file "<socket>.lock" beside the socket), replacing a dead instance's
+    // socket. Listening at once when already listening. `problem` names the cause of Failed
+    // (also logged).
     ConnectResult connectSocket(QString* problem = nullptr);
 
     // From now on messages are carried out: first those that waited, in order.

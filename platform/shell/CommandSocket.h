@@ -5,11 +5,21 @@
 // The socket's folder belongs to the user and only the user may enter it (0700): the program
 // creates it so, and refuses a folder that another user owns or that others may use. Shared by
 // the program and the file-manager extension; no Qt.
+//
+// One connection carries one message: its length as 4 bytes, most significant first, then that
+// many bytes of "<command>\t<argument>" in UTF-8 (no zero byte, at most kCommandMessageMaxBytes).
+// The receiver answers kCommandMessageTaken, one byte, once it has taken the message, and closes;
+// it closes without an answer when it drops the message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace nimbora {
+
+inline constexpr std::size_t kCommandMessageLengthBytes = 4;
+inline constexpr std::size_t kCommandMessageMaxBytes = 64 * 1024;
+inline constexpr char kCommandMessageTaken = '\x06';
 
 // The socket's path for this process's environment; empty when neither folder can be named.
 std::string commandSocketPath();

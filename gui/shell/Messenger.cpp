@@ -1,0 +1,76 @@
+#include "gui/shell/Messenger.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QLocalSocket>
+
+#include "core/facade/CoreLog.h"
+#include "platform/shell/CommandSocket.h"
+
+namespace nimbora {
+namespace {
+
+// How long a send may take in all: connecting, writing and the receiver's answer.
+constexpr int kMessengerSendTimeoutMs = 5000;
+
+}  // namespace
+
+Messenger::Messenger(QString socketPath, QObject* parent)
+    : QObject(parent),
+      socketPath_(socketPath.isEmpty() ? QString::fromStdString(commandSocketPath()) : std::move(socketPath)) {}
+
+Messenger::~Messenger() = default;
+
+bool Messenger::send(const QString& command, const QString& argument) {
+    const QByteArray payload = (command + u'\t' + argument).toUtf8();
+    if (payload.contains('\0')) {
+        logWarning() << "Messenger: the command " << command.toStdString()
+                     << " holds a zero byte and is not sent";
+        return false;
+    }
+    if (static_cast<std::size_t>(payload.size()) > kCommandMessageMaxBytes) {
+        logWarning() << "Messenger: the command " << command.toStdString() << " is " << payload.size()
+                     << " bytes long, more than the channel carries, and is not sent";
+        return false;
+    }
+
+    QByteArray message(static_cast<qsizetype>(kCommandMessageLengthBytes), '\0');
+    const auto length = static_cast<quint32>(payload.size());
+    for (std::size_t i = 0; i < kCommandMessageLengthBytes; ++i)
+        message[static_cast<qsizetype>(i)] =
+            static_cast<char>((length >> (8 * (kCommandMessageLengthBytes - 1 - i))) & 0xff);
+    message += payload;
+
+    const QDeadlineTimer deadline(kMessengerSendTimeoutMs);
+    QLocalSocket socket;
+    socket.connectToServer(socketPath_);
+    if (!socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) {
+        logWarning() << "Messenger: cannot reach " << socketPath_.toStdString() << " to send "
+                     << command.toStdString() << ": " << socket.errorString().toStdString();
+        return false;
+    }
+    socket.write(message);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
+            logWarning() << "Messenger: " << command.toStdString()
+                         << " could not be written: " << socket.errorString().toStdString();
+            return false;
+        }
+    }
+    while (socket.bytesAvailable() < 1) {
+        if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            logWarning() << "Messenger: the running instance did not take " << command.toStdString()
+                         << ": " << socket.errorString().toStdString();
+            return false;
+        }
+    }
+    char answer = 0;
+    if (socket.read(&answer, 1) != 1 || answer != kCommandMessageTaken) {
+        logWarning() << "Messenger: the running instance answered " << command.toStdString()
+                     << " with something else than its receipt";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nimbora
