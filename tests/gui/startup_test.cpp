@@ -221,6 +221,19 @@ TEST(StartupTest, SecondStartsHandOverToTheFirstWhichRunsThemOnceAtLogin) {
     EXPECT_EQ(exitCodeOf(*first), 0);
 }
 
+TEST(StartupTest, AHandOverTheRunningOneDoesNotTakeEndsWithOne) {
+    const StartupFolders folders;
+    const auto stopped = folders.start({});
+    runSteps(*stopped, {expect(kStandInTray), expect("ready"), signalWith(SIGSTOP)});
+    const auto second = folders.start({"/tmp/folder"});
+    runSteps(*second, {expect("prompt Critical|Nimbora|Nimbora is already running, but it did not take "
+                              "\"/tmp/folder\"."),
+                       expect("exit 1")});
+    EXPECT_EQ(exitCodeOf(*second), 1);
+    runSteps(*stopped, {signalWith(SIGCONT), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")});
+    EXPECT_EQ(exitCodeOf(*stopped), 0);
+}
+
 TEST(StartupTest, OfTwoStartsAtOnceOneRuns) {
     const StartupFolders folders;
     std::unique_ptr<ChildProcess> starts[] = {folders.start({}), folders.start({})};
