@@ -13,13 +13,13 @@
 namespace nimbora {
 namespace {
 
-struct BuildCase {
+struct PromptBuildCase {
     const char* name;
     bool withParent;
     MessageRequest request;
 };
 
-class MessageBoxBuilderTest : public ::testing::TestWithParam<BuildCase> {};
+class MessageBoxBuilderTest : public ::testing::TestWithParam<PromptBuildCase> {};
 
 TEST_P(MessageBoxBuilderTest, BuildsTheBoxAskedFor) {
     QWidget parent;
@@ -47,19 +47,19 @@ TEST_P(MessageBoxBuilderTest, BuildsTheBoxAskedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, MessageBoxBuilderTest,
-                         ::testing::Values(BuildCase{"CriticalWithoutParent",
-                                                     false,
-                                                     {nullptr,
-                                                      QMessageBox::Critical,
-                                                      {},
-                                                      "Systray",
-                                                      "No system tray available",
-                                                      {},
-                                                      {},
-                                                      QMessageBox::Ok,
-                                                      QMessageBox::NoButton,
-                                                      Qt::ApplicationModal}},
-                                           BuildCase{
+                         ::testing::Values(PromptBuildCase{"CriticalWithoutParent",
+                                                           false,
+                                                           {nullptr,
+                                                            QMessageBox::Critical,
+                                                            {},
+                                                            "Systray",
+                                                            "No system tray available",
+                                                            {},
+                                                            {},
+                                                            QMessageBox::Ok,
+                                                            QMessageBox::NoButton,
+                                                            Qt::ApplicationModal}},
+                                           PromptBuildCase{
                                                "WindowModalQuestion",
                                                false,
                                                {nullptr,
@@ -72,30 +72,30 @@ INSTANTIATE_TEST_SUITE_P(Requests, MessageBoxBuilderTest,
                                                 QMessageBox::Yes | QMessageBox::No,
                                                 QMessageBox::Yes,
                                                 Qt::WindowModal}},
-                                           BuildCase{"ParentWithoutDefault",
-                                                     true,
-                                                     {nullptr,
-                                                      QMessageBox::Question,
-                                                      {},
-                                                      "Nimbora",
-                                                      "Ünïcödé 日本 <b>busy</b>. Force?",
-                                                      {},
-                                                      {},
-                                                      QMessageBox::Ok | QMessageBox::Cancel,
-                                                      QMessageBox::NoButton,
-                                                      Qt::ApplicationModal}},
-                                           BuildCase{"PictureAndDetails",
-                                                     false,
-                                                     {nullptr,
-                                                      QMessageBox::Information,
-                                                      ":/icons/nimboraAppIcon.png",
-                                                      {},
-                                                      "Copied",
-                                                      {},
-                                                      "line 1\nline 2",
-                                                      QMessageBox::Yes | QMessageBox::No,
-                                                      QMessageBox::No,
-                                                      Qt::ApplicationModal}}),
+                                           PromptBuildCase{"ParentWithoutDefault",
+                                                           true,
+                                                           {nullptr,
+                                                            QMessageBox::Question,
+                                                            {},
+                                                            "Nimbora",
+                                                            "Ünïcödé 日本 <b>busy</b>. Force?",
+                                                            {},
+                                                            {},
+                                                            QMessageBox::Ok | QMessageBox::Cancel,
+                                                            QMessageBox::NoButton,
+                                                            Qt::ApplicationModal}},
+                                           PromptBuildCase{"PictureAndDetails",
+                                                           false,
+                                                           {nullptr,
+                                                            QMessageBox::Information,
+                                                            ":/icons/nimboraAppIcon.png",
+                                                            {},
+                                                            "Copied",
+                                                            {},
+                                                            "line 1\nline 2",
+                                                            QMessageBox::Yes | QMessageBox::No,
+                                                            QMessageBox::No,
+                                                            Qt::ApplicationModal}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Runs `act` on the box once it is shown and modal.
