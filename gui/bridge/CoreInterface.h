@@ -66,7 +66,9 @@ class CoreInterface : public QObject {
     };
     Q_ENUM(ConnectionQuality)
 
-    // A folder's state as the folder list reads it (0 not mounted, 1 mounted, ...).
+    // A folder's state, the core's own values: 0 not mounted, 1 mounted, 2 cloudified for a share
+    // link, 3 cloudified as a Zededuvi folder, 4 being removed, 5 removed, 6 cloudified as a Sync or
+    // Backup folder.
     using FileSystemState = ::nimbora::FileSystemState;
     // One core message's arguments, key to value, in key order.
     using CoreStateCallBackArguments = QMap<QString, QString>;
@@ -75,8 +77,24 @@ class CoreInterface : public QObject {
         CoreState state = SyncActive;
         CoreStateCallBackArguments arguments;
     };
-    // A copy of one core folder record; its texts stay UTF-8 byte strings.
-    using MountedFS = FilesystemInfo;
+    // The GUI's copy of one folder record of the core's configuration store, texts decoded from
+    // UTF-8.
+    struct MountedFS {
+        QString description;  // the folder's display name
+        // Where the folder is mounted on this computer; empty when it was never mounted here.
+        QString mountPoint;
+        QString localPath;
+        QString uuid;
+        QString ownerUUID;      // the owning account
+        QString originUUID;     // the machine id of the computer the folder was made on
+        quint64 size = 0;       // bytes of all its files
+        qint32 folderType = 0;  // 0 Zededuvi, 4 Sync, 5 Backup, others of the core's folder types
+        FileSystemState state = FileSystemState_NotMounted;
+        // The configuration did not mark the folder removed when the core read it.
+        bool wasMounted = false;
+
+        friend bool operator==(const MountedFS&, const MountedFS&) = default;
+    };
     // Folder uuid to record, in uuid order (the folder list's order).
     using MountedFileSystems = QMap<QString, MountedFS>;
     // One stored version of a folder; registered for queued connections, filled by nothing yet.
@@ -107,6 +125,7 @@ class CoreInterface : public QObject {
     NimboraConstants::AuthResults registerUser(const RegistrationInfo& registration);
     QString hashPassword(const QString& password, const QString& email);
     QString getAccountId();
+    // This computer's machine id, the id a folder made here carries as its originUUID.
     QString getCurrentUser();
     void setClientVersion(const QString& version);
     // This run's client id: a braced random uuid made on the first call; works without a core.
@@ -129,8 +148,9 @@ class CoreInterface : public QObject {
     bool addSentFilesystem(const QString& link, const QString& target);
     // The share link of `path`; the signals name the path.
     QString getSendThisReqLink1(const QString& path);
-    // The share link of `target`; the log and the signals name `shownName`.
-    QString getSendThisReqLink2(const QString& target, const QString& shownName);
+    // The share link of the folder `uuid` (the core takes a local path there too); the log and the
+    // signals name `path`.
+    QString getSendThisReqLink2(const QString& uuid, const QString& path);
     void pauseCloudification(const QString& uuid);
     void cancelCloudification(const QString& uuid);
     void removeFilesystem(const QString& uuid);
@@ -145,6 +165,7 @@ class CoreInterface : public QObject {
     // Conversions of the core's messages (texts through UTF-8).
     static CoreStateCallBackArguments toCallBackArguments(
         const std::map<std::string, std::string>& arguments);
+    static MountedFS toMountedFS(const FilesystemInfo& record);
     static MountedFileSystems toMountedFileSystems(const std::map<std::string, FilesystemInfo>& folders);
     // The core's filesystem-list callback (message 15): emits mountedFSListChanged.
     static void coreFSCallBack(int message, std::map<std::string, FilesystemInfo> folders);

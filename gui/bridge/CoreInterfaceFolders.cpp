@@ -122,17 +122,17 @@ QString CoreInterface::getSendThisReqLink1(const QString& path) {
     return getSendThisReqLink2(path, path);
 }
 
-QString CoreInterface::getSendThisReqLink2(const QString& target, const QString& shownName) {
+QString CoreInterface::getSendThisReqLink2(const QString& uuid, const QString& path) {
     emit shareLinkInitiated();
     QString link;
     if (NimboraCoreUIInterface* const core = core_.load()) {
-        logInfo() << "CoreInterface::getSendThisReqLink1 for " << shownName.toStdString();
-        const std::string made = core->getSendThisLink(target.toStdString());
-        logInfo() << "CoreInterface::getSendThisReqLink2 for " << shownName.toStdString() << " is "
+        logInfo() << "CoreInterface::getSendThisReqLink1 for " << path.toStdString();
+        const std::string made = core->getSendThisLink(uuid.toStdString());
+        logInfo() << "CoreInterface::getSendThisReqLink2 for " << path.toStdString() << " is "
                   << maskedLink(made);
         link = QString::fromStdString(made);
     }
-    emit shareLinkSignal(shownName, link);
+    emit shareLinkSignal(path, link);
     return link;
 }
 

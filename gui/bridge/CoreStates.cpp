@@ -31,11 +31,31 @@ CoreInterface::CoreStateCallBackArguments CoreInterface::toCallBackArguments(
     return converted;
 }
 
+CoreInterface::MountedFS CoreInterface::toMountedFS(const FilesystemInfo& record) {
+    const auto text = [](const std::string& utf8) {
+        return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    };
+    MountedFS folder;
+    folder.description = text(record.description);
+    // The configured mount point is where the folder would go; the GUI shows where it is mounted.
+    folder.mountPoint = text(record.mountedPath);
+    folder.localPath = text(record.localPath);
+    folder.uuid = text(record.uuid);
+    folder.ownerUUID = text(record.ownerUUID);
+    folder.originUUID = text(record.originUUID);
+    folder.size = record.totalSize;
+    folder.folderType = record.folderType;
+    folder.state = record.state;
+    folder.wasMounted = record.active;
+    return folder;
+}
+
 CoreInterface::MountedFileSystems CoreInterface::toMountedFileSystems(
     const std::map<std::string, FilesystemInfo>& folders) {
     MountedFileSystems converted;
     for (const auto& [uuid, record] : folders) {
-        converted.insert(QString::fromUtf8(uuid.data(), static_cast<qsizetype>(uuid.size())), record);
+        converted.insert(QString::fromUtf8(uuid.data(), static_cast<qsizetype>(uuid.size())),
+                         toMountedFS(record));
     }
     return converted;
 }

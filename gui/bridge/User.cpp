@@ -57,7 +57,7 @@ RegistrationInfo User::getSignupInfo() const {
     return signupInfo_;
 }
 
-bool User::hasSocialLogin() const {
+bool User::isSocialUser() const {
     const std::lock_guard lock(mutex_);
     return !credentials_.socialType.isEmpty() || !signupInfo_.socialType.isEmpty();
 }

@@ -37,7 +37,7 @@ class User : public QObject {
     LoginCredentials getLoginInfo() const;
     RegistrationInfo getSignupInfo() const;
     // True when the login credentials or the sign-up record carry a social type.
-    bool hasSocialLogin() const;
+    bool isSocialUser() const;
 
     // Starts a LoginTask with a copy of the login credentials; false, starting nothing, when their
     // e-mail or password hash is empty. The outcome arrives as CoreInterface::loginStatus.

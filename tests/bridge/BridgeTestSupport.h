@@ -10,8 +10,22 @@
 #include <QThread>
 #include <chrono>
 #include <functional>
+#include <ostream>
 
 #include "gui/bridge/CoreInterface.h"
+
+namespace nimbora {
+
+// A folder record in a failed expectation, field by field.
+inline void PrintTo(const CoreInterface::MountedFS& folder, std::ostream* out) {
+    *out << "{" << folder.uuid.toStdString() << " \"" << folder.description.toStdString() << "\" at \""
+         << folder.mountPoint.toStdString() << "\" from \"" << folder.localPath.toStdString() << "\" owner "
+         << folder.ownerUUID.toStdString() << " origin " << folder.originUUID.toStdString() << " size "
+         << folder.size << " type " << folder.folderType << " state " << folder.state << " wasMounted "
+         << folder.wasMounted << "}";
+}
+
+}  // namespace nimbora
 
 namespace nimbora::test {
 

@@ -48,7 +48,7 @@ std::string buildTestFolder(const std::filesystem::path& home, const std::filesy
 bool mountedAt(const QString& uuid, const std::filesystem::path& path) {
     const CoreInterface::MountedFileSystems folders = CoreInterface::instance()->getMountedFileSystems();
     return folders.contains(uuid) && folders[uuid].state == FileSystemState_Mounted &&
-           folders[uuid].mountPoint == path.string() && test::isMountPoint(path);
+           folders[uuid].mountPoint == QString::fromStdString(path.string()) && test::isMountPoint(path);
 }
 
 // The core started through CoreInterface, against the local service with an account signed in.
@@ -351,8 +351,7 @@ TEST_F(CoreRunningTest, AMountPointMovesToANonAsciiPathByteForByte) {
             std::chrono::seconds(120)));
 
         const CoreInterface::MountedFS record = core().getMountedFileSystems()[uuid];
-        EXPECT_EQ(QByteArray::fromStdString(record.mountPoint), moved.toUtf8());
-        EXPECT_EQ(QString::fromStdString(record.mountPoint), moved);
+        EXPECT_EQ(record.mountPoint, moved);
         EXPECT_FALSE(test::isMountPoint(before));
         std::ifstream file(after / "日本.txt", std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), content);

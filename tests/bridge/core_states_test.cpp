@@ -68,13 +68,26 @@ TEST(CoreStatesTest, EachStateBecomesItsSignal) {
     }
 }
 
-TEST(CoreStatesTest, TheFolderListComesInUuidOrderWithItsTextsAsTheCoreHasThem) {
+TEST(CoreStatesTest, TheFolderListComesInUuidOrderAsGuiRecordsWithTheMountedPathShown) {
+    // Mounted here elsewhere than configured: the mounted path shows.
     FilesystemInfo b = newFilesystemInfo();
     b.uuid = "b";
-    b.mountPoint = "/home/u/Nimbora/\xe6\x97\xa5\xe6\x9c\xac";
+    b.description = "Caf\xc3\xa9 \xe2\x9c\x93";
+    b.mountPoint = "/home/u/Nimbora/Caf\xc3\xa9";
+    b.mountedPath = "/home/u/\xe6\x97\xa5\xe6\x9c\xac";
+    b.localPath = "/home/u/M\xc3\xbcsic";
+    b.ownerUUID = "owner";
+    b.originUUID = "origin";
+    b.totalSize = 1ull << 40;
+    b.folderType = 4;
+    b.state = FileSystemState_Mounted;
+    b.active = true;
+    // Never mounted here, and marked removed in the configuration.
     FilesystemInfo a = newFilesystemInfo();
     a.uuid = "a";
-    a.state = FileSystemState_Mounted;
+    a.mountPoint = "/home/u/Nimbora/Old";
+    a.folderType = 5;
+    a.state = FileSystemState_CloudifyingSyncOrBackup;
     std::map<std::string, FilesystemInfo> folders;
     folders.emplace("b", b);
     folders.emplace("a", a);
@@ -87,8 +100,23 @@ TEST(CoreStatesTest, TheFolderListComesInUuidOrderWithItsTextsAsTheCoreHasThem) 
     poster.join();
     ASSERT_TRUE(test::processEventsUntil([&] { return !received.isEmpty(); }));
     EXPECT_EQ(received.keys(), QStringList({"a", "b"}));
-    EXPECT_EQ(received.value("a").state, FileSystemState_Mounted);
-    EXPECT_EQ(received.value("b").mountPoint, b.mountPoint);
+    CoreInterface::MountedFS shownB;
+    shownB.description = "Café ✓";
+    shownB.mountPoint = "/home/u/日本";
+    shownB.localPath = "/home/u/Müsic";
+    shownB.uuid = "b";
+    shownB.ownerUUID = "owner";
+    shownB.originUUID = "origin";
+    shownB.size = 1ull << 40;
+    shownB.folderType = 4;
+    shownB.state = FileSystemState_Mounted;
+    shownB.wasMounted = true;
+    EXPECT_EQ(received.value("b"), shownB);
+    CoreInterface::MountedFS shownA;
+    shownA.uuid = "a";
+    shownA.folderType = 5;
+    shownA.state = FileSystemState_CloudifyingSyncOrBackup;
+    EXPECT_EQ(received.value("a"), shownA);
 }
 
 TEST(CoreStatesTest, CoreThreadsPostingAtOnceTakeTurns) {

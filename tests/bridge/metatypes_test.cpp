@@ -67,12 +67,6 @@ class Receiver : public QObject {
     }
 };
 
-std::string describe(const MountedFS& folder) {
-    return folder.uuid + "|" + folder.description + "|" + folder.mountPoint + "|" + folder.localPath + "|" +
-           folder.ownerUUID + "|" + folder.originUUID + "|" + std::to_string(folder.totalSize) + "|" +
-           std::to_string(folder.state) + "|" + std::to_string(folder.folderType) + "|" +
-           std::to_string(folder.removed);
-}
 std::string describe(const FilesystemVersion& version) {
     return version.versionId.toStdString() + "|" + std::to_string(version.time) + "|" +
            std::to_string(version.size);
@@ -99,17 +93,17 @@ TEST(MetaTypesTest, EachRegisteredTypeCrossesAQueuedConnectionByItsName) {
     test::driveTestService();
     ASSERT_TRUE(CoreInterface::instance()->initialize());  // registers the names
 
-    MountedFS folder = newFilesystemInfo();
+    MountedFS folder;
     folder.uuid = "5f0c-uuid";
-    folder.description = "Caf\xc3\xa9";
-    folder.mountPoint = "/home/u/Nimbora/\xe6\x97\xa5\xe6\x9c\xac";
+    folder.description = "Café";
+    folder.mountPoint = "/home/u/Nimbora/日本";
     folder.localPath = "/home/u/Music";
     folder.ownerUUID = "owner";
     folder.originUUID = "origin";
-    folder.totalSize = 1ull << 40;
+    folder.size = 1ull << 40;
     folder.state = FileSystemState_Removing;
     folder.folderType = 4;
-    folder.removed = true;
+    folder.wasMounted = true;
     const FilesystemVersion version{"v1", 1700000000000ull, 512};
 
     EXPECT_EQ(carried<FileSystemState>("FileSystemState", FileSystemState_CloudifyingSyncOrBackup),
@@ -121,10 +115,10 @@ TEST(MetaTypesTest, EachRegisteredTypeCrossesAQueuedConnectionByItsName) {
         carried<FilesystemVersionList>("FilesystemVersionList", {version, {}});
     ASSERT_EQ(versions.size(), 2);
     EXPECT_EQ(describe(versions[0]), describe(version));
-    EXPECT_EQ(describe(carried<MountedFS>("MountedFS", folder)), describe(folder));
+    EXPECT_EQ(carried<MountedFS>("MountedFS", folder), folder);
     const MountedFSList list = carried<MountedFSList>("MountedFSList", {{"5f0c-uuid", folder}});
     ASSERT_EQ(list.size(), 1);
-    EXPECT_EQ(describe(list.value("5f0c-uuid")), describe(folder));
+    EXPECT_EQ(list.value("5f0c-uuid"), folder);
     EXPECT_EQ(carried<AuthResults>("AuthResults", NimboraConstants::AuthFailure),
               NimboraConstants::AuthFailure);
     EXPECT_EQ(carried<CoreState>("CoreState", CoreInterface::MountPointChanged),

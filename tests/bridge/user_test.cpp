@@ -106,18 +106,18 @@ TEST_F(UserTest, ASignupBecomesTheIdentityAndTheNextLoginsCredentials) {
 
 TEST_F(UserTest, SocialLoginIsToldByEitherRecord) {
     User* const user = User::instance();
-    EXPECT_FALSE(user->hasSocialLogin());
+    EXPECT_FALSE(user->isSocialUser());
 
     RegistrationInfo info = completeRegistration();
     info.socialType = QStringLiteral("facebook");
     user->setSignupInfo(info);
     // The login credentials lose their social type; the sign-up record alone still carries it.
     user->setLoginDetails(LoginCredentials{info.email, QStringLiteral("hash"), QString()});
-    EXPECT_TRUE(user->hasSocialLogin());
+    EXPECT_TRUE(user->isSocialUser());
 
     user->reset(true);
     user->setLoginInfo(LoginCredentials{info.email, QStringLiteral("token"), QStringLiteral("twitter")});
-    EXPECT_TRUE(user->hasSocialLogin());
+    EXPECT_TRUE(user->isSocialUser());
 }
 
 TEST_F(UserTest, ResetEmptiesTheCredentialsAndKeepsTheEmailOnlyWhenAsked) {
