@@ -12,12 +12,11 @@
 // "&Exit Nimbora").
 // Environment: NIMBORA_TEST_TRAY=none (no system tray), NIMBORA_TEST_CORE=fails (the core does not
 // start), NIMBORA_TEST_BUSY=1 (the first unforced stop is refused), NIMBORA_TEST_ANSWERS=Ok,Cancel
-// (the prompts' answers in order; none left: NoButton).
+// (the prompts' answers in order, Ok or Cancel; none left: NoButton).
 #include <unistd.h>
 
 #include <QAction>
 #include <QMenu>
-#include <QMetaEnum>
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <cstdio>
@@ -49,18 +48,30 @@ QString environment(const char* name) {
 
 FakeTrayIcon* trayIcon = nullptr;  // made by runNimbora through the factory, GUI thread only
 
+QString iconName(QMessageBox::Icon icon) {
+    switch (icon) {
+        case QMessageBox::Information:
+            return QStringLiteral("Information");
+        case QMessageBox::Warning:
+            return QStringLiteral("Warning");
+        case QMessageBox::Critical:
+            return QStringLiteral("Critical");
+        case QMessageBox::Question:
+            return QStringLiteral("Question");
+        default:
+            return QStringLiteral("NoIcon");
+    }
+}
+
 class AnsweringPrompts : public nimbora::UserPrompts {
   public:
     AnsweringPrompts() {
-        const QMetaEnum buttons = QMetaEnum::fromType<QMessageBox::StandardButton>();
         for (const QString& name : environment("NIMBORA_TEST_ANSWERS").split(',', Qt::SkipEmptyParts)) {
-            answers_.append(static_cast<QMessageBox::StandardButton>(buttons.keyToValue(name.toLatin1())));
+            answers_.append(name == QStringLiteral("Ok") ? QMessageBox::Ok : QMessageBox::Cancel);
         }
     }
     QMessageBox::StandardButton ask(const nimbora::MessageRequest& request) override {
-        const QMetaEnum icons = QMetaEnum::fromType<QMessageBox::Icon>();
-        say(QStringLiteral("prompt %1|%2|%3").arg(QString::fromLatin1(icons.valueToKey(request.icon)),
-                                                  request.title, request.text));
+        say(QStringLiteral("prompt %1|%2|%3").arg(iconName(request.icon), request.title, request.text));
         return answers_.isEmpty() ? QMessageBox::NoButton : answers_.takeFirst();
     }
     QStringList choosePaths(const nimbora::FileRequest&) override { return {}; }
