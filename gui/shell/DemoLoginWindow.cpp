@@ -14,7 +14,8 @@ namespace {
 // The core's code of an account result: the core's codes 0 to 4 are the results' values, its
 // refusal (5) became the authentication failure; anything else was no code of the core's.
 int coreCodeOf(NimboraConstants::AuthResults result) {
-    if (result >= NimboraConstants::AuthSuccess && result <= NimboraConstants::AuthNetworkError) return result;
+    if (result >= NimboraConstants::AuthSuccess && result <= NimboraConstants::AuthNetworkError)
+        return result;
     return result == NimboraConstants::AuthFailure ? 5 : -1;
 }
 
@@ -66,7 +67,8 @@ bool DemoLoginWindow::tryAutoLogin() {
     emit loginAttemptSignal(true);
     worker_ = std::thread([this] {
         const DemoSignIn outcome = signInDemoAccount(*calls_, accountFile_);
-        QMetaObject::invokeMethod(this, [this, outcome] { finish(outcome); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { finish(outcome); }, Qt::QueuedConnection);
     });
     return true;
 }

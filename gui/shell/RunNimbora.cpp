@@ -47,7 +47,8 @@ class NimboraApplication : public QApplication {
 
   public:
     NimboraApplication(int& argc, char** argv) : QApplication(argc, argv) {
-        connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { emit stopRequested(); });
+        connect(this, &QGuiApplication::commitDataRequest, this,
+                [this](QSessionManager&) { emit stopRequested(); });
     }
 
     ~NimboraApplication() override {
@@ -125,7 +126,8 @@ void loadTranslations(QTranslator& qtTexts, QTranslator& programTexts) {
         QCoreApplication::installTranslator(&qtTexts);
     }
     for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
-        if (programTexts.load(QStringLiteral("nimbora_") + locale, folder + QStringLiteral("/nimbora/translations"))) {
+        if (programTexts.load(QStringLiteral("nimbora_") + locale,
+                              folder + QStringLiteral("/nimbora/translations"))) {
             QCoreApplication::installTranslator(&programTexts);
             break;
         }
@@ -162,7 +164,8 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     }
     NimboraApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments().mid(1);
-    logInfo() << "Current program args - " << QCoreApplication::arguments().join(QStringLiteral(" | ")).toStdString();
+    logInfo() << "Current program args - "
+              << QCoreApplication::arguments().join(QStringLiteral(" | ")).toStdString();
     QApplication::setWindowIcon(QIcon(QString::fromLatin1(NimboraConstants::kAppIcon)));
     QApplication::setQuitOnLastWindowClosed(false);
 

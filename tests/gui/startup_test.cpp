@@ -52,7 +52,8 @@ StartupStep signalWith(int number) {
 class StartupFolders {
   public:
     StartupFolders() : root_("startup") {
-        for (const char* folder : {"runtime", "config", "cache", "home"}) fs::create_directories(root_ / folder);
+        for (const char* folder : {"runtime", "config", "cache", "home"})
+            fs::create_directories(root_ / folder);
         ::chmod((root_ / "runtime").c_str(), 0700);
     }
 
@@ -65,9 +66,10 @@ class StartupFolders {
                                         const std::string& program = NIMBORA_STARTUP_CHILD) const {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> variables{
-            "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(), "HOME=" + (root_ / "home").string()};
+        std::vector<std::string> variables{"XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
+                                           "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                           "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                                           "HOME=" + (root_ / "home").string()};
         variables.insert(variables.end(), environment.begin(), environment.end());
         return std::make_unique<ChildProcess>(argv, ChildProcess::Stop::kTerminate, variables);
     }
@@ -107,90 +109,102 @@ int exitCodeOf(ChildProcess& child) {
     return WEXITSTATUS(*status);
 }
 
+// What a start leaves or finds besides its reports.
+enum StartupTrace : unsigned {
+    kNoTrace = 1,            // neither the settings nor the command channel's folder were made
+    kStartUpSet = 2,         // the setting IsStartUp is 1 afterwards (else absent)
+    kChannelFolderFile = 4,  // the command channel's folder is a file before the start
+};
+
 struct StartupCase {
     const char* name;
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
     std::vector<StartupStep> steps;
     int exitCode;
-    // Neither the settings nor the command channel's folder were made.
-    bool leavesNoTrace = false;
-    // The setting IsStartUp afterwards ("" when absent).
-    std::string isStartUp;
-    // The command channel's folder is a file.
-    bool unusableChannelFolder = false;
+    unsigned traces;
 };
 
 TEST(StartupTest, StartsEndAsTheirArgumentsAndTheDesktopSay) {
     const std::vector<StartupCase> cases{
-        {"version", {"--version"}, {}, {expect("exit 0")}, 0, true},
-        {"version inside a word, with --startup", {"--startup", "a--versionb"}, {}, {expect("exit 0")}, 0, true},
-        {"no UTF-8 argument", {"/tmp/\xff\xfe"}, {}, {expect("exit 2")}, 2, true},
+        {"version", {"--version"}, {}, {expect("exit 0")}, 0, kNoTrace},
+        {"version inside a word, with --startup",
+         {"--startup", "a--versionb"},
+         {},
+         {expect("exit 0")},
+         0,
+         kNoTrace},
+        {"no UTF-8 argument", {"/tmp/\xff\xfe"}, {}, {expect("exit 2")}, 2, kNoTrace},
         {"no system tray",
          {"--startup"},
          {"NIMBORA_TEST_TRAY=none"},
          {expect("prompt Critical|Systray|No system tray available"), expect("exit 1")},
          1,
-         false,
-         "1"},
+         kStartUpSet},
         {"command channel unusable",
          {},
          {},
          {expect("prompt Critical|Nimbora|Nimbora cannot open its command channel: *"), expect("exit 1")},
          1,
-         false,
-         "",
-         true},
+         kChannelFolderFile},
         {"core start fails",
          {},
          {"NIMBORA_TEST_CORE=fails"},
          {expect("prompt Critical|Nimbora|Failed to initialize Core Interface"), expect("exit 0")},
+         0,
          0},
         {"--startup, and a longer word sent at login",
          {"--startup", "--startupX"},
          {},
-         {expect(kStandInTray), expect("ready"), send("login"), expect("call cloudifying(--startupX, -cloudify)"),
-          signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")},
+         {expect(kStandInTray), expect("ready"), send("login"),
+          expect("call cloudifying(--startupX, -cloudify)"), signalWith(SIGTERM),
+          expect("call shutdown(true)"), expect("exit 0")},
          0,
-         false,
-         "1"},
+         kStartUpSet},
         {"SIGHUP",
          {},
          {},
          {expect(kStandInTray), expect("ready"), signalWith(SIGHUP), expect("call shutdown(true)"),
           expect("exit 0")},
+         0,
          0},
         {"exit from the tray",
          {},
          {},
-         {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"), expect("exit 0")},
+         {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"),
+          expect("exit 0")},
+         0,
          0},
         {"exit from the tray while files are in use, forced",
          {},
          {"NIMBORA_TEST_BUSY=1", "NIMBORA_TEST_ANSWERS=Ok"},
          {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"),
           expect(kForceQuestion), expect("call shutdown(true)"), expect("exit 0")},
+         0,
          0},
         {"exit from the tray while files are in use, kept running",
          {},
          {"NIMBORA_TEST_BUSY=1", "NIMBORA_TEST_ANSWERS=Cancel"},
          {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"),
           expect(kForceQuestion), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")},
+         0,
          0},
     };
     for (const StartupCase& row : cases) {
         SCOPED_TRACE(row.name);
         const StartupFolders folders;
-        if (row.unusableChannelFolder) nimbora::test::writeFile(folders.socketFolder(), "a file");
+        if (row.traces & kChannelFolderFile) nimbora::test::writeFile(folders.socketFolder(), "a file");
         const std::unique_ptr<ChildProcess> start = folders.start(row.arguments, row.environment);
         runSteps(*start, row.steps);
         EXPECT_EQ(exitCodeOf(*start), row.exitCode);
-        if (row.leavesNoTrace) {
+        if (row.traces & kNoTrace) {
             EXPECT_FALSE(fs::exists(folders.settingsFile()));
             EXPECT_FALSE(fs::exists(folders.socketFolder()));
         }
-        const QSettings settings(QString::fromStdString(folders.settingsFile().string()), QSettings::IniFormat);
-        EXPECT_EQ(settings.value(QStringLiteral("IsStartUp")).toString().toStdString(), row.isStartUp);
+        const QSettings settings(QString::fromStdString(folders.settingsFile().string()),
+                                 QSettings::IniFormat);
+        EXPECT_EQ(settings.value(QStringLiteral("IsStartUp")).toString().toStdString(),
+                  (row.traces & kStartUpSet) ? "1" : "");
     }
 }
 
@@ -215,6 +229,7 @@ TEST(StartupTest, SecondStartsHandOverToTheFirstWhichRunsThemOnceAtLogin) {
                       expect("call addSentFilesystem(" + link + ", )"), expect("call showUISignal()")});
 
     const auto afterLogin = folders.start({backslash.string()});
+    runSteps(*afterLogin, {expect("exit 0")});
     EXPECT_EQ(exitCodeOf(*afterLogin), 0);
     runSteps(*first, {expect("call cloudifying(" + backslash.string() + ", -cloudify)"), signalWith(SIGTERM),
                       expect("call shutdown(true)"), expect("exit 0")});
@@ -230,24 +245,28 @@ TEST(StartupTest, AHandOverTheRunningOneDoesNotTakeEndsWithOne) {
                               "\"/tmp/folder\"."),
                        expect("exit 1")});
     EXPECT_EQ(exitCodeOf(*second), 1);
-    runSteps(*stopped, {signalWith(SIGCONT), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")});
+    runSteps(*stopped,
+             {signalWith(SIGCONT), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")});
     EXPECT_EQ(exitCodeOf(*stopped), 0);
 }
 
 TEST(StartupTest, OfTwoStartsAtOnceOneRuns) {
     const StartupFolders folders;
     std::unique_ptr<ChildProcess> starts[] = {folders.start({}), folders.start({})};
+    std::optional<std::string> firstReports[2];
+    for (int i = 0; i < 2; ++i) firstReports[i] = starts[i]->readLine(kStartupReportWait);
     int running = 0;
-    for (const auto& start : starts) {
-        const std::optional<std::string> report = start->readLine(kStartupReportWait);
-        ASSERT_TRUE(report.has_value());
-        if (*report == kStandInTray) {
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(firstReports[i].has_value());
+        if (*firstReports[i] == kStandInTray) {
             ++running;
-            runSteps(*start, {expect("ready"), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")});
+            runSteps(*starts[i],
+                     {expect("ready"), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")});
         } else {
-            EXPECT_EQ(*report, "exit 0");
+            EXPECT_EQ(*firstReports[i], "exit 0");
         }
-        EXPECT_EQ(exitCodeOf(*start), 0);
+        EXPECT_EQ(exitCodeOf(*starts[i]), 0);
     }
     EXPECT_EQ(running, 1);
 }
@@ -260,8 +279,8 @@ TEST(StartupTest, AfterTheFirstWasKilledTheNextStartRuns) {
     ASSERT_TRUE(status && WIFSIGNALED(*status));
 
     const auto next = folders.start({});
-    runSteps(*next, {expect(kStandInTray), expect("ready"), signalWith(SIGTERM), expect("call shutdown(true)"),
-                     expect("exit 0")});
+    runSteps(*next, {expect(kStandInTray), expect("ready"), signalWith(SIGTERM),
+                     expect("call shutdown(true)"), expect("exit 0")});
     EXPECT_EQ(exitCodeOf(*next), 0);
 }
 

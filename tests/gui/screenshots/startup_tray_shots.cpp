@@ -17,9 +17,10 @@ NIMBORA_SCREENSHOT(startup_tray_menu_stand_in) {
     auto prompts = std::make_shared<ScriptedPrompts>();
     auto tray = std::make_shared<StandInTray>(*icon, *core, *prompts);
     QWidget* const menu = &tray->menu();
-    return Screenshot{menu, std::make_shared<std::tuple<std::shared_ptr<StandInTray>, std::shared_ptr<FakeTrayIcon>,
-                                                        std::shared_ptr<ScriptedPrompts>, std::shared_ptr<FakeCore>>>(
-                                tray, icon, prompts, core)};
+    return Screenshot{
+        menu, std::make_shared<std::tuple<std::shared_ptr<StandInTray>, std::shared_ptr<FakeTrayIcon>,
+                                          std::shared_ptr<ScriptedPrompts>, std::shared_ptr<FakeCore>>>(
+                  tray, icon, prompts, core)};
 }
 
 NIMBORA_SCREENSHOT(startup_force_exit_question) {

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     parts.core = [] {
         QThreadPool::globalInstance()->setMaxThreadCount(1);
         auto core = std::make_unique<FakeCore>();
-        core->setAnswer(QStringLiteral("initialize"), environment("NIMBORA_TEST_CORE") != QStringLiteral("fails"));
+        core->setAnswer(QStringLiteral("initialize"),
+                        environment("NIMBORA_TEST_CORE") != QStringLiteral("fails"));
         if (environment("NIMBORA_TEST_BUSY") == QStringLiteral("1")) {
             core->queueAnswer(QStringLiteral("shutdown"), false);
         }
