@@ -221,9 +221,8 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     auto tray = std::make_unique<StandInTray>(*trayIcon, *core, *prompts);
     TaskResponseHandler::instance()->start(QThread::InheritPriority);
     auto sender = std::make_unique<StartupArgumentSender>(kept, receiver->socketPath());
-    sender->start(QThread::InheritPriority);
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, sender.get(), &StartupArgumentSender::stop,
-                     Qt::DirectConnection);
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
+                     [&sender] { sender->stop(); });
     QObject::connect(&application, &NimboraApplication::stopRequested, &application, [&core] {
         logInfo() << "runNimbora: stop requested; stopping the core";
         core->shutdown(true);
@@ -244,7 +243,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     const int result = QApplication::exec();
 
     sender->stop();
-    sender->wait();
+    sender->join();
     sender.reset();
     tray.reset();
     loginWindow.reset();

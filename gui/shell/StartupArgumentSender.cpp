@@ -7,12 +7,12 @@
 
 namespace nimbora {
 
-StartupArgumentSender::StartupArgumentSender(QStringList arguments, QString socketPath, QObject* parent)
-    : QThread(parent), arguments_(std::move(arguments)), socketPath_(std::move(socketPath)) {}
+StartupArgumentSender::StartupArgumentSender(QStringList arguments, QString socketPath)
+    : arguments_(std::move(arguments)), socketPath_(std::move(socketPath)), thread_([this] { run(); }) {}
 
 StartupArgumentSender::~StartupArgumentSender() {
     stop();
-    wait();
+    join();
 }
 
 void StartupArgumentSender::loggedIn() {
@@ -25,6 +25,10 @@ void StartupArgumentSender::stop() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
+}
+
+void StartupArgumentSender::join() {
+    if (thread_.joinable()) thread_.join();
 }
 
 void StartupArgumentSender::run() {

@@ -38,13 +38,13 @@ struct StartupStep {
     std::string text;
     int signal = 0;
 };
-StartupStep expect(std::string report) {
+StartupStep reportIs(std::string report) {
     return {StartupStep::kExpect, std::move(report)};
 }
-StartupStep send(std::string line) {
+StartupStep writeLine(std::string line) {
     return {StartupStep::kSend, std::move(line) + "\n"};
 }
-StartupStep signalWith(int number) {
+StartupStep sendSignal(int number) {
     return {StartupStep::kSignal, {}, number};
 }
 
@@ -78,14 +78,14 @@ class StartupFolders {
     TempDir root_;
 };
 
-bool matches(const std::string& report, const std::string& expected) {
+bool startupReportMatches(const std::string& report, const std::string& expected) {
     if (!expected.empty() && expected.back() == '*') {
         return report.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0;
     }
     return report == expected;
 }
 
-void runSteps(ChildProcess& child, const std::vector<StartupStep>& steps) {
+void runStartupSteps(ChildProcess& child, const std::vector<StartupStep>& steps) {
     for (const StartupStep& step : steps) {
         if (step.kind == StartupStep::kSend) {
             ASSERT_TRUE(child.writeInput(step.text));
@@ -94,13 +94,14 @@ void runSteps(ChildProcess& child, const std::vector<StartupStep>& steps) {
         } else {
             const std::optional<std::string> report = child.readLine(kStartupReportWait);
             ASSERT_TRUE(report.has_value()) << "no report; expected: " << step.text;
-            ASSERT_TRUE(matches(*report, step.text)) << "report: " << *report << "\nexpected: " << step.text;
+            ASSERT_TRUE(startupReportMatches(*report, step.text))
+                << "report: " << *report << "\nexpected: " << step.text;
         }
     }
 }
 
 // Waits for the end: its exit code, after checking that it reported nothing more.
-int exitCodeOf(ChildProcess& child) {
+int startupExitCode(ChildProcess& child) {
     while (const std::optional<std::string> report = child.readLine(kStartupReportWait)) {
         ADD_FAILURE() << "unexpected report: " << *report;
     }
@@ -127,66 +128,66 @@ struct StartupCase {
 
 TEST(StartupTest, StartsEndAsTheirArgumentsAndTheDesktopSay) {
     const std::vector<StartupCase> cases{
-        {"version", {"--version"}, {}, {expect("exit 0")}, 0, kNoTrace},
+        {"version", {"--version"}, {}, {reportIs("exit 0")}, 0, kNoTrace},
         {"version inside a word, with --startup",
          {"--startup", "a--versionb"},
          {},
-         {expect("exit 0")},
+         {reportIs("exit 0")},
          0,
          kNoTrace},
-        {"no UTF-8 argument", {"/tmp/\xff\xfe"}, {}, {expect("exit 2")}, 2, kNoTrace},
+        {"no UTF-8 argument", {"/tmp/\xff\xfe"}, {}, {reportIs("exit 2")}, 2, kNoTrace},
         {"no system tray",
          {"--startup"},
          {"NIMBORA_TEST_TRAY=none"},
-         {expect("prompt Critical|Systray|No system tray available"), expect("exit 1")},
+         {reportIs("prompt Critical|Systray|No system tray available"), reportIs("exit 1")},
          1,
          kStartUpSet},
         {"command channel unusable",
          {},
          {},
-         {expect("prompt Critical|Nimbora|Nimbora cannot open its command channel: *"), expect("exit 1")},
+         {reportIs("prompt Critical|Nimbora|Nimbora cannot open its command channel: *"), reportIs("exit 1")},
          1,
          kChannelFolderFile},
         {"core start fails",
          {},
          {"NIMBORA_TEST_CORE=fails"},
-         {expect("prompt Critical|Nimbora|Failed to initialize Core Interface"), expect("exit 0")},
+         {reportIs("prompt Critical|Nimbora|Failed to initialize Core Interface"), reportIs("exit 0")},
          0,
          0},
         {"--startup, and a longer word sent at login",
          {"--startup", "--startupX"},
          {},
-         {expect(kStandInTray), expect("ready"), send("login"),
-          expect("call cloudifying(--startupX, -cloudify)"), signalWith(SIGTERM),
-          expect("call shutdown(true)"), expect("exit 0")},
+         {reportIs(kStandInTray), reportIs("ready"), writeLine("login"),
+          reportIs("call cloudifying(--startupX, -cloudify)"), sendSignal(SIGTERM),
+          reportIs("call shutdown(true)"), reportIs("exit 0")},
          0,
          kStartUpSet},
         {"SIGHUP",
          {},
          {},
-         {expect(kStandInTray), expect("ready"), signalWith(SIGHUP), expect("call shutdown(true)"),
-          expect("exit 0")},
+         {reportIs(kStandInTray), reportIs("ready"), sendSignal(SIGHUP), reportIs("call shutdown(true)"),
+          reportIs("exit 0")},
          0,
          0},
         {"exit from the tray",
          {},
          {},
-         {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"),
-          expect("exit 0")},
+         {reportIs(kStandInTray), reportIs("ready"), writeLine("exit"), reportIs("call shutdown(false)"),
+          reportIs("exit 0")},
          0,
          0},
         {"exit from the tray while files are in use, forced",
          {},
          {"NIMBORA_TEST_BUSY=1", "NIMBORA_TEST_ANSWERS=Ok"},
-         {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"),
-          expect(kForceQuestion), expect("call shutdown(true)"), expect("exit 0")},
+         {reportIs(kStandInTray), reportIs("ready"), writeLine("exit"), reportIs("call shutdown(false)"),
+          reportIs(kForceQuestion), reportIs("call shutdown(true)"), reportIs("exit 0")},
          0,
          0},
         {"exit from the tray while files are in use, kept running",
          {},
          {"NIMBORA_TEST_BUSY=1", "NIMBORA_TEST_ANSWERS=Cancel"},
-         {expect(kStandInTray), expect("ready"), send("exit"), expect("call shutdown(false)"),
-          expect(kForceQuestion), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")},
+         {reportIs(kStandInTray), reportIs("ready"), writeLine("exit"), reportIs("call shutdown(false)"),
+          reportIs(kForceQuestion), sendSignal(SIGTERM), reportIs("call shutdown(true)"), reportIs("exit 0")},
          0,
          0},
     };
@@ -195,8 +196,8 @@ TEST(StartupTest, StartsEndAsTheirArgumentsAndTheDesktopSay) {
         const StartupFolders folders;
         if (row.traces & kChannelFolderFile) nimbora::test::writeFile(folders.socketFolder(), "a file");
         const std::unique_ptr<ChildProcess> start = folders.start(row.arguments, row.environment);
-        runSteps(*start, row.steps);
-        EXPECT_EQ(exitCodeOf(*start), row.exitCode);
+        runStartupSteps(*start, row.steps);
+        EXPECT_EQ(startupExitCode(*start), row.exitCode);
         if (row.traces & kNoTrace) {
             EXPECT_FALSE(fs::exists(folders.settingsFile()));
             EXPECT_FALSE(fs::exists(folders.socketFolder()));
@@ -217,37 +218,39 @@ TEST(StartupTest, SecondStartsHandOverToTheFirstWhichRunsThemOnceAtLogin) {
     const std::string link = "https://example.invalid/s/0123abcd";
 
     const auto first = folders.start({});
-    runSteps(*first, {expect(kStandInTray), expect("ready")});
+    runStartupSteps(*first, {reportIs(kStandInTray), reportIs("ready")});
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{unicode.string(), backslash.string(), link}, std::vector<std::string>{}}) {
         const auto second = folders.start(arguments);
-        runSteps(*second, {expect("exit 0")});
-        EXPECT_EQ(exitCodeOf(*second), 0);
+        runStartupSteps(*second, {reportIs("exit 0")});
+        EXPECT_EQ(startupExitCode(*second), 0);
     }
-    runSteps(*first, {send("login"), expect("call cloudifying(" + unicode.string() + ", -cloudify)"),
-                      expect("call cloudifying(" + backslash.string() + ", -cloudify)"),
-                      expect("call addSentFilesystem(" + link + ", )"), expect("call showUISignal()")});
+    runStartupSteps(*first,
+                    {writeLine("login"), reportIs("call cloudifying(" + unicode.string() + ", -cloudify)"),
+                     reportIs("call cloudifying(" + backslash.string() + ", -cloudify)"),
+                     reportIs("call addSentFilesystem(" + link + ", )"), reportIs("call showUISignal()")});
 
     const auto afterLogin = folders.start({backslash.string()});
-    runSteps(*afterLogin, {expect("exit 0")});
-    EXPECT_EQ(exitCodeOf(*afterLogin), 0);
-    runSteps(*first, {expect("call cloudifying(" + backslash.string() + ", -cloudify)"), signalWith(SIGTERM),
-                      expect("call shutdown(true)"), expect("exit 0")});
-    EXPECT_EQ(exitCodeOf(*first), 0);
+    runStartupSteps(*afterLogin, {reportIs("exit 0")});
+    EXPECT_EQ(startupExitCode(*afterLogin), 0);
+    runStartupSteps(*first, {reportIs("call cloudifying(" + backslash.string() + ", -cloudify)"),
+                             sendSignal(SIGTERM), reportIs("call shutdown(true)"), reportIs("exit 0")});
+    EXPECT_EQ(startupExitCode(*first), 0);
 }
 
 TEST(StartupTest, AHandOverTheRunningOneDoesNotTakeEndsWithOne) {
     const StartupFolders folders;
     const auto stopped = folders.start({});
-    runSteps(*stopped, {expect(kStandInTray), expect("ready"), signalWith(SIGSTOP)});
+    runStartupSteps(*stopped, {reportIs(kStandInTray), reportIs("ready"), sendSignal(SIGSTOP)});
     const auto second = folders.start({"/tmp/folder"});
-    runSteps(*second, {expect("prompt Critical|Nimbora|Nimbora is already running, but it did not take "
+    runStartupSteps(*second,
+                    {reportIs("prompt Critical|Nimbora|Nimbora is already running, but it did not take "
                               "\"/tmp/folder\"."),
-                       expect("exit 1")});
-    EXPECT_EQ(exitCodeOf(*second), 1);
-    runSteps(*stopped,
-             {signalWith(SIGCONT), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")});
-    EXPECT_EQ(exitCodeOf(*stopped), 0);
+                     reportIs("exit 1")});
+    EXPECT_EQ(startupExitCode(*second), 1);
+    runStartupSteps(*stopped, {sendSignal(SIGCONT), sendSignal(SIGTERM), reportIs("call shutdown(true)"),
+                               reportIs("exit 0")});
+    EXPECT_EQ(startupExitCode(*stopped), 0);
 }
 
 TEST(StartupTest, OfTwoStartsAtOnceOneRuns) {
@@ -261,12 +264,12 @@ TEST(StartupTest, OfTwoStartsAtOnceOneRuns) {
         ASSERT_TRUE(firstReports[i].has_value());
         if (*firstReports[i] == kStandInTray) {
             ++running;
-            runSteps(*starts[i],
-                     {expect("ready"), signalWith(SIGTERM), expect("call shutdown(true)"), expect("exit 0")});
+            runStartupSteps(*starts[i], {reportIs("ready"), sendSignal(SIGTERM),
+                                         reportIs("call shutdown(true)"), reportIs("exit 0")});
         } else {
             EXPECT_EQ(*firstReports[i], "exit 0");
         }
-        EXPECT_EQ(exitCodeOf(*starts[i]), 0);
+        EXPECT_EQ(startupExitCode(*starts[i]), 0);
     }
     EXPECT_EQ(running, 1);
 }
@@ -274,20 +277,20 @@ TEST(StartupTest, OfTwoStartsAtOnceOneRuns) {
 TEST(StartupTest, AfterTheFirstWasKilledTheNextStartRuns) {
     const StartupFolders folders;
     const auto killed = folders.start({});
-    runSteps(*killed, {expect(kStandInTray), expect("ready"), signalWith(SIGKILL)});
+    runStartupSteps(*killed, {reportIs(kStandInTray), reportIs("ready"), sendSignal(SIGKILL)});
     const std::optional<int> status = killed->wait(kStartupReportWait);
     ASSERT_TRUE(status && WIFSIGNALED(*status));
 
     const auto next = folders.start({});
-    runSteps(*next, {expect(kStandInTray), expect("ready"), signalWith(SIGTERM),
-                     expect("call shutdown(true)"), expect("exit 0")});
-    EXPECT_EQ(exitCodeOf(*next), 0);
+    runStartupSteps(*next, {reportIs(kStandInTray), reportIs("ready"), sendSignal(SIGTERM),
+                            reportIs("call shutdown(true)"), reportIs("exit 0")});
+    EXPECT_EQ(startupExitCode(*next), 0);
 }
 
 TEST(StartupTest, TheProgramAnswersVersionWithZero) {
     const StartupFolders folders;
     const auto program = folders.start({"--version"}, {}, NIMBORA_PROGRAM);
-    EXPECT_EQ(exitCodeOf(*program), 0);
+    EXPECT_EQ(startupExitCode(*program), 0);
     EXPECT_FALSE(fs::exists(folders.settingsFile()));
     EXPECT_FALSE(fs::exists(folders.socketFolder()));
 }
