@@ -145,8 +145,9 @@ void CoreInterface::setClientVersion(const QString& version) {
 }
 
 QString CoreInterface::getClientId() {
-    if (clientId_.isEmpty()) clientId_ = QUuid::createUuid().toString(QUuid::WithBraces);
-    return clientId_;
+    // Made once, under the static's guard: pool threads may ask too.
+    static const QString clientId = QUuid::createUuid().toString(QUuid::WithBraces);
+    return clientId;
 }
 
 void CoreInterface::emitShowUISignal() {

@@ -128,7 +128,8 @@ class CoreInterface : public QObject {
     // This computer's machine id, the id a folder made here carries as its originUUID.
     QString getCurrentUser();
     void setClientVersion(const QString& version);
-    // This run's client id: a braced random uuid made on the first call; works without a core.
+    // This run's client id: a braced random uuid made on the first call (of any thread); works
+    // without a core.
     QString getClientId();
     // Emits showUISignal; works without a core.
     void emitShowUISignal();
@@ -210,7 +211,6 @@ class CoreInterface : public QObject {
     std::atomic<NimboraCoreUIInterface*> core_{nullptr};
     // Made by initialize(), never deleted.
     std::atomic<CloudifyMessageQHandler*> messageHandler_{nullptr};
-    QString clientId_;  // GUI thread only
 };
 
 // The core's state callback (every message but 15), on the posting core thread: one message at a

@@ -58,9 +58,9 @@ TEST(FakeCoreTest, TheUserRecordKeepsWhatIsStoredAndAShareLinkRequestSignalsLike
 }
 
 TEST(FakeCoreTest, HeldCallsBlockTheirPoolThreadsUntilReleased) {
-    QThreadPool pool;
-    pool.setMaxThreadCount(5);
     FakeCore core;
+    ASSERT_TRUE(core.initialize());  // the global pool at 5 threads, as the real start leaves it
+    QThreadPool& pool = *QThreadPool::globalInstance();
     core.hold("cloudifying");
     for (int i = 0; i < 7; ++i) {
         pool.start([&core, i] { core.cloudifying(QString("/f%1").arg(i), "-cloudify"); });

@@ -9,6 +9,16 @@
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 
+// Under ThreadSanitizer: the Qt library is not instrumented, so the sanitizer misses the
+// synchronisation inside it (the thread pool's wait conditions, the reference counts of shared
+// containers, the arguments of queued signals copied on one thread and read on another after the
+// event queue's lock). What the library does on its own is left out; every access of ours is
+// checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libQt6Core.so.6\n"
+           "race:QtPrivate::QMetaTypeForType\n";
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const nimbora::test::TempDir folders("gui-tests");

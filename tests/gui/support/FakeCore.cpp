@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
 #include <thread>
 #include <type_traits>
 
@@ -254,6 +255,8 @@ void FakeCore::called(const QString& name, const QStringList& arguments) {
 }
 
 bool FakeCore::initialize() {
+    // As the real start does before it starts the core: the tasks share the global pool at 5.
+    QThreadPool::globalInstance()->setMaxThreadCount(kPoolThreads);
     return answer(QStringLiteral("initialize"), {}, true);
 }
 

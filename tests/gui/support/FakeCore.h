@@ -106,6 +106,9 @@ class FakeCore : public CoreApi {
     // and machine ids, the sample folders, the e-mail.
     void useSampleAccount();
 
+    // The global thread pool's size that initialize() sets, as the real one does.
+    static constexpr int kPoolThreads = 5;
+
     // --- CoreApi ---
     bool initialize() override;
     bool shutdown(bool forced) override;

@@ -1,0 +1,218 @@
+// The program's CoreApi: its calls reach CoreInterface and User, CoreInterface's signals come out of
+// it on the emitting thread, and the folder list it gives from a running core shows where each
+// folder is mounted here and on which computer it was made.
+#include <gtest/gtest.h>
+
+#include <QMetaMethod>
+#include <QSignalSpy>
+#include <QVariant>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gui/bridge/BridgeCoreApi.h"
+#include "gui/bridge/User.h"
+#include "tests/bridge/BridgeTestSupport.h"
+#include "tests/support/core/OwnProcess.h"
+#include "tests/support/core/ScopedEnvironment.h"
+#include "tests/support/core/TempDir.h"
+#include "tests/support/drive/DriveTestSupport.h"
+
+namespace nimbora {
+namespace {
+
+TEST(BridgeCoreApiTest, EachCoreInterfaceSignalLeavesOnceOnTheEmittingThread) {
+    BridgeCoreApi api;
+    CoreInterface& core = *CoreInterface::instance();
+    CoreInterface::MountedFS folder;
+    folder.description = "Ünïcödé";
+    folder.uuid = "u1";
+    const CoreInterface::MountedFileSystems folders = {{"u1", folder}};
+    const CoreInterface::CoreStateCallBackArguments arguments = {{"uuid", "u1"}, {"sentBytes", "7"}};
+
+    struct Row {
+        std::unique_ptr<QSignalSpy> spy;
+        std::function<void()> emission;
+        QVariantList expected;
+    };
+    Row rows[] = {
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::loginStatus),
+         [&] { emit core.loginStatus(NimboraConstants::AuthFailure); },
+         {QVariant::fromValue(NimboraConstants::AuthFailure)}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::registerStatus),
+         [&] { emit core.registerStatus(NimboraConstants::AuthUserAlreadyExists); },
+         {QVariant::fromValue(NimboraConstants::AuthUserAlreadyExists)}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::mountedFSListChanged),
+         [&] { emit core.mountedFSListChanged(folders); },
+         {QVariant::fromValue(folders)}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::mountStateChange),
+         [&] { emit core.mountStateChange(CoreInterface::MountFailed, "u1"); },
+         {QVariant::fromValue(CoreInterface::MountFailed), "u1"}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::cloudifyStateChange),
+         [&] { emit core.cloudifyStateChange(CoreInterface::CloudifyProgress, arguments); },
+         {QVariant::fromValue(CoreInterface::CloudifyProgress), QVariant::fromValue(arguments)}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::uploadInitiatedSignal),
+         [&] { emit core.uploadInitiatedSignal("/home/u/日本", "-sync"); },
+         {"/home/u/日本", "-sync"}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::cloudifyFailSignal),
+         [&] { emit core.cloudifyFailSignal("/home/u/日本", 4); },
+         {"/home/u/日本", 4}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::mountPointChanged),
+         [&] { emit core.mountPointChanged("u1", "/home/u/Ü"); },
+         {"u1", "/home/u/Ü"}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::shareLinkInitiated),
+         [&] { emit core.shareLinkInitiated(); },
+         {}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::shareLinkSignal),
+         [&] { emit core.shareLinkSignal("/home/u/a", "https://x/s"); },
+         {"/home/u/a", "https://x/s"}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::addingSentFilesystem),
+         [&] { emit core.addingSentFilesystem(); },
+         {}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::doneAddingSentFilesystem),
+         [&] { emit core.doneAddingSentFilesystem(true); },
+         {true}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::showUISignal), [&] { core.emitShowUISignal(); }, {}},
+        {std::make_unique<QSignalSpy>(&api, &CoreApi::externalDriveDetectedEvent),
+         [&] { emit core.externalDriveDetectedEvent("/media/u/Stick"); },
+         {"/media/u/Stick"}},
+    };
+    // Every signal of CoreApi has its row.
+    int signalCount = 0;
+    const QMetaObject& meta = CoreApi::staticMetaObject;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        signalCount += meta.method(i).methodType() == QMetaMethod::Signal ? 1 : 0;
+    }
+    EXPECT_EQ(signalCount, static_cast<int>(std::size(rows)));
+
+    std::thread::id seenOn;
+    QObject::connect(
+        &api, &CoreApi::cloudifyFailSignal, &api, [&] { seenOn = std::this_thread::get_id(); },
+        Qt::DirectConnection);
+    std::thread emitter([&] {
+        for (const Row& row : rows) row.emission();
+    });
+    const std::thread::id emitterId = emitter.get_id();
+    emitter.join();
+    EXPECT_EQ(seenOn, emitterId);
+    for (const Row& row : rows) {
+        const QByteArray name = row.spy->signal();
+        ASSERT_EQ(row.spy->size(), 1) << name.constData();
+        EXPECT_EQ(row.spy->at(0), row.expected) << name.constData();
+    }
+}
+
+TEST(BridgeCoreApiTest, WithoutACoreTheCallsGiveCoreInterfacesFixedAnswers) {
+    if (!test::runsInOwnProcess()) return;
+    BridgeCoreApi api;
+    QSignalSpy links(&api, &CoreApi::shareLinkSignal);
+    const struct {
+        const char* call;
+        std::function<QVariant()> answer;
+        QVariant expected;
+    } cases[] = {
+        {"mount", [&] { return QVariant(api.mount("u1")); }, false},
+        {"unmount", [&] { return QVariant(api.unmount("u1", false)); }, true},
+        {"getMountedFileSystems", [&] { return QVariant(api.getMountedFileSystems().size()); }, 0},
+        {"getAccountId", [&] { return QVariant(api.getAccountId()); }, ""},
+        {"getCurrentUser", [&] { return QVariant(api.getCurrentUser()); }, ""},
+        {"getSendThisReqLink2", [&] { return QVariant(api.getSendThisReqLink2("u1", "/home/u/Ü")); }, ""},
+        {"addSentFilesystem", [&] { return QVariant(api.addSentFilesystem("https://x/s", "")); }, false},
+        {"hashPassword", [&] { return QVariant(api.hashPassword("pw", "a@b.c")); }, ""},
+        {"signIn",
+         [&] {
+             return QVariant(int{api.signIn({"a@b.c", "hash", ""})});
+         },
+         int{NimboraConstants::AuthUnknownError}},
+        {"getDiskCacheSize", [&] { return QVariant(api.getDiskCacheSize()); }, quint64{0}},
+        {"getPendingWorkCount", [&] { return QVariant(api.getPendingWorkCount()); }, 0},
+        {"getClientId", [&] { return QVariant(api.getClientId()); },
+         CoreInterface::instance()->getClientId()},
+        {"coreVersion starts", [&] { return QVariant(api.coreVersion().left(12)); }, "NimboraCore "},
+        {"shutdown", [&] { return QVariant(api.shutdown(false)); }, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.answer(), c.expected) << c.call;
+    // The path names the request in the signal; the uuid went to the core.
+    ASSERT_EQ(links.size(), 1);
+    EXPECT_EQ(links[0], QVariantList({"/home/u/Ü", ""}));
+}
+
+TEST(BridgeCoreApiTest, TheUserCallsReachTheUserRecord) {
+    BridgeCoreApi api;
+    User& user = *User::instance();
+    api.resetUser(false);
+    EXPECT_FALSE(api.login());  // no credentials: no task
+
+    api.setLoginInfo({"zoë@example.com", "hash", "twitter"});
+    EXPECT_EQ(user.getEmail(), "zoë@example.com");
+    EXPECT_TRUE(api.isSocialUser());
+    RegistrationInfo info;
+    info.email = "new@example.com";
+    info.firstName = "Ada";
+    user.setSignupInfo(info);
+    EXPECT_EQ(api.getSignupInfo().firstName, "Ada");
+    EXPECT_EQ(api.getLoginInfo().email, "new@example.com");
+    EXPECT_FALSE(api.signup());  // incomplete: no task
+    api.resetUser(true);
+    EXPECT_EQ(api.getEmail(), "new@example.com");
+    EXPECT_FALSE(user.isSocialUser());
+    api.resetUser(false);
+    EXPECT_EQ(user.getEmail(), "");
+}
+
+// A running core against the local service: a folder synced here shows its mounted path (its own
+// folder) and this machine as its origin; a folder never mounted here shows no mount point.
+TEST(BridgeCoreApiTest, TheFolderListShowsTheMountedPathHereAndTheMachineItWasMadeOn) {
+    // The core leaves the system's temporary folders out of every cloudify: the synced folder lies
+    // in the working folder (the build tree's).
+    const std::filesystem::path working = std::filesystem::current_path();
+    for (const char* system : {"/tmp", "/var"}) {
+        if (working.string().starts_with(std::string(system) + "/"))
+            GTEST_SKIP() << "the working folder " << working << " lies in " << system
+                         << ", which the core does not cloudify";
+    }
+    test::driveTestService();
+    BridgeCoreApi api;
+    ASSERT_TRUE(api.initialize());
+    const test::TempDir home = [&] {
+        const test::ScopedEnvironment here({{"TMPDIR", working.string()}});
+        return test::TempDir("bridge-api-home");
+    }();
+    const test::TempDir tree("bridge-api-tree");
+    const std::filesystem::path synced = home / "Ünïcödé 日本 ✓";
+    std::filesystem::create_directory(synced);
+    std::ofstream(synced / "song.txt", std::ios::binary) << "la la la";
+    const QString syncedPath = QString::fromStdString(synced.string());
+    std::ofstream(tree / "a.txt", std::ios::binary) << "a";
+    const QString unmounted = QString::fromStdString(
+        test::buildFolder(tree.path(), 0, "Elsewhere", (home / "Elsewhere").string())->folderUuid());
+
+    QSignalSpy results(&api, &CoreApi::cloudifyFailSignal);
+    api.cloudifying(syncedPath, "-sync");
+    ASSERT_EQ(results.size(), 1);
+    ASSERT_EQ(results[0], QVariantList({syncedPath, 0}));
+
+    const CoreApi::MountedFileSystems folders = api.getMountedFileSystems();
+    const CoreApi::MountedFS* made = nullptr;
+    for (const CoreApi::MountedFS& folder : folders) {
+        if (folder.description == "Ünïcödé 日本 ✓") made = &folder;
+    }
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->mountPoint, syncedPath);
+    EXPECT_EQ(made->folderType, 4);
+    EXPECT_TRUE(made->wasMounted);
+    EXPECT_FALSE(api.getCurrentUser().isEmpty());
+    EXPECT_EQ(made->originUUID, api.getCurrentUser());
+    EXPECT_EQ(made->ownerUUID, api.getAccountId());
+    EXPECT_EQ(made->uuid, folders.key(*made));
+
+    ASSERT_TRUE(folders.contains(unmounted));
+    EXPECT_EQ(folders[unmounted].mountPoint, "");
+    EXPECT_EQ(folders[unmounted].description, "Elsewhere");
+}
+
+}  // namespace
+}  // namespace nimbora
