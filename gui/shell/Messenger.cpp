@@ -17,7 +17,8 @@ constexpr int kMessengerSendTimeoutMs = 5000;
 
 Messenger::Messenger(QString socketPath, QObject* parent)
     : QObject(parent),
-      socketPath_(socketPath.isEmpty() ? QString::fromStdString(commandSocketPath()) : std::move(socketPath)) {}
+      socketPath_(socketPath.isEmpty() ? QString::fromStdString(commandSocketPath())
+                                       : std::move(socketPath)) {}
 
 Messenger::~Messenger() = default;
 
@@ -59,8 +60,8 @@ bool Messenger::send(const QString& command, const QString& argument) {
     }
     while (socket.bytesAvailable() < 1) {
         if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-            logWarning() << "Messenger: the running instance did not take " << command.toStdString()
-                         << ": " << socket.errorString().toStdString();
+            logWarning() << "Messenger: the running instance did not take " << command.toStdString() << ": "
+                         << socket.errorString().toStdString();
             return false;
         }
     }

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QList>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -69,10 +67,10 @@ quint32 receiverMessageLength(const QByteArray& header) {
 struct MessengerReceiver::State {
     MessengerReceiver* owner = nullptr;
     CommandContext context;
-    CommandServer* server = nullptr;           // child of owner once listening
-    QSet<QLocalSocket*> reading;               // children of owner, at most kReceiverMaxReadConnections
-    std::deque<int> waitingConnections;        // accepted descriptors not read yet, oldest first
-    QList<std::pair<QString, QString>> held;   // messages taken before dispatch, in order
+    CommandServer* server = nullptr;          // child of owner once listening
+    QSet<QLocalSocket*> reading;              // children of owner, at most kReceiverMaxReadConnections
+    std::deque<int> waitingConnections;       // accepted descriptors not read yet, oldest first
+    QList<std::pair<QString, QString>> held;  // messages taken before dispatch, in order
     bool dispatching = false;
 
     void accepted(int descriptor);
@@ -105,7 +103,8 @@ void MessengerReceiver::State::startReading(int descriptor) {
     auto* socket = new QLocalSocket(owner);
     socket->setReadBufferSize(static_cast<qint64>(kCommandMessageLengthBytes + kCommandMessageMaxBytes));
     if (!socket->setSocketDescriptor(descriptor)) {
-        logWarning() << "MessengerReceiver: cannot read a connection: " << socket->errorString().toStdString();
+        logWarning() << "MessengerReceiver: cannot read a connection: "
+                     << socket->errorString().toStdString();
         ::close(descriptor);
         delete socket;
         return;
@@ -113,7 +112,8 @@ void MessengerReceiver::State::startReading(int descriptor) {
     reading.insert(socket);
     QObject::connect(socket, &QLocalSocket::readyRead, owner, [this, socket] { read(socket); });
     QObject::connect(socket, &QLocalSocket::disconnected, owner, [this, socket] { peerClosed(socket); });
-    QTimer::singleShot(kReceiverSilentPeerLimitMs, socket, [this, socket] {
+    QTimer::singleShot(kReceiverSilentPeerLimitMs, Qt::PreciseTimer, socket, [this, socket] {
+        if (!reading.contains(socket)) return;
         logWarning() << "MessengerReceiver: a peer sent no whole message within "
                      << kReceiverSilentPeerLimitMs / 1000 << " s; closed";
         finish(socket, false);
@@ -121,7 +121,8 @@ void MessengerReceiver::State::startReading(int descriptor) {
 }
 
 void MessengerReceiver::State::read(QLocalSocket* socket) {
-    if (!reading.contains(socket) || socket->bytesAvailable() < static_cast<qint64>(kCommandMessageLengthBytes))
+    if (!reading.contains(socket) ||
+        socket->bytesAvailable() < static_cast<qint64>(kCommandMessageLengthBytes))
         return;
     const quint32 length = receiverMessageLength(socket->peek(kCommandMessageLengthBytes));
     if (length > kCommandMessageMaxBytes) {
@@ -152,7 +153,7 @@ void MessengerReceiver::State::peerClosed(QLocalSocket* socket) {
 void MessengerReceiver::State::finish(QLocalSocket* socket, bool taken) {
     if (!reading.remove(socket)) return;
     socket->disconnect(owner);
-    if (taken) {
+    if (taken && socket->state() == QLocalSocket::ConnectedState) {
         socket->write(&kCommandMessageTaken, 1);
         socket->flush();
     }
@@ -170,8 +171,10 @@ bool MessengerReceiver::State::take(const QByteArray& payload) {
     if (parts.size() < 2) return false;
     const QString& command = parts[0];
     const QString& argument = parts[1];
+    // The argument may be a share link, whose secret stays out of the log; the command's own log
+    // line names what it works on.
     logInfo() << "MessengerReceiver::newMessengerConnection " << command.toStdString() << " ("
-              << argument.toStdString() << ")";
+              << argument.size() << " characters)";
     if (dispatching) {
         dispatch(command, argument);
         return true;
@@ -248,7 +251,8 @@ MessengerReceiver::ConnectResult MessengerReceiver::connectSocket(QString* probl
     }
     QLocalServer::removeServer(path);
 
-    auto* server = new CommandServer([state = state_.get()](int descriptor) { state->accepted(descriptor); }, this);
+    auto* server =
+        new CommandServer([state = state_.get()](int descriptor) { state->accepted(descriptor); }, this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(path)) {
         const QString reason = server->errorString();
