@@ -1,5 +1,6 @@
 // The message box builder makes the box a request asks for, and the real prompts answer with the
 // button the user chose.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,6 +10,8 @@
 #include <QWidget>
 
 #include "gui/shell/UserPrompts.h"
+#include "tests/gui/support/FakeTrayIcon.h"
+#include "tests/gui/support/ScriptedPrompts.h"
 
 namespace nimbora {
 namespace {
@@ -140,6 +143,39 @@ TEST(DialogPromptsTest, AnswersTheButtonChosenOrTheEscapeButton) {
         onModalBox(c.act);
         EXPECT_EQ(prompts.ask(request), c.answer);
     }
+}
+
+// The fakes fail the test on a prompt nobody expected and on a tray message the platform could not
+// show, so a test cannot pass over either unnoticed.
+TEST(PromptFakesTest, FailTheTestOnWhatNobodyExpected) {
+    MessageRequest question;
+    question.title = "Nimbora";
+    FileRequest chooser;
+    chooser.caption = "Select a Folder";
+
+    test::ScriptedPrompts prompts;
+    prompts.answer(QMessageBox::Yes);
+    prompts.choose({"/tmp/a"});
+    EXPECT_EQ(prompts.ask(question), QMessageBox::Yes);
+    EXPECT_EQ(prompts.choosePaths(chooser), QStringList{"/tmp/a"});
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(prompts.ask(question), QMessageBox::NoButton),
+                            "unexpected message box");
+    prompts.answer(QMessageBox::Ok);
+    EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(prompts.choosePaths(chooser).isEmpty()), "unexpected chooser");
+    EXPECT_EQ(prompts.ask(question), QMessageBox::Ok);
+    EXPECT_EQ(prompts.messages().size(), 3);
+    EXPECT_EQ(prompts.fileRequests().size(), 2);
+    EXPECT_NONFATAL_FAILURE(
+        {
+            test::ScriptedPrompts unused;
+            unused.answer(QMessageBox::Yes);
+        },
+        "never asked for");
+
+    test::FakeTrayIcon tray;
+    tray.setSupportsMessages(false);
+    EXPECT_NONFATAL_FAILURE(tray.showMessage("Success!", "x", QSystemTrayIcon::Information, 50000),
+                            "messages are unsupported");
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-// The start-up's message boxes and the tray's menu before the first login.
-#include <QMenu>
-
+// The start-up's message boxes.
 #include "tests/gui/screenshots/Screenshots.h"
 
 namespace nimbora::test {
@@ -19,12 +17,6 @@ NIMBORA_SCREENSHOT(startup_core_failed) {
     request.title = "Nimbora";
     request.text = "Failed to initialize Core Interface";
     return messageBoxShot(request);
-}
-
-NIMBORA_SCREENSHOT(startup_tray_menu) {
-    auto menu = std::make_unique<QMenu>();
-    menu->addAction("&Exit Nimbora");
-    return Screenshot::of(std::move(menu));
 }
 
 }  // namespace nimbora::test
