@@ -14,7 +14,7 @@
 namespace nimbora {
 namespace {
 
-bool isOneOf(const QString& command, std::initializer_list<const char*> words) {
+bool isCommandOneOf(const QString& command, std::initializer_list<const char*> words) {
     for (const char* word : words) {
         if (command == QLatin1String(word)) return true;
     }
@@ -24,7 +24,7 @@ bool isOneOf(const QString& command, std::initializer_list<const char*> words) {
 // A share link's last characters open the share: the log shows them masked.
 constexpr qsizetype kShareLinkSecretLength = 64;
 
-std::string maskedLink(const QString& link) {
+std::string maskedShareLink(const QString& link) {
     const qsizetype secret = std::min(link.size(), kShareLinkSecretLength);
     return (link.left(link.size() - secret) + QString(secret, QLatin1Char('*'))).toStdString();
 }
@@ -53,23 +53,24 @@ class BackgroundCommandTask : public BackgroundTask {
 
 void runBackgroundCommand(const CommandContext& context, const QString& command,
                           const QStringList& arguments) {
-    if (isOneOf(command, {"-cloudifyThis", "-syncThis", "-backupThis"})) {
+    if (isCommandOneOf(command, {"-cloudifyThis", "-syncThis", "-backupThis"})) {
         if (arguments.isEmpty()) return;
         // The path goes on unchanged: on this system "\" is a character of a name, not a
         // separator.
         const QString& path = arguments.first();
-        logInfo() << "BackgroundTask::run " << command.toStdString() << " for " << path.toStdString();
+        logInfo() << "BackgroundTask::run " << command.toStdString() << " for "
+                  << (isShareLink(path) ? maskedShareLink(path) : path.toStdString());
         QString resent = command;
         resent.remove(QLatin1String("This"));
         Messenger messenger(context.socketPath);
         messenger.send(resent, path);
         return;
     }
-    if (isOneOf(command, {"-cloudify", "-sync", "-backup"})) {
+    if (isCommandOneOf(command, {"-cloudify", "-sync", "-backup"})) {
         if (arguments.isEmpty()) return;
         const QString& argument = arguments.first();
         if (isShareLink(argument)) {
-            logInfo() << "BackgroundTask::adding sent filesystem: " << maskedLink(argument);
+            logInfo() << "BackgroundTask::adding sent filesystem: " << maskedShareLink(argument);
             context.core->addSentFilesystem(argument, QString());
         } else {
             logInfo() << "BackgroundTask::run " << command.toStdString() << " for " << argument.toStdString();

@@ -8,7 +8,7 @@
 namespace nimbora::GuiSettings {
 namespace {
 
-QSettings store() {
+QSettings settingsFile() {
     return QSettings(QString::fromLatin1(NimboraConstants::kSettingsOrganization),
                      QString::fromLatin1(NimboraConstants::kSettingsApplication));
 }
@@ -16,7 +16,7 @@ QSettings store() {
 // A stored value as a number or a text: the store keeps texts (INI), while values written in
 // this process may still be held with the type they were written with. Lists, maps and other
 // types are no text.
-bool isScalar(const QVariant& value) {
+bool isScalarSetting(const QVariant& value) {
     switch (value.typeId()) {
         case QMetaType::QString:
         case QMetaType::Int:
@@ -30,19 +30,19 @@ bool isScalar(const QVariant& value) {
     }
 }
 
-QString textOf(const QVariant& value) {
-    return isScalar(value) ? value.toString() : QString();
+QString settingText(const QVariant& value) {
+    return isScalarSetting(value) ? value.toString() : QString();
 }
 
 }  // namespace
 
 bool contains(const QString& key) {
-    return store().contains(key);
+    return settingsFile().contains(key);
 }
 
 std::optional<int> readInt(const QString& key) {
-    const QVariant value = store().value(key);
-    if (!isScalar(value)) return std::nullopt;
+    const QVariant value = settingsFile().value(key);
+    if (!isScalarSetting(value)) return std::nullopt;
     bool ok = false;
     const int number = value.toInt(&ok);
     return ok ? std::optional<int>(number) : std::nullopt;
@@ -57,31 +57,42 @@ bool readsZero(const QString& key) {
 }
 
 std::optional<double> readDouble(const QString& key) {
-    const QVariant value = store().value(key);
-    if (!isScalar(value)) return std::nullopt;
+    const QVariant value = settingsFile().value(key);
+    if (!isScalarSetting(value)) return std::nullopt;
     bool ok = false;
     const double number = value.toDouble(&ok);
     return ok ? std::optional<double>(number) : std::nullopt;
 }
 
 QString readText(const QString& key) {
-    return textOf(store().value(key));
+    return settingText(settingsFile().value(key));
+}
+
+NimboraConstants::FolderTypes readFolderType() {
+    switch (readInt(QString::fromLatin1(NimboraConstants::kFolderType)).value_or(0)) {
+        case 1:
+            return NimboraConstants::FolderSync;
+        case 2:
+            return NimboraConstants::FolderBackup;
+        default:
+            return NimboraConstants::FolderZededuvi;
+    }
 }
 
 void writeInt(const QString& key, int value) {
-    store().setValue(key, value);
+    settingsFile().setValue(key, value);
 }
 
 void writeDouble(const QString& key, double value) {
-    store().setValue(key, value);
+    settingsFile().setValue(key, value);
 }
 
 void writeText(const QString& key, const QString& value) {
-    store().setValue(key, value);
+    settingsFile().setValue(key, value);
 }
 
 void remove(const QString& key) {
-    store().remove(key);
+    settingsFile().remove(key);
 }
 
 QString readPath(const QString& key) {
@@ -100,20 +111,20 @@ QString decodeStoredPath(const QString& stored) {
 }
 
 QStringList readArray(const QString& array, const QString& entry) {
-    QSettings settings = store();
+    QSettings settings = settingsFile();
     const int size = settings.beginReadArray(array);
     QStringList values;
     values.reserve(size);
     for (int i = 0; i < size; ++i) {
         settings.setArrayIndex(i);
-        values.append(textOf(settings.value(entry)));
+        values.append(settingText(settings.value(entry)));
     }
     settings.endArray();
     return values;
 }
 
 void writeArray(const QString& array, const QString& entry, const QStringList& values) {
-    QSettings settings = store();
+    QSettings settings = settingsFile();
     settings.remove(array);
     settings.beginWriteArray(array, static_cast<int>(values.size()));
     for (int i = 0; i < values.size(); ++i) {
@@ -124,7 +135,7 @@ void writeArray(const QString& array, const QString& entry, const QStringList& v
 }
 
 void removeArray(const QString& array) {
-    QSettings settings = store();
+    QSettings settings = settingsFile();
     settings.beginGroup(array);
     settings.remove(QString());
     settings.endGroup();

@@ -12,6 +12,8 @@
 #include <QVariant>
 #include <optional>
 
+#include "gui/shell/NimboraConstants.h"
+
 namespace nimbora::GuiSettings {
 
 bool contains(const QString& key);
@@ -23,6 +25,10 @@ bool readsZero(const QString& key);
 std::optional<double> readDouble(const QString& key);
 // The text value; empty when absent.
 QString readText(const QString& key);
+
+// The folder type a new folder gets without asking (`FolderType`): 1 Sync, 2 Backup, anything
+// else, absent too, Zededuvi.
+NimboraConstants::FolderTypes readFolderType();
 
 void writeInt(const QString& key, int value);
 void writeDouble(const QString& key, double value);
