@@ -3,8 +3,8 @@
 #include <QMetaObject>
 #include <utility>
 
-#include "core/facade/CoreLog.h"
 #include "gui/bridge/CoreInterface.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/bridge/LoginCredentials.h"
 #include "gui/bridge/RegistrationInfo.h"
 

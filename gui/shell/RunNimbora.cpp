@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/facade/CoreLog.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/bridge/TaskResponseHandler.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/Messenger.h"
@@ -164,8 +164,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     }
     NimboraApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments().mid(1);
-    logInfo() << "Current program args - "
-              << QCoreApplication::arguments().join(QStringLiteral(" | ")).toStdString();
+    logInfo() << "Current program args - " << QCoreApplication::arguments().join(QStringLiteral(" | "));
     QApplication::setWindowIcon(QIcon(QString::fromLatin1(NimboraConstants::kAppIcon)));
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -201,7 +200,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
         case MessengerReceiver::ConnectResult::InstanceRunning:
             return handOver(kept, receiver->socketPath(), *prompts) ? 0 : 1;
         case MessengerReceiver::ConnectResult::Failed:
-            logWarning() << "runNimbora: the command channel cannot be opened: " << problem.toStdString();
+            logWarning() << "runNimbora: the command channel cannot be opened: " << problem;
             showCritical(*prompts, QString::fromLatin1(NimboraConstants::kProductName),
                          translated("Nimbora cannot open its command channel: %1").arg(problem));
             return 1;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/facade/CoreLog.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/shell/Messenger.h"
 
 namespace nimbora {
@@ -44,7 +44,7 @@ void StartupArgumentSender::run() {
             if (stopping_) return;
         }
         if (!messenger.send(QStringLiteral("-cloudify"), argument)) {
-            logWarning() << "StartupArgumentSender: the channel did not take " << argument.toStdString();
+            logWarning() << "StartupArgumentSender: the channel did not take " << argument;
         }
     }
 }

@@ -137,8 +137,9 @@ class CommandedLoginWindow : public nimbora::LoginWindow {
 int main(int argc, char** argv) {
     nimbora::ShellParts parts;
     parts.core = [] {
-        QThreadPool::globalInstance()->setMaxThreadCount(1);
         auto core = std::make_unique<FakeCore>();
+        core->setAction(QStringLiteral("initialize"),
+                        [](const FakeCore::Call&) { QThreadPool::globalInstance()->setMaxThreadCount(1); });
         core->setAnswer(QStringLiteral("initialize"),
                         environment("NIMBORA_TEST_CORE") != QStringLiteral("fails"));
         if (environment("NIMBORA_TEST_BUSY") == QStringLiteral("1")) {
