@@ -36,7 +36,7 @@ NIMBORA_SCREENSHOT(startup_hand_over_refused) {
     MessageRequest request;
     request.icon = QMessageBox::Critical;
     request.title = "Nimbora";
-    request.text = "Nimbora is already running, but it did not take \"/home/user/Ünïcödé 日本 ✓\".";
+    request.text = "Nimbora is already running, but it did not take \"/home/user/Ünïcödé ✓\".";
     return messageBoxShot(request);
 }
 
