@@ -16,6 +16,7 @@
 #include <QTranslator>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/bridge/TaskResponseHandler.h"
@@ -134,9 +135,11 @@ void loadTranslations(QTranslator& qtTexts, QTranslator& programTexts) {
     }
 }
 
-// A second start: the arguments (each a "-cloudify"), or without any the request to show the
-// window, to the running instance. False, after saying why, when it did not take one.
-bool handOver(const QStringList& arguments, const QString& socketPath, UserPrompts& prompts) {
+// A second start: the kept arguments (each a "-cloudify"), or without any argument the request to
+// show the window, to the running instance ("--startup" alone hands nothing over: a start at login
+// shows no window). False, after saying why, when it did not take one.
+bool handOver(const QStringList& arguments, const QStringList& kept, const QString& socketPath,
+              UserPrompts& prompts) {
     Messenger messenger(socketPath);
     const QString product = QString::fromLatin1(NimboraConstants::kProductName);
     if (arguments.isEmpty()) {
@@ -146,7 +149,7 @@ bool handOver(const QStringList& arguments, const QString& socketPath, UserPromp
                                 "window."));
         return false;
     }
-    for (const QString& argument : arguments) {
+    for (const QString& argument : kept) {
         if (messenger.send(QStringLiteral("-cloudify"), argument)) continue;
         showCritical(prompts, product,
                      translated("Nimbora is already running, but it did not take \"%1\".").arg(argument));
@@ -162,15 +165,16 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
         logError() << "Nimbora: argument " << *bad << " is no UTF-8 text; nothing was done";
         return 2;
     }
+    // Before the application object, which needs a display: "--version" works without one.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).find("--version") != std::string_view::npos) return 0;
+    }
     NimboraApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     logInfo() << "Current program args - " << QCoreApplication::arguments().join(QStringLiteral(" | "));
     QApplication::setWindowIcon(QIcon(QString::fromLatin1(NimboraConstants::kAppIcon)));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    for (const QString& argument : arguments) {
-        if (argument.contains(QStringLiteral("--version"))) return 0;
-    }
     for (const QString& argument : arguments) {
         if (argument.contains(QStringLiteral("--startup"))) {
             GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kIsStartUp), 1);
@@ -198,7 +202,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
         case MessengerReceiver::ConnectResult::Listening:
             break;
         case MessengerReceiver::ConnectResult::InstanceRunning:
-            return handOver(kept, receiver->socketPath(), *prompts) ? 0 : 1;
+            return handOver(arguments, kept, receiver->socketPath(), *prompts) ? 0 : 1;
         case MessengerReceiver::ConnectResult::Failed:
             logWarning() << "runNimbora: the command channel cannot be opened: " << problem;
             showCritical(*prompts, QString::fromLatin1(NimboraConstants::kProductName),

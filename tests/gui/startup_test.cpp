@@ -220,7 +220,8 @@ TEST(StartupTest, SecondStartsHandOverToTheFirstWhichRunsThemOnceAtLogin) {
     const auto first = folders.start({});
     runStartupSteps(*first, {reportIs(kStandInTray), reportIs("ready")});
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{unicode.string(), backslash.string(), link}, std::vector<std::string>{}}) {
+         {std::vector<std::string>{unicode.string(), backslash.string(), link}, std::vector<std::string>{},
+          std::vector<std::string>{"--startup"}}) {
         const auto second = folders.start(arguments);
         runStartupSteps(*second, {reportIs("exit 0")});
         EXPECT_EQ(startupExitCode(*second), 0);
@@ -287,9 +288,10 @@ TEST(StartupTest, AfterTheFirstWasKilledTheNextStartRuns) {
     EXPECT_EQ(startupExitCode(*next), 0);
 }
 
-TEST(StartupTest, TheProgramAnswersVersionWithZero) {
+TEST(StartupTest, TheProgramAnswersVersionWithZeroWithoutADisplay) {
     const StartupFolders folders;
-    const auto program = folders.start({"--version"}, {}, NIMBORA_PROGRAM);
+    const auto program =
+        folders.start({"--version"}, {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY="}, NIMBORA_PROGRAM);
     EXPECT_EQ(startupExitCode(*program), 0);
     EXPECT_FALSE(fs::exists(folders.settingsFile()));
     EXPECT_FALSE(fs::exists(folders.socketFolder()));
