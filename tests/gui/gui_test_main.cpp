@@ -12,11 +12,16 @@
 // Under ThreadSanitizer: the Qt library is not instrumented, so the sanitizer misses the
 // synchronisation inside it (the thread pool's wait conditions, the reference counts of shared
 // containers, the arguments of queued signals copied on one thread and read on another after the
-// event queue's lock). What the library does on its own is left out; every access of ours is
-// checked.
+// event queue's lock); nor are GLib and libsecret, on whose threads the keyring is reached. What
+// those libraries do on their own is left out; every access of ours is checked.
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
-           "race:QtPrivate::QMetaTypeForType\n";
+           "race:QtPrivate::QMetaTypeForType\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "mutex:libgobject-2.0.so.0\n"
+           "called_from_lib:libsecret-1.so.0\n";
 }
 
 int main(int argc, char** argv) {
