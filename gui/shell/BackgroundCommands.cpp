@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <string>
 #include <utility>
 
-#include "core/facade/CoreLog.h"
 #include "gui/bridge/CoreApi.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/bridge/Task.h"
 #include "gui/bridge/ThreadHandOver.h"
 #include "gui/shell/Messenger.h"
@@ -24,9 +23,9 @@ bool isCommandOneOf(const QString& command, std::initializer_list<const char*> w
 // A share link's last characters open the share: the log shows them masked.
 constexpr qsizetype kShareLinkSecretLength = 64;
 
-std::string maskedShareLink(const QString& link) {
+QString maskedShareLink(const QString& link) {
     const qsizetype secret = std::min(link.size(), kShareLinkSecretLength);
-    return (link.left(link.size() - secret) + QString(secret, QLatin1Char('*'))).toStdString();
+    return link.left(link.size() - secret) + QString(secret, QLatin1Char('*'));
 }
 
 bool isShareLink(const QString& argument) {
@@ -58,8 +57,8 @@ void runBackgroundCommand(const CommandContext& context, const QString& command,
         // The path goes on unchanged: on this system "\" is a character of a name, not a
         // separator.
         const QString& path = arguments.first();
-        logInfo() << "BackgroundTask::run " << command.toStdString() << " for "
-                  << (isShareLink(path) ? maskedShareLink(path) : path.toStdString());
+        logInfo() << "BackgroundTask::run " << command << " for "
+                  << (isShareLink(path) ? maskedShareLink(path) : path);
         QString resent = command;
         resent.remove(QLatin1String("This"));
         Messenger messenger(context.socketPath);
@@ -73,7 +72,7 @@ void runBackgroundCommand(const CommandContext& context, const QString& command,
             logInfo() << "BackgroundTask::adding sent filesystem: " << maskedShareLink(argument);
             context.core->addSentFilesystem(argument, QString());
         } else {
-            logInfo() << "BackgroundTask::run " << command.toStdString() << " for " << argument.toStdString();
+            logInfo() << "BackgroundTask::run " << command << " for " << argument;
             context.core->cloudifying(argument, command);
         }
         return;

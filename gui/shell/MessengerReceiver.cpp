@@ -67,7 +67,7 @@ quint32 receiverMessageLength(const QByteArray& header) {
 struct MessengerReceiver::State {
     MessengerReceiver* owner = nullptr;
     CommandContext context;
-    CommandServer* server = nullptr;          // child of owner once listening
+    QLocalServer* server = nullptr;           // child of owner once listening
     QSet<QLocalSocket*> reading;              // children of owner, at most kReceiverMaxReadConnections
     std::deque<int> waitingConnections;       // accepted descriptors not read yet, oldest first
     QList<std::pair<QString, QString>> held;  // messages taken before dispatch, in order

@@ -89,22 +89,25 @@ bool waitForIdleCommandPool() {
         std::chrono::seconds(30));
 }
 
-// The pool tasks call the fake core: every one has ended before the core goes.
+// The pool tasks call the fake core: every one has ended before the core goes, and the pool
+// has its size back.
 class PooledCommandsTest : public ::testing::Test {
   protected:
     void TearDown() override {
         core_.releaseAll();
         QThreadPool::globalInstance()->waitForDone();
+        QThreadPool::globalInstance()->setMaxThreadCount(poolSize_);
     }
 
+    const int poolSize_ = QThreadPool::globalInstance()->maxThreadCount();
     FakeCore core_;
 };
 
 TEST_F(PooledCommandsTest, OfSevenHeldCloudifiesFiveRun) {
     QThreadPool* const pool = QThreadPool::globalInstance();
     pool->waitForDone();
-    const int cap = pool->maxThreadCount();
-    pool->setMaxThreadCount(5);  // as the core's start sets it
+    ASSERT_TRUE(core_.initialize());  // sizes the pool as the program's start does
+    ASSERT_EQ(pool->maxThreadCount(), 5);
 
     core_.hold(QStringLiteral("cloudifying"));
     QSet<QString> folders;
@@ -120,10 +123,11 @@ TEST_F(PooledCommandsTest, OfSevenHeldCloudifiesFiveRun) {
     core_.release(QStringLiteral("cloudifying"));
     EXPECT_TRUE(core_.waitForCalls(QStringLiteral("cloudifying"), 7));
     pool->waitForDone();
-    pool->setMaxThreadCount(cap);
 
     QSet<QString> cloudified;
-    for (const Call& call : core_.calls()) cloudified.insert(call.arguments.value(0));
+    for (const Call& call : core_.calls()) {
+        if (call.name == QStringLiteral("cloudifying")) cloudified.insert(call.arguments.value(0));
+    }
     EXPECT_EQ(cloudified, folders);
 }
 
