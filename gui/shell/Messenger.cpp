@@ -4,7 +4,7 @@
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 
-#include "core/facade/CoreLog.h"
+#include "gui/bridge/GuiLog.h"
 #include "platform/shell/CommandSocket.h"
 
 namespace nimbora {

@@ -14,9 +14,9 @@
 #include <functional>
 #include <utility>
 
-#include "core/facade/CoreLog.h"
 #include "gui/bridge/BridgeEvents.h"
 #include "gui/bridge/CoreApi.h"
+#include "gui/bridge/GuiLog.h"
 #include "platform/shell/CommandSocket.h"
 
 namespace nimbora {

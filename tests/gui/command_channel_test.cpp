@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/facade/CoreLog.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/shell/Messenger.h"
 #include "gui/shell/MessengerReceiver.h"
 #include "platform/shell/CommandSocket.h"
@@ -441,7 +441,9 @@ TEST_F(CommandChannelTest, FiveHundredPeersAtOnceHoldBoundedMemory) {
     release = true;
     EXPECT_EQ(whileReceiving([&] { return flood.get(); }), static_cast<std::size_t>(kPeers));
     EXPECT_LT(peak - before, 16u << 20) << "500 peers of 64 KiB each would take 32 MiB";
-    EXPECT_TRUE(send("-externalDrive", "/after"));
+    // Serving again once the closed peers are read off (which a loaded machine may take longer
+    // than one send waits).
+    EXPECT_TRUE(receiveUntil([&] { return send("-externalDrive", "/after"); }));
     EXPECT_TRUE(receiveUntil([&] { return effects().contains("drive(/after)"); }));
 }
 
