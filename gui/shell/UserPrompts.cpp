@@ -1,6 +1,7 @@
 #include "gui/shell/UserPrompts.h"
 
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 
 namespace nimbora {
@@ -21,8 +22,14 @@ std::unique_ptr<QMessageBox> buildMessageBox(const MessageRequest& request) {
 }
 
 QMessageBox::StandardButton DialogPrompts::ask(const MessageRequest& request) {
-    const std::unique_ptr<QMessageBox> box = buildMessageBox(request);
+    std::unique_ptr<QMessageBox> box = buildMessageBox(request);
+    const QPointer<QMessageBox> alive(box.get());
     box->exec();
+    if (alive.isNull()) {
+        // Its parent went while the box was open and took the box with it.
+        (void)box.release();
+        return QMessageBox::NoButton;
+    }
     return box->standardButton(box->clickedButton());
 }
 

@@ -62,7 +62,7 @@ class UserPrompts {
     UserPrompts& operator=(const UserPrompts&) = delete;
 
     // Shows the box and waits for the answer: the button chosen, or the box's escape button when
-    // it was closed otherwise; NoButton when it had none.
+    // it was closed otherwise; NoButton when it had none or its parent was deleted meanwhile.
     virtual QMessageBox::StandardButton ask(const MessageRequest& request) = 0;
     // Shows the chooser and waits: the chosen paths (one for every mode but OpenFiles), empty
     // when cancelled.

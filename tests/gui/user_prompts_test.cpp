@@ -9,9 +9,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "gui/shell/NimboraConstants.h"
 #include "gui/shell/UserPrompts.h"
 #include "tests/gui/support/FakeTrayIcon.h"
 #include "tests/gui/support/ScriptedPrompts.h"
+#include "tests/support/core/TempDir.h"
 
 namespace nimbora {
 namespace {
@@ -142,6 +144,63 @@ TEST(DialogPromptsTest, AnswersTheButtonChosenOrTheEscapeButton) {
         request.buttons = c.buttons;
         onModalBox(c.act);
         EXPECT_EQ(prompts.ask(request), c.answer);
+    }
+}
+
+// A box whose parent goes while it is open goes with it, and answers that nothing was chosen.
+TEST(DialogPromptsTest, ParentDeletedWhileOpenAnswersNoButton) {
+    auto* parent = new QWidget;
+    MessageRequest request;
+    request.parent = parent;
+    request.text = "Are you sure you want to remove 'x' folder?";
+    request.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+    onModalBox([parent](QMessageBox*) { delete parent; });
+    EXPECT_EQ(DialogPrompts().ask(request), QMessageBox::NoButton);
+}
+
+// The chooser answers the folder or files chosen, byte-exact, and nothing when cancelled.
+TEST(DialogPromptsTest, ChoosersAnswerThePathsChosen) {
+    const test::TempDir folders("prompts");
+    const QString folder = QString::fromStdString((folders / "Ünïcödé 日本 ✓").string());
+    const QString file = folder + "/a\\b.txt";
+    test::writeFile((folders / "Ünïcödé 日本 ✓" / "a\\b.txt").string(), "x");
+    struct Case {
+        FileRequest::Mode mode;
+        QString chosen;  // empty: cancelled
+        QStringList answer;
+    };
+    const Case cases[] = {
+        {FileRequest::Mode::ExistingFolder, folder, {folder}},
+        {FileRequest::Mode::OpenFiles, file, {file}},
+        {FileRequest::Mode::SaveFile, folder + "/new.txt", {folder + "/new.txt"}},
+        {FileRequest::Mode::OpenFile, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        QTimer::singleShot(0, [&c] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            if (c.chosen.isEmpty()) return dialog->reject();
+            dialog->selectFile(c.chosen);
+            static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, protected there
+            if (dialog->isVisible()) {
+                ADD_FAILURE() << "the chooser did not take " << c.chosen.toStdString();
+                dialog->reject();
+            }
+        });
+        FileRequest request;
+        request.mode = c.mode;
+        request.caption = "Choose";
+        request.folder = folder;
+        request.options = QFileDialog::DontUseNativeDialog;
+        EXPECT_EQ(DialogPrompts().choosePaths(request), c.answer);
+    }
+}
+
+TEST(ShellPicturesTest, EveryPictureOfTheConstantsIsCompiledIn) {
+    for (const char* path : {NimboraConstants::kAppIcon, NimboraConstants::kTrayIconIdle,
+                             NimboraConstants::kTrayIconUpgrade, NimboraConstants::kTrayIconWorking}) {
+        EXPECT_FALSE(QPixmap(path).isNull()) << path;
     }
 }
 
