@@ -1,6 +1,5 @@
 #include "gui/shell/DemoLoginWindow.h"
 
-#include <QMetaObject>
 #include <utility>
 
 #include "gui/bridge/CoreInterface.h"
@@ -54,7 +53,9 @@ std::unique_ptr<DemoAccountCalls> bridgeDemoAccountCalls() {
 
 DemoLoginWindow::DemoLoginWindow(std::unique_ptr<DemoAccountCalls> calls, std::filesystem::path accountFile,
                                  QObject* parent)
-    : LoginWindow(parent), calls_(std::move(calls)), accountFile_(std::move(accountFile)) {}
+    : LoginWindow(parent), calls_(std::move(calls)), accountFile_(std::move(accountFile)) {
+    connect(this, &DemoLoginWindow::signInEnded, this, &DemoLoginWindow::finish, Qt::QueuedConnection);
+}
 
 DemoLoginWindow::~DemoLoginWindow() {
     if (worker_.joinable()) worker_.join();
@@ -66,9 +67,12 @@ bool DemoLoginWindow::tryAutoLogin() {
     running_ = true;
     emit loginAttemptSignal(true);
     worker_ = std::thread([this] {
-        const DemoSignIn outcome = signInDemoAccount(*calls_, accountFile_);
-        QMetaObject::invokeMethod(
-            this, [this, outcome] { finish(outcome); }, Qt::QueuedConnection);
+        DemoSignIn outcome = signInDemoAccount(*calls_, accountFile_);
+        {
+            const std::lock_guard lock(outcomeMutex_);
+            outcome_ = std::move(outcome);
+        }
+        emit signInEnded();
     });
     return true;
 }
@@ -77,7 +81,12 @@ void DemoLoginWindow::showPage(int /*page*/) {
     tryAutoLogin();
 }
 
-void DemoLoginWindow::finish(const DemoSignIn& outcome) {
+void DemoLoginWindow::finish() {
+    DemoSignIn outcome;
+    {
+        const std::lock_guard lock(outcomeMutex_);
+        outcome = outcome_;
+    }
     running_ = false;
     problem_ = QString::fromStdString(outcome.problem);
     if (outcome.signedIn) {

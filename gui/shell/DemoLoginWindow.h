@@ -6,6 +6,7 @@
 #include <QString>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/facade/host/DemoAccount.h"
@@ -31,14 +32,20 @@ class DemoLoginWindow : public LoginWindow {
     // Why the last sign-in failed; empty after a success.
     QString problem() const { return problem_; }
 
+  signals:
+    // Emitted on the sign-in's thread when it has ended; queued to finish() on the GUI thread.
+    void signInEnded();
+
   private:
-    void finish(const DemoSignIn& outcome);
+    void finish();
 
     std::unique_ptr<DemoAccountCalls> calls_;
     std::filesystem::path accountFile_;
     std::thread worker_;
-    bool running_ = false;
-    QString problem_;
+    bool running_ = false;  // GUI thread
+    QString problem_;       // GUI thread
+    std::mutex outcomeMutex_;
+    DemoSignIn outcome_;  // under outcomeMutex_: the last sign-in's, handed to the GUI thread
 };
 
 // The demo account's calls through the GUI's bridge (CoreInterface), for the program.
