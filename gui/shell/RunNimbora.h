@@ -7,7 +7,8 @@
 // that contains "--startup" sets the setting IsStartUp to 1; every argument but "--startup" itself
 // is cloudified (a path) or added (a share link) once the user has logged in. Arguments must be
 // UTF-8 text. Only one instance runs per user: a start that finds one running hands its arguments
-// (or, without any, the request to show the window) over through the command channel and ends.
+// (or, without any, the request to show the window; "--startup" alone hands nothing over) through
+// the command channel and ends.
 // SIGTERM, SIGHUP and the end of the desktop session stop the core (forced) and end the program.
 //
 // Exit codes: 0 after --version, a hand-over, a failed core start (after its message) or the
