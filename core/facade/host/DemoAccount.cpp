@@ -240,7 +240,7 @@ std::optional<DemoAccount> parseDemoAccount(const std::string& text) {
     return account;
 }
 
-DemoSignIn signInDemoAccount(NimboraCoreUIInterface& core, const std::filesystem::path& path) {
+DemoSignIn signInDemoAccount(DemoAccountCalls& calls, const std::filesystem::path& path) {
     DemoSignIn result;
     std::string text;
     std::optional<DemoAccount> account;
@@ -255,8 +255,7 @@ DemoSignIn signInDemoAccount(NimboraCoreUIInterface& core, const std::filesystem
             result.problem.clear();
             if (readPrivateFile(path, text, result.problem) != ReadOutcome::kRead) return result;
         } else {
-            const int code = core.registerUser(made.email, made.password, made.firstName, made.lastName,
-                                               made.question1, made.question2, made.answer1, made.answer2);
+            const int code = calls.registerUser(made);
             if (code != kAccountCreated) {
                 ::unlink(path.c_str());
                 result.problem = "The demo account could not be registered: " + registrationProblem(code);
@@ -274,12 +273,12 @@ DemoSignIn signInDemoAccount(NimboraCoreUIInterface& core, const std::filesystem
         }
     }
     result.email = account->email;
-    const std::string hash = core.hashPassword(account->password, account->email);
+    const std::string hash = calls.hashPassword(account->password, account->email);
     if (hash.empty()) {
         result.problem = "The password of the demo account in " + path.string() + " could not be hashed";
         return result;
     }
-    const int code = core.signIn(account->email, hash);
+    const int code = calls.signIn(account->email, hash);
     if (code == kSignedIn) {
         result.signedIn = true;
     } else if (code == kSignInNoConnection) {
@@ -289,6 +288,28 @@ DemoSignIn signInDemoAccount(NimboraCoreUIInterface& core, const std::filesystem
                          " (is it the account of another service?)";
     }
     return result;
+}
+
+DemoSignIn signInDemoAccount(NimboraCoreUIInterface& core, const std::filesystem::path& path) {
+    class FacadeCalls : public DemoAccountCalls {
+      public:
+        explicit FacadeCalls(NimboraCoreUIInterface& core) : core_(core) {}
+        int registerUser(const DemoAccount& account) override {
+            return core_.registerUser(account.email, account.password, account.firstName, account.lastName,
+                                      account.question1, account.question2, account.answer1, account.answer2);
+        }
+        std::string hashPassword(const std::string& password, const std::string& email) override {
+            return core_.hashPassword(password, email);
+        }
+        int signIn(const std::string& email, const std::string& passwordHash) override {
+            return core_.signIn(email, passwordHash);
+        }
+
+      private:
+        NimboraCoreUIInterface& core_;
+    };
+    FacadeCalls calls(core);
+    return signInDemoAccount(calls, path);
 }
 
 }  // namespace nimbora

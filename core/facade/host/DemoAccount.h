@@ -44,10 +44,26 @@ struct DemoSignIn {
     std::string problem;  // why not, naming the file where the file is the cause
 };
 
+// The three account calls the demo sign-in makes on a started core, answering the core's codes
+// (core/session/ConfigStore.h). The facade object answers them directly; a program that reaches
+// the core through another door (the GUI's bridge) answers them through that door.
+class DemoAccountCalls {
+  public:
+    virtual ~DemoAccountCalls() = default;
+    // A createAccount result (kAccountCreated, ...).
+    virtual int registerUser(const DemoAccount& account) = 0;
+    // The password's hash for signIn; "" when it cannot be made.
+    virtual std::string hashPassword(const std::string& password, const std::string& email) = 0;
+    // kSignedIn, kSignInNoConnection or kSignInRefused.
+    virtual int signIn(const std::string& email, const std::string& passwordHash) = 0;
+};
+
 // Signs the core in with the demo account of `path`, registering it first when the file does not
 // exist: the file is created (exclusively, mode 0600) before the registration and removed again
 // when the service refuses it. Refused: a file that is no regular file of this user or that its
 // group or others may read or write, a damaged file, a refused sign-in. The core must be started.
+DemoSignIn signInDemoAccount(DemoAccountCalls& calls, const std::filesystem::path& path);
+// The same through the facade object's account calls.
 DemoSignIn signInDemoAccount(NimboraCoreUIInterface& core, const std::filesystem::path& path);
 
 }  // namespace nimbora

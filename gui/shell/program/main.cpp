@@ -1,0 +1,22 @@
+// Nimbora: the desktop program (the tray, the account window, the command channel), over the real
+// core through the GUI's bridge.
+#include <memory>
+
+#include "core/facade/host/DemoAccount.h"
+#include "gui/bridge/BridgeCoreApi.h"
+#include "gui/shell/DemoLoginWindow.h"
+#include "gui/shell/RunNimbora.h"
+#include "gui/shell/TrayIcon.h"
+#include "gui/shell/UserPrompts.h"
+
+int main(int argc, char** argv) {
+    nimbora::ShellParts parts;
+    parts.core = [] { return std::make_unique<nimbora::BridgeCoreApi>(); };
+    parts.prompts = [] { return std::make_unique<nimbora::DialogPrompts>(); };
+    parts.trayIcon = [] { return std::make_unique<nimbora::SystemTrayIcon>(); };
+    parts.loginWindow = [](nimbora::CoreApi&) {
+        return std::make_unique<nimbora::DemoLoginWindow>(nimbora::bridgeDemoAccountCalls(),
+                                                          nimbora::demoAccountPath());
+    };
+    return nimbora::runNimbora(argc, argv, parts);
+}
