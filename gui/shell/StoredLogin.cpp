@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/facade/CoreLog.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/NimboraConstants.h"
 #include "gui/shell/StringCipher.h"

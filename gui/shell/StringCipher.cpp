@@ -7,7 +7,7 @@
 #include <QtEndian>
 #include <optional>
 
-#include "core/facade/CoreLog.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/shell/ShellBuildSettings.h"
 
 namespace nimbora {

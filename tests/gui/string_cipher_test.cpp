@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/facade/CoreLog.h"
+#include "gui/bridge/GuiLog.h"
 #include "gui/shell/StringCipher.h"
 
 namespace nimbora {
