@@ -6,19 +6,14 @@
 #include <QCoreApplication>
 
 #include "gui/bridge/CoreInterface.h"
+#include "tests/support/core/QtThreadSanitizer.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/drive/DriveTestSupport.h"
 
-// Under ThreadSanitizer: the Qt library is not instrumented, so the sanitizer misses the
-// synchronisation inside it. Two hand-overs look like races although Qt orders them: the last
-// release of a container shared between threads (the sanitizer sees the free inside the library
-// but not the atomic reference count before it), and the arguments of a queued signal, copied by
-// their meta-type on the emitting thread and read on the receiving one after the event queue's
-// lock inside the library. Nothing else is left out: every other access of ours is checked.
+// Under ThreadSanitizer: Qt's hand-overs (tests/support/core/QtThreadSanitizer.h).
 extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libQt6Core.so.6\n"
-           "race:QtPrivate::QMetaTypeForType\n";
+    return NIMBORA_QT_TSAN_SUPPRESSIONS;
 }
 
 namespace {

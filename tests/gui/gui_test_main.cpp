@@ -6,22 +6,19 @@
 #include <QApplication>
 #include <QSettings>
 
+#include "tests/support/core/QtThreadSanitizer.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 
-// Under ThreadSanitizer: the Qt library is not instrumented, so the sanitizer misses the
-// synchronisation inside it (the thread pool's wait conditions, the reference counts of shared
-// containers, the arguments of queued signals copied on one thread and read on another after the
-// event queue's lock); nor are GLib and libsecret, on whose threads the keyring is reached. What
-// those libraries do on their own is left out; every access of ours is checked.
+// Under ThreadSanitizer: Qt's hand-overs (tests/support/core/QtThreadSanitizer.h), and what GLib
+// and libsecret, also uninstrumented, do on their own threads when the keyring is reached.
 extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libQt6Core.so.6\n"
-           "race:QtPrivate::QMetaTypeForType\n"
-           "called_from_lib:libglib-2.0.so.0\n"
-           "called_from_lib:libgio-2.0.so.0\n"
-           "called_from_lib:libgobject-2.0.so.0\n"
-           "mutex:libgobject-2.0.so.0\n"
-           "called_from_lib:libsecret-1.so.0\n";
+    return NIMBORA_QT_TSAN_SUPPRESSIONS
+        "called_from_lib:libglib-2.0.so.0\n"
+        "called_from_lib:libgio-2.0.so.0\n"
+        "called_from_lib:libgobject-2.0.so.0\n"
+        "mutex:libgobject-2.0.so.0\n"
+        "called_from_lib:libsecret-1.so.0\n";
 }
 
 int main(int argc, char** argv) {

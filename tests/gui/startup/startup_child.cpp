@@ -28,13 +28,11 @@
 #include "gui/shell/RunNimbora.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/FakeTrayIcon.h"
+#include "tests/support/core/QtThreadSanitizer.h"
 
-// Under ThreadSanitizer: the Qt library is not instrumented, so the sanitizer misses the
-// synchronisation inside it (the global thread pool's threads, queued signals' arguments), as in
-// the bridge's tests. Every access of ours is still checked.
+// Under ThreadSanitizer: Qt's hand-overs (tests/support/core/QtThreadSanitizer.h).
 extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libQt6Core.so.6\n"
-           "race:QtPrivate::QMetaTypeForType\n";
+    return NIMBORA_QT_TSAN_SUPPRESSIONS;
 }
 
 namespace {
