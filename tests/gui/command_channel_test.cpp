@@ -351,7 +351,9 @@ TEST_F(CommandChannelTest, ClosesPeersThatDoNotBringAWholeMessage) {
         EXPECT_TRUE(outcome.closed);
         EXPECT_FALSE(outcome.receipt);
         // A silent peer is given its 5 s; an oversized message is refused for its length, at once.
-        if (row.silent) EXPECT_GE(outcome.after, 4900ms);
+        if (row.silent) {
+            EXPECT_GE(outcome.after, 4900ms);
+        }
         EXPECT_TRUE(captured.contains(row.logged));
     }
     EXPECT_TRUE(effects().isEmpty());

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QSettings>
 
+#include "tests/gui/support/GuiTestFolders.h"
 #include "tests/support/core/QtThreadSanitizer.h"
 #include "tests/support/core/ScopedEnvironment.h"
-#include "tests/support/core/TempDir.h"
 
 // Under ThreadSanitizer: Qt's hand-overs (tests/support/core/QtThreadSanitizer.h), and what GLib
 // and libsecret, also uninstrumented, do on their own threads when the keyring is reached.
@@ -23,20 +22,10 @@ extern "C" const char* __tsan_default_suppressions() {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    const nimbora::test::TempDir folders("gui-tests");
-    const nimbora::test::ScopedEnvironment environment(
-        {
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"HOME", (folders / "home").string()},
-            {"XDG_CONFIG_HOME", (folders / "config").string()},
-            {"XDG_CACHE_HOME", (folders / "cache").string()},
-            {"NIMBORAHOMEDIR", (folders / "home").string()},
-            {"NIMBORACACHEDIR", (folders / "cache").string()},
-            {"APPDATA", (folders / "appdata").string()},
-        },
-        {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"});
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString((folders / "settings").string()));
+    const nimbora::test::ScopedEnvironment offscreen(
+        std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}});
+    const nimbora::test::GuiTestFolders folders("gui-tests",
+                                                nimbora::test::GuiTestFolders::RuntimeFolder::Unset);
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

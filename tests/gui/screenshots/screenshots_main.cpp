@@ -8,15 +8,12 @@
 #include <QDir>
 #include <QMenu>
 #include <QPixmap>
-#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <cstdio>
-#include <filesystem>
 
 #include "tests/gui/screenshots/Screenshots.h"
-#include "tests/support/core/ScopedEnvironment.h"
-#include "tests/support/core/TempDir.h"
+#include "tests/gui/support/GuiTestFolders.h"
 
 namespace {
 
@@ -62,23 +59,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s --list | OUTDIR [NAME...]\n", argv[0]);
         return 2;
     }
-    const nimbora::test::TempDir folders("gui-screenshots");
-    // Qt wants a runtime folder of the user's own with mode 0700.
-    std::filesystem::create_directories(folders / "runtime");
-    std::filesystem::permissions(folders / "runtime", std::filesystem::perms::owner_all);
-    const nimbora::test::ScopedEnvironment environment(
-        {
-            {"HOME", (folders / "home").string()},
-            {"XDG_CONFIG_HOME", (folders / "config").string()},
-            {"XDG_CACHE_HOME", (folders / "cache").string()},
-            {"NIMBORAHOMEDIR", (folders / "home").string()},
-            {"NIMBORACACHEDIR", (folders / "cache").string()},
-            {"APPDATA", (folders / "appdata").string()},
-            {"XDG_RUNTIME_DIR", (folders / "runtime").string()},
-        },
-        {"XDG_DATA_HOME"});
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString((folders / "settings").string()));
+    // Qt's X platform wants a runtime folder of the user's own.
+    const nimbora::test::GuiTestFolders folders("gui-screenshots",
+                                                nimbora::test::GuiTestFolders::RuntimeFolder::Private);
     QApplication application(argc, argv);
 
     const QDir out(QString::fromLocal8Bit(argv[1]));

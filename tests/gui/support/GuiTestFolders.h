@@ -1,0 +1,51 @@
+// The folders of a GUI test program: home, configuration, cache, application data and the
+// settings store in a temporary folder of the run, so that nothing of the user's is read or
+// written. XDG_DATA_HOME is unset; XDG_RUNTIME_DIR is unset, or a private folder of the run where
+// the program needs one (Qt's X platform wants it). Made before the QApplication, kept until
+// after it.
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <filesystem>
+#include <optional>
+
+#include "tests/support/core/ScopedEnvironment.h"
+#include "tests/support/core/TempDir.h"
+
+namespace nimbora::test {
+
+class GuiTestFolders {
+  public:
+    enum class RuntimeFolder { Unset, Private };
+
+    GuiTestFolders(const char* name, RuntimeFolder runtime) : folders_(name) {
+        std::map<std::string, std::string> values = {
+            {"HOME", (folders_ / "home").string()},
+            {"XDG_CONFIG_HOME", (folders_ / "config").string()},
+            {"XDG_CACHE_HOME", (folders_ / "cache").string()},
+            {"NIMBORAHOMEDIR", (folders_ / "home").string()},
+            {"NIMBORACACHEDIR", (folders_ / "cache").string()},
+            {"APPDATA", (folders_ / "appdata").string()},
+        };
+        std::vector<std::string> cleared = {"XDG_DATA_HOME"};
+        if (runtime == RuntimeFolder::Private) {
+            std::filesystem::create_directories(folders_ / "runtime");
+            std::filesystem::permissions(folders_ / "runtime", std::filesystem::perms::owner_all);
+            values["XDG_RUNTIME_DIR"] = (folders_ / "runtime").string();
+        } else {
+            cleared.push_back("XDG_RUNTIME_DIR");
+        }
+        environment_.emplace(values, cleared);
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString((folders_ / "settings").string()));
+    }
+
+    const TempDir& root() const { return folders_; }
+
+  private:
+    TempDir folders_;
+    std::optional<ScopedEnvironment> environment_;
+};
+
+}  // namespace nimbora::test
