@@ -21,6 +21,13 @@ if(NIMBORA_CCACHE)
     endforeach()
 endif()
 
+# The linker: empty for the compiler's default (GNU ld), or "lld" or "gold", which link the large
+# test programs several times faster; scripts/test picks lld when it is installed.
+set(NIMBORA_LINKER "" CACHE STRING "Linker passed as -fuse-ld=<linker>: empty, 'lld' or 'gold'")
+if(NIMBORA_LINKER)
+    add_link_options(-fuse-ld=${NIMBORA_LINKER})
+endif()
+
 if(NIMBORA_SANITIZE)
     string(REPLACE ";" "," _nimbora_san "${NIMBORA_SANITIZE}")
     add_compile_options(-fsanitize=${_nimbora_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
