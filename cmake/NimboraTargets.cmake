@@ -32,6 +32,12 @@ if(NIMBORA_SANITIZE)
     string(REPLACE ";" "," _nimbora_san "${NIMBORA_SANITIZE}")
     add_compile_options(-fsanitize=${_nimbora_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=${_nimbora_san})
+    if("address" IN_LIST NIMBORA_SANITIZE)
+        # The sanitizers' metadata of every global and type gives a position-independent test
+        # program over a million relative relocations, which the loader applies at each start (most
+        # of a test process's start-up time); programs linked at a fixed address start without them.
+        add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+    endif()
 endif()
 
 # nimbora_apply_warnings(<target>): our own code builds warning-free.
