@@ -22,7 +22,8 @@ if(NIMBORA_CCACHE)
 endif()
 
 # The linker: empty for the compiler's default (GNU ld), or "lld" or "gold", which link the large
-# test programs several times faster; scripts/test picks lld when it is installed.
+# test programs faster (lld: a third of GNU ld's time for an ASan test program, two thirds in
+# Release); scripts/test picks lld when it is installed.
 set(NIMBORA_LINKER "" CACHE STRING "Linker passed as -fuse-ld=<linker>: empty, 'lld' or 'gold'")
 if(NIMBORA_LINKER)
     add_link_options(-fuse-ld=${NIMBORA_LINKER})
