@@ -21,10 +21,24 @@ if(NIMBORA_CCACHE)
     endforeach()
 endif()
 
+# The linker: empty for the compiler's default (GNU ld), or "lld" or "gold", which link the large
+# test programs faster (lld: a third of GNU ld's time for an ASan test program, two thirds in
+# Release); scripts/test picks lld when it is installed.
+set(NIMBORA_LINKER "" CACHE STRING "Linker passed as -fuse-ld=<linker>: empty, 'lld' or 'gold'")
+if(NIMBORA_LINKER)
+    add_link_options(-fuse-ld=${NIMBORA_LINKER})
+endif()
+
 if(NIMBORA_SANITIZE)
     string(REPLACE ";" "," _nimbora_san "${NIMBORA_SANITIZE}")
     add_compile_options(-fsanitize=${_nimbora_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=${_nimbora_san})
+    if("address" IN_LIST NIMBORA_SANITIZE)
+        # The sanitizers' metadata of every global and type gives a position-independent test
+        # program over a million relative relocations, which the loader applies at each start (most
+        # of a test process's start-up time); programs linked at a fixed address start without them.
+        add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+    endif()
 endif()
 
 # nimbora_apply_warnings(<target>): our own code builds warning-free.
@@ -53,13 +67,14 @@ function(nimbora_library name)
     nimbora_apply_warnings(${name})
 endfunction()
 
-# nimbora_test(<name> [DEPS ...] [LABELS ...] [SOURCES ...] [MAIN <library>] [OWN_MAIN])
+# nimbora_test(<name> [DEPS ...] [LABELS ...] [SOURCES ...] [MAIN <library>] [OWN_MAIN]
+#              [CASE_SUITES ...])
 # One executable per test folder (every *_test.cpp in it without SOURCES);
-# each GoogleTest case becomes a CTest test labelled with the folder's name.
+# its tests are registered with CTest (nimbora_discover_tests), labelled with the folder's name.
 # The program's main() comes from GoogleTest, from the library MAIN, or, with
 # OWN_MAIN, from one of its SOURCES.
 function(nimbora_test name)
-    cmake_parse_arguments(ARG "OWN_MAIN" "MAIN" "DEPS;LABELS;SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "OWN_MAIN" "MAIN" "DEPS;LABELS;SOURCES;CASE_SUITES" ${ARGN})
     if(NOT ARG_SOURCES)
         file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     endif()
@@ -78,9 +93,40 @@ function(nimbora_test name)
     if(NIMBORA_UNITY_TESTS)
         set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
-    gtest_discover_tests(${name}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${folder};${ARG_LABELS}" TIMEOUT 300)
+    nimbora_discover_tests(${name} LABELS ${folder} ${ARG_LABELS} CASE_SUITES ${ARG_CASE_SUITES})
+endfunction()
+
+# nimbora_discover_tests(<program> LABELS ... [CASE_SUITES ...]): registers the program's tests
+# with CTest after each link, with a bound of 300 s per test: one CTest test per GoogleTest case,
+# or with NIMBORA_TESTS_PER_SUITE one per suite, except for the CASE_SUITES, whose cases need a
+# process each (see NimboraSuiteTests.cmake).
+option(NIMBORA_TESTS_PER_SUITE "One CTest test per GoogleTest suite instead of one per case" OFF)
+set(NIMBORA_SUITE_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/NimboraSuiteTests.cmake)
+function(nimbora_discover_tests name)
+    cmake_parse_arguments(ARG "" "" "LABELS;CASE_SUITES" ${ARGN})
+    if(NOT NIMBORA_TESTS_PER_SUITE)
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+        return()
+    endif()
+    set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+    string(REPLACE ";" "," labels "${ARG_LABELS}")
+    string(REPLACE ";" "," case_suites "${ARG_CASE_SUITES}")
+    add_custom_command(TARGET ${name} POST_BUILD
+        BYPRODUCTS ${ctest_file}
+        COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
+                -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D TEST_LABELS=${labels}
+                -D TEST_TIMEOUT=300 -D CASE_SUITES=${case_suites} -D DISCOVERY_TIMEOUT=60
+                -D CTEST_FILE=${ctest_file}
+                -P ${NIMBORA_SUITE_TESTS_SCRIPT}
+        VERBATIM)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+    file(WRITE ${include_file}
+        "if(EXISTS \"${ctest_file}\")\n"
+        "  include(\"${ctest_file}\")\n"
+        "else()\n"
+        "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # nimbora_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program,

@@ -1,0 +1,63 @@
+# Registers a GoogleTest program with CTest as one test per test suite: each runs the program with
+# --gtest_filter=<suite>.*, so a suite's tests share one process instead of starting one each (a
+# sanitizer build spends a third of a second or more on every process start). Run after the link:
+#   cmake -D TEST_EXECUTABLE=<program> -D TEST_WORKING_DIR=<dir> -D TEST_LABELS=<label,label...>
+#         -D TEST_TIMEOUT=<seconds per test> -D CASE_SUITES=<suite,suite...>
+#         -D CTEST_FILE=<file to write> -D DISCOVERY_TIMEOUT=<seconds> -P NimboraSuiteTests.cmake
+# The suites in CASE_SUITES keep one process per test case, named <suite>.<case> as before: their
+# cases leave state behind in the process that a later case of the suite trips over.
+# A suite's bound is the per-test bound times its number of tests, at most three per-test bounds:
+# a hung test still ends the run in reasonable time. Suites with more tests are started first
+# (COST), since a fresh clone has no timings of an earlier run to order by.
+cmake_minimum_required(VERSION 3.25)
+
+execute_process(
+    COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+    WORKING_DIRECTORY "${TEST_WORKING_DIR}"
+    TIMEOUT ${DISCOVERY_TIMEOUT}
+    OUTPUT_VARIABLE output
+    RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "Listing the tests of ${TEST_EXECUTABLE} failed (${result}):\n${output}")
+endif()
+
+# Lines: "<suite>.[  # TypeParam = ...]" and "  <test>[  # GetParam() = ...]".
+string(REPLACE ";" "\\;" output "${output}")
+string(REPLACE "\n" ";" lines "${output}")
+set(suites)
+foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( *#.*)?$")
+        set(suite "${CMAKE_MATCH_1}")
+        list(APPEND suites "${suite}")
+        set(tests_${suite})
+    elseif(line MATCHES "^  ([^ ]+)" AND DEFINED suite)
+        list(APPEND tests_${suite} "${CMAKE_MATCH_1}")
+    endif()
+endforeach()
+
+string(REPLACE "," ";" labels "${TEST_LABELS}")
+string(REPLACE "," ";" case_suites "${CASE_SUITES}")
+math(EXPR most "${TEST_TIMEOUT} * 3")
+set(script "")
+# add(<name> <filter> <timeout> <cost>)
+macro(add name filter timeout cost)
+    string(APPEND script
+        "add_test([=[${name}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${filter}]=])\n"
+        "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${TEST_WORKING_DIR}]=]"
+        " TIMEOUT ${timeout} COST ${cost} LABELS [=[${labels}]=])\n")
+endmacro()
+foreach(suite IN LISTS suites)
+    list(LENGTH tests_${suite} count)
+    if(suite IN_LIST case_suites)
+        foreach(test IN LISTS tests_${suite})
+            add("${suite}.${test}" "${suite}.${test}" ${TEST_TIMEOUT} 1)
+        endforeach()
+        continue()
+    endif()
+    math(EXPR timeout "${TEST_TIMEOUT} * ${count}")
+    if(timeout GREATER most)
+        set(timeout ${most})
+    endif()
+    add("${suite}" "${suite}.*" ${timeout} ${count})
+endforeach()
+file(WRITE "${CTEST_FILE}" "${script}")
