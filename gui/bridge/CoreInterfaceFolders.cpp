@@ -17,6 +17,7 @@
 #include "core/session/ConfigStore.h"
 #include "core/session/FolderRecords.h"
 #include "gui/bridge/CoreInterface.h"
+#include "gui/bridge/TextHelpers.h"
 
 namespace nimbora {
 namespace {
@@ -25,16 +26,8 @@ namespace {
 constexpr std::string_view kMountPointRecords = "mountpoints";
 // How long a move of a mount point waits for the old mount's thread to end after its unmount.
 constexpr std::chrono::seconds kMountThreadEndWait{5};
-// A share link's last characters open the share: the log shows them masked.
-constexpr std::size_t kShareLinkSecretLength = 64;
 // The code of a cloudify request beyond the known ones (0 to 6), and of an unknown command.
 constexpr int kCloudifyUnknownResult = 99;
-
-std::string maskedLink(std::string link) {
-    const std::size_t secret = std::min(link.size(), kShareLinkSecretLength);
-    link.replace(link.size() - secret, secret, secret, '*');
-    return link;
-}
 
 }  // namespace
 
@@ -127,10 +120,9 @@ QString CoreInterface::getSendThisReqLink2(const QString& uuid, const QString& p
     QString link;
     if (NimboraCoreUIInterface* const core = core_.load()) {
         logInfo() << "CoreInterface::getSendThisReqLink1 for " << path.toStdString();
-        const std::string made = core->getSendThisLink(uuid.toStdString());
+        link = QString::fromStdString(core->getSendThisLink(uuid.toStdString()));
         logInfo() << "CoreInterface::getSendThisReqLink2 for " << path.toStdString() << " is "
-                  << maskedLink(made);
-        link = QString::fromStdString(made);
+                  << maskedShareLink(link).toStdString();
     }
     emit shareLinkSignal(path, link);
     return link;

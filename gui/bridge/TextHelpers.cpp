@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -151,6 +152,12 @@ QString formatByteSize(quint64 bytes) {
     }
     const QString number = unit <= 2 ? QString::number(current) : QString::asprintf("%.2f", fraction);
     return QStringLiteral("%1 %2").arg(number, units[unit]);
+}
+
+QString maskedShareLink(const QString& link) {
+    constexpr qsizetype kSecretLength = 64;
+    const qsizetype secret = std::min(link.size(), kSecretLength);
+    return link.left(link.size() - secret) + QString(secret, QLatin1Char('*'));
 }
 
 }  // namespace nimbora

@@ -17,6 +17,9 @@ QString formatTimeRemaining(double done, double doneAtStart, double total, int e
 // the specials with at least one "." and no empty label before a ".".
 bool isValidEmail(const QString& address);
 
+// A share link as the log shows it: its last 64 characters (which open the share) as "*".
+QString maskedShareLink(const QString& link);
+
 // The byte count in the largest unit of 1024 it exceeds ("1 KB" from 1025 on): whole numbers in
 // Bytes, KB and MB, two decimals from GB on.
 QString formatByteSize(quint64 bytes);

@@ -1,12 +1,12 @@
 #include "gui/shell/BackgroundCommands.h"
 
-#include <algorithm>
 #include <initializer_list>
 #include <utility>
 
 #include "gui/bridge/CoreApi.h"
 #include "gui/bridge/GuiLog.h"
 #include "gui/bridge/Task.h"
+#include "gui/bridge/TextHelpers.h"
 #include "gui/bridge/ThreadHandOver.h"
 #include "gui/shell/Messenger.h"
 
@@ -18,14 +18,6 @@ bool isCommandOneOf(const QString& command, std::initializer_list<const char*> w
         if (command == QLatin1String(word)) return true;
     }
     return false;
-}
-
-// A share link's last characters open the share: the log shows them masked.
-constexpr qsizetype kShareLinkSecretLength = 64;
-
-QString maskedShareLink(const QString& link) {
-    const qsizetype secret = std::min(link.size(), kShareLinkSecretLength);
-    return link.left(link.size() - secret) + QString(secret, QLatin1Char('*'));
 }
 
 bool isShareLink(const QString& argument) {

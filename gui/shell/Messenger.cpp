@@ -35,12 +35,8 @@ bool Messenger::send(const QString& command, const QString& argument) {
         return false;
     }
 
-    QByteArray message(static_cast<qsizetype>(kCommandMessageLengthBytes), '\0');
-    const auto length = static_cast<quint32>(payload.size());
-    for (std::size_t i = 0; i < kCommandMessageLengthBytes; ++i)
-        message[static_cast<qsizetype>(i)] =
-            static_cast<char>((length >> (8 * (kCommandMessageLengthBytes - 1 - i))) & 0xff);
-    message += payload;
+    const auto length = commandMessageLengthBytes(static_cast<std::uint32_t>(payload.size()));
+    const QByteArray message = QByteArray(length.data(), static_cast<qsizetype>(length.size())) + payload;
 
     const QDeadlineTimer deadline(kMessengerSendTimeoutMs);
     QLocalSocket socket;

@@ -10,6 +10,9 @@
 #include <QLockFile>
 #include <QSet>
 #include <QTimer>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -56,10 +59,10 @@ long long receiverPeerUid(int descriptor) {
     return credentials.uid;
 }
 
-quint32 receiverMessageLength(const QByteArray& header) {
-    quint32 length = 0;
-    for (const char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
-    return length;
+std::uint32_t receiverMessageLength(const QByteArray& header) {
+    std::array<char, kCommandMessageLengthBytes> bytes{};
+    std::copy_n(header.constData(), bytes.size(), bytes.begin());
+    return commandMessageLength(bytes);
 }
 
 }  // namespace
@@ -124,7 +127,7 @@ void MessengerReceiver::State::read(QLocalSocket* socket) {
     if (!reading.contains(socket) ||
         socket->bytesAvailable() < static_cast<qint64>(kCommandMessageLengthBytes))
         return;
-    const quint32 length = receiverMessageLength(socket->peek(kCommandMessageLengthBytes));
+    const std::uint32_t length = receiverMessageLength(socket->peek(kCommandMessageLengthBytes));
     if (length > kCommandMessageMaxBytes) {
         logWarning() << "MessengerReceiver: dropped a message of " << length << " bytes, more than "
                      << kCommandMessageMaxBytes;

@@ -11,11 +11,14 @@
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/NimboraConstants.h"
 #include "gui/shell/StringCipher.h"
+#include "platform/shell/PrivateFile.h"
 
 namespace nimbora {
 namespace {
@@ -24,6 +27,8 @@ namespace {
 constexpr char kStoredLoginService[] = "nimbora";
 constexpr char kStoredLoginKey[] = "stored-login";
 constexpr char kStoredLoginFileName[] = "stored-login";
+// The file is read whole, whatever its size.
+constexpr std::size_t kMaxLoginFileBytes = std::numeric_limits<std::size_t>::max();
 
 struct StoredLoginKeyringReply {
     bool answered = false;
@@ -91,34 +96,27 @@ void removeUnusedLoginFile(const QByteArray& path, const char* why) {
 // that only the user may read (such a file is removed).
 std::optional<QString> readLoginFile() {
     const QByteArray path = QFile::encodeName(StoredLogin::filePath());
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) removeUnusedLoginFile(path, "is a symbolic link");
-        return std::nullopt;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-        (status.st_mode & 077) != 0) {
-        ::close(fd);
-        removeUnusedLoginFile(path, "is not a file of the user's that only the user may read");
-        return std::nullopt;
-    }
-    QByteArray bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            logWarning() << "StoredLogin: cannot read " << path.toStdString() << ": " << std::strerror(errno);
-            ::close(fd);
+    std::string text;
+    int error = 0;
+    switch (readPrivateFile(path.toStdString(), kMaxLoginFileBytes, text, error)) {
+        case PrivateFileRead::Read:
+            return QString::fromUtf8(text);
+        case PrivateFileRead::Missing:
             return std::nullopt;
-        }
+        case PrivateFileRead::NotRegular:
+            removeUnusedLoginFile(path, error == ELOOP
+                                            ? "is a symbolic link"
+                                            : "is not a file of the user's that only the user may read");
+            return std::nullopt;
+        case PrivateFileRead::NotPrivate:
+        case PrivateFileRead::TooLarge:
+            removeUnusedLoginFile(path, "is not a file of the user's that only the user may read");
+            return std::nullopt;
+        case PrivateFileRead::Failed:
+            logWarning() << "StoredLogin: cannot read " << path.toStdString() << ": " << std::strerror(error);
+            return std::nullopt;
     }
-    ::close(fd);
-    return QString::fromUtf8(bytes);
+    return std::nullopt;
 }
 
 // Makes the folder and its missing parents (mode 0700, as for any folder of the user's

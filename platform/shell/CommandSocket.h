@@ -12,7 +12,9 @@
 // it closes without an answer when it drops the message.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace nimbora {
@@ -20,6 +22,20 @@ namespace nimbora {
 inline constexpr std::size_t kCommandMessageLengthBytes = 4;
 inline constexpr std::size_t kCommandMessageMaxBytes = 64 * 1024;
 inline constexpr char kCommandMessageTaken = '\x06';
+
+// A message's length as it precedes the message, and back from those bytes.
+inline std::array<char, kCommandMessageLengthBytes> commandMessageLengthBytes(std::uint32_t length) {
+    std::array<char, kCommandMessageLengthBytes> bytes{};
+    for (std::size_t i = 0; i < kCommandMessageLengthBytes; ++i)
+        bytes[i] = static_cast<char>((length >> (8 * (kCommandMessageLengthBytes - 1 - i))) & 0xff);
+    return bytes;
+}
+
+inline std::uint32_t commandMessageLength(const std::array<char, kCommandMessageLengthBytes>& bytes) {
+    std::uint32_t length = 0;
+    for (const char byte : bytes) length = (length << 8) | static_cast<unsigned char>(byte);
+    return length;
+}
 
 // The socket's path for this process's environment; empty when neither folder can be named.
 std::string commandSocketPath();

@@ -76,10 +76,9 @@ bool receiveUntil(const std::function<bool()>& condition, std::chrono::milliseco
 }
 
 QByteArray channelFrame(const QByteArray& payload, std::optional<quint32> declaredLength = std::nullopt) {
-    const quint32 length = declaredLength.value_or(static_cast<quint32>(payload.size()));
-    QByteArray message;
-    for (int shift = 24; shift >= 0; shift -= 8) message.append(static_cast<char>((length >> shift) & 0xff));
-    return message + payload;
+    const auto length =
+        commandMessageLengthBytes(declaredLength.value_or(static_cast<quint32>(payload.size())));
+    return QByteArray(length.data(), static_cast<qsizetype>(length.size())) + payload;
 }
 
 int connectedChannelSocket(const QString& path, bool nonBlocking = false) {

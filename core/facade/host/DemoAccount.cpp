@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,9 @@
 
 #include "core/facade/NimboraCoreUIInterface.h"
 #include "core/runtime/CoreFolders.h"
+#include "core/runtime/FileHelpers.h"
 #include "core/session/ConfigStore.h"
+#include "platform/shell/PrivateFile.h"
 
 namespace nimbora {
 namespace {
@@ -23,7 +24,7 @@ constexpr const char* kDemoDomain = "example.invalid";
 constexpr std::size_t kPasswordLength = 24;
 constexpr std::size_t kAnswerLength = 16;
 // Larger files are not the program's.
-constexpr off_t kMaxFileSize = 4096;
+constexpr std::size_t kMaxFileSize = 4096;
 
 // `count` characters drawn evenly from letters and digits.
 std::string randomText(std::size_t count) {
@@ -73,57 +74,28 @@ std::string fileProblem(const std::filesystem::path& path, const std::string& wh
 enum class ReadOutcome { kRead, kMissing, kRefused };
 
 // The file's text when it is a small regular file of this user that nobody else may use.
-ReadOutcome readPrivateFile(const std::filesystem::path& path, std::string& text, std::string& problem) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadOutcome::kMissing;
-        problem = fileProblem(path, std::string("cannot be read: ") + std::strerror(errno));
-        return ReadOutcome::kRefused;
+ReadOutcome readDemoAccountFile(const std::filesystem::path& path, std::string& text, std::string& problem) {
+    int error = 0;
+    switch (readPrivateFile(path, kMaxFileSize, text, error)) {
+        case PrivateFileRead::Read:
+            return ReadOutcome::kRead;
+        case PrivateFileRead::Missing:
+            return ReadOutcome::kMissing;
+        case PrivateFileRead::NotRegular:
+            problem = fileProblem(path, "is not a regular file");
+            break;
+        case PrivateFileRead::NotPrivate:
+            problem =
+                fileProblem(path, "may be read or changed by other users; allow only its owner (chmod 600)");
+            break;
+        case PrivateFileRead::TooLarge:
+            problem = fileProblem(path, "is damaged (too large)");
+            break;
+        case PrivateFileRead::Failed:
+            problem = fileProblem(path, std::string("cannot be read: ") + std::strerror(error));
+            break;
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        problem = fileProblem(path, "is not a regular file");
-        return ReadOutcome::kRefused;
-    }
-    if (status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        ::close(fd);
-        problem =
-            fileProblem(path, "may be read or changed by other users; allow only its owner (chmod 600)");
-        return ReadOutcome::kRefused;
-    }
-    if (status.st_size > kMaxFileSize) {
-        ::close(fd);
-        problem = fileProblem(path, "is damaged (too large)");
-        return ReadOutcome::kRefused;
-    }
-    text.clear();
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            problem = fileProblem(path, std::string("cannot be read: ") + std::strerror(errno));
-            ::close(fd);
-            return ReadOutcome::kRefused;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(kMaxFileSize)) break;
-    }
-    ::close(fd);
-    return ReadOutcome::kRead;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    return ReadOutcome::kRefused;
 }
 
 // Creates the file with `text`, never replacing one: false (`exists` set) when there is one.
@@ -244,7 +216,7 @@ DemoSignIn signInDemoAccount(DemoAccountCalls& calls, const std::filesystem::pat
     DemoSignIn result;
     std::string text;
     std::optional<DemoAccount> account;
-    const ReadOutcome read = readPrivateFile(path, text, result.problem);
+    const ReadOutcome read = readDemoAccountFile(path, text, result.problem);
     if (read == ReadOutcome::kRefused) return result;
     if (read == ReadOutcome::kMissing) {
         DemoAccount made = makeDemoAccount();
@@ -253,7 +225,7 @@ DemoSignIn signInDemoAccount(DemoAccountCalls& calls, const std::filesystem::pat
             if (!exists) return result;
             // Another run made it meanwhile: use that one.
             result.problem.clear();
-            if (readPrivateFile(path, text, result.problem) != ReadOutcome::kRead) return result;
+            if (readDemoAccountFile(path, text, result.problem) != ReadOutcome::kRead) return result;
         } else {
             const int code = calls.registerUser(made);
             if (code != kAccountCreated) {
