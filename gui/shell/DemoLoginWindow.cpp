@@ -65,7 +65,7 @@ bool DemoLoginWindow::tryAutoLogin() {
     if (running_) return true;
     if (worker_.joinable()) worker_.join();
     running_ = true;
-    emit loginAttemptSignal(true);
+    emit loginAttemptSignal(false);
     worker_ = std::thread([this] {
         DemoSignIn outcome = signInDemoAccount(*calls_, accountFile_);
         {
@@ -94,7 +94,6 @@ void DemoLoginWindow::finish() {
     } else {
         logWarning() << "DemoLoginWindow: no sign-in: " << outcome.problem;
     }
-    emit loginAttemptSignal(false);
     emit loginStatus(outcome.signedIn);
 }
 

@@ -24,10 +24,12 @@ class DemoLoginWindow : public LoginWindow {
     // Waits for a sign-in that still runs.
     ~DemoLoginWindow() override;
 
-    // Both start the demo sign-in (once at a time): loginAttemptSignal(true), then on the GUI
-    // thread loginAttemptSignal(false) and loginStatus with the outcome. Always true.
+    // Both start the demo sign-in (once at a time): loginAttemptSignal(false), then on the GUI
+    // thread loginStatus with the outcome. Always true.
     bool tryAutoLogin() override;
     void showPage(int page) override;
+    // The stand-in has no window.
+    void closeWindow() override {}
 
     // Why the last sign-in failed; empty after a success.
     QString problem() const { return problem_; }

@@ -22,14 +22,17 @@ class LoginWindow : public QObject {
     // Starts a sign-in with what is stored, showing nothing; false, starting nothing, when there
     // is nothing to sign in with (the caller then shows a page).
     virtual bool tryAutoLogin() = 0;
-    // Shows the window at `page` (LoginPage or SignUpPage).
+    // Shows and raises the window at `page` (LoginPage or SignUpPage).
     virtual void showPage(int page) = 0;
+    // Closes the window (after a successful sign-in); showPage opens it again.
+    virtual void closeWindow() = 0;
 
   signals:
     // The outcome of each sign-in: true once the user is logged in.
     void loginStatus(bool loggedIn);
-    // True when a sign-in attempt starts, false when it has ended.
-    void loginAttemptSignal(bool attempting);
+    // False when a sign-in attempt starts (the login actions wait); true when the user may try
+    // again.
+    void loginAttemptSignal(bool retry);
 };
 
 }  // namespace nimbora

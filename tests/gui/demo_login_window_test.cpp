@@ -56,9 +56,8 @@ TEST(DemoLoginWindowTest, SignsInWithTheDemoAccountAndTellsTheOutcome) {
             return status.count() == 1;
         }));
         EXPECT_EQ(status.at(0).at(0).toBool(), row.loggedIn);
-        ASSERT_EQ(attempt.count(), 2);
-        EXPECT_TRUE(attempt.at(0).at(0).toBool());
-        EXPECT_FALSE(attempt.at(1).at(0).toBool());
+        ASSERT_EQ(attempt.count(), 1);
+        EXPECT_FALSE(attempt.at(0).at(0).toBool());
         EXPECT_EQ(seen.calls, (std::vector<std::string>{"register", "hash", "signIn hash"}));
         EXPECT_EQ(window.problem().isEmpty(), row.loggedIn);
     }

@@ -103,6 +103,7 @@ class CommandedLoginWindow : public nimbora::LoginWindow {
         return true;
     }
     void showPage(int page) override { say(QStringLiteral("page %1").arg(page)); }
+    void closeWindow() override {}
 
   private:
     void readInput() {

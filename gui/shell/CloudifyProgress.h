@@ -1,0 +1,68 @@
+// The tray's handling of cloudify progress: the core's cloudify states become one ProgressInfo per
+// report (for the main window), tray notifications, and the resume list, the cloudifies that have
+// not finished, which is kept in the settings ("resume") and started again after the next login.
+//
+// The core reports on its own threads; onCloudifyStateChange posts each report to this object as a
+// CloudifyEvent, so that all handling runs on the GUI thread in the order of the reports.
+//
+// Threads: the GUI thread, but onCloudifyStateChange may be called from any thread.
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+
+#include "gui/bridge/CoreInterface.h"
+#include "gui/shell/BackgroundCommands.h"
+#include "gui/shell/NimboraConstants.h"
+
+namespace nimbora {
+
+class CloudifyEvent;
+class FSModel;
+class TrayIcon;
+
+class CloudifyProgress : public QObject {
+    Q_OBJECT
+
+  public:
+    // `commands` carries the core (mounts, the folder list) and the channel the resumed
+    // cloudifies are sent through; all must outlive this object.
+    CloudifyProgress(CommandContext commands, FSModel& model, TrayIcon& trayIcon, QObject* parent = nullptr);
+    ~CloudifyProgress() override;
+
+    // A core cloudify state: states 2 to 7 are posted to this object as a CloudifyEvent, every
+    // other state is ignored. Any thread.
+    void onCloudifyStateChange(CoreInterface::CoreState state,
+                               CoreInterface::CoreStateCallBackArguments arguments);
+    // A refused cloudify (the refusal code of the core): a tray notification.
+    void handleCloudifyFail(const QString& path, int code);
+    // A folder's mount state: a failed activation (state 12) is notified.
+    void onMountStateChange(CoreInterface::CoreState state, const QString& uuid);
+
+    // One report, as delivered: emits cloudifyProgressInfo, keeps the resume list and notifies.
+    void cloudifyEvent(const CloudifyEvent& event);
+
+    // The unfinished cloudifies seen since the start: a type letter ("i", "s", "b") and the
+    // folder's start path each.
+    const QStringList& resumeList() const { return resume_; }
+    // Stores the resume list as the array "resume" (removed when the list is empty).
+    void saveResumeList();
+    // Starts every stored entry again as a background command and removes the stored array.
+    void resumeCloudifies();
+
+  signals:
+    void cloudifyProgressInfo(NimboraConstants::ProgressInfo info);
+    // A folder's cloudify started: the main window should show.
+    void cloudifyStarted();
+
+  protected:
+    void customEvent(QEvent* event) override;
+
+  private:
+    CommandContext commands_;
+    FSModel& model_;
+    TrayIcon& trayIcon_;
+    QStringList resume_;
+};
+
+}  // namespace nimbora
