@@ -5,8 +5,8 @@
 //   unchanged   a refill of 10,000 folders with the same map;
 //   one change  a refill of 10,000 in which one folder's state changed, its changedKeys and the
 //               lookup of that folder;
-//   progress    one cloudify progress report through CloudifyProgress::cloudifyEvent, for one of
-//               the 10,000 folders (which it looks up), taken over 1,000 reports.
+//   progress    one cloudify progress report through CloudifyProgress::cloudifyEvent (which looks
+//               its folder up among the 10,000), taken over 1,000 reports of ten cloudifies.
 // Goals: fill per folder at 10,000 at most 1.5 x at 1,000; one change at most 1.5 x unchanged; one
 // progress report at most 0.01 x unchanged. Each figure is the median of its rounds.
 //
@@ -30,6 +30,7 @@
 #include "gui/shell/SortedKeys.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/FakeTrayIcon.h"
+#include "tests/gui/support/GuiTestFolders.h"
 
 namespace nimbora {
 namespace {
@@ -39,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSmall = 1000;
 constexpr int kLarge = 10000;
 constexpr int kReports = 1000;
+constexpr int kCloudifying = 10;
 
 int benchRounds() {
     const char* rounds = std::getenv("NIMBORA_FOLDER_LIST_BENCH_ROUNDS");
@@ -144,20 +146,19 @@ Fill fillPerFolder(const CoreInterface::MountedFileSystems& folders) {
 void BM_FolderList(benchmark::State& state) {
     std::mt19937 random(10);
     const CoreInterface::MountedFileSystems small = makeFolders(kSmall, random);
-    const CoreInterface::MountedFileSystems large = makeFolders(kLarge, random);
+    CoreInterface::MountedFileSystems large = makeFolders(kLarge, random);
     const QStringList largeKeys = large.keys();
     std::uniform_int_distribution<int> anyFolder(0, kLarge - 1);
 
-    FSModel model;
-    model.setMountedFileSystems(large);
-    test::FakeCore core;
-    test::FakeTrayIcon trayIcon;
-    CloudifyProgress progress(CommandContext{&core, QString()}, model, trayIcon);
-    int infos = 0;
-    QObject::connect(&progress, &CloudifyProgress::cloudifyProgressInfo, [&infos] { ++infos; });
+    // The reports: ten folders being cloudified, their reports interleaved.
+    QStringList cloudifying;
+    for (int i = 0; i < kCloudifying; ++i) {
+        cloudifying.append(largeKeys[anyFolder(random)]);
+        large[cloudifying.last()].state = FileSystemState_CloudifyingZededuvi;
+    }
     std::vector<std::unique_ptr<CloudifyEvent>> reports;
     for (int i = 0; i < kReports; ++i) {
-        const CoreInterface::MountedFS folder = large.value(largeKeys[anyFolder(random)]);
+        const CoreInterface::MountedFS folder = large.value(cloudifying[i % kCloudifying]);
         CoreInterface::CoreStateCallBackArguments arguments;
         arguments.insert(QString::fromLatin1(NimboraConstants::kProgressUuid), folder.uuid);
         arguments.insert(QString::fromLatin1(NimboraConstants::kProgressStartPath), folder.mountPoint);
@@ -166,6 +167,14 @@ void BM_FolderList(benchmark::State& state) {
                          QString::number(kReports));
         reports.push_back(std::make_unique<CloudifyEvent>(CloudifyEvent::Progress, arguments));
     }
+
+    FSModel model;
+    model.setMountedFileSystems(large);
+    test::FakeCore core;
+    test::FakeTrayIcon trayIcon;
+    CloudifyProgress progress(CommandContext{&core, QString()}, model, trayIcon);
+    int infos = 0;
+    QObject::connect(&progress, &CloudifyProgress::cloudifyProgressInfo, [&infos] { ++infos; });
 
     std::vector<double> fillSmall, fillLarge, refillSmall, refillLarge, unchanged, oneChange, report;
     for (auto _ : state) {
@@ -185,7 +194,7 @@ void BM_FolderList(benchmark::State& state) {
 
         CoreInterface::MountedFileSystems changed = large;
         const QString uuid = largeKeys[anyFolder(random)];
-        changed[uuid].state = FileSystemState_CloudifyingZededuvi;
+        changed[uuid].state = FileSystemState_Removing;
         started = Clock::now();
         model.setMountedFileSystems(changed);
         for (const QString& key : model.changedKeys()) benchmark::DoNotOptimize(model.indexOfUuid(key));
@@ -219,6 +228,9 @@ void BM_FolderList(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The resume list and the log go to a temporary home, not the user's.
+    const nimbora::test::GuiTestFolders folders("folder-list-bench",
+                                                nimbora::test::GuiTestFolders::RuntimeFolder::Unset);
     QApplication application(argc, argv);
     benchmark::RegisterBenchmark("FolderList", nimbora::BM_FolderList)
         ->UseManualTime()
