@@ -60,7 +60,8 @@ ExternalDriveHandler::ExternalDriveHandler(QWidget* parent)
     yesButton_->setDefault(true);
 
     prefShowCheckBox_->setObjectName(QStringLiteral("prefShowCheckBox"));
-    prefShowCheckBox_->setGeometry(20, 316, 271, 20);
+    // As wide as the room left of "No", so that its text is never cut.
+    prefShowCheckBox_->setGeometry(20, 316, 325, 20);
     prefShowCheckBox_->setFont(pointFont(font(), 11));
     prefShowCheckBox_->setText(translated("Don't show this message in the future"));
 
