@@ -253,6 +253,8 @@ TEST(ExternalDriveHandlerTest, TheQuestionNamesTheLastComponent) {
         {QStringLiteral("/run/media/user/Ünïcödé ✓"),
          QStringLiteral("Would you like to make Ünïcödé ✓ zededuvi?")},
         {QStringLiteral("/mnt/back\\slash/"), QStringLiteral("Would you like to make back\\slash zededuvi?")},
+        {QStringLiteral("/media/user/Samsung USB Drive 64GB"),
+         QStringLiteral("Would you like to make Samsung USB Drive 64GB zededuvi?")},
     };
     ExternalDriveHandler fresh;
     EXPECT_EQ(offerQuestion(fresh), QStringLiteral("Would you like to make  zededuvi?"));
@@ -263,7 +265,7 @@ TEST(ExternalDriveHandlerTest, TheQuestionNamesTheLastComponent) {
         EXPECT_EQ(offerQuestion(window), c.question);
         EXPECT_EQ(window.drivePath(), c.path);
     }
-    // A name too long for the line is shortened in its middle, never cut at its end.
+    // A name too long for the label is shortened in its middle, never cut at its end.
     ExternalDriveHandler window;
     window.setDrivePath(QStringLiteral("/media/user/") + QString(300, QLatin1Char('x')) +
                         QStringLiteral("END"));
