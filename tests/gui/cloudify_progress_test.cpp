@@ -475,7 +475,7 @@ TEST_F(CloudifyProgressTest, OnlyAKnownFoldersFailedActivationIsNotified) {
 
 // Resumed folders go through a real local channel to a receiver of this process, as the
 // program's "This" commands do.
-class ResumeTest : public CloudifyProgressTest {
+class CloudifyResumeTest : public CloudifyProgressTest {
   protected:
     void SetUp() override {
         CloudifyProgressTest::SetUp();
@@ -508,7 +508,7 @@ class ResumeTest : public CloudifyProgressTest {
     CommandContext context_{&core_, receiver_.socketPath()};
 };
 
-TEST_F(ResumeTest, SavedEntriesAreResumedByteExactAtTheNextLogin) {
+TEST_F(CloudifyResumeTest, SavedEntriesAreResumedByteExactAtTheNextLogin) {
     const QString odd = QStringLiteral("/home/user/why?/C:\\x");
     const QString plain = QStringLiteral("/home/user/Laptop");
     {
@@ -532,7 +532,7 @@ TEST_F(ResumeTest, SavedEntriesAreResumedByteExactAtTheNextLogin) {
     EXPECT_TRUE(next.resumeList().isEmpty());
 }
 
-TEST_F(ResumeTest, StoredEntriesOfEveryFormResumeAsTheyCan) {
+TEST_F(CloudifyResumeTest, StoredEntriesOfEveryFormResumeAsTheyCan) {
     const struct {
         const char* name;
         QStringList stored;
