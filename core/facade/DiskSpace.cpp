@@ -3,7 +3,6 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "core/runtime/CoreFolders.h"
@@ -22,9 +21,14 @@ std::optional<std::uint64_t> freeSpaceBytes(const std::filesystem::path& path) {
         existing = existing.parent_path();
         if (existing.empty()) existing = ".";
     }
+    if (existing != path && !std::filesystem::is_directory(existing, error)) {
+        logWarning() << "Cannot read the free space of " << path << ": " << existing << " is no folder";
+        return std::nullopt;
+    }
     struct statvfs info {};
     if (::statvfs(existing.c_str(), &info) != 0) {
-        logWarning() << "Cannot read the free space of " << existing << ": " << std::strerror(errno);
+        const std::error_code failure(errno, std::generic_category());
+        logWarning() << "Cannot read the free space of " << existing << ": " << failure.message();
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);

@@ -1,9 +1,9 @@
 // Free space as the block cache's default size reads it, against the file system's own answer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "core/facade/DiskSpace.h"
@@ -28,15 +28,12 @@ TEST(DiskSpaceTest, AFolderAndAPathNotMadeYetAnswerTheirFileSystemsFreeSpace) {
     }
 }
 
-TEST(DiskSpaceTest, AnUnreadablePlaceHasNoAnswer) {
+TEST(DiskSpaceTest, APlaceThatCannotBeQueriedHasNoAnswer) {
     EXPECT_EQ(freeSpaceBytes(std::filesystem::path()), std::nullopt);
-    if (::geteuid() == 0) GTEST_SKIP() << "root passes a folder's missing search permission";
-    const test::TempDir folder("disk-space-closed");
-    const std::filesystem::path closed = folder / "closed";
-    std::filesystem::create_directory(closed);
-    std::filesystem::permissions(closed, std::filesystem::perms::none);
-    EXPECT_EQ(freeSpaceBytes(closed / "inside"), std::nullopt);
-    std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+    // A path through a file: no folder can hold it.
+    const test::TempDir folder("disk-space-file");
+    std::ofstream(folder / "file") << "x";
+    EXPECT_EQ(freeSpaceBytes(folder / "file" / "inside"), std::nullopt);
 }
 
 }  // namespace
