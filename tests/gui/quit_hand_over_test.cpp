@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QSettings>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ class RecordingUpdater : public UpdaterApi {
     }
     bool startInstaller(QString* problem) override {
         steps_.push_back("startInstaller");
+        if (onStart) onStart();
         if (startProblem.isEmpty()) return true;
         *problem = startProblem;
         return false;
@@ -56,6 +58,8 @@ class RecordingUpdater : public UpdaterApi {
     // Not empty: the check or the start fails with this problem.
     QString checkProblem;
     QString startProblem;
+    // Runs when the installer is started.
+    std::function<void()> onStart;
 
   private:
     Steps& steps_;
@@ -324,6 +328,67 @@ TEST_F(QuitHandOverTest, TheUpdateHandsOverToTheCheckedInstallerOnceTheCoreHasSt
         EXPECT_EQ(shown, c.shown);
         EXPECT_EQ(steps_, c.steps);
         EXPECT_EQ(QDir::currentPath(), workingFolder);
+    }
+}
+
+// The folders left unmounted are stored before the core's stop unmounts the others, and the
+// resume list (here empty: an older stored one goes) once the core has stopped, before the program
+// ends or the installer starts. A kept core stores no resume list.
+TEST_F(QuitHandOverTest, TheUnmountedFoldersAreStoredBeforeTheStopAndTheResumeListAfterIt) {
+    const CoreInterface::MountedFileSystems folders = FakeCore::sampleFolders();
+    model_.setMountedFileSystems(folders);
+    QStringList unmounted;
+    for (const CoreInterface::MountedFS& folder : folders) {
+        if (folder.state == FileSystemState_NotMounted) unmounted << folder.uuid;
+    }
+    ASSERT_FALSE(unmounted.isEmpty());
+    const QString resume = QString::fromLatin1(NimboraConstants::kResumeArray);
+    const QString resumeEntry = QString::fromLatin1(NimboraConstants::kResumeEntry);
+    const auto storedResume = [&] {
+        return GuiSettings::readArray(resume, resumeEntry).join(" ").toStdString();
+    };
+    // What the settings held at each stop of the core and at the installer's start.
+    core_.setAction(QStringLiteral("shutdown"), [&](const FakeCore::Call& call) {
+        steps_.push_back(call.text().toStdString() + " deactivated=" +
+                         GuiSettings::readArray(QString::fromLatin1(NimboraConstants::kDeactivatedArray),
+                                                QString::fromLatin1(NimboraConstants::kDeactivatedEntry))
+                             .join(" ")
+                             .toStdString() +
+                         " resume=" + storedResume());
+    });
+    const std::string stop =
+        "shutdown(false) deactivated=" + unmounted.join(" ").toStdString() + " resume=i/old";
+    struct Case {
+        const char* name;
+        bool install;
+        bool refuseStop;
+        QMessageBox::StandardButton forceAnswer;
+        Steps steps;
+        std::string resumeAfter;
+    };
+    const Case cases[] = {
+        {"quit", false, false, {}, {stop, "exit 0"}, ""},
+        {"quit, Cancel", false, true, QMessageBox::Cancel, {stop}, "i/old"},
+        {"install", true, false, {}, {"checkPackage", stop, "startInstaller", "resume=", "exit 0"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        guiSettingsStore().clear();
+        GuiSettings::writeArray(resume, resumeEntry, {QStringLiteral("i/old")});
+        steps_.clear();
+        if (c.refuseStop) {
+            refuseFirstStop();
+            prompts_.answer(c.forceAnswer);
+        }
+        if (c.install) {
+            RecordingUpdater updater(steps_);
+            updater.onStart = [&] { steps_.push_back("resume=" + storedResume()); };
+            quit_.onInstallUpdate(&updater);
+        } else {
+            quit_.onQuitAction();
+        }
+        EXPECT_EQ(steps_, c.steps);
+        EXPECT_EQ(storedResume(), c.resumeAfter);
     }
 }
 
