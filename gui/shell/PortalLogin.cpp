@@ -109,7 +109,13 @@ PortalLogin::PortalLogin(CoreApi& core, WebRequests& web, OpenUrl openUrl, QObje
       openUrl_(std::move(openUrl)),
       state_(std::make_unique<State>()) {}
 
-PortalLogin::~PortalLogin() = default;
+PortalLogin::~PortalLogin() {
+    // Requests still running end unanswered: their replies are aborted as they are deleted.
+    for (QNetworkReply* reply : state_->pending.keys()) {
+        reply->disconnect(this);
+        reply->deleteLater();
+    }
+}
 
 void PortalLogin::onWebPortalAction() {
     std::optional<PortalCredentials> credentials;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QNetworkAccessManager>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QUrlQuery>
@@ -211,11 +212,14 @@ TEST_F(PortalLoginTest, RepliesEndAsTheyMay) {
         server_.setRoute(c.route);
         const size_t before = server_.requests().size();
         opened_.clear();
+        // Every request sent, wherever it went.
+        QSignalSpy replies(&web_.manager(), &QNetworkAccessManager::finished);
 
         EXPECT_EQ(openPortal(), c.opened);
 
+        EXPECT_EQ(size_t(replies.size()), c.requests);
         const std::vector<TestHttpRequest> requests = server_.requests();
-        ASSERT_EQ(requests.size() - before, c.requests);
+        EXPECT_EQ(requests.size() - before, c.requests);
         for (size_t i = before; i < requests.size(); ++i) {
             EXPECT_EQ(requests[i].method, "POST");
             EXPECT_EQ(requests[i].body, requests[before].body) << "the same form at every step";
