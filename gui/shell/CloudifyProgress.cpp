@@ -21,7 +21,7 @@ using ProgressInfo = NimboraConstants::ProgressInfo;
 
 constexpr int kMessageMsecs = 50000;
 
-QString key(const char* name) {
+QString progressKey(const char* name) {
     return QString::fromLatin1(name);
 }
 
@@ -78,7 +78,7 @@ QString resumeCommand(QChar letter) {
 // finished folder.
 quint64 byteCount(const CoreInterface::CoreStateCallBackArguments& arguments, const char* name) {
     bool ok = false;
-    const quint64 count = arguments.value(key(name)).toULongLong(&ok);
+    const quint64 count = arguments.value(progressKey(name)).toULongLong(&ok);
     return ok ? count : 0;
 }
 
@@ -90,11 +90,11 @@ qint64 asInfoBytes(quint64 count) {
 // The upload notifications: shown only when `DisableAllNotify` reads 0; `UploadStatusNotify`
 // reads 0 when absent or no integer.
 bool notificationsOn() {
-    return GuiSettings::readsZero(key(Keys::kDisableAllNotify));
+    return GuiSettings::readsZero(progressKey(Keys::kDisableAllNotify));
 }
 
 int uploadStatusNotify() {
-    return GuiSettings::readInt(key(Keys::kUploadStatusNotify)).value_or(0);
+    return GuiSettings::readInt(progressKey(Keys::kUploadStatusNotify)).value_or(0);
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
         }
         case CloudifyEvent::Cancelled:
             logInfo() << "NimboraUI::cloudifyEvent Cancelled " << startPath;
-            for (const char* letter : {"i", "s", "b"}) resume_.removeAll(key(letter) + startPath);
+            for (const char* letter : {"i", "s", "b"}) resume_.removeAll(progressKey(letter) + startPath);
             saveResumeList();
             info.type = ProgressInfo::Cancelled;
             info.baseBytes = info.totalBytes = info.sentBytes = -1;
@@ -203,7 +203,7 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
         default:
             break;
     }
-    if (resume_.isEmpty()) GuiSettings::removeArray(key(Keys::kResumeArray));
+    if (resume_.isEmpty()) GuiSettings::removeArray(progressKey(Keys::kResumeArray));
 }
 
 void CloudifyProgress::completeCloudify(const QString& uuid, const QString& startPath, const QString& name) {
@@ -262,14 +262,15 @@ void CloudifyProgress::saveResumeList() {
     for (const QString& entry : std::as_const(resume_))
         logInfo() << "NimboraUI::saveResumeList Saving " << entry;
     if (resume_.isEmpty()) {
-        GuiSettings::removeArray(key(Keys::kResumeArray));
+        GuiSettings::removeArray(progressKey(Keys::kResumeArray));
     } else {
-        GuiSettings::writeArray(key(Keys::kResumeArray), key(Keys::kResumeEntry), resume_);
+        GuiSettings::writeArray(progressKey(Keys::kResumeArray), progressKey(Keys::kResumeEntry), resume_);
     }
 }
 
 void CloudifyProgress::resumeCloudifies() {
-    const QStringList entries = GuiSettings::readPathArray(key(Keys::kResumeArray), key(Keys::kResumeEntry));
+    const QStringList entries =
+        GuiSettings::readPathArray(progressKey(Keys::kResumeArray), progressKey(Keys::kResumeEntry));
     for (const QString& entry : entries) {
         // An empty entry ends the list; the stored array stays for the next login.
         if (entry.isEmpty()) return;
@@ -278,7 +279,7 @@ void CloudifyProgress::resumeCloudifies() {
         if (command.isEmpty()) continue;
         startBackgroundCommand(commands_, command, {entry.mid(1)});
     }
-    GuiSettings::removeArray(key(Keys::kResumeArray));
+    GuiSettings::removeArray(progressKey(Keys::kResumeArray));
 }
 
 }  // namespace nimbora

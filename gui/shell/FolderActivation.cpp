@@ -11,7 +11,7 @@ namespace {
 
 namespace Keys = NimboraConstants;
 
-QString key(const char* name) {
+QString activationKey(const char* name) {
     return QString::fromLatin1(name);
 }
 
@@ -28,8 +28,8 @@ QString rowText(const FSModel& model, int row, int role) {
 FolderActivation::FolderActivation(CoreApi& core, const FSModel& model) : core_(core), model_(model) {}
 
 void FolderActivation::activateFoldersAfterLogin() {
-    for (const QString& uuid :
-         GuiSettings::readArray(key(Keys::kDeactivatedArray), key(Keys::kDeactivatedEntry))) {
+    for (const QString& uuid : GuiSettings::readArray(activationKey(Keys::kDeactivatedArray),
+                                                      activationKey(Keys::kDeactivatedEntry))) {
         if (!uuid.isEmpty()) deactivated_.append(uuid);
     }
     // This machine's id: a Sync folder made elsewhere is someone else's to mount, unless the
@@ -57,7 +57,7 @@ void FolderActivation::activateFoldersAfterLogin() {
     }
     deactivated_.clear();
     pending_ = false;
-    GuiSettings::removeArray(key(Keys::kDeactivatedArray));
+    GuiSettings::removeArray(activationKey(Keys::kDeactivatedArray));
 }
 
 void FolderActivation::saveDeactivatedList() {
@@ -66,9 +66,10 @@ void FolderActivation::saveDeactivatedList() {
         if (rowState(model_, row) == FileSystemState_NotMounted)
             deactivated_.append(rowText(model_, row, FSModel::UuidRole));
     }
-    GuiSettings::removeArray(key(Keys::kDeactivatedArray));
+    GuiSettings::removeArray(activationKey(Keys::kDeactivatedArray));
     if (!deactivated_.isEmpty())
-        GuiSettings::writeArray(key(Keys::kDeactivatedArray), key(Keys::kDeactivatedEntry), deactivated_);
+        GuiSettings::writeArray(activationKey(Keys::kDeactivatedArray),
+                                activationKey(Keys::kDeactivatedEntry), deactivated_);
 }
 
 }  // namespace nimbora

@@ -19,6 +19,7 @@
 #include "gui/shell/MessengerReceiver.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/FakeTrayIcon.h"
+#include "tests/gui/support/GuiTestFolders.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/core/ThreadTestHelpers.h"
 
@@ -32,10 +33,7 @@ using Info = NimboraConstants::ProgressInfo;
 using Arguments = CoreInterface::CoreStateCallBackArguments;
 using State = CoreInterface::CoreState;
 
-QSettings guiSettingsStore() {
-    return QSettings(QString::fromLatin1(Keys::kSettingsOrganization),
-                     QString::fromLatin1(Keys::kSettingsApplication));
-}
+using test::guiSettingsStore;
 
 // The stored "resume" entries as the store holds them; nullopt when the group is absent.
 std::optional<QStringList> storedResume() {

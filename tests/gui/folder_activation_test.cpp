@@ -9,6 +9,7 @@
 #include "gui/shell/FolderActivation.h"
 #include "gui/shell/NimboraConstants.h"
 #include "tests/gui/support/FakeCore.h"
+#include "tests/gui/support/GuiTestFolders.h"
 
 namespace nimbora {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 namespace Keys = NimboraConstants;
 using test::FakeCore;
 
-QSettings guiSettingsStore() {
-    return QSettings(QString::fromLatin1(Keys::kSettingsOrganization),
-                     QString::fromLatin1(Keys::kSettingsApplication));
-}
+using test::guiSettingsStore;
 
 // The stored "deactivated" uuids; nullopt when the group is absent.
 std::optional<QStringList> storedDeactivated() {

@@ -10,6 +10,7 @@
 
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/NimboraConstants.h"
+#include "tests/gui/support/GuiTestFolders.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 
@@ -18,10 +19,7 @@ namespace {
 
 namespace Keys = NimboraConstants;
 
-QSettings guiSettingsStore() {
-    return QSettings(QString::fromLatin1(Keys::kSettingsOrganization),
-                     QString::fromLatin1(Keys::kSettingsApplication));
-}
+using test::guiSettingsStore;
 
 class GuiSettingsTest : public ::testing::Test {
   protected:

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "gui/shell/NimboraConstants.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 
@@ -47,5 +48,12 @@ class GuiTestFolders {
     TempDir folders_;
     std::optional<ScopedEnvironment> environment_;
 };
+
+// The program's settings store (under the test's folders), for reading what the code under test
+// stored and for clearing it.
+inline QSettings guiSettingsStore() {
+    return QSettings(QString::fromLatin1(NimboraConstants::kSettingsOrganization),
+                     QString::fromLatin1(NimboraConstants::kSettingsApplication));
+}
 
 }  // namespace nimbora::test
