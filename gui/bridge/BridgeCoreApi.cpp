@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/facade/CoreEntry.h"
+#include "core/facade/DiskSpace.h"
 #include "gui/bridge/User.h"
 
 namespace nimbora {
@@ -131,6 +132,12 @@ void BridgeCoreApi::setDiskCacheSize(quint64 bytes) {
 
 void BridgeCoreApi::clearDiskCache() {
     bridge().clearDiskCache();
+}
+
+std::optional<quint64> BridgeCoreApi::getCacheFreeSpace() {
+    const std::optional<std::uint64_t> bytes = blockCacheFreeSpace();
+    if (!bytes) return std::nullopt;
+    return quint64{*bytes};
 }
 
 QString BridgeCoreApi::getClientId() {

@@ -42,6 +42,7 @@ class BridgeCoreApi : public CoreApi {
     quint64 getDiskCacheSize() override;
     void setDiskCacheSize(quint64 bytes) override;
     void clearDiskCache() override;
+    std::optional<quint64> getCacheFreeSpace() override;
 
     QString getClientId() override;
     QString hashPassword(const QString& password, const QString& email) override;

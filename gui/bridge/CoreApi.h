@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QObject>
 #include <QString>
+#include <optional>
 
 #include "gui/bridge/AuthResults.h"
 #include "gui/bridge/CoreInterface.h"
@@ -65,6 +66,9 @@ class CoreApi : public QObject {
     virtual quint64 getDiskCacheSize() = 0;
     virtual void setDiskCacheSize(quint64 bytes) = 0;
     virtual void clearDiskCache() = 0;
+    // The bytes still free on the file system of the block cache's folder (also before the core
+    // has started); nullopt when it cannot be read.
+    virtual std::optional<quint64> getCacheFreeSpace() = 0;
 
     // Accounts.
     virtual QString getClientId() = 0;

@@ -1,20 +1,280 @@
 #include "gui/shell/CloudifyProgress.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QSystemTrayIcon>
+#include <limits>
+
+#include "gui/bridge/CoreApi.h"
+#include "gui/bridge/GuiLog.h"
+#include "gui/shell/CloudifyEvent.h"
+#include "gui/shell/FSModel.h"
+#include "gui/shell/GuiSettings.h"
+#include "gui/shell/TrayIcon.h"
+
 namespace nimbora {
+namespace {
+
+namespace Keys = NimboraConstants;
+using ProgressInfo = NimboraConstants::ProgressInfo;
+
+constexpr int kMessageMsecs = 50000;
+
+QString key(const char* name) {
+    return QString::fromLatin1(name);
+}
+
+// The event kind of a core cloudify state; -1 for every other state.
+qint32 eventKind(CoreInterface::CoreState state) {
+    switch (state) {
+        case CoreInterface::CloudifyStarting:
+            return CloudifyEvent::Started;
+        case CoreInterface::CloudifyScanning:
+            return CloudifyEvent::Scanning;
+        case CoreInterface::CloudifyProgress:
+            return CloudifyEvent::Progress;
+        case CoreInterface::CloudifyPaused:
+            return CloudifyEvent::Paused;
+        case CoreInterface::CloudifyDone:
+            return CloudifyEvent::Done;
+        case CoreInterface::CloudifyCancelled:
+            return CloudifyEvent::Cancelled;
+        default:
+            return -1;
+    }
+}
+
+// The type letter of a folder type; none for a type without one.
+QString typeLetter(int folderType) {
+    switch (folderType) {
+        case Keys::FolderZededuvi:
+            return QStringLiteral("i");
+        case Keys::FolderSync:
+            return QStringLiteral("s");
+        case Keys::FolderBackup:
+            return QStringLiteral("b");
+        default:
+            return QString();
+    }
+}
+
+// The background command that starts a folder of a type letter again; empty for an unknown letter.
+QString resumeCommand(QChar letter) {
+    switch (letter.unicode()) {
+        case u'i':
+            return QStringLiteral("-cloudifyThis");
+        case u's':
+            return QStringLiteral("-syncThis");
+        case u'b':
+            return QStringLiteral("-backupThis");
+        default:
+            return QString();
+    }
+}
+
+// A byte count of a core message: an unsigned 64-bit decimal text, 0 when absent or no number.
+// Counts beyond the signed range are held at its top, so that they never read as the -1 of a
+// finished folder.
+quint64 byteCount(const CoreInterface::CoreStateCallBackArguments& arguments, const char* name) {
+    bool ok = false;
+    const quint64 count = arguments.value(key(name)).toULongLong(&ok);
+    return ok ? count : 0;
+}
+
+qint64 asInfoBytes(quint64 count) {
+    constexpr quint64 top = static_cast<quint64>(std::numeric_limits<qint64>::max());
+    return static_cast<qint64>(count < top ? count : top);
+}
+
+// The upload notifications: shown only when `DisableAllNotify` reads 0; `UploadStatusNotify`
+// reads 0 when absent or no integer.
+bool notificationsOn() {
+    return GuiSettings::readsZero(key(Keys::kDisableAllNotify));
+}
+
+int uploadStatusNotify() {
+    return GuiSettings::readInt(key(Keys::kUploadStatusNotify)).value_or(0);
+}
+
+}  // namespace
 
 CloudifyProgress::CloudifyProgress(CommandContext commands, FSModel& model, TrayIcon& trayIcon,
                                    QObject* parent)
     : QObject(parent), commands_(std::move(commands)), model_(model), trayIcon_(trayIcon) {}
+
 CloudifyProgress::~CloudifyProgress() = default;
-void CloudifyProgress::onCloudifyStateChange(CoreInterface::CoreState,
-                                             CoreInterface::CoreStateCallBackArguments) {}
-void CloudifyProgress::handleCloudifyFail(const QString&, int) {}
-void CloudifyProgress::onMountStateChange(CoreInterface::CoreState, const QString&) {}
-void CloudifyProgress::cloudifyEvent(const CloudifyEvent&) {}
-void CloudifyProgress::saveResumeList() {}
-void CloudifyProgress::resumeCloudifies() {}
+
+void CloudifyProgress::onCloudifyStateChange(CoreInterface::CoreState state,
+                                             CoreInterface::CoreStateCallBackArguments arguments) {
+    const qint32 kind = eventKind(state);
+    if (kind < 0) return;
+    // The event queue owns the event and delivers it on this object's (the GUI) thread, in the
+    // order of posting.
+    QCoreApplication::postEvent(this, new CloudifyEvent(kind, std::move(arguments)));
+}
+
 void CloudifyProgress::customEvent(QEvent* event) {
+    if (event->type() == CloudifyEvent::kType) {
+        cloudifyEvent(*static_cast<CloudifyEvent*>(event));
+        event->accept();
+    }
     QObject::customEvent(event);
+}
+
+void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
+    const CoreInterface::CoreStateCallBackArguments& arguments = event.arguments();
+    const QString startPath = event.startPath();
+    const QString uuid = event.uuid();
+    const QModelIndex row = model_.indexOfUuid(uuid);
+    const auto state = qvariant_cast<CoreInterface::FileSystemState>(model_.data(row, FSModel::StateRole));
+    const int folderType = model_.data(row, FSModel::TypeRole).toInt();
+    const QString entry = typeLetter(folderType) + startPath;
+
+    ProgressInfo info;
+    info.uuid = uuid;
+    info.path = startPath;
+    switch (event.kind()) {
+        case CloudifyEvent::Started:
+            logInfo() << "NimboraUI::cloudifyEvent Starting " << startPath;
+            emit cloudifyStarted();
+            info.type = ProgressInfo::Started;
+            info.message = tr("Cloudifying Started");
+            emit cloudifyProgressInfo(info);
+            break;
+        case CloudifyEvent::Scanning:
+            logInfo() << "NimboraUI::cloudifyEvent Scanning " << startPath;
+            info.type = ProgressInfo::Running;
+            info.message = tr("Cloudifying Scanning");
+            emit cloudifyProgressInfo(info);
+            break;
+        case CloudifyEvent::Progress: {
+            if (!row.isValid()) {
+                logInfo() << "NimboraUI::cloudifyEvent FS already cloudified! Aborting...";
+                return;
+            }
+            if (arguments.size() < 3) break;
+            if (!resume_.contains(entry) && state != FileSystemState_CloudifyingForShareLink) {
+                resume_.append(entry);
+                saveResumeList();
+            }
+            const quint64 sent = byteCount(arguments, Keys::kProgressSentBytes);
+            const quint64 total = byteCount(arguments, Keys::kProgressTotalBytes);
+            info.type = ProgressInfo::Running;
+            info.totalBytes = asInfoBytes(total);
+            info.sentBytes = asInfoBytes(sent);
+            info.message = tr("processing...%1/%2").arg(QString::number(sent), QString::number(total));
+            logInfo() << "NimboraUI::cloudifyEvent Updating " << startPath << " status = " << info.message;
+            emit cloudifyProgressInfo(info);
+            break;
+        }
+        case CloudifyEvent::Cancelled:
+            logInfo() << "NimboraUI::cloudifyEvent Cancelled " << startPath;
+            for (const char* letter : {"i", "s", "b"}) resume_.removeAll(key(letter) + startPath);
+            saveResumeList();
+            info.type = ProgressInfo::Cancelled;
+            info.baseBytes = info.totalBytes = info.sentBytes = -1;
+            info.message = tr("Cloudifying Cancelled");
+            emit cloudifyProgressInfo(info);
+            break;
+        case CloudifyEvent::Paused: {
+            if (arguments.size() < 3) break;
+            logInfo() << "NimboraUI::cloudifyEvent Paused" << startPath;
+            info.type = ProgressInfo::Paused;
+            info.totalBytes = asInfoBytes(byteCount(arguments, Keys::kProgressTotalBytes));
+            info.sentBytes = asInfoBytes(byteCount(arguments, Keys::kProgressSentBytes));
+            info.message = tr("Cloudifying Paused");
+            emit cloudifyProgressInfo(info);
+            break;
+        }
+        case CloudifyEvent::Done:
+            logInfo() << "NimboraUI::cloudifyEvent Completed " << startPath;
+            resume_.removeAll(entry);
+            saveResumeList();
+            info.type = ProgressInfo::Done;
+            info.baseBytes = info.totalBytes = info.sentBytes = -1;
+            info.message = tr("Cloudifying Done");
+            emit cloudifyProgressInfo(info);
+            completeCloudify(uuid, startPath, model_.data(row, FSModel::NameRole).toString());
+            break;
+        default:
+            break;
+    }
+    if (resume_.isEmpty()) GuiSettings::removeArray(key(Keys::kResumeArray));
+}
+
+void CloudifyProgress::completeCloudify(const QString& uuid, const QString& startPath, const QString& name) {
+    logInfo() << "NimboraUI::cloudifyEvent Mounting " << startPath;
+    commands_.core->mount(uuid);
+    if (notificationsOn() && uploadStatusNotify() == 0 && trayIcon_.supportsMessages()) {
+        trayIcon_.showMessage(QStringLiteral("Success!"), tr("%1 has been uploaded!").arg(name),
+                              QSystemTrayIcon::Information, kMessageMsecs);
+    }
+    model_.setMountedFileSystems(commands_.core->getMountedFileSystems());
+}
+
+void CloudifyProgress::handleCloudifyFail(const QString& path, int code) {
+    if (code <= 1) return;
+    const QString name = QDir(path).dirName();
+    QString text;
+    switch (code) {
+        case 2:
+            text = name + tr(" has already been uploaded!");
+            break;
+        case 3:
+            text = tr("You can't upload this folder due to security/stability reasons.");
+            break;
+        case 4:
+            text = tr("This folder name contains characters not supported by Nimbora.");
+            break;
+        case 5:
+            text = name + tr(" is not a folder!");
+            break;
+        case 6:
+            text = tr("You are already uploading this folder!");
+            break;
+        default:
+            break;
+    }
+    const int upload = uploadStatusNotify();
+    if (notificationsOn() && (upload == 0 || upload == 1) && trayIcon_.supportsMessages()) {
+        trayIcon_.showMessage(tr("Nimbora failed to upload\n  '%1'!").arg(name), text,
+                              QSystemTrayIcon::Warning, kMessageMsecs);
+    }
+}
+
+void CloudifyProgress::onMountStateChange(CoreInterface::CoreState state, const QString& uuid) {
+    const QModelIndex row = model_.indexOfUuid(uuid);
+    if (!row.isValid() || state != CoreInterface::MountFailed) return;
+    if (notificationsOn() && trayIcon_.supportsMessages()) {
+        trayIcon_.showMessage(
+            tr("%1 failed to activate!").arg(model_.data(row, FSModel::NameRole).toString()), QString(),
+            QSystemTrayIcon::Information, kMessageMsecs);
+    }
+}
+
+void CloudifyProgress::saveResumeList() {
+    // Entries are stored as they are: a "/" turned into "?" could not be told from a "?" of a
+    // folder's name. Entries stored in that older form are read back by resumeCloudifies.
+    for (const QString& entry : std::as_const(resume_))
+        logInfo() << "NimboraUI::saveResumeList Saving " << entry;
+    if (resume_.isEmpty()) {
+        GuiSettings::removeArray(key(Keys::kResumeArray));
+    } else {
+        GuiSettings::writeArray(key(Keys::kResumeArray), key(Keys::kResumeEntry), resume_);
+    }
+}
+
+void CloudifyProgress::resumeCloudifies() {
+    const QStringList entries = GuiSettings::readPathArray(key(Keys::kResumeArray), key(Keys::kResumeEntry));
+    for (const QString& entry : entries) {
+        // An empty entry ends the list; the stored array stays for the next login.
+        if (entry.isEmpty()) return;
+        logInfo() << "NimboraUI::saveResumeList Resuming " << entry;
+        const QString command = resumeCommand(entry.front());
+        if (command.isEmpty()) continue;
+        startBackgroundCommand(commands_, command, {entry.mid(1)});
+    }
+    GuiSettings::removeArray(key(Keys::kResumeArray));
 }
 
 }  // namespace nimbora

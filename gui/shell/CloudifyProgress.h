@@ -45,9 +45,12 @@ class CloudifyProgress : public QObject {
     // The unfinished cloudifies seen since the start: a type letter ("i", "s", "b") and the
     // folder's start path each.
     const QStringList& resumeList() const { return resume_; }
-    // Stores the resume list as the array "resume" (removed when the list is empty).
+    // Stores the resume list as the array "resume", each entry as it is (removed when the list
+    // is empty).
     void saveResumeList();
-    // Starts every stored entry again as a background command and removes the stored array.
+    // Starts every stored entry again as a background command and removes the stored array. An
+    // entry stored in the older form, every "/" as "?", is read with "/"; an empty entry ends the
+    // list and keeps the array.
     void resumeCloudifies();
 
   signals:
@@ -59,6 +62,9 @@ class CloudifyProgress : public QObject {
     void customEvent(QEvent* event) override;
 
   private:
+    // After a done report: mounts the folder, notifies and refills the folder model.
+    void completeCloudify(const QString& uuid, const QString& startPath, const QString& name);
+
     CommandContext commands_;
     FSModel& model_;
     TrayIcon& trayIcon_;

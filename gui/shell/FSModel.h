@@ -47,7 +47,8 @@ class FSModel : public QAbstractTableModel {
     // Replaces every row with the folders of `folders`, in the map's (ascending uuid) order.
     void setMountedFileSystems(const CoreInterface::MountedFileSystems& folders);
 
-    // Column 2 of the row whose uuid equals `uuid` exactly; invalid when no row has it.
+    // Column 2 of the row whose uuid equals `uuid` exactly (case counts); invalid when no row has
+    // it. A row's uuid is its key in the map it came from: the core keys its records by uuid.
     QModelIndex indexOfUuid(const QString& uuid) const;
 
     // The uuids of the rows, and the same as a list in the set's own order.
@@ -66,8 +67,9 @@ class FSModel : public QAbstractTableModel {
 
   private:
     QVector<CoreInterface::MountedFS> rows_;
+    QStringList rowKeys_;  // the uuid of each row, in row order
     QSet<QString> keys_;
-    QHash<QString, int> rowOfUuid_;
+    QHash<QString, int> rowOfUuid_;  // uuid to row, so that a lookup does not scan the rows
     QStringList changed_;
 };
 

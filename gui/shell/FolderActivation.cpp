@@ -1,11 +1,74 @@
 #include "gui/shell/FolderActivation.h"
 
+#include "gui/bridge/CoreApi.h"
+#include "gui/bridge/GuiLog.h"
+#include "gui/shell/FSModel.h"
+#include "gui/shell/GuiSettings.h"
+#include "gui/shell/NimboraConstants.h"
+
 namespace nimbora {
+namespace {
+
+namespace Keys = NimboraConstants;
+
+QString key(const char* name) {
+    return QString::fromLatin1(name);
+}
+
+CoreInterface::FileSystemState rowState(const FSModel& model, int row) {
+    return qvariant_cast<CoreInterface::FileSystemState>(model.data(model.index(row, 0), FSModel::StateRole));
+}
+
+QString rowText(const FSModel& model, int row, int role) {
+    return model.data(model.index(row, 0), role).toString();
+}
+
+}  // namespace
 
 FolderActivation::FolderActivation(CoreApi& core, const FSModel& model) : core_(core), model_(model) {}
+
 void FolderActivation::activateFoldersAfterLogin() {
+    for (const QString& uuid :
+         GuiSettings::readArray(key(Keys::kDeactivatedArray), key(Keys::kDeactivatedEntry))) {
+        if (!uuid.isEmpty()) deactivated_.append(uuid);
+    }
+    // This machine's id: a Sync folder made elsewhere is someone else's to mount, unless the
+    // support account owns it. Without an id (no core) no folder counts as made here.
+    const QString machine = core_.getCurrentUser();
+    const QString supportOwner = Keys::supportAccountOwner();
+    for (int row = 0; row < model_.rowCount(); ++row) {
+        const QModelIndex index = model_.index(row, 0);
+        const bool wasMounted = model_.data(index, FSModel::WasMountedRole).toBool();
+        const int type = model_.data(index, FSModel::TypeRole).toInt();
+        const QString owner = rowText(model_, row, FSModel::OwnerRole);
+        const QString origin = rowText(model_, row, FSModel::OriginRole);
+        logInfo() << "NimboraUI: Folder " << rowText(model_, row, FSModel::NameRole) << ": Comparing "
+                  << machine << " with " << origin;
+        const bool madeHere = !machine.isEmpty() && machine == origin;
+        const bool mine =
+            type != Keys::FolderSync || (!supportOwner.isEmpty() && owner == supportOwner) || madeHere;
+        if (!wasMounted || rowState(model_, row) != FileSystemState_NotMounted || !mine) continue;
+        const QString uuid = rowText(model_, row, FSModel::UuidRole);
+        if (deactivated_.contains(uuid)) {
+            logInfo() << "Found something that is contained in deactivated list";
+            continue;
+        }
+        core_.mount(uuid);
+    }
+    deactivated_.clear();
     pending_ = false;
+    GuiSettings::removeArray(key(Keys::kDeactivatedArray));
 }
-void FolderActivation::saveDeactivatedList() {}
+
+void FolderActivation::saveDeactivatedList() {
+    deactivated_.clear();
+    for (int row = 0; row < model_.rowCount(); ++row) {
+        if (rowState(model_, row) == FileSystemState_NotMounted)
+            deactivated_.append(rowText(model_, row, FSModel::UuidRole));
+    }
+    GuiSettings::removeArray(key(Keys::kDeactivatedArray));
+    if (!deactivated_.isEmpty())
+        GuiSettings::writeArray(key(Keys::kDeactivatedArray), key(Keys::kDeactivatedEntry), deactivated_);
+}
 
 }  // namespace nimbora

@@ -355,6 +355,14 @@ void FakeCore::clearDiskCache() {
     called(QStringLiteral("clearDiskCache"), {});
 }
 
+std::optional<quint64> FakeCore::getCacheFreeSpace() {
+    const QVariant scripted = enter(QStringLiteral("getCacheFreeSpace"), {});
+    bool number = false;
+    const quint64 bytes = scripted.toULongLong(&number);
+    if (!number) return std::nullopt;
+    return bytes;
+}
+
 QString FakeCore::getClientId() {
     return answer(QStringLiteral("getClientId"), {}, clientId_);
 }

@@ -134,6 +134,9 @@ class FakeCore : public CoreApi {
     quint64 getDiskCacheSize() override;
     void setDiskCacheSize(quint64 bytes) override;
     void clearDiskCache() override;
+    // The scripted byte count (a number, e.g. setAnswer("getCacheFreeSpace", quint64{7} << 30));
+    // nullopt, as for an unreadable file system, when none is scripted or it is no number.
+    std::optional<quint64> getCacheFreeSpace() override;
 
     QString getClientId() override;
     QString hashPassword(const QString& password, const QString& email) override;

@@ -1,0 +1,42 @@
+#include "core/facade/DiskSpace.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/runtime/CoreFolders.h"
+#include "core/runtime/Log.h"
+
+namespace nimbora {
+
+std::optional<std::uint64_t> freeSpaceBytes(const std::filesystem::path& path) {
+    if (path.empty()) return std::nullopt;
+    // A folder not made yet lands on the file system of its nearest existing parent.
+    std::filesystem::path existing = path;
+    std::error_code error;
+    while (!std::filesystem::exists(existing, error)) {
+        if (error && error != std::errc::no_such_file_or_directory) break;
+        if (!existing.has_relative_path()) break;
+        existing = existing.parent_path();
+        if (existing.empty()) existing = ".";
+    }
+    if (existing != path && !std::filesystem::is_directory(existing, error)) {
+        logWarning() << "Cannot read the free space of " << path << ": " << existing << " is no folder";
+        return std::nullopt;
+    }
+    struct statvfs info {};
+    if (::statvfs(existing.c_str(), &info) != 0) {
+        const std::error_code failure(errno, std::generic_category());
+        logWarning() << "Cannot read the free space of " << existing << ": " << failure.message();
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+std::optional<std::uint64_t> blockCacheFreeSpace() {
+    // Where the "cache" block store keeps its blocks (cache folder / "bks" / store name).
+    return freeSpaceBytes(cacheDataPath("bks") / "cache");
+}
+
+}  // namespace nimbora

@@ -1,0 +1,135 @@
+#include "gui/shell/QuitHandOver.h"
+
+#include <QCoreApplication>
+#include <QWidget>
+#include <utility>
+
+#include "gui/bridge/CoreApi.h"
+#include "gui/bridge/GuiLog.h"
+#include "gui/shell/CloudifyProgress.h"
+#include "gui/shell/FolderActivation.h"
+#include "gui/shell/GuiSettings.h"
+#include "gui/shell/NimboraConstants.h"
+#include "gui/shell/UpdaterApi.h"
+
+namespace nimbora {
+
+namespace {
+
+QString productName() {
+    return QString::fromLatin1(NimboraConstants::kProductName);
+}
+
+}  // namespace
+
+QuitHandOver::QuitHandOver(CoreApi& core, UserPrompts& prompts, CloudifyProgress& progress,
+                           FolderActivation& activation, ExitLoop exitLoop, QObject* parent)
+    : QObject(parent),
+      core_(core),
+      prompts_(prompts),
+      progress_(progress),
+      activation_(activation),
+      exitLoop_(std::move(exitLoop)) {
+    if (!exitLoop_) exitLoop_ = [](int code) { QCoreApplication::exit(code); };
+}
+
+MessageRequest QuitHandOver::exitQuestion() {
+    MessageRequest question;
+    question.icon = QMessageBox::Question;
+    question.title = tr("You are about to quit Nimbora!");
+    question.text = tr("You won't have access to folders you have made Zededuvi. Do you still wish to quit?");
+    question.informativeText = tr("You can disable this warning under settings.");
+    question.buttons = QMessageBox::Yes | QMessageBox::No;
+    question.defaultButton = QMessageBox::Yes;
+    question.modality = Qt::WindowModal;
+    return question;
+}
+
+MessageRequest QuitHandOver::forceQuestion(QWidget* parent) {
+    MessageRequest question;
+    question.parent = parent;
+    question.icon = QMessageBox::Question;
+    question.title = productName();
+    question.text = tr("You have files being used by Nimbora. Are you sure you want to force exit?");
+    question.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+    return question;
+}
+
+MessageRequest QuitHandOver::updateQuestion() {
+    MessageRequest question;
+    question.icon = QMessageBox::Question;
+    question.title = tr("You are about to quit Nimbora!");
+    question.text = tr("Quit Nimbora and install the update?");
+    question.informativeText = tr("Please close any files and folders being used by Nimbora.");
+    question.buttons = QMessageBox::Yes | QMessageBox::No;
+    question.defaultButton = QMessageBox::Yes;
+    question.modality = Qt::WindowModal;
+    return question;
+}
+
+bool QuitHandOver::shutdownCore() {
+    activation_.saveDeactivatedList();
+    if (core_.shutdown(false)) return true;
+    // A mounted folder with files in use refused to be released; the core goes on running.
+    if (prompts_.ask(forceQuestion(qobject_cast<QWidget*>(parent()))) != QMessageBox::Ok) {
+        logInfo() << "QuitHandOver: the user keeps the core running";
+        return false;
+    }
+    core_.shutdown(true);
+    return true;
+}
+
+void QuitHandOver::onExitFromMenu(bool loggedIn, QWidget* mainWindow) {
+    const bool ask = loggedIn &&
+                     GuiSettings::readsZero(QString::fromLatin1(NimboraConstants::kDisableExitNotify)) &&
+                     GuiSettings::readsZero(QString::fromLatin1(NimboraConstants::kDisableAllNotify));
+    if (ask && prompts_.ask(exitQuestion()) != QMessageBox::Yes) return;
+    if (mainWindow != nullptr && !mainWindow->isHidden()) mainWindow->close();
+    onQuitAction();
+}
+
+void QuitHandOver::onQuitAction() {
+    if (!shutdownCore()) return;
+    GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kIsStartUp), 0);
+    progress_.saveResumeList();
+    exitLoop_(0);
+}
+
+void QuitHandOver::onUpdateAction(UpdaterApi* updater) {
+    if (prompts_.ask(updateQuestion()) != QMessageBox::Yes) return;
+    onInstallUpdate(updater);
+}
+
+void QuitHandOver::onInstallUpdate(UpdaterApi* updater) {
+    if (updater == nullptr) {
+        logWarning() << "QuitHandOver: no updater in this build; nothing to install";
+        return;
+    }
+    QString problem;
+    if (!updater->checkPackage(&problem)) {
+        logWarning() << "QuitHandOver: the update package did not pass its check: " << problem;
+        showProblem(problem);
+        return;
+    }
+    if (!shutdownCore()) return;
+    progress_.saveResumeList();
+    if (!updater->startInstaller(&problem)) {
+        // The core has stopped already: the program cannot go on, so it ends with the failure.
+        logError() << "QuitHandOver: the update installer did not start: " << problem;
+        showProblem(problem);
+        exitLoop_(1);
+        return;
+    }
+    logInfo() << "QuitHandOver: the update installer started; the program ends";
+    exitLoop_(0);
+}
+
+void QuitHandOver::showProblem(const QString& problem) {
+    MessageRequest box;
+    box.icon = QMessageBox::Warning;
+    box.title = productName();
+    box.text = problem.isEmpty() ? tr("The update could not be installed.") : problem;
+    prompts_.ask(box);
+}
+
+}  // namespace nimbora
