@@ -9,6 +9,10 @@ std::string portalHost() {
     return NetworkSettings::fromEnvironment().portalHost;
 }
 
+std::string caBundle() {
+    return NetworkSettings::fromEnvironment().caBundle;
+}
+
 std::string supportAccountOwner() {
     return std::string(settings::kDefaultFolderOwner);
 }

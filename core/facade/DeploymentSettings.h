@@ -9,6 +9,10 @@ namespace nimbora {
 // The web portal host where share links open, "host" or "host:port" (NIMBORA_PORTAL_HOST).
 std::string portalHost();
 
+// The PEM file of certificate authorities trusted beside the system's store (NIMBORA_CA_BUNDLE);
+// empty for none.
+std::string caBundle();
+
 // The e-mail address of the service's support account: the owner of the folders a new account
 // starts with (NIMBORA_DEFAULT_FOLDER_OWNER of the build).
 std::string supportAccountOwner();

@@ -23,6 +23,8 @@ std::string reason(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 301:
+            return "Moved Permanently";
         case 400:
             return "Bad Request";
         case 404:
@@ -35,9 +37,11 @@ std::string reason(int status) {
 }
 
 void writeResponse(TlsConnection& connection, const TestHttpResponse& response) {
-    connection.write("HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
-                     "\r\nContent-Type: " + response.contentType + "\r\nContent-Length: " +
-                     std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" + response.body);
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
+                       "\r\nContent-Type: " + response.contentType + "\r\n";
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    connection.write(head + "Content-Length: " + std::to_string(response.body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + response.body);
 }
 
 // Reads the request line, headers and body; false when the request is malformed or cut short.

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/service/TlsTestServer.h"
 
@@ -20,6 +22,8 @@ struct TestHttpResponse {
     int status = 200;
     std::string body;
     std::string contentType = "text/plain";
+    // Further header lines, in order (e.g. {"Location", "https://127.0.0.1:4433/next"}).
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // A connection handler that reads one request (answering "Expect: 100-continue"), calls
