@@ -111,6 +111,10 @@ TrayMenus::TrayMenus(QObject* actionOwner) {
 
 TrayMenus::~TrayMenus() = default;
 
+QMenuBar* TrayMenus::menuBar() const {
+    return menuBar_.data();
+}
+
 QMenuBar* TrayMenus::handOverMenuBar() {
     return ownedMenuBar_.release();
 }

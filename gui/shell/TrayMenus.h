@@ -74,7 +74,7 @@ class TrayMenus {
     QAction* bar(BarAction action) const { return bar_[action]; }
     QMenu* trayMenu() const { return trayMenu_.get(); }
     // Null once a window that took it over has deleted it.
-    QMenuBar* menuBar() const { return menuBar_; }
+    QMenuBar* menuBar() const;
     // Gives the menu bar to its new owner (a window); this object keeps using it while it lives.
     QMenuBar* handOverMenuBar();
 
