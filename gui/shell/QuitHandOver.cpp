@@ -1,6 +1,7 @@
 #include "gui/shell/QuitHandOver.h"
 
 #include <QCoreApplication>
+#include <QScopedValueRollback>
 #include <QWidget>
 #include <utility>
 
@@ -79,25 +80,46 @@ bool QuitHandOver::shutdownCore() {
     return true;
 }
 
+bool QuitHandOver::mayStart(const char* request) const {
+    if (!busy_ && !ended_) return true;
+    logInfo() << "QuitHandOver: " << request
+              << " ignored: " << (ended_ ? "the program is ending" : "a quit or update is under way");
+    return false;
+}
+
 void QuitHandOver::onExitFromMenu(bool loggedIn, QWidget* mainWindow) {
+    if (!mayStart("exit")) return;
+    const QScopedValueRollback<bool> busy(busy_, true);
     const bool ask = loggedIn &&
                      GuiSettings::readsZero(QString::fromLatin1(NimboraConstants::kDisableExitNotify)) &&
                      GuiSettings::readsZero(QString::fromLatin1(NimboraConstants::kDisableAllNotify));
     if (ask && prompts_.ask(exitQuestion()) != QMessageBox::Yes) return;
     if (mainWindow != nullptr && !mainWindow->isHidden()) mainWindow->close();
-    onQuitAction();
+    quit();
 }
 
 void QuitHandOver::onQuitAction() {
+    if (!mayStart("quit")) return;
+    const QScopedValueRollback<bool> busy(busy_, true);
+    quit();
+}
+
+void QuitHandOver::quit() {
     if (!shutdownCore()) return;
     GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kIsStartUp), 0);
     progress_.saveResumeList();
-    exitLoop_(0);
+    endLoop(0);
 }
 
 void QuitHandOver::onUpdateAction(UpdaterApi* updater) {
+    if (!mayStart("update")) return;
+    const QScopedValueRollback<bool> busy(busy_, true);
     if (prompts_.ask(updateQuestion()) != QMessageBox::Yes) return;
-    onInstallUpdate(updater);
+    if (updater == nullptr) {
+        logWarning() << "QuitHandOver: no updater in this build; nothing to install";
+        return;
+    }
+    install(*updater);
 }
 
 void QuitHandOver::onInstallUpdate(UpdaterApi* updater) {
@@ -105,23 +127,34 @@ void QuitHandOver::onInstallUpdate(UpdaterApi* updater) {
         logWarning() << "QuitHandOver: no updater in this build; nothing to install";
         return;
     }
+    if (!mayStart("install")) return;
+    const QScopedValueRollback<bool> busy(busy_, true);
+    install(*updater);
+}
+
+void QuitHandOver::install(UpdaterApi& updater) {
     QString problem;
-    if (!updater->checkPackage(&problem)) {
+    if (!updater.checkPackage(&problem)) {
         logWarning() << "QuitHandOver: the update package did not pass its check: " << problem;
         showProblem(problem);
         return;
     }
     if (!shutdownCore()) return;
     progress_.saveResumeList();
-    if (!updater->startInstaller(&problem)) {
+    if (!updater.startInstaller(&problem)) {
         // The core has stopped already: the program cannot go on, so it ends with the failure.
         logError() << "QuitHandOver: the update installer did not start: " << problem;
         showProblem(problem);
-        exitLoop_(1);
+        endLoop(1);
         return;
     }
     logInfo() << "QuitHandOver: the update installer started; the program ends";
-    exitLoop_(0);
+    endLoop(0);
+}
+
+void QuitHandOver::endLoop(int code) {
+    ended_ = true;
+    exitLoop_(code);
 }
 
 void QuitHandOver::showProblem(const QString& problem) {

@@ -2,7 +2,9 @@
 // stop of the core first records which folders the user left unmounted, and asks the user before
 // forcing a stop that a folder in use refused. A quit stores the unfinished cloudifies and ends the
 // event loop; an update hands over to the updater's checked installer once the core has stopped.
-// A refused or cancelled step leaves the program running as it was.
+// A refused or cancelled step leaves the program running as it was. While one request runs (its
+// questions wait in nested event loops), and for good once the event loop was told to end, a
+// further exit, quit or update request is logged and ignored.
 //
 // Threads: the GUI thread only (the core's stop blocks it until the folders are released).
 #pragma once
@@ -62,6 +64,11 @@ class QuitHandOver : public QObject {
     static MessageRequest updateQuestion();
 
   private:
+    // Whether a new request may run now; logs the one that may not.
+    bool mayStart(const char* request) const;
+    void quit();
+    void install(UpdaterApi& updater);
+    void endLoop(int code);
     // The updater's problem, shown to the user.
     void showProblem(const QString& problem);
 
@@ -70,6 +77,10 @@ class QuitHandOver : public QObject {
     CloudifyProgress& progress_;
     FolderActivation& activation_;
     ExitLoop exitLoop_;
+    // A request runs now.
+    bool busy_ = false;
+    // The event loop was told to end.
+    bool ended_ = false;
 };
 
 }  // namespace nimbora

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -138,6 +139,20 @@ TEST(BridgeCoreApiTest, WithoutACoreTheCallsGiveCoreInterfacesFixedAnswers) {
     // The path names the request in the signal; the uuid went to the core.
     ASSERT_EQ(links.size(), 1);
     EXPECT_EQ(links[0], QVariantList({"/home/u/Ü", ""}));
+}
+
+// The free space for the block cache's size is read where the cache will live, before the core
+// has started or made that folder, and the folder is not made by asking.
+TEST(BridgeCoreApiTest, TheCachesFreeSpaceIsThatOfTheFileSystemItWillLiveOn) {
+    const test::TempDir base("bridge-cache-space");
+    const test::ScopedEnvironment environment({{"NIMBORACACHEDIR", (base / "cache").string()}}, {});
+    BridgeCoreApi api;
+    const std::optional<quint64> free = api.getCacheFreeSpace();
+    ASSERT_TRUE(free.has_value());
+    // Other programs write meanwhile: compared within 1 GiB.
+    const quint64 expected = std::filesystem::space(base.path()).available;
+    EXPECT_LE(*free > expected ? *free - expected : expected - *free, quint64{1} << 30);
+    EXPECT_FALSE(std::filesystem::exists(base / "cache"));
 }
 
 TEST(BridgeCoreApiTest, TheUserCallsReachTheUserRecord) {

@@ -13,7 +13,7 @@ namespace nimbora {
 namespace {
 
 // Other programs write meanwhile: the two answers are compared within this much.
-constexpr std::uint64_t kDrift = std::uint64_t{1} << 30;
+constexpr std::uint64_t kSpaceDrift = std::uint64_t{1} << 30;
 
 TEST(DiskSpaceTest, AFolderAndAPathNotMadeYetAnswerTheirFileSystemsFreeSpace) {
     const test::TempDir folder("disk-space");
@@ -24,7 +24,7 @@ TEST(DiskSpaceTest, AFolderAndAPathNotMadeYetAnswerTheirFileSystemsFreeSpace) {
         ASSERT_TRUE(free.has_value());
         const std::uint64_t expected =
             std::filesystem::space(path == paths[1] ? folder.path() : path).available;
-        EXPECT_LE(*free > expected ? *free - expected : expected - *free, kDrift);
+        EXPECT_LE(*free > expected ? *free - expected : expected - *free, kSpaceDrift);
     }
 }
 

@@ -14,9 +14,9 @@
 namespace nimbora {
 namespace {
 
-constexpr quint64 kGiB = quint64{1} << 30;
+constexpr quint64 kOneGiB = quint64{1} << 30;
 
-QSettings guiSettingsStore() {
+QSettings cacheTestSettings() {
     return QSettings(QString::fromLatin1(NimboraConstants::kSettingsOrganization),
                      QString::fromLatin1(NimboraConstants::kSettingsApplication));
 }
@@ -31,20 +31,20 @@ TEST(CacheSizeTest, TheStoredSizeElseATenthOfTheFreeSpaceAtLeastOneGiB) {
         bool measures;
     };
     const Case cases[] = {
-        {"7 GiB free", std::nullopt, 7 * kGiB, 1.0, 1.0, true},
-        {"250 GiB free", std::nullopt, 250 * kGiB, 25.0, 25.0, true},
+        {"7 GiB free", std::nullopt, 7 * kOneGiB, 1.0, 1.0, true},
+        {"250 GiB free", std::nullopt, 250 * kOneGiB, 25.0, 25.0, true},
         {"a full disk", std::nullopt, 0, 1.0, 1.0, true},
-        {"already stored", 3.5, 250 * kGiB, 3.5, 3.5, false},
-        {"stored as text", QStringLiteral("12.25"), 250 * kGiB, 12.25, 12.25, false},
+        {"already stored", 3.5, 250 * kOneGiB, 3.5, 3.5, false},
+        {"stored as text", QStringLiteral("12.25"), 250 * kOneGiB, 12.25, 12.25, false},
         {"free space unknown", std::nullopt, std::nullopt, 1.0, std::nullopt, true},
-        {"stored 0", 0.0, 250 * kGiB, 25.0, 25.0, true},
-        {"stored text that is no number", QStringLiteral("big"), 7 * kGiB, 1.0, 1.0, true},
+        {"stored 0", 0.0, 250 * kOneGiB, 25.0, 25.0, true},
+        {"stored text that is no number", QStringLiteral("big"), 7 * kOneGiB, 1.0, 1.0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        guiSettingsStore().clear();
+        cacheTestSettings().clear();
         if (c.stored)
-            guiSettingsStore().setValue(QString::fromLatin1(NimboraConstants::kCacheSize), *c.stored);
+            cacheTestSettings().setValue(QString::fromLatin1(NimboraConstants::kCacheSize), *c.stored);
         test::FakeCore core;
         if (c.freeBytes)
             core.setAnswer(QStringLiteral("getCacheFreeSpace"), QVariant::fromValue(*c.freeBytes));
@@ -54,7 +54,7 @@ TEST(CacheSizeTest, TheStoredSizeElseATenthOfTheFreeSpaceAtLeastOneGiB) {
         EXPECT_EQ(GuiSettings::readDouble(QString::fromLatin1(NimboraConstants::kCacheSize)), c.storedAfter);
         EXPECT_EQ(core.callCount(QStringLiteral("getCacheFreeSpace")), c.measures ? 1 : 0);
     }
-    guiSettingsStore().clear();
+    cacheTestSettings().clear();
 }
 
 TEST(CacheSizeTest, GiBBecomeWholeBytes) {

@@ -26,18 +26,18 @@ namespace nimbora {
 namespace {
 
 using test::FakeCore;
-using Steps = std::vector<std::string>;
+using QuitSteps = std::vector<std::string>;
 
-QSettings guiSettingsStore() {
+QSettings quitTestSettings() {
     return QSettings(QString::fromLatin1(NimboraConstants::kSettingsOrganization),
                      QString::fromLatin1(NimboraConstants::kSettingsApplication));
 }
 
 // An updater whose package check and installer start answer as set; each call is noted in the
 // test's steps.
-class RecordingUpdater : public UpdaterApi {
+class InstallRecordingUpdater : public UpdaterApi {
   public:
-    explicit RecordingUpdater(Steps& steps) : steps_(steps) {}
+    explicit InstallRecordingUpdater(QuitSteps& steps) : steps_(steps) {}
 
     void startListeningForUpdates(bool, int) override { steps_.push_back("startListeningForUpdates"); }
     QString offeredVersion() const override { return QStringLiteral("0.9.15.1700"); }
@@ -62,17 +62,25 @@ class RecordingUpdater : public UpdaterApi {
     std::function<void()> onStart;
 
   private:
-    Steps& steps_;
+    QuitSteps& steps_;
 };
 
 class QuitHandOverTest : public ::testing::Test {
   protected:
     QuitHandOverTest() {
-        guiSettingsStore().clear();
+        quitTestSettings().clear();
         core_.setAction(QStringLiteral("shutdown"),
                         [this](const FakeCore::Call& call) { steps_.push_back(call.text().toStdString()); });
+        newQuit();
     }
-    ~QuitHandOverTest() override { guiSettingsStore().clear(); }
+    ~QuitHandOverTest() override { quitTestSettings().clear(); }
+
+    // A new hand-over for each case of a table: one that ended the event loop takes no more requests.
+    void newQuit() {
+        quit_.emplace(
+            core_, prompts_, progress_, activation_,
+            [this](int code) { steps_.push_back("exit " + std::to_string(code)); }, &tray_);
+    }
 
     // The core refuses its first stop (not forced): a folder in use.
     void refuseFirstStop() { core_.queueAnswer(QStringLiteral("shutdown"), false); }
@@ -81,7 +89,7 @@ class QuitHandOverTest : public ::testing::Test {
         return GuiSettings::readInt(QString::fromLatin1(key));
     }
 
-    Steps steps_;
+    QuitSteps steps_;
     FakeCore core_;
     test::ScriptedPrompts prompts_;
     test::FakeTrayIcon trayIcon_;
@@ -90,12 +98,7 @@ class QuitHandOverTest : public ::testing::Test {
     FolderActivation activation_{core_, model_};
     // The tray controller stands behind the hand-over as its parent widget.
     QWidget tray_;
-    QuitHandOver quit_{core_,
-                       prompts_,
-                       progress_,
-                       activation_,
-                       [this](int code) { steps_.push_back("exit " + std::to_string(code)); },
-                       &tray_};
+    std::optional<QuitHandOver> quit_;
 };
 
 // Whether the exit asks first: only when logged in and both switches are stored as 0.
@@ -122,7 +125,8 @@ TEST_F(QuitHandOverTest, TheExitAsksOnlyWhenLoggedInWithBothWarningsStoredAsZero
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        guiSettingsStore().clear();
+        newQuit();
+        quitTestSettings().clear();
         GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kIsStartUp), 1);
         if (c.disableExit)
             GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kDisableExitNotify), *c.disableExit);
@@ -132,7 +136,7 @@ TEST_F(QuitHandOverTest, TheExitAsksOnlyWhenLoggedInWithBothWarningsStoredAsZero
         const qsizetype askedBefore = prompts_.messages().size();
         if (c.asks) prompts_.answer(c.answer);
 
-        quit_.onExitFromMenu(c.loggedIn, nullptr);
+        quit_->onExitFromMenu(c.loggedIn, nullptr);
 
         ASSERT_EQ(prompts_.messages().size() - askedBefore, c.asks ? 1 : 0);
         if (c.asks) {
@@ -147,8 +151,8 @@ TEST_F(QuitHandOverTest, TheExitAsksOnlyWhenLoggedInWithBothWarningsStoredAsZero
             EXPECT_EQ(question.buttons, QMessageBox::Yes | QMessageBox::No);
             EXPECT_EQ(question.defaultButton, QMessageBox::Yes);
         }
-        const Steps quitSteps = {"shutdown(false)", "exit 0"};
-        EXPECT_EQ(steps_, c.quits ? quitSteps : Steps());
+        const QuitSteps quitSteps = {"shutdown(false)", "exit 0"};
+        EXPECT_EQ(steps_, c.quits ? quitSteps : QuitSteps());
         EXPECT_EQ(stored(NimboraConstants::kIsStartUp), c.quits ? 0 : 1);
     }
 }
@@ -170,11 +174,12 @@ TEST_F(QuitHandOverTest, TheExitClosesAShownMainWindow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        newQuit();
         QWidget mainWindow;
         if (c.shown) mainWindow.show();
         prompts_.answer(c.answer);
 
-        quit_.onExitFromMenu(true, &mainWindow);
+        quit_->onExitFromMenu(true, &mainWindow);
 
         EXPECT_EQ(!mainWindow.isHidden(), c.shownAfter);
     }
@@ -186,7 +191,7 @@ TEST_F(QuitHandOverTest, ARefusedStopAsksBeforeForcingIt) {
     struct Case {
         const char* name;
         QMessageBox::StandardButton answer;
-        Steps steps;
+        QuitSteps steps;
     };
     const Case cases[] = {
         {"Ok", QMessageBox::Ok, {"shutdown(false)", "shutdown(true)", "exit 0"}},
@@ -195,13 +200,14 @@ TEST_F(QuitHandOverTest, ARefusedStopAsksBeforeForcingIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        guiSettingsStore().clear();
+        newQuit();
+        quitTestSettings().clear();
         GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kIsStartUp), 1);
         steps_.clear();
         refuseFirstStop();
         prompts_.answer(c.answer);
 
-        quit_.onExitFromMenu(false, nullptr);
+        quit_->onExitFromMenu(false, nullptr);
 
         const MessageRequest& question = prompts_.messages().last();
         EXPECT_EQ(question.parent, &tray_);
@@ -228,7 +234,7 @@ TEST_F(QuitHandOverTest, TheUpdateHandsOverToTheCheckedInstallerOnceTheCoreHasSt
         QMessageBox::StandardButton forceAnswer;
         QString checkProblem;
         QString startProblem;
-        Steps steps;
+        QuitSteps steps;
         QStringList shown;  // the texts of the boxes after the update question
     };
     const QString noPackage = QStringLiteral("The update package is damaged: its signature does not match.");
@@ -293,8 +299,9 @@ TEST_F(QuitHandOverTest, TheUpdateHandsOverToTheCheckedInstallerOnceTheCoreHasSt
     const QString workingFolder = QDir::currentPath();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        newQuit();
         steps_.clear();
-        RecordingUpdater updater(steps_);
+        InstallRecordingUpdater updater(steps_);
         updater.checkProblem = c.checkProblem;
         updater.startProblem = c.startProblem;
         if (c.refuseStop) refuseFirstStop();
@@ -305,9 +312,9 @@ TEST_F(QuitHandOverTest, TheUpdateHandsOverToTheCheckedInstallerOnceTheCoreHasSt
         const qsizetype askedBefore = prompts_.messages().size();
 
         if (c.fromTray) {
-            quit_.onUpdateAction(&updater);
+            quit_->onUpdateAction(&updater);
         } else {
-            quit_.onInstallUpdate(&updater);
+            quit_->onInstallUpdate(&updater);
         }
 
         QList<MessageRequest> asked = prompts_.messages().mid(askedBefore);
@@ -363,7 +370,7 @@ TEST_F(QuitHandOverTest, TheUnmountedFoldersAreStoredBeforeTheStopAndTheResumeLi
         bool install;
         bool refuseStop;
         QMessageBox::StandardButton forceAnswer;
-        Steps steps;
+        QuitSteps steps;
         std::string resumeAfter;
     };
     const Case cases[] = {
@@ -373,7 +380,8 @@ TEST_F(QuitHandOverTest, TheUnmountedFoldersAreStoredBeforeTheStopAndTheResumeLi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        guiSettingsStore().clear();
+        newQuit();
+        quitTestSettings().clear();
         GuiSettings::writeArray(resume, resumeEntry, {QStringLiteral("i/old")});
         steps_.clear();
         if (c.refuseStop) {
@@ -381,20 +389,50 @@ TEST_F(QuitHandOverTest, TheUnmountedFoldersAreStoredBeforeTheStopAndTheResumeLi
             prompts_.answer(c.forceAnswer);
         }
         if (c.install) {
-            RecordingUpdater updater(steps_);
+            InstallRecordingUpdater updater(steps_);
             updater.onStart = [&] { steps_.push_back("resume=" + storedResume()); };
-            quit_.onInstallUpdate(&updater);
+            quit_->onInstallUpdate(&updater);
         } else {
-            quit_.onQuitAction();
+            quit_->onQuitAction();
         }
         EXPECT_EQ(steps_, c.steps);
         EXPECT_EQ(storedResume(), c.resumeAfter);
     }
 }
 
+// A request that comes while another one runs (its question waits in a nested event loop) or once
+// the program is ending does nothing; a quit the user cancelled can be asked for again.
+TEST_F(QuitHandOverTest, ARequestWhileAnotherRunsOrAfterTheEndIsIgnored) {
+    InstallRecordingUpdater updater(steps_);
+    bool during = false;
+    core_.setAction(QStringLiteral("shutdown"), [&](const FakeCore::Call& call) {
+        steps_.push_back(call.text().toStdString());
+        if (!during) return;
+        quit_->onQuitAction();
+        quit_->onExitFromMenu(false, nullptr);
+        quit_->onUpdateAction(&updater);
+        quit_->onInstallUpdate(&updater);
+    });
+    refuseFirstStop();
+    prompts_.answer(QMessageBox::Cancel);
+    quit_->onQuitAction();
+    ASSERT_EQ(steps_, QuitSteps{"shutdown(false)"});
+
+    during = true;
+    refuseFirstStop();
+    prompts_.answer(QMessageBox::Ok);
+    quit_->onQuitAction();
+    during = false;
+    quit_->onExitFromMenu(false, nullptr);
+    quit_->onInstallUpdate(&updater);
+
+    EXPECT_EQ(steps_, (QuitSteps{"shutdown(false)", "shutdown(false)", "shutdown(true)", "exit 0"}));
+    EXPECT_EQ(prompts_.messages().size(), 2);
+}
+
 TEST_F(QuitHandOverTest, AnInstallWithoutUpdaterDoesNothing) {
-    quit_.onInstallUpdate(nullptr);
-    EXPECT_EQ(steps_, Steps{});
+    quit_->onInstallUpdate(nullptr);
+    EXPECT_EQ(steps_, QuitSteps{});
     EXPECT_TRUE(prompts_.messages().isEmpty());
 }
 
