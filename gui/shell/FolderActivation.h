@@ -1,7 +1,8 @@
 // Which folders are mounted when the user logs in: every folder that was mounted before (its
-// record's wasMounted), unless the user left it unmounted when the program last quit (the stored
-// array "deactivated") or it is a Sync folder of someone else's that was not made on this machine.
-// Runs once per run.
+// record's wasMounted) and is not mounted now, unless the user left it unmounted when the program
+// last quit (the stored array "deactivated") or it is a Sync folder made on another machine (its
+// originUUID is not this machine's id, CoreApi::getCurrentUser) that the support account does not
+// own. Runs once per run; the caller checks pending() and the user's setting.
 //
 // Threads: the GUI thread only.
 #pragma once

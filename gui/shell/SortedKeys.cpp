@@ -2,27 +2,34 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 
 namespace nimbora {
 
 namespace {
 
 // A chunk that grows beyond this splits in two halves.
-constexpr std::size_t kChunkLimit = 512;
+constexpr std::size_t kChunkLimit = 128;
 
 }  // namespace
 
 template <typename Key>
 typename SortedKeys<Key>::Place SortedKeys<Key>::find(const Key& key) const {
     // The first chunk whose last key is not less than `key`: every key before it is less.
-    auto chunk = std::lower_bound(chunks_.cbegin(), chunks_.cend(), key,
-                                  [](const std::vector<Key>& keys, const Key& k) { return keys.back() < k; });
-    if (chunk == chunks_.cend()) --chunk;
-    int index = 0;
-    for (auto before = chunks_.cbegin(); before != chunk; ++before) index += static_cast<int>(before->size());
-    const auto offset = std::lower_bound(chunk->cbegin(), chunk->cend(), key) - chunk->cbegin();
-    return {static_cast<std::size_t>(chunk - chunks_.cbegin()), static_cast<std::size_t>(offset),
-            index + static_cast<int>(offset)};
+    const auto last = std::lower_bound(lasts_.cbegin(), lasts_.cend(), key);
+    const auto chunk = static_cast<std::size_t>(last - lasts_.cbegin()) - (last == lasts_.cend() ? 1 : 0);
+    const int before =
+        std::accumulate(counts_.cbegin(), counts_.cbegin() + static_cast<std::ptrdiff_t>(chunk), 0);
+    const std::vector<Key>& keys = chunks_[chunk];
+    const auto offset =
+        static_cast<std::size_t>(std::lower_bound(keys.cbegin(), keys.cend(), key) - keys.cbegin());
+    return {chunk, offset, before + static_cast<int>(offset)};
+}
+
+template <typename Key>
+void SortedKeys<Key>::noteChunk(std::size_t chunk) {
+    lasts_[chunk] = chunks_[chunk].back();
+    counts_[chunk] = static_cast<int>(chunks_[chunk].size());
 }
 
 template <typename Key>
@@ -30,6 +37,8 @@ int SortedKeys<Key>::insert(const Key& key) {
     ++size_;
     if (chunks_.empty()) {
         chunks_.push_back({key});
+        lasts_.push_back(key);
+        counts_.push_back(1);
         return 0;
     }
     const Place place = find(key);
@@ -38,9 +47,15 @@ int SortedKeys<Key>::insert(const Key& key) {
     if (chunk.size() > kChunkLimit) {
         const auto half = chunk.begin() + static_cast<std::ptrdiff_t>(chunk.size() / 2);
         std::vector<Key> upper(std::make_move_iterator(half), std::make_move_iterator(chunk.end()));
+        upper.reserve(kChunkLimit + 1);
         chunk.erase(half, chunk.end());
-        chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(place.chunk) + 1, std::move(upper));
+        const auto next = static_cast<std::ptrdiff_t>(place.chunk) + 1;
+        chunks_.insert(chunks_.begin() + next, std::move(upper));
+        lasts_.insert(lasts_.begin() + next, Key());
+        counts_.insert(counts_.begin() + next, 0);
+        noteChunk(place.chunk + 1);
     }
+    noteChunk(place.chunk);
     return place.index;
 }
 
@@ -51,8 +66,15 @@ bool SortedKeys<Key>::remove(const Key& key) {
     std::vector<Key>& chunk = chunks_[place.chunk];
     if (place.offset == chunk.size() || key < chunk[place.offset]) return false;
     chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(place.offset));
-    if (chunk.empty()) chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(place.chunk));
     --size_;
+    if (chunk.empty()) {
+        const auto at = static_cast<std::ptrdiff_t>(place.chunk);
+        chunks_.erase(chunks_.begin() + at);
+        lasts_.erase(lasts_.begin() + at);
+        counts_.erase(counts_.begin() + at);
+    } else {
+        noteChunk(place.chunk);
+    }
     return true;
 }
 
@@ -79,6 +101,8 @@ const Key& SortedKeys<Key>::at(int index) const {
 template <typename Key>
 void SortedKeys<Key>::clear() {
     chunks_.clear();
+    lasts_.clear();
+    counts_.clear();
     size_ = 0;
 }
 

@@ -3,7 +3,9 @@
 // it, so insert() and indexOf() give the index of the first equal key.
 //
 // The keys are held in sorted chunks of a bounded length, so that an insertion or removal moves
-// only one chunk's entries and each operation stays cheap with tens of thousands of keys.
+// only one chunk's entries and each operation stays cheap with tens of thousands of keys: a binary
+// search over the chunks' last keys, a sum of the lengths of the chunks before, and a binary
+// search and a move within one chunk.
 //
 // Key: QString (compared as QString's operator< does), double or int.
 // Threads: any, one at a time.
@@ -37,8 +39,14 @@ class SortedKeys {
     };
     // Where the first key not less than `key` stands (or would stand); chunks_ is not empty.
     Place find(const Key& key) const;
+    // The chunk's last key and length changed: its entries in lasts_ and counts_ follow.
+    void noteChunk(std::size_t chunk);
 
-    std::vector<std::vector<Key>> chunks_;  // each sorted and not empty, in ascending order
+    // Each sorted and not empty, in ascending order. Beside them, in one block each so that
+    // finding a chunk reads no chunk: each chunk's last key and its length.
+    std::vector<std::vector<Key>> chunks_;
+    std::vector<Key> lasts_;
+    std::vector<int> counts_;
     int size_ = 0;
 };
 

@@ -1,0 +1,243 @@
+// The folder list's costs with many folders, offscreen, all in one run and in turns:
+//   fill        an empty model refilled with N folders (1,000 and 10,000), then each folder the
+//               refill added looked up and its four sort keys placed as the folders page places a
+//               new row (lower-cased name, size, owner, type), per folder;
+//   unchanged   a refill of 10,000 folders with the same map;
+//   one change  a refill of 10,000 in which one folder's state changed, its changedKeys and the
+//               lookup of that folder;
+//   progress    one cloudify progress report through CloudifyProgress::cloudifyEvent (which looks
+//               its folder up among the 10,000), taken over 1,000 reports of ten cloudifies.
+// Goals: fill per folder at 10,000 at most 1.5 x at 1,000; one change at most 1.5 x unchanged; one
+// progress report at most 0.01 x unchanged. Each figure is the median of its rounds.
+//
+// NIMBORA_FOLDER_LIST_BENCH_ROUNDS sets the rounds (default 5; the figures come from 50).
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gui/shell/CloudifyEvent.h"
+#include "gui/shell/CloudifyProgress.h"
+#include "gui/shell/FSModel.h"
+#include "gui/shell/NimboraConstants.h"
+#include "gui/shell/SortedKeys.h"
+#include "tests/gui/support/FakeCore.h"
+#include "tests/gui/support/FakeTrayIcon.h"
+#include "tests/gui/support/GuiTestFolders.h"
+
+namespace nimbora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSmall = 1000;
+constexpr int kLarge = 10000;
+constexpr int kReports = 1000;
+constexpr int kCloudifying = 10;
+
+int benchRounds() {
+    const char* rounds = std::getenv("NIMBORA_FOLDER_LIST_BENCH_ROUNDS");
+    const int value = rounds == nullptr ? 5 : std::atoi(rounds);
+    return value > 0 ? value : 5;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// `count` folders of an account: random uuids, names of a few words, sizes, some owners, the
+// three folder types, all mounted. The map is built in uuid order, record by record, as the
+// bridge converts the core's folder map.
+CoreInterface::MountedFileSystems makeFolders(int count, std::mt19937& random) {
+    static const char* const words[] = {"Photos", "music",   "Work",   "backup", "Drive", "projects",
+                                        "Übung",  "archive", "shared", "2024",   "Taxes", "notes"};
+    static const qint32 types[] = {0, 4, 5};
+    std::uniform_int_distribution<int> word(0, 11);
+    std::uniform_int_distribution<quint64> size(0, quint64{1} << 40);
+    std::uniform_int_distribution<int> owner(0, 19);
+    std::uniform_int_distribution<int> type(0, 2);
+    std::uniform_int_distribution<int> hex(0, 15);
+    std::set<std::string> uuids;
+    while (static_cast<int>(uuids.size()) < count) {
+        std::string uuid;
+        for (int i = 0; i < 32; ++i) {
+            if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
+            uuid += "0123456789abcdef"[hex(random)];
+        }
+        uuids.insert(uuid);
+    }
+    CoreInterface::MountedFileSystems folders;
+    for (const std::string& text : uuids) {
+        CoreInterface::MountedFS folder;
+        folder.uuid = QString::fromStdString(text);
+        folder.description =
+            QStringLiteral("%1 %2 %3")
+                .arg(QString::fromUtf8(words[word(random)]), QString::fromUtf8(words[word(random)]))
+                .arg(folders.size());
+        folder.mountPoint = QStringLiteral("/home/user/Nimbora/") + folder.description;
+        folder.localPath = folder.mountPoint;
+        const int ownerNumber = owner(random);
+        folder.ownerUUID =
+            ownerNumber == 0 ? QString() : QStringLiteral("owner-%1@example.org").arg(ownerNumber);
+        folder.originUUID = QStringLiteral("machine-1");
+        folder.size = size(random);
+        folder.folderType = types[type(random)];
+        folder.state = FileSystemState_Mounted;
+        folder.wasMounted = true;
+        folders.insert(QString::fromStdString(text), folder);
+    }
+    return folders;
+}
+
+// The four key lists of the folders page and what placing one new row reads from the model.
+struct RowKeys {
+    SortedKeys<QString> names;
+    SortedKeys<double> sizes;
+    SortedKeys<QString> owners;
+    SortedKeys<int> types;
+
+    // The row's place in name order, or -1 for a folder the page shows no row for.
+    int place(const FSModel& model, const QString& uuid) {
+        const QModelIndex index = model.indexOfUuid(uuid);
+        if (!index.isValid()) return -1;
+        const auto state =
+            qvariant_cast<CoreInterface::FileSystemState>(model.data(index, FSModel::StateRole));
+        if (state == FileSystemState_Removed || state == FileSystemState_CloudifyingForShareLink) return -1;
+        const int place = names.insert(model.data(index, FSModel::NameRole).toString().toLower());
+        sizes.insert(static_cast<double>(model.data(index, FSModel::SizeRole).toULongLong()));
+        owners.insert(model.data(index, FSModel::OwnerRole).toString());
+        types.insert(model.data(index, FSModel::TypeRole).toInt());
+        return place;
+    }
+};
+
+// One fill of a new model with `folders`: seconds per folder, of the refill alone and of the
+// whole (the refill and the placing of every row).
+struct Fill {
+    double refill;
+    double whole;
+};
+Fill fillPerFolder(const CoreInterface::MountedFileSystems& folders) {
+    FSModel model;
+    RowKeys keys;
+    const auto started = Clock::now();
+    model.setMountedFileSystems(folders);
+    const double refill = secondsSince(started);
+    int placed = 0;
+    for (const QString& uuid : model.changedKeys()) placed += keys.place(model, uuid) >= 0 ? 1 : 0;
+    const double whole = secondsSince(started);
+    if (placed != folders.size()) std::abort();
+    const auto count = static_cast<double>(folders.size());
+    return {refill / count, whole / count};
+}
+
+void BM_FolderList(benchmark::State& state) {
+    std::mt19937 random(10);
+    const CoreInterface::MountedFileSystems small = makeFolders(kSmall, random);
+    CoreInterface::MountedFileSystems large = makeFolders(kLarge, random);
+    const QStringList largeKeys = large.keys();
+    std::uniform_int_distribution<int> anyFolder(0, kLarge - 1);
+
+    // The reports: ten folders being cloudified, their reports interleaved.
+    QStringList cloudifying;
+    for (int i = 0; i < kCloudifying; ++i) {
+        cloudifying.append(largeKeys[anyFolder(random)]);
+        large[cloudifying.last()].state = FileSystemState_CloudifyingZededuvi;
+    }
+    std::vector<std::unique_ptr<CloudifyEvent>> reports;
+    for (int i = 0; i < kReports; ++i) {
+        const CoreInterface::MountedFS folder = large.value(cloudifying[i % kCloudifying]);
+        CoreInterface::CoreStateCallBackArguments arguments;
+        arguments.insert(QString::fromLatin1(NimboraConstants::kProgressUuid), folder.uuid);
+        arguments.insert(QString::fromLatin1(NimboraConstants::kProgressStartPath), folder.mountPoint);
+        arguments.insert(QString::fromLatin1(NimboraConstants::kProgressSentBytes), QString::number(i));
+        arguments.insert(QString::fromLatin1(NimboraConstants::kProgressTotalBytes),
+                         QString::number(kReports));
+        reports.push_back(std::make_unique<CloudifyEvent>(CloudifyEvent::Progress, arguments));
+    }
+
+    FSModel model;
+    model.setMountedFileSystems(large);
+    test::FakeCore core;
+    test::FakeTrayIcon trayIcon;
+    CloudifyProgress progress(CommandContext{&core, QString()}, model, trayIcon);
+    int infos = 0;
+    QObject::connect(&progress, &CloudifyProgress::cloudifyProgressInfo, [&infos] { ++infos; });
+
+    std::vector<double> fillSmall, fillLarge, refillSmall, refillLarge, unchanged, oneChange, report;
+    for (auto _ : state) {
+        const Fill smallFill = fillPerFolder(small);
+        const Fill largeFill = fillPerFolder(large);
+        fillSmall.push_back(smallFill.whole);
+        fillLarge.push_back(largeFill.whole);
+        refillSmall.push_back(smallFill.refill);
+        refillLarge.push_back(largeFill.refill);
+
+        // Each refill timed below follows a refill with the same map, as a refill in use does.
+        model.setMountedFileSystems(large);
+        auto started = Clock::now();
+        model.setMountedFileSystems(large);
+        unchanged.push_back(secondsSince(started));
+        if (!model.changedKeys().isEmpty()) std::abort();
+
+        CoreInterface::MountedFileSystems changed = large;
+        const QString uuid = largeKeys[anyFolder(random)];
+        changed[uuid].state = FileSystemState_Removing;
+        started = Clock::now();
+        model.setMountedFileSystems(changed);
+        for (const QString& key : model.changedKeys()) benchmark::DoNotOptimize(model.indexOfUuid(key));
+        oneChange.push_back(secondsSince(started));
+        if (model.changedKeys() != QStringList{uuid}) std::abort();
+        model.setMountedFileSystems(large);
+
+        started = Clock::now();
+        for (const auto& event : reports) progress.cloudifyEvent(*event);
+        report.push_back(secondsSince(started) / kReports);
+        state.SetIterationTime(fillLarge.back() * kLarge);
+    }
+    constexpr double kMicro = 1e6;
+    const double small1k = median(fillSmall), large10k = median(fillLarge);
+    const double same = median(unchanged), one = median(oneChange), event = median(report);
+    state.counters["fill_1k_us_per_folder"] = small1k * kMicro;
+    state.counters["fill_10k_us_per_folder"] = large10k * kMicro;
+    state.counters["fill_ratio"] = large10k / small1k;  // goal <= 1.5
+    state.counters["refill_1k_us_per_folder"] = median(refillSmall) * kMicro;
+    state.counters["refill_10k_us_per_folder"] = median(refillLarge) * kMicro;
+    state.counters["unchanged_refill_us"] = same * kMicro;
+    state.counters["one_change_us"] = one * kMicro;
+    state.counters["change_ratio"] = one / same;  // goal <= 1.5
+    state.counters["progress_report_us"] = event * kMicro;
+    state.counters["report_ratio"] = event / same;  // goal <= 0.01
+    state.counters["progress_infos"] = infos;
+}
+
+}  // namespace
+}  // namespace nimbora
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The resume list and the log go to a temporary home, not the user's.
+    const nimbora::test::GuiTestFolders folders("folder-list-bench",
+                                                nimbora::test::GuiTestFolders::RuntimeFolder::Unset);
+    QApplication application(argc, argv);
+    benchmark::RegisterBenchmark("FolderList", nimbora::BM_FolderList)
+        ->UseManualTime()
+        ->Iterations(nimbora::benchRounds())
+        ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
