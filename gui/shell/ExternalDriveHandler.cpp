@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QRect>
 
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/NimboraConstants.h"
@@ -70,6 +71,7 @@ ExternalDriveHandler::ExternalDriveHandler(QWidget* parent)
     explainLabel_->setFont(pointFont(font(), 12, true));
     // Drive names come from outside: never read as rich text.
     explainLabel_->setTextFormat(Qt::PlainText);
+    explainLabel_->setWordWrap(true);
 
     connect(yesButton_, &QPushButton::clicked, this, &ExternalDriveHandler::onYesButtonClicked);
     connect(noButton_, &QPushButton::clicked, this, &ExternalDriveHandler::onNoButtonClicked);
@@ -105,12 +107,22 @@ void ExternalDriveHandler::handlePref(int state) {
 }
 
 void ExternalDriveHandler::applyTexts(const QString& name) {
-    // A long name is shortened in its middle to fit the label's line.
+    // The question wraps within the label; a name too long for it is shortened in its middle
+    // until the whole question fits.
     const QString before = QStringLiteral("Would you like to make ");
     const QString after = QStringLiteral(" zededuvi?");
     const QFontMetrics metrics(explainLabel_->font());
-    const int room = explainLabel_->width() - metrics.horizontalAdvance(before + after);
-    explainLabel_->setText(before + metrics.elidedText(name, Qt::ElideMiddle, qMax(room, 0)) + after);
+    const QRect room(0, 0, explainLabel_->width(), kHeight);
+    const auto fits = [&](const QString& shown) {
+        return metrics.boundingRect(room, Qt::TextWordWrap, before + shown + after).height() <=
+               explainLabel_->height();
+    };
+    QString shown = name;
+    for (int width = metrics.horizontalAdvance(name); !fits(shown) && width > 0;) {
+        width -= width / 8 + 1;
+        shown = metrics.elidedText(name, Qt::ElideMiddle, width);
+    }
+    explainLabel_->setText(before + shown + after);
     setWindowTitle(QStringLiteral("External Drive Detected"));
     setStyleSheet(
         QStringLiteral("#ExternalDriveHandler {background-image: url(:images/externDriveBG.png);}"));

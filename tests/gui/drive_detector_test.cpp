@@ -23,7 +23,7 @@
 namespace nimbora {
 namespace {
 
-QString qPath(const std::filesystem::path& path) {
+QString mountFolderText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
 
@@ -77,14 +77,14 @@ std::string mountLine(int id, const std::string& point, const std::string& type 
            " rw\n";
 }
 
-const std::string kBaseTable =
+const std::string kBaseMountTable =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
     "23 22 0:21 / /proc rw,nosuid shared:2 - proc proc rw\n" +
     mountLine(30, "/media/user/OLD") + mountLine(31, "/mnt/share", "nfs4", "srv:/share");
 
 class DriveDetectorTableTest : public ::testing::Test {
   protected:
-    DriveDetectorTableTest() { test::writeFile(table_, kBaseTable); }
+    DriveDetectorTableTest() { test::writeFile(table_, kBaseMountTable); }
 
     // The drives that a change of the table to `text` reports, in order.
     QStringList drivesAfter(DriveDetector& detector, const std::string& text) {
@@ -143,29 +143,31 @@ TEST_F(DriveDetectorTableTest, NewLocalMountsUnderTheDriveFoldersInTableOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::writeFile(table_, kBaseTable);
-        DriveDetector detector(model, driveFolders_, qPath(table_));
-        EXPECT_EQ(drivesAfter(detector, kBaseTable + c.added), c.drives);
+        test::writeFile(table_, kBaseMountTable);
+        DriveDetector detector(model, driveFolders_, mountFolderText(table_));
+        EXPECT_EQ(drivesAfter(detector, kBaseMountTable + c.added), c.drives);
         // Nothing is new a second time.
-        EXPECT_EQ(drivesAfter(detector, kBaseTable + c.added), QStringList{});
+        EXPECT_EQ(drivesAfter(detector, kBaseMountTable + c.added), QStringList{});
     }
 }
 
 TEST_F(DriveDetectorTableTest, RemovalsAndRemountsOverTime) {
     FSModel model;
-    DriveDetector detector(model, driveFolders_, qPath(table_));
+    DriveDetector detector(model, driveFolders_, mountFolderText(table_));
     const struct {
         const char* name;
         std::optional<std::string> table;  // nullopt: the table cannot be read
         QStringList drives;
     } steps[] = {
-        {"the old drive removed", kBaseTable.substr(0, kBaseTable.find("30 22")), {}},
-        {"mounted again, as a new mount", kBaseTable, {"/media/user/OLD"}},
-        {"a new drive", kBaseTable + mountLine(40, "/mnt/x"), {"/mnt/x"}},
-        {"the same mount, other options", kBaseTable + "40 22 8:17 / /mnt/x ro - vfat /dev/sdb1 ro\n", {}},
+        {"the old drive removed", kBaseMountTable.substr(0, kBaseMountTable.find("30 22")), {}},
+        {"mounted again, as a new mount", kBaseMountTable, {"/media/user/OLD"}},
+        {"a new drive", kBaseMountTable + mountLine(40, "/mnt/x"), {"/mnt/x"}},
+        {"the same mount, other options",
+         kBaseMountTable + "40 22 8:17 / /mnt/x ro - vfat /dev/sdb1 ro\n",
+         {}},
         {"an unreadable table", std::nullopt, {}},
         {"a mount over the last one",
-         kBaseTable + mountLine(40, "/mnt/x") + mountLine(41, "/mnt/x"),
+         kBaseMountTable + mountLine(40, "/mnt/x") + mountLine(41, "/mnt/x"),
          {"/mnt/x"}},
     };
     for (const auto& step : steps) {
@@ -190,9 +192,9 @@ TEST(DriveDetectorTest, DefaultDriveFoldersAreTheUsersOnes) {
 }
 
 // A mount made by the test, undone when it leaves.
-struct ScopedMount {
+struct ScopedTestMount {
     std::filesystem::path folder;
-    ~ScopedMount() {
+    ~ScopedTestMount() {
         if (!folder.empty()) ::umount2(folder.c_str(), MNT_DETACH);
     }
 };
@@ -204,7 +206,7 @@ TEST(DriveDetectorMountTest, ATmpfsUnderADriveFolderSignalsOnceAndOurFuseDriveNo
     std::filesystem::create_directories(drives / "stick");
     std::filesystem::create_directories(drives / "ours");
     FSModel model;
-    DriveDetector detector(model, {qPath(drives.path())});
+    DriveDetector detector(model, {mountFolderText(drives.path())});
     QSignalSpy spy(&detector, &DriveDetector::windowDriveNotification);
 
     // The program's own drive first: a FUSE mount under the kit's name, never served (nothing
@@ -215,17 +217,17 @@ TEST(DriveDetectorMountTest, ATmpfsUnderADriveFolderSignalsOnceAndOurFuseDriveNo
     const fskit::FuseMountResult fuse = fskit::mountFuse(drives / "ours", options);
     if (fuse.fd < 0) GTEST_SKIP() << "cannot mount FUSE here: " << fuse.message;
     const test::ScopedFd fuseFd(fuse.fd);
-    const ScopedMount fuseMount{drives / "ours"};
+    const ScopedTestMount fuseMount{drives / "ours"};
 
     if (::mount("tmpfs", (drives / "stick").c_str(), "tmpfs", 0, "size=1m") != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
-    const ScopedMount stick{drives / "stick"};
+    const ScopedTestMount stick{drives / "stick"};
 
     // The tmpfs came after the FUSE mount, so once it is reported both changes were read.
     ASSERT_TRUE(spy.wait(10000));
     EXPECT_EQ(spy.count(), 1);
-    EXPECT_EQ(spy.at(0).at(0).toString(), qPath(drives / "stick"));
+    EXPECT_EQ(spy.at(0).at(0).toString(), mountFolderText(drives / "stick"));
 }
 
 }  // namespace

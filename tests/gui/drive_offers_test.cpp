@@ -33,22 +33,22 @@ namespace {
 using test::FakeCore;
 using Call = FakeCore::Call;
 
-const QString kDetectExternal = QString::fromLatin1(NimboraConstants::kDetectExternal);
+const QString kDriveOfferSetting = QString::fromLatin1(NimboraConstants::kDetectExternal);
 
-QString qPath(const std::filesystem::path& path) {
+QString offerFolderText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
 
 // The number of log lines written while alive.
-class LogLineCount {
+class OfferLogLineCount {
   public:
-    LogLineCount() {
+    OfferLogLineCount() {
         previous_ = setLogSink([this](LogLevel, std::string_view) {
             const std::lock_guard lock(mutex_);
             ++lines_;
         });
     }
-    ~LogLineCount() { setLogSink(previous_); }
+    ~OfferLogLineCount() { setLogSink(previous_); }
     int lines() const {
         const std::lock_guard lock(mutex_);
         return lines_;
@@ -60,7 +60,7 @@ class LogLineCount {
     int lines_ = 0;  // guarded by mutex_
 };
 
-QString explainText(const ExternalDriveHandler& window) {
+QString offerQuestion(const ExternalDriveHandler& window) {
     return window.findChild<QLabel*>(QStringLiteral("explainLabel"))->text();
 }
 
@@ -71,18 +71,18 @@ class DriveOffersTest : public ::testing::Test {
         ASSERT_EQ(receiver_.connectSocket(&problem), MessengerReceiver::ConnectResult::Listening)
             << problem.toStdString();
         receiver_.startDispatch();
-        GuiSettings::writeInt(kDetectExternal, 1);
+        GuiSettings::writeInt(kDriveOfferSetting, 1);
     }
     void TearDown() override {
         core_.releaseAll();
         QThreadPool::globalInstance()->waitForDone();
-        GuiSettings::remove(kDetectExternal);
+        GuiSettings::remove(kDriveOfferSetting);
     }
 
     // A folder of the drive folder, made now.
     QString drive(const std::string& name) {
         std::filesystem::create_directories(folder_ / "media" / name);
-        return qPath(folder_ / "media" / name);
+        return offerFolderText(folder_ / "media" / name);
     }
 
     // Until every command started has reached the core: the channel's receiver lives on this
@@ -98,7 +98,7 @@ class DriveOffersTest : public ::testing::Test {
 
     FakeCore core_;
     test::TempDir folder_{"drive-offers"};
-    const QString socketPath_ = qPath(folder_ / "run" / "command");
+    const QString socketPath_ = offerFolderText(folder_ / "run" / "command");
     MessengerReceiver receiver_{CommandContext{&core_, socketPath_}};
     DriveOffers offers_{CommandContext{&core_, socketPath_}};
 };
@@ -121,13 +121,13 @@ TEST_F(DriveOffersTest, OnlyAnExistingFolderByAnAbsolutePathIsOffered) {
         {stick + QStringLiteral("/../../../../../../../../../../.."), std::nullopt},
         {QString(), std::nullopt},
         {QStringLiteral("media/STICK"), std::nullopt},
-        {qPath(folder_ / "media" / "absent"), std::nullopt},
-        {qPath(folder_ / "media" / "file"), std::nullopt},
+        {offerFolderText(folder_ / "media" / "absent"), std::nullopt},
+        {offerFolderText(folder_ / "media" / "file"), std::nullopt},
         {tab, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
-        const LogLineCount log;
+        const OfferLogLineCount log;
         offers_.onExternalDriveDetectedEvent(c.path);
         const QList<ExternalDriveHandler*> windows = offers_.openWindows();
         if (!c.question) {
@@ -137,7 +137,7 @@ TEST_F(DriveOffersTest, OnlyAnExistingFolderByAnAbsolutePathIsOffered) {
         }
         ASSERT_EQ(windows.size(), 1);
         ExternalDriveHandler* const window = windows.front();
-        EXPECT_EQ(explainText(*window), *c.question);
+        EXPECT_EQ(offerQuestion(*window), *c.question);
         EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("explainLabel"))->textFormat(), Qt::PlainText);
         EXPECT_EQ(window->windowTitle(), QStringLiteral("External Drive Detected"));
         EXPECT_TRUE(window->isWindow());
@@ -159,8 +159,8 @@ TEST_F(DriveOffersTest, OffersOnlyWhileDetectExternalReadsOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored ? c.stored->toString().toStdString() : "absent");
-        GuiSettings::remove(kDetectExternal);
-        if (c.stored) GuiSettings::writeText(kDetectExternal, c.stored->toString());
+        GuiSettings::remove(kDriveOfferSetting);
+        if (c.stored) GuiSettings::writeText(kDriveOfferSetting, c.stored->toString());
         offers_.onExternalDriveDetectedEvent(stick);
         const QList<ExternalDriveHandler*> windows = offers_.openWindows();
         EXPECT_EQ(windows.size(), c.offered ? 1 : 0);
@@ -209,7 +209,7 @@ TEST_F(DriveOffersTest, AnswersAndTheCheckBox) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        GuiSettings::writeInt(kDetectExternal, 1);
+        GuiSettings::writeInt(kDriveOfferSetting, 1);
         core_.clearCalls();
         offers_.onExternalDriveDetectedEvent(stick);
         ASSERT_EQ(offers_.openWindows().size(), 1);
@@ -240,7 +240,7 @@ TEST_F(DriveOffersTest, AnswersAndTheCheckBox) {
         const QStringList expected =
             c.cloudified ? QStringList{Call{"cloudifying", {stick, "-cloudify"}}.text()} : QStringList{};
         EXPECT_EQ(core_.callTexts(), expected);
-        EXPECT_EQ(GuiSettings::readInt(kDetectExternal), c.detectExternal.value_or(1));
+        EXPECT_EQ(GuiSettings::readInt(kDriveOfferSetting), c.detectExternal.value_or(1));
     }
 }
 
@@ -253,21 +253,23 @@ TEST(ExternalDriveHandlerTest, TheQuestionNamesTheLastComponent) {
         {QStringLiteral("/run/media/user/Ünïcödé ✓"),
          QStringLiteral("Would you like to make Ünïcödé ✓ zededuvi?")},
         {QStringLiteral("/mnt/back\\slash/"), QStringLiteral("Would you like to make back\\slash zededuvi?")},
+        {QStringLiteral("/media/user/Samsung USB Drive 64GB"),
+         QStringLiteral("Would you like to make Samsung USB Drive 64GB zededuvi?")},
     };
     ExternalDriveHandler fresh;
-    EXPECT_EQ(explainText(fresh), QStringLiteral("Would you like to make  zededuvi?"));
+    EXPECT_EQ(offerQuestion(fresh), QStringLiteral("Would you like to make  zededuvi?"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         ExternalDriveHandler window;
         window.setDrivePath(c.path);
-        EXPECT_EQ(explainText(window), c.question);
+        EXPECT_EQ(offerQuestion(window), c.question);
         EXPECT_EQ(window.drivePath(), c.path);
     }
-    // A name too long for the line is shortened in its middle, never cut at its end.
+    // A name too long for the label is shortened in its middle, never cut at its end.
     ExternalDriveHandler window;
     window.setDrivePath(QStringLiteral("/media/user/") + QString(300, QLatin1Char('x')) +
                         QStringLiteral("END"));
-    const QString question = explainText(window);
+    const QString question = offerQuestion(window);
     EXPECT_TRUE(question.contains(QChar(0x2026)));
     EXPECT_TRUE(question.endsWith(QStringLiteral("END zededuvi?")));
 }
