@@ -8,6 +8,8 @@
 #include <QMenuBar>
 
 #include "gui/shell/BuildVersion.h"
+#include "gui/shell/CloudifyEvent.h"
+#include "gui/shell/CloudifyProgress.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/TrayMenus.h"
 #include "tests/gui/support/TrayHarness.h"
@@ -15,6 +17,7 @@
 namespace nimbora {
 namespace {
 
+using test::FakeCore;
 using test::TrayHarness;
 
 const QStringList kLoggedOutTray = {"&Login to Nimbora", "-", "&About Nimbora...", "&Exit Nimbora"};
@@ -317,6 +320,19 @@ TEST(TrayIconTest, PictureByPendingWorkAndUpdate) {
         tray.updateTaskbarIcon();
         EXPECT_EQ(harness.icon.picture(), QString::fromLatin1(row.picture));
     }
+    // A cloudify under way (in the resume list) shows the working picture until it is done.
+    emit harness.core.mountedFSListChanged(FakeCore::sampleFolders());
+    CoreApi::CoreStateCallBackArguments arguments{{"uuid", FakeCore::sampleUuid(3)},
+                                                  {"startPath", "/home/user/Photos 2026"},
+                                                  {"sentBytes", "10"},
+                                                  {"totalBytes", "100"}};
+    tray.progress().cloudifyEvent(CloudifyEvent(CloudifyEvent::Progress, arguments));
+    ASSERT_EQ(tray.progress().resumeList().size(), 1);
+    tray.updateTaskbarIcon();
+    EXPECT_EQ(harness.icon.picture(), QString::fromLatin1(NimboraConstants::kTrayIconWorking));
+    tray.progress().cloudifyEvent(CloudifyEvent(CloudifyEvent::Done, arguments));
+    tray.updateTaskbarIcon();
+    EXPECT_EQ(harness.icon.picture(), QString::fromLatin1(NimboraConstants::kTrayIconUpgrade));
 }
 
 TEST(TrayIconTest, RefreshedEveryTwoSecondsOnceLoggedInAlsoWhenUnchanged) {
@@ -392,21 +408,27 @@ TEST(TrayStartTest, CacheSizeAndVersionForTheCore) {
 }
 
 TEST(TrayQuitTest, ExitAndUpdateAreHandedOver) {
-    TrayHarness harness;
-    NimboraUI& tray = harness.start();
-    harness.recording.updater->offer(QStringLiteral("1.2.3"));
-    harness.recording.takeLog();
-    // The updater's own install request: no question; checked, core stopped, installer started.
-    harness.recording.updater->requestInstall();
-    EXPECT_EQ(harness.recording.takeLog(), (QStringList{"updater.checkPackage", "updater.startInstaller"}));
-    EXPECT_EQ(harness.exits, QList<int>{0});
-
-    // Logged out, the exit asks nothing.
-    tray.menus().tray(TrayMenus::Exit)->trigger();
-    EXPECT_EQ(harness.exits, (QList<int>{0, 0}));
-    EXPECT_EQ(harness.core.callTexts(QStringLiteral("shutdown")),
-              (QStringList{"shutdown(false)", "shutdown(false)"}));
-    EXPECT_EQ(harness.prompts.messages().size(), 0);
+    {
+        SCOPED_TRACE("the updater's own install request: no question; checked, core stopped, started");
+        TrayHarness harness;
+        harness.start();
+        harness.recording.updater->offer(QStringLiteral("1.2.3"));
+        harness.recording.takeLog();
+        harness.recording.updater->requestInstall();
+        EXPECT_EQ(harness.recording.takeLog(),
+                  (QStringList{"updater.checkPackage", "updater.startInstaller"}));
+        EXPECT_EQ(harness.core.callTexts(QStringLiteral("shutdown")), QStringList{"shutdown(false)"});
+        EXPECT_EQ(harness.exits, QList<int>{0});
+    }
+    {
+        SCOPED_TRACE("exit while logged out: no question");
+        TrayHarness harness;
+        NimboraUI& tray = harness.start();
+        tray.menus().tray(TrayMenus::Exit)->trigger();
+        EXPECT_EQ(harness.core.callTexts(QStringLiteral("shutdown")), QStringList{"shutdown(false)"});
+        EXPECT_EQ(harness.exits, QList<int>{0});
+        EXPECT_EQ(harness.prompts.messages().size(), 0);
+    }
 }
 
 }  // namespace
