@@ -55,7 +55,7 @@ void NimboraUI::onLoginStatus(bool status) {
         onLoginAttempt(true);
         return;
     }
-    loginWindow_->closeWindow();
+    if (loginWindow_) loginWindow_->closeWindow();
     iconTimer_.start(kIconIntervalMs);
     menus_->update(true);
     startOncePerRun();
