@@ -22,7 +22,6 @@ class CloudifyProgress;
 class CoreApi;
 class FolderActivation;
 class UpdaterApi;
-class UserPrompts;
 
 class QuitHandOver : public QObject {
     Q_OBJECT
