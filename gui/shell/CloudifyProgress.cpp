@@ -7,6 +7,7 @@
 
 #include "gui/bridge/CoreApi.h"
 #include "gui/bridge/GuiLog.h"
+#include "gui/bridge/ThreadHandOver.h"
 #include "gui/shell/CloudifyEvent.h"
 #include "gui/shell/FSModel.h"
 #include "gui/shell/GuiSettings.h"
@@ -109,11 +110,14 @@ void CloudifyProgress::onCloudifyStateChange(CoreInterface::CoreState state,
     const qint32 kind = eventKind(state);
     if (kind < 0) return;
     // The event queue owns the event and delivers it on this object's (the GUI) thread, in the
-    // order of posting.
-    QCoreApplication::postEvent(this, new CloudifyEvent(kind, std::move(arguments)));
+    // order of posting; its lock orders the event's making before its handling.
+    auto* event = new CloudifyEvent(kind, std::move(arguments));
+    announceHandOver(event);
+    QCoreApplication::postEvent(this, event);
 }
 
 void CloudifyProgress::customEvent(QEvent* event) {
+    acceptHandOver(event);
     if (event->type() == CloudifyEvent::kType) {
         cloudifyEvent(*static_cast<CloudifyEvent*>(event));
         event->accept();

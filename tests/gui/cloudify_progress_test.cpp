@@ -114,6 +114,12 @@ Arguments argumentsOf(const Report& report) {
     return arguments;
 }
 
+// Reports as the core does and lets the GUI thread handle what was posted.
+void deliver(CloudifyProgress& progress, const QList<Report>& reports) {
+    for (const Report& report : reports) progress.onCloudifyStateChange(report.state, argumentsOf(report));
+    QCoreApplication::sendPostedEvents(&progress, CloudifyEvent::kType);
+}
+
 class CloudifyProgressTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -122,15 +128,8 @@ class CloudifyProgressTest : public ::testing::Test {
         model_.setMountedFileSystems(sampleFolders());
         QObject::connect(&progress_, &CloudifyProgress::cloudifyProgressInfo,
                          [this](const Info& info) { infos_.append(info); });
-        QObject::connect(&progress_, &CloudifyProgress::cloudifyStarted, [this] { ++started_; });
     }
     void TearDown() override { guiSettingsStore().clear(); }
-
-    // Reports as the core does and lets the GUI thread handle them.
-    void report(const Report& report) {
-        progress_.onCloudifyStateChange(report.state, argumentsOf(report));
-        QCoreApplication::sendPostedEvents(&progress_, CloudifyEvent::kType);
-    }
 
     void setNotifySettings(std::optional<int> disableAll, std::optional<int> uploadStatus) {
         if (disableAll) GuiSettings::writeInt(QString::fromLatin1(Keys::kDisableAllNotify), *disableAll);
@@ -143,7 +142,6 @@ class CloudifyProgressTest : public ::testing::Test {
     FakeTrayIcon tray_;
     CloudifyProgress progress_{CommandContext{&core_, QString()}, model_, tray_};
     QList<Info> infos_;
-    int started_ = 0;
 };
 
 void expectInfo(const Info& actual, const Info& expected) {
@@ -308,10 +306,7 @@ TEST_F(CloudifyProgressTest, EachReportGivesItsProgressInfoAndResumeList) {
         guiSettingsStore().clear();
         if (c.storedBefore) storeResume(*c.storedBefore);
         CloudifyProgress progress(CommandContext{&core_, QString()}, model_, tray_);
-        for (const Report& earlier : c.before) {
-            progress.onCloudifyStateChange(earlier.state, argumentsOf(earlier));
-        }
-        QCoreApplication::sendPostedEvents(&progress, CloudifyEvent::kType);
+        deliver(progress, c.before);
         core_.clearCalls();
 
         QList<Info> infos;
@@ -319,8 +314,7 @@ TEST_F(CloudifyProgressTest, EachReportGivesItsProgressInfoAndResumeList) {
         QObject::connect(&progress, &CloudifyProgress::cloudifyProgressInfo,
                          [&infos](const Info& info) { infos.append(info); });
         QObject::connect(&progress, &CloudifyProgress::cloudifyStarted, [&started] { ++started; });
-        progress.onCloudifyStateChange(c.report.state, argumentsOf(c.report));
-        QCoreApplication::sendPostedEvents(&progress, CloudifyEvent::kType);
+        deliver(progress, {c.report});
 
         ASSERT_EQ(infos.size(), c.info ? 1 : 0);
         if (c.info) expectInfo(infos.front(), *c.info);
@@ -427,8 +421,7 @@ TEST_F(CloudifyProgressTest, NotificationsFollowTheSettingsAndMessageSupport) {
         tray.setSupportsMessages(c.supportsMessages);
         CloudifyProgress progress(CommandContext{&core_, QString()}, model_, tray);
 
-        progress.onCloudifyStateChange(State::CloudifyDone, argumentsOf({State::CloudifyDone, kSync, work}));
-        QCoreApplication::sendPostedEvents(&progress, CloudifyEvent::kType);
+        deliver(progress, {{State::CloudifyDone, kSync, work}});
         progress.handleCloudifyFail(work, 3);
         progress.onMountStateChange(State::MountFailed, kSync);
 
@@ -475,7 +468,7 @@ TEST_F(CloudifyProgressTest, OnlyAKnownFoldersFailedActivationIsNotified) {
 
 // Resumed folders go through a real local channel to a receiver of this process, as the
 // program's "This" commands do.
-class ResumeTest : public CloudifyProgressTest {
+class CloudifyResumeTest : public CloudifyProgressTest {
   protected:
     void SetUp() override {
         CloudifyProgressTest::SetUp();
@@ -508,16 +501,14 @@ class ResumeTest : public CloudifyProgressTest {
     CommandContext context_{&core_, receiver_.socketPath()};
 };
 
-TEST_F(ResumeTest, SavedEntriesAreResumedByteExactAtTheNextLogin) {
+TEST_F(CloudifyResumeTest, SavedEntriesAreResumedByteExactAtTheNextLogin) {
     const QString odd = QStringLiteral("/home/user/why?/C:\\x");
     const QString plain = QStringLiteral("/home/user/Laptop");
     {
         CloudifyProgress earlier(context_, model_, tray_);
-        for (const Report& report :
-             {Report{State::CloudifyProgress, kZededuvi, odd}, Report{State::CloudifyProgress, kSync, plain},
-              Report{State::CloudifyProgress, kBackup, plain}})
-            earlier.onCloudifyStateChange(report.state, argumentsOf(report));
-        QCoreApplication::sendPostedEvents(&earlier, CloudifyEvent::kType);
+        deliver(earlier, {{State::CloudifyProgress, kZededuvi, odd},
+                          {State::CloudifyProgress, kSync, plain},
+                          {State::CloudifyProgress, kBackup, plain}});
         earlier.saveResumeList();
     }
     EXPECT_EQ(storedResume(), (QStringList{"i" + odd, "s" + plain, "b" + plain}));
@@ -532,7 +523,7 @@ TEST_F(ResumeTest, SavedEntriesAreResumedByteExactAtTheNextLogin) {
     EXPECT_TRUE(next.resumeList().isEmpty());
 }
 
-TEST_F(ResumeTest, StoredEntriesOfEveryFormResumeAsTheyCan) {
+TEST_F(CloudifyResumeTest, StoredEntriesOfEveryFormResumeAsTheyCan) {
     const struct {
         const char* name;
         QStringList stored;
