@@ -104,7 +104,8 @@ struct DriveDetector::State {
         return false;
     }
 
-    // A mount point where one of the account's folders is mounted or lives.
+    // A mount point where one of the account's folders is mounted or lives (column 0's display
+    // text is a folder's local path).
     bool isModelFolder(const QString& mountPoint) const {
         for (int row = 0; row < model.rowCount(); ++row) {
             const QModelIndex index = model.index(row, 0);

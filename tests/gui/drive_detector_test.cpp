@@ -102,12 +102,16 @@ class DriveDetectorTableTest : public ::testing::Test {
 };
 
 TEST_F(DriveDetectorTableTest, NewLocalMountsUnderTheDriveFoldersInTableOrder) {
+    // One folder mounted under a drive folder, one that lives under one and was never mounted.
     FSModel model;
-    CoreInterface::MountedFS mine;
-    mine.uuid = QStringLiteral("0001");
-    mine.localPath = QStringLiteral("/media/user/Cloudified");
-    mine.mountPoint = QStringLiteral("/media/user/Cloudified");
-    model.setMountedFileSystems({{mine.uuid, mine}});
+    CoreInterface::MountedFS mounted;
+    mounted.uuid = QStringLiteral("0001");
+    mounted.localPath = QStringLiteral("/home/user/Docs");
+    mounted.mountPoint = QStringLiteral("/media/user/Cloudified");
+    CoreInterface::MountedFS local;
+    local.uuid = QStringLiteral("0002");
+    local.localPath = QStringLiteral("/media/user/Photos/");
+    model.setMountedFileSystems({{mounted.uuid, mounted}, {local.uuid, local}});
     const std::string ownDrive =
         QString::fromWCharArray(fskit::KitFileSystem::kDefaultFileSystemName).toStdString();
 
@@ -132,7 +136,8 @@ TEST_F(DriveDetectorTableTest, NewLocalMountsUnderTheDriveFoldersInTableOrder) {
         {"a local FUSE drive",
          mountLine(40, "/media/user/disk", "fuse.exfat", "/dev/sdc1"),
          {"/media/user/disk"}},
-        {"a folder of the model", mountLine(40, "/media/user/Cloudified", "fuse", "Docs"), {}},
+        {"a mount point of the model", mountLine(40, "/media/user/Cloudified", "fuse", "Docs"), {}},
+        {"a local path of the model", mountLine(40, "/media/user/Photos"), {}},
         {"outside the drive folders",
          mountLine(40, "/home/user/x") + mountLine(41, "/mnt") + mountLine(42, "/media/username/x") +
              mountLine(43, "/media/user"),
