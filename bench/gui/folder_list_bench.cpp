@@ -8,7 +8,8 @@
 //   progress    one cloudify progress report through CloudifyProgress::cloudifyEvent (which looks
 //               its folder up among the 10,000), taken over 1,000 reports of ten cloudifies.
 // Goals: fill per folder at 10,000 at most 1.5 x at 1,000; one change at most 1.5 x unchanged; one
-// progress report at most 0.01 x unchanged. Each figure is the median of its rounds.
+// progress report at most 0.01 x unchanged. Each figure is the median of its rounds; each ratio
+// the median of the rounds' own ratios.
 //
 // NIMBORA_FOLDER_LIST_BENCH_ROUNDS sets the rounds (default 5; the figures come from 50).
 #include <benchmark/benchmark.h>
@@ -207,19 +208,24 @@ void BM_FolderList(benchmark::State& state) {
         report.push_back(secondsSince(started) / kReports);
         state.SetIterationTime(fillLarge.back() * kLarge);
     }
+    // Each ratio is taken within a round, whose measures ran one after the other under the same
+    // load, and the median of the rounds' ratios is given.
+    const auto ratios = [](const std::vector<double>& measured, const std::vector<double>& limit) {
+        std::vector<double> ratio;
+        for (std::size_t i = 0; i < measured.size(); ++i) ratio.push_back(measured[i] / limit[i]);
+        return median(ratio);
+    };
     constexpr double kMicro = 1e6;
-    const double small1k = median(fillSmall), large10k = median(fillLarge);
-    const double same = median(unchanged), one = median(oneChange), event = median(report);
-    state.counters["fill_1k_us_per_folder"] = small1k * kMicro;
-    state.counters["fill_10k_us_per_folder"] = large10k * kMicro;
-    state.counters["fill_ratio"] = large10k / small1k;  // goal <= 1.5
+    state.counters["fill_1k_us_per_folder"] = median(fillSmall) * kMicro;
+    state.counters["fill_10k_us_per_folder"] = median(fillLarge) * kMicro;
+    state.counters["fill_ratio"] = ratios(fillLarge, fillSmall);  // goal <= 1.5
     state.counters["refill_1k_us_per_folder"] = median(refillSmall) * kMicro;
     state.counters["refill_10k_us_per_folder"] = median(refillLarge) * kMicro;
-    state.counters["unchanged_refill_us"] = same * kMicro;
-    state.counters["one_change_us"] = one * kMicro;
-    state.counters["change_ratio"] = one / same;  // goal <= 1.5
-    state.counters["progress_report_us"] = event * kMicro;
-    state.counters["report_ratio"] = event / same;  // goal <= 0.01
+    state.counters["unchanged_refill_us"] = median(unchanged) * kMicro;
+    state.counters["one_change_us"] = median(oneChange) * kMicro;
+    state.counters["change_ratio"] = ratios(oneChange, unchanged);  // goal <= 1.5
+    state.counters["progress_report_us"] = median(report) * kMicro;
+    state.counters["report_ratio"] = ratios(report, unchanged);  // goal <= 0.01
     state.counters["progress_infos"] = infos;
 }
 

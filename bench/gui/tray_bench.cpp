@@ -8,7 +8,7 @@
 //                   --tray-start; only the tray icon is wrapped, to note when it is first shown,
 //                   and message boxes are logged instead of shown), from the process's start to
 //                   the icon shown. It then signs in; once it has, SIGTERM ends it.
-// Goal: the tray start at most 1.5 x the core start.
+// The two take turns. Goal: the tray start at most 1.5 x the core start (medians of the runs).
 //
 // NIMBORA_TRAY_BENCH_RUNS sets the runs of each (default 1, the smoke run; the figures come from
 // 10).
@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,29 +178,24 @@ double coreRun() {
     return seconds;
 }
 
-double coreSeconds = 0;
-
-void BM_CoreStart(benchmark::State& state) {
-    double total = 0;
-    for (auto _ : state) {
-        const double seconds = coreRun();
-        total += seconds;
-        state.SetIterationTime(seconds);
-    }
-    coreSeconds = total / static_cast<double>(state.iterations());
-    state.counters["seconds"] = coreSeconds;
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
 }
 
+// Each round a core start, then a tray start; the ratio is taken within each round, under the
+// same load, and the median of the rounds' ratios is given.
 void BM_TrayStart(benchmark::State& state) {
-    double total = 0;
+    std::vector<double> core, tray, ratio;
     for (auto _ : state) {
-        const double seconds = trayRun();
-        total += seconds;
-        state.SetIterationTime(seconds);
+        core.push_back(coreRun());
+        tray.push_back(trayRun());
+        ratio.push_back(tray.back() / core.back());
+        state.SetIterationTime(tray.back());
     }
-    const double tray = total / static_cast<double>(state.iterations());
-    state.counters["start_to_visible_s"] = tray;
-    if (coreSeconds > 0) state.counters["ratio"] = tray / coreSeconds;  // goal <= 1.5
+    state.counters["core_start_s"] = median(core);
+    state.counters["start_to_visible_s"] = median(tray);
+    state.counters["ratio"] = median(ratio);  // goal <= 1.5
 }
 
 }  // namespace
@@ -225,10 +221,6 @@ int main(int argc, char** argv) {
     }
 
     const int runs = benchRuns();
-    benchmark::RegisterBenchmark("CoreStart", BM_CoreStart)
-        ->UseManualTime()
-        ->Iterations(runs)
-        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("TrayStartToVisible", BM_TrayStart)
         ->UseManualTime()
         ->Iterations(runs)
