@@ -9,12 +9,14 @@
 #include "tests/support/core/QtThreadSanitizer.h"
 #include "tests/support/core/ScopedEnvironment.h"
 
-// Under ThreadSanitizer: Qt's hand-overs (tests/support/core/QtThreadSanitizer.h), what Qt Gui
-// does on its own image conversion threads when a window paints a large picture, and what GLib
-// and libsecret, also uninstrumented, do on their own threads when the keyring is reached.
+// Under ThreadSanitizer: Qt's hand-overs (tests/support/core/QtThreadSanitizer.h), among them
+// those of Qt Network's HTTP thread to the thread of a QNetworkAccessManager, what Qt Gui does on
+// its own image conversion threads when a window paints a large picture, and what GLib and
+// libsecret, also uninstrumented, do on their own threads when the keyring is reached.
 extern "C" const char* __tsan_default_suppressions() {
     return NIMBORA_QT_TSAN_SUPPRESSIONS
         "called_from_lib:libQt6Gui.so.6\n"
+        "called_from_lib:libQt6Network.so.6\n"
         "called_from_lib:libglib-2.0.so.0\n"
         "called_from_lib:libgio-2.0.so.0\n"
         "called_from_lib:libgobject-2.0.so.0\n"
