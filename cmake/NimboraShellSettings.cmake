@@ -14,5 +14,17 @@ foreach(_key NIMBORA_SETTINGS_CIPHER_KEY NIMBORA_PREVIOUS_SETTINGS_CIPHER_KEY)
     endif()
 endforeach()
 
+# The program's version: major, minor, patch and build number (buildVersionString, the tray's
+# tooltip, the version the core reports to the server).
+set(NIMBORA_VERSION_MAJOR "0" CACHE STRING "Program version: major")
+set(NIMBORA_VERSION_MINOR "9" CACHE STRING "Program version: minor")
+set(NIMBORA_VERSION_PATCH "14" CACHE STRING "Program version: patch")
+set(NIMBORA_VERSION_BUILD "1692" CACHE STRING "Program version: build number")
+foreach(_part NIMBORA_VERSION_MAJOR NIMBORA_VERSION_MINOR NIMBORA_VERSION_PATCH NIMBORA_VERSION_BUILD)
+    if(NOT ${_part} MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "${_part} must be a decimal number")
+    endif()
+endforeach()
+
 configure_file(${PROJECT_SOURCE_DIR}/gui/shell/ShellBuildSettings.h.in
                ${PROJECT_BINARY_DIR}/generated/gui/shell/ShellBuildSettings.h @ONLY)

@@ -24,7 +24,7 @@
 #include "gui/shell/Messenger.h"
 #include "gui/shell/MessengerReceiver.h"
 #include "gui/shell/NimboraConstants.h"
-#include "gui/shell/StandInTray.h"
+#include "gui/shell/NimboraUI.h"
 #include "gui/shell/StartupArgumentSender.h"
 
 namespace nimbora {
@@ -221,9 +221,12 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     }
     QCoreApplication::processEvents();
 
-    auto tray = std::make_unique<StandInTray>(*trayIcon, *core, *prompts);
+    // The tray controller starts the login (the stored one may succeed at once).
+    auto tray = std::make_unique<NimboraUI>(parts, *core, *prompts, *trayIcon, *receiver);
     TaskResponseHandler::instance()->start(QThread::InheritPriority);
     auto sender = std::make_unique<StartupArgumentSender>(kept, receiver->socketPath());
+    QObject::connect(tray.get(), &NimboraUI::userLoggedIn, &application, [&sender] { sender->loggedIn(); });
+    if (tray->loggedIn()) sender->loggedIn();
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
                      [&sender] { sender->stop(); });
     QObject::connect(&application, &NimboraApplication::stopRequested, &application, [&core] {
@@ -232,24 +235,12 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
         QCoreApplication::exit(0);
     });
 
-    std::unique_ptr<LoginWindow> loginWindow = parts.loginWindow(*core);
-    bool loggedIn = false;
-    QObject::connect(loginWindow.get(), &LoginWindow::loginStatus, &application,
-                     [&loggedIn, &receiver, &sender](bool success) {
-                         if (!success || loggedIn) return;
-                         loggedIn = true;
-                         receiver->startDispatch();
-                         sender->loggedIn();
-                     });
-    if (!loginWindow->tryAutoLogin()) loginWindow->showPage(LoginWindow::LoginPage);
-
     const int result = QApplication::exec();
 
     sender->stop();
     sender->join();
     sender.reset();
     tray.reset();
-    loginWindow.reset();
     trayIcon.reset();
     receiver.reset();
     // The commands still running use the core.

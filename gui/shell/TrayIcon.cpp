@@ -4,6 +4,17 @@
 
 namespace nimbora {
 
+QString plainTrayText(const QString& text) {
+    static const QChar kZeroWidthSpace(0x200B);
+    QString plain;
+    plain.reserve(text.size());
+    for (const QChar character : text) {
+        plain.append(character);
+        if (character == QLatin1Char('<') || character == QLatin1Char('&')) plain.append(kZeroWidthSpace);
+    }
+    return plain;
+}
+
 SystemTrayIcon::SystemTrayIcon(QObject* parent) : TrayIcon(parent), icon_(new QSystemTrayIcon(this)) {
     connect(icon_, &QSystemTrayIcon::activated, this, &TrayIcon::activated);
     connect(icon_, &QSystemTrayIcon::messageClicked, this, &TrayIcon::messageClicked);
@@ -19,7 +30,7 @@ bool SystemTrayIcon::supportsMessages() const {
 
 void SystemTrayIcon::showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                                  int msecs) {
-    icon_->showMessage(title, text, icon, msecs);
+    icon_->showMessage(plainTrayText(title), plainTrayText(text), icon, msecs);
 }
 
 void SystemTrayIcon::setIcon(const QString& picture) {

@@ -42,7 +42,12 @@ class TrayIcon : public QObject {
     void messageClicked();
 };
 
-// The platform's tray icon.
+// `text` as it is, with a zero-width space after every "<" and "&", so that a tray or notification
+// service that reads rich text or markup shows it as plain text (names of folders and drives are
+// shown in balloon messages); the text looks the same.
+QString plainTrayText(const QString& text);
+
+// The platform's tray icon. Balloon messages go through plainTrayText.
 class SystemTrayIcon : public TrayIcon {
     Q_OBJECT
 

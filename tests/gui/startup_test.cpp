@@ -27,7 +27,11 @@ using nimbora::test::TempDir;
 // Generous: a start takes well under a second, a refused hand-over a few seconds.
 constexpr std::chrono::seconds kStartupReportWait{60};
 
-const std::string kStandInTray = "tray Nimbora|:reduxAssets/taskbarIcon.png|&Exit Nimbora|shown";
+// The logged-out tray: its picture, menu (a separator has no text), visibility and tooltip (the
+// program's version, then the core's).
+const std::string kLoggedOutTray =
+    "tray :reduxAssets/taskbarIcon.png|&Login to Nimbora,,&About Nimbora...,&Exit Nimbora|shown|"
+    "NimboraUI:0.9.14.1692 (*";
 const std::string kForceQuestion =
     "prompt Question|Nimbora|You have files being used by Nimbora. Are you sure you want to force exit?";
 
@@ -115,6 +119,7 @@ enum StartupTrace : unsigned {
     kNoTrace = 1,            // neither the settings nor the command channel's folder were made
     kStartUpSet = 2,         // the setting IsStartUp is 1 afterwards (else absent)
     kChannelFolderFile = 4,  // the command channel's folder is a file before the start
+    kStartUpCleared = 8,     // the setting IsStartUp is 0 afterwards: the user quit from the tray
 };
 
 struct StartupCase {
@@ -157,7 +162,7 @@ TEST(StartupTest, StartsEndAsTheirArgumentsAndTheDesktopSay) {
         {"--startup, and a longer word sent at login",
          {"--startup", "--startupX"},
          {},
-         {reportIs(kStandInTray), reportIs("ready"), writeLine("login"),
+         {reportIs(kLoggedOutTray), reportIs("ready"), writeLine("login"),
           reportIs("call cloudifying(--startupX, -cloudify)"), sendSignal(SIGTERM),
           reportIs("call shutdown(true)"), reportIs("exit 0")},
          0,
@@ -165,28 +170,28 @@ TEST(StartupTest, StartsEndAsTheirArgumentsAndTheDesktopSay) {
         {"SIGHUP",
          {},
          {},
-         {reportIs(kStandInTray), reportIs("ready"), sendSignal(SIGHUP), reportIs("call shutdown(true)"),
+         {reportIs(kLoggedOutTray), reportIs("ready"), sendSignal(SIGHUP), reportIs("call shutdown(true)"),
           reportIs("exit 0")},
          0,
          0},
         {"exit from the tray",
          {},
          {},
-         {reportIs(kStandInTray), reportIs("ready"), writeLine("exit"), reportIs("call shutdown(false)"),
+         {reportIs(kLoggedOutTray), reportIs("ready"), writeLine("exit"), reportIs("call shutdown(false)"),
           reportIs("exit 0")},
          0,
-         0},
+         kStartUpCleared},
         {"exit from the tray while files are in use, forced",
          {},
          {"NIMBORA_TEST_BUSY=1", "NIMBORA_TEST_ANSWERS=Ok"},
-         {reportIs(kStandInTray), reportIs("ready"), writeLine("exit"), reportIs("call shutdown(false)"),
+         {reportIs(kLoggedOutTray), reportIs("ready"), writeLine("exit"), reportIs("call shutdown(false)"),
           reportIs(kForceQuestion), reportIs("call shutdown(true)"), reportIs("exit 0")},
          0,
-         0},
+         kStartUpCleared},
         {"exit from the tray while files are in use, kept running",
          {},
          {"NIMBORA_TEST_BUSY=1", "NIMBORA_TEST_ANSWERS=Cancel"},
-         {reportIs(kStandInTray), reportIs("ready"), writeLine("exit"), reportIs("call shutdown(false)"),
+         {reportIs(kLoggedOutTray), reportIs("ready"), writeLine("exit"), reportIs("call shutdown(false)"),
           reportIs(kForceQuestion), sendSignal(SIGTERM), reportIs("call shutdown(true)"), reportIs("exit 0")},
          0,
          0},
@@ -205,7 +210,9 @@ TEST(StartupTest, StartsEndAsTheirArgumentsAndTheDesktopSay) {
         const QSettings settings(QString::fromStdString(folders.settingsFile().string()),
                                  QSettings::IniFormat);
         EXPECT_EQ(settings.value(QStringLiteral("IsStartUp")).toString().toStdString(),
-                  (row.traces & kStartUpSet) ? "1" : "");
+                  (row.traces & kStartUpSet)       ? "1"
+                  : (row.traces & kStartUpCleared) ? "0"
+                                                   : "");
     }
 }
 
@@ -218,7 +225,7 @@ TEST(StartupTest, SecondStartsHandOverToTheFirstWhichRunsThemOnceAtLogin) {
     const std::string link = "https://example.invalid/s/0123abcd";
 
     const auto first = folders.start({});
-    runStartupSteps(*first, {reportIs(kStandInTray), reportIs("ready")});
+    runStartupSteps(*first, {reportIs(kLoggedOutTray), reportIs("ready")});
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{unicode.string(), backslash.string(), link}, std::vector<std::string>{},
           std::vector<std::string>{"--startup"}}) {
@@ -242,7 +249,7 @@ TEST(StartupTest, SecondStartsHandOverToTheFirstWhichRunsThemOnceAtLogin) {
 TEST(StartupTest, AHandOverTheRunningOneDoesNotTakeEndsWithOne) {
     const StartupFolders folders;
     const auto stopped = folders.start({});
-    runStartupSteps(*stopped, {reportIs(kStandInTray), reportIs("ready"), sendSignal(SIGSTOP)});
+    runStartupSteps(*stopped, {reportIs(kLoggedOutTray), reportIs("ready"), sendSignal(SIGSTOP)});
     const auto second = folders.start({"/tmp/folder"});
     runStartupSteps(*second,
                     {reportIs("prompt Critical|Nimbora|Nimbora is already running, but it did not take "
@@ -263,7 +270,7 @@ TEST(StartupTest, OfTwoStartsAtOnceOneRuns) {
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(firstReports[i].has_value());
-        if (*firstReports[i] == kStandInTray) {
+        if (startupReportMatches(*firstReports[i], kLoggedOutTray)) {
             ++running;
             runStartupSteps(*starts[i], {reportIs("ready"), sendSignal(SIGTERM),
                                          reportIs("call shutdown(true)"), reportIs("exit 0")});
@@ -278,12 +285,12 @@ TEST(StartupTest, OfTwoStartsAtOnceOneRuns) {
 TEST(StartupTest, AfterTheFirstWasKilledTheNextStartRuns) {
     const StartupFolders folders;
     const auto killed = folders.start({});
-    runStartupSteps(*killed, {reportIs(kStandInTray), reportIs("ready"), sendSignal(SIGKILL)});
+    runStartupSteps(*killed, {reportIs(kLoggedOutTray), reportIs("ready"), sendSignal(SIGKILL)});
     const std::optional<int> status = killed->wait(kStartupReportWait);
     ASSERT_TRUE(status && WIFSIGNALED(*status));
 
     const auto next = folders.start({});
-    runStartupSteps(*next, {reportIs(kStandInTray), reportIs("ready"), sendSignal(SIGTERM),
+    runStartupSteps(*next, {reportIs(kLoggedOutTray), reportIs("ready"), sendSignal(SIGTERM),
                             reportIs("call shutdown(true)"), reportIs("exit 0")});
     EXPECT_EQ(startupExitCode(*next), 0);
 }

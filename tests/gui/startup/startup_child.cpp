@@ -3,7 +3,8 @@
 // when told. One global thread pool thread, so that commands are carried out in their order.
 //
 // Standard output, a line each:
-//   "tray <tooltip>|<picture>|<menu texts joined by ,>|<shown or hidden>"   before "ready"
+//   "tray <picture>|<menu texts joined by ,>|<shown or hidden>|<tooltip, line ends as \n>"
+//                                  before "ready"
 //   "ready"                        the login window was asked to sign in: the program runs
 //   "call <FakeCore call>"         cloudifying, addSentFilesystem, shutdown; "call showUISignal()"
 //   "prompt <icon>|<title>|<text>"
@@ -96,9 +97,11 @@ class CommandedLoginWindow : public nimbora::LoginWindow {
         if (QMenu* const shown = trayIcon->contextMenu()) {
             for (const QAction* action : shown->actions()) menu.append(action->text());
         }
+        QString toolTip = trayIcon->toolTip();
+        toolTip.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
         say(QStringLiteral("tray %1|%2|%3|%4")
-                .arg(trayIcon->toolTip(), trayIcon->picture(), menu.join(','),
-                     trayIcon->isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden")));
+                .arg(trayIcon->picture(), menu.join(','),
+                     trayIcon->isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden"), toolTip));
         say(QStringLiteral("ready"));
         return true;
     }
