@@ -21,6 +21,19 @@ QString productName() {
     return QString::fromLatin1(NimboraConstants::kProductName);
 }
 
+// The window-modal Yes/No question, Yes by default, before the program quits.
+MessageRequest aboutToQuit(const QString& text, const QString& informativeText) {
+    MessageRequest question;
+    question.icon = QMessageBox::Question;
+    question.title = QuitHandOver::tr("You are about to quit Nimbora!");
+    question.text = text;
+    question.informativeText = informativeText;
+    question.buttons = QMessageBox::Yes | QMessageBox::No;
+    question.defaultButton = QMessageBox::Yes;
+    question.modality = Qt::WindowModal;
+    return question;
+}
+
 }  // namespace
 
 QuitHandOver::QuitHandOver(CoreApi& core, UserPrompts& prompts, CloudifyProgress& progress,
@@ -35,15 +48,9 @@ QuitHandOver::QuitHandOver(CoreApi& core, UserPrompts& prompts, CloudifyProgress
 }
 
 MessageRequest QuitHandOver::exitQuestion() {
-    MessageRequest question;
-    question.icon = QMessageBox::Question;
-    question.title = tr("You are about to quit Nimbora!");
-    question.text = tr("You won't have access to folders you have made Zededuvi. Do you still wish to quit?");
-    question.informativeText = tr("You can disable this warning under settings.");
-    question.buttons = QMessageBox::Yes | QMessageBox::No;
-    question.defaultButton = QMessageBox::Yes;
-    question.modality = Qt::WindowModal;
-    return question;
+    return aboutToQuit(
+        tr("You won't have access to folders you have made Zededuvi. Do you still wish to quit?"),
+        tr("You can disable this warning under settings."));
 }
 
 MessageRequest QuitHandOver::forceQuestion(QWidget* parent) {
@@ -57,15 +64,8 @@ MessageRequest QuitHandOver::forceQuestion(QWidget* parent) {
 }
 
 MessageRequest QuitHandOver::updateQuestion() {
-    MessageRequest question;
-    question.icon = QMessageBox::Question;
-    question.title = tr("You are about to quit Nimbora!");
-    question.text = tr("Quit Nimbora and install the update?");
-    question.informativeText = tr("Please close any files and folders being used by Nimbora.");
-    question.buttons = QMessageBox::Yes | QMessageBox::No;
-    question.defaultButton = QMessageBox::Yes;
-    question.modality = Qt::WindowModal;
-    return question;
+    return aboutToQuit(tr("Quit Nimbora and install the update?"),
+                       tr("Please close any files and folders being used by Nimbora."));
 }
 
 bool QuitHandOver::shutdownCore() {

@@ -35,28 +35,13 @@ using State = CoreInterface::CoreState;
 
 using test::guiSettingsStore;
 
-// The stored "resume" entries as the store holds them; nullopt when the group is absent.
+// The stored "resume" entries; nullopt when the array is absent.
 std::optional<QStringList> storedResume() {
-    QSettings store = guiSettingsStore();
-    if (!store.childGroups().contains(QStringLiteral("resume"))) return std::nullopt;
-    QStringList entries;
-    const int size = store.beginReadArray(QStringLiteral("resume"));
-    for (int i = 0; i < size; ++i) {
-        store.setArrayIndex(i);
-        entries.append(store.value(QStringLiteral("path")).toString());
-    }
-    store.endArray();
-    return entries;
+    return test::storedArray(QStringLiteral("resume"), QStringLiteral("path"));
 }
 
 void storeResume(const QStringList& entries) {
-    QSettings store = guiSettingsStore();
-    store.beginWriteArray(QStringLiteral("resume"));
-    for (int i = 0; i < entries.size(); ++i) {
-        store.setArrayIndex(i);
-        store.setValue(QStringLiteral("path"), entries.at(i));
-    }
-    store.endArray();
+    test::storeArray(QStringLiteral("resume"), QStringLiteral("path"), entries);
 }
 
 CoreApi::MountedFS folder(const QString& uuid, const QString& name, qint32 type, FileSystemState state) {

@@ -19,28 +19,13 @@ using test::FakeCore;
 
 using test::guiSettingsStore;
 
-// The stored "deactivated" uuids; nullopt when the group is absent.
+// The stored "deactivated" entries; nullopt when the array is absent.
 std::optional<QStringList> storedDeactivated() {
-    QSettings store = guiSettingsStore();
-    if (!store.childGroups().contains(QStringLiteral("deactivated"))) return std::nullopt;
-    QStringList uuids;
-    const int size = store.beginReadArray(QStringLiteral("deactivated"));
-    for (int i = 0; i < size; ++i) {
-        store.setArrayIndex(i);
-        uuids.append(store.value(QStringLiteral("folderID")).toString());
-    }
-    store.endArray();
-    return uuids;
+    return test::storedArray(QStringLiteral("deactivated"), QStringLiteral("folderID"));
 }
 
 void storeDeactivated(const QStringList& uuids) {
-    QSettings store = guiSettingsStore();
-    store.beginWriteArray(QStringLiteral("deactivated"));
-    for (int i = 0; i < uuids.size(); ++i) {
-        store.setArrayIndex(i);
-        store.setValue(QStringLiteral("folderID"), uuids.at(i));
-    }
-    store.endArray();
+    test::storeArray(QStringLiteral("deactivated"), QStringLiteral("folderID"), uuids);
 }
 
 // One folder record and whether the first activation of a run mounts it.

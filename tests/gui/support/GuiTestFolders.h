@@ -7,6 +7,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <filesystem>
 #include <optional>
 
@@ -54,6 +55,32 @@ class GuiTestFolders {
 inline QSettings guiSettingsStore() {
     return QSettings(QString::fromLatin1(NimboraConstants::kSettingsOrganization),
                      QString::fromLatin1(NimboraConstants::kSettingsApplication));
+}
+
+// A settings array as the store holds it: the `entry` value of each element in order; nullopt when
+// the array is absent.
+inline std::optional<QStringList> storedArray(const QString& array, const QString& entry) {
+    QSettings store = guiSettingsStore();
+    if (!store.childGroups().contains(array)) return std::nullopt;
+    QStringList values;
+    const int size = store.beginReadArray(array);
+    for (int i = 0; i < size; ++i) {
+        store.setArrayIndex(i);
+        values.append(store.value(entry).toString());
+    }
+    store.endArray();
+    return values;
+}
+
+// Writes a settings array as an earlier run of the program would have left it.
+inline void storeArray(const QString& array, const QString& entry, const QStringList& values) {
+    QSettings store = guiSettingsStore();
+    store.beginWriteArray(array);
+    for (int i = 0; i < values.size(); ++i) {
+        store.setArrayIndex(i);
+        store.setValue(entry, values.at(i));
+    }
+    store.endArray();
 }
 
 }  // namespace nimbora::test
