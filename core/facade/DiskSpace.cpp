@@ -1,12 +1,11 @@
 #include "core/facade/DiskSpace.h"
 
-#include <sys/statvfs.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/Log.h"
+#include "core/vfs/LocalCopy.h"
 
 namespace nimbora {
 
@@ -25,13 +24,13 @@ std::optional<std::uint64_t> freeSpaceBytes(const std::filesystem::path& path) {
         logWarning() << "Cannot read the free space of " << path << ": " << existing << " is no folder";
         return std::nullopt;
     }
-    struct statvfs info {};
-    if (::statvfs(existing.c_str(), &info) != 0) {
+    const std::optional<VolumeSpace> space = volumeSpace(existing);
+    if (!space) {
         const std::error_code failure(errno, std::generic_category());
         logWarning() << "Cannot read the free space of " << existing << ": " << failure.message();
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+    return space->available;
 }
 
 std::optional<std::uint64_t> blockCacheFreeSpace() {

@@ -54,7 +54,6 @@ void FSModel::setMountedFileSystems(const CoreInterface::MountedFileSystems& fol
     rows_ = std::move(rows);
     rowKeys_ = std::move(rowKeys);
     rowOfUuid_ = std::move(rowOfUuid);
-    keys_ = QSet<QString>(rowKeys_.cbegin(), rowKeys_.cend());
     changed_ = std::move(changed);
 
     emit layoutChanged();
@@ -66,11 +65,11 @@ QModelIndex FSModel::indexOfUuid(const QString& uuid) const {
 }
 
 QSet<QString> FSModel::keySet() const {
-    return keys_;
+    return QSet<QString>(rowKeys_.cbegin(), rowKeys_.cend());
 }
 
 QStringList FSModel::folderKeys() const {
-    return keys_.values();
+    return keySet().values();
 }
 
 QStringList FSModel::changedKeys() const {

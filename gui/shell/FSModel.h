@@ -67,8 +67,7 @@ class FSModel : public QAbstractTableModel {
 
   private:
     QVector<CoreInterface::MountedFS> rows_;
-    QStringList rowKeys_;  // the uuid of each row, in row order
-    QSet<QString> keys_;
+    QStringList rowKeys_;            // the uuid of each row, in row order
     QHash<QString, int> rowOfUuid_;  // uuid to row, so that a lookup does not scan the rows
     QStringList changed_;
 };

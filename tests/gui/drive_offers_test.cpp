@@ -12,12 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "gui/bridge/GuiLog.h"
 #include "gui/shell/DriveOffers.h"
 #include "gui/shell/ExternalDriveHandler.h"
 #include "gui/shell/GuiSettings.h"
@@ -26,6 +24,7 @@
 #include "tests/gui/support/FakeCore.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/core/ThreadTestHelpers.h"
+#include "tests/support/service/LogCapture.h"
 
 namespace nimbora {
 namespace {
@@ -38,27 +37,6 @@ const QString kDriveOfferSetting = QString::fromLatin1(NimboraConstants::kDetect
 QString offerFolderText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
-
-// The number of log lines written while alive.
-class OfferLogLineCount {
-  public:
-    OfferLogLineCount() {
-        previous_ = setLogSink([this](LogLevel, std::string_view) {
-            const std::lock_guard lock(mutex_);
-            ++lines_;
-        });
-    }
-    ~OfferLogLineCount() { setLogSink(previous_); }
-    int lines() const {
-        const std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    LogSink previous_;
-    mutable std::mutex mutex_;
-    int lines_ = 0;  // guarded by mutex_
-};
 
 QString offerQuestion(const ExternalDriveHandler& window) {
     return window.findChild<QLabel*>(QStringLiteral("explainLabel"))->text();
@@ -127,12 +105,12 @@ TEST_F(DriveOffersTest, OnlyAnExistingFolderByAnAbsolutePathIsOffered) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
-        const OfferLogLineCount log;
+        const test::LogCapture log;
         offers_.onExternalDriveDetectedEvent(c.path);
         const QList<ExternalDriveHandler*> windows = offers_.openWindows();
         if (!c.question) {
             EXPECT_TRUE(windows.isEmpty());
-            EXPECT_EQ(log.lines(), 1);
+            EXPECT_EQ(log.lines().size(), 1u);
             continue;
         }
         ASSERT_EQ(windows.size(), 1);
