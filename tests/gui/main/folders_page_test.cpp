@@ -463,6 +463,28 @@ TEST_F(FoldersPageCommandsTest, ARightClickOnTheListBackgroundOpensThePageMenuAn
     EXPECT_FALSE(selections.first().at(1).toBool());
     page().pageMenu()->hide();
 
+    // A right click on a row selects it and opens the row's menu, not the page's.
+    RxUIFolder* target = row(uuid(7));
+    QWidget* name = target->findChild<QWidget*>(QStringLiteral("folderNameLabel"));
+    const QPoint inName(5, 5);
+    QMouseEvent rowPress(QEvent::MouseButtonPress, inName, name->mapToGlobal(inName), Qt::RightButton,
+                         Qt::RightButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(name, &rowPress);
+    EXPECT_FALSE(page().pageMenu()->isVisible());
+    QMouseEvent rowRelease(QEvent::MouseButtonRelease, QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)),
+                           Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &rowRelease);
+    EXPECT_EQ(page().selectedUuid(), uuid(7));
+    ASSERT_NE(target->lastMenu(), nullptr);
+    EXPECT_TRUE(target->lastMenu()->isVisible());
+    EXPECT_FALSE(page().pageMenu()->isVisible());
+    target->lastMenu()->hide();
+
+    // The sort button pops its menu up without waiting for it.
+    child<QToolButton>("sortButton")->click();
+    EXPECT_TRUE(page().sortMenu()->isVisible());
+    page().sortMenu()->hide();
+
     QStringList entries;
     for (QAction* action : page().pageMenu()->actions()) entries.append(action->text());
     EXPECT_EQ(entries, (QStringList{"&Create New ", "&Add an Existing Folder    ", "&Paste a Share Link", "",

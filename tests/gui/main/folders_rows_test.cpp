@@ -51,6 +51,12 @@ TEST_F(FoldersRowsTest, RowsShowFoldersOfEveryStateButTwoAndFiveAndFollowTheMode
     page().onRefreshAction();
     EXPECT_EQ(rowUuids(), (QStringList{uuid(7), uuid(3), uuid(6), uuid(2), uuid(0), uuid(1)}));
     EXPECT_NE(row(uuid(0)), kept);
+
+    // A second model is ignored.
+    FSModel other;
+    page().setModel(&other);
+    page().update();
+    EXPECT_EQ(rowUuids().size(), 6);
 }
 
 TEST_F(FoldersRowsTest, EachSortOrderPlacesRowsByItsKeyWithLaterAddedEqualsAbove) {
