@@ -7,9 +7,11 @@
 #include <QMimeData>
 
 #include "gui/bridge/GuiLog.h"
+#include "gui/main/DropContent.h"
 #include "gui/main/ReduxUIFoldersWidget.h"
 #include "gui/main/RxUIDialogStack.h"
 #include "gui/main/UrlPaths.h"
+#include "gui/shell/BackgroundCommands.h"
 #include "gui/shell/ShellParts.h"
 
 namespace nimbora {
@@ -19,11 +21,6 @@ namespace {
 // The overlay's page with the share link field, and its distance from the page's top.
 constexpr int kPastePage = 3;
 constexpr int kOverlayY = 100;
-
-bool isWebLink(const QString& text) {
-    return text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-           text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
-}
 
 }  // namespace
 
@@ -42,37 +39,39 @@ void ReduxUIFoldersWidget::dropEvent(QDropEvent* event) {
     }
     const QMimeData* data = event->mimeData();
     if (data == nullptr) return;
-    // Qt counts a list of URLs as text too (its lines): a web link in the text wins, then the
-    // URLs, then any other text, which is taken without effect.
-    if (data->hasText() && isWebLink(data->text())) {
-        event->acceptProposedAction();
-        emit linkDropped(data->text());
-    } else if (data->hasUrls()) {
-        event->acceptProposedAction();
-        const QList<QUrl> urls = data->urls();
-        if (urls.size() == 1) {
-            const QString path = localPathOfUrl(urls.first());
-            if (!path.isEmpty()) emit folderDropped(path);
-        } else {
-            emit foldersDropped(localPathsOfUrls(urls));
+    switch (classifyDrop(*data)) {
+        case DropContent::WebLink:
+        case DropContent::Html:
+            event->acceptProposedAction();
+            emit linkDropped(data->text());
+            break;
+        case DropContent::Urls: {
+            event->acceptProposedAction();
+            const QList<QUrl> urls = data->urls();
+            if (urls.size() == 1) {
+                const QString path = localPathOfUrl(urls.first());
+                if (!path.isEmpty()) emit folderDropped(path);
+            } else {
+                emit foldersDropped(localPathsOfUrls(urls));
+            }
+            break;
         }
-    } else if (data->hasText()) {
-        event->acceptProposedAction();
-    } else if (data->hasHtml()) {
-        event->acceptProposedAction();
-        emit linkDropped(data->text());
+        case DropContent::OtherText:
+            event->acceptProposedAction();
+            break;
+        case DropContent::Nothing:
+            break;
     }
 }
 
 void ReduxUIFoldersWidget::onPasteAction() {
     const QMimeData* data = QApplication::clipboard()->mimeData();
-    if (data != nullptr && data->hasText() && isWebLink(data->text())) {
-        emit linkDropped(data->text());
-        return;
-    }
-    if (data != nullptr && !data->hasText() && data->hasHtml()) {
-        emit linkDropped(data->text());
-        return;
+    if (data != nullptr) {
+        const DropContent content = classifyDrop(*data);
+        if (content == DropContent::WebLink || content == DropContent::Html) {
+            emit linkDropped(data->text());
+            return;
+        }
     }
     if (!overlayOpen_) openPasteOverlay();
 }
@@ -92,7 +91,7 @@ void ReduxUIFoldersWidget::openPasteOverlay() {
 void ReduxUIFoldersWidget::onOverlayLink(const QString& text) {
     // Typed text is taken only as a web link: anything else would be cloudified as a path.
     const QString link = text.trimmed();
-    if (isWebLink(link)) {
+    if (isShareLink(link)) {
         emit linkDropped(link);
         return;
     }

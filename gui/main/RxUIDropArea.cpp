@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "gui/bridge/GuiLog.h"
+#include "gui/main/DropContent.h"
 #include "gui/main/UrlPaths.h"
 #include "gui/shell/ShellParts.h"
 #include "gui/shell/UserPrompts.h"
@@ -44,11 +45,6 @@ constexpr AreaPictures kAreaPictures[] = {
 
 QString pictureStyle(const char* picture) {
     return QStringLiteral("background-image: url(:/reduxAssets/%1);").arg(QLatin1String(picture));
-}
-
-bool beginsWithWebScheme(const QString& text) {
-    return text.left(7).toLower() == QLatin1String("http://") ||
-           text.left(8).toLower() == QLatin1String("https://");
 }
 
 }  // namespace
@@ -154,21 +150,22 @@ void RxUIDropArea::dropEvent(QDropEvent* event) {
         return;
     }
     const QMimeData* data = event->mimeData();
-    // QMimeData::hasText() also answers true for a bare URL list; only real text counts here.
-    if (data->hasFormat(QStringLiteral("text/plain"))) {
-        event->acceptProposedAction();
-        const QString text = data->text();
-        if (beginsWithWebScheme(text)) emit linkDropped(text);
-    } else if (data->hasHtml()) {
-        event->acceptProposedAction();
-        // Without a text form the HTML names no link: an empty one would add the working folder.
-        const QString text = data->text();
-        if (!text.isEmpty()) emit linkDropped(text);
-    } else if (data->hasUrls()) {
-        event->acceptProposedAction();
-        dropUrls(*data);
-    } else if (data->hasFormat(QLatin1String(kShellItemList))) {
-        dropShellItems(*data);
+    switch (classifyDrop(*data)) {
+        case DropContent::WebLink:
+        case DropContent::Html:
+            event->acceptProposedAction();
+            emit linkDropped(data->text());
+            break;
+        case DropContent::Urls:
+            event->acceptProposedAction();
+            dropUrls(*data);
+            break;
+        case DropContent::OtherText:
+            event->acceptProposedAction();
+            break;
+        case DropContent::Nothing:
+            if (data->hasFormat(QLatin1String(kShellItemList))) dropShellItems(*data);
+            break;
     }
     // The drag left the hover picture; area type 0 keeps it until the pointer leaves.
     if (areaType_ == 1 || areaType_ == 2) showPicture(Picture::Idle);

@@ -20,11 +20,6 @@ bool isCommandOneOf(const QString& command, std::initializer_list<const char*> w
     return false;
 }
 
-bool isShareLink(const QString& argument) {
-    return argument.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-           argument.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
-}
-
 // A command of the channel carried out on a pool thread, then deleted by the pool.
 class BackgroundCommandTask : public BackgroundTask {
   public:
@@ -41,6 +36,11 @@ class BackgroundCommandTask : public BackgroundTask {
 };
 
 }  // namespace
+
+bool isShareLink(const QString& text) {
+    return text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+           text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
 
 void runBackgroundCommand(const CommandContext& context, const QString& command,
                           const QStringList& arguments) {

@@ -24,6 +24,10 @@ struct CommandContext {
     QString socketPath;
 };
 
+// True when `text` begins with "http://" or "https://" in any case: a share link, which the
+// "-cloudify" commands add as a shared folder instead of cloudifying it as a path.
+bool isShareLink(const QString& text);
+
 // Carries out one command on the calling thread.
 void runBackgroundCommand(const CommandContext& context, const QString& command,
                           const QStringList& arguments);

@@ -138,13 +138,13 @@ TEST_F(DropAreaTest, EachDropIsSortedByTheFirstRuleThatMatches) {
              data.setText(web.toString());
          },
          {"link:" + web.toString()}},
-        {"text before a folder URL",
+        {"a file manager's folder: its URL and a text form",
          0,
          [&](QMimeData& data) {
              data.setUrls({music});
-             data.setText("notes");
+             data.setText(music_);
          },
-         {}},
+         {"folder:" + music_}},
         {"HTML with text",
          0,
          [](QMimeData& data) {

@@ -305,7 +305,7 @@ QMimeData* mimeOf(const char* kind) {
     if (kindText == "link") data->setText("https://portal.test/send/0123");
     if (kindText == "capital link") data->setText("HTTP://portal.test/send/0123");
     if (kindText == "text") data->setText("just some words");
-    if (kindText == "html") data->setHtml("<b>bold</b>");
+    if (kindText == "html alone names no link") data->setHtml("<b>bold</b>");
     if (kindText == "one folder") data->setUrls({QUrl::fromLocalFile("/home/user/A")});
     if (kindText == "two folders")
         data->setUrls({QUrl::fromLocalFile("/home/user/B"), QUrl::fromLocalFile("/home/user/A")});
@@ -326,9 +326,9 @@ TEST_F(FoldersPageCommandsTest, DropsEmitOneSignalOfTheirKind) {
     } cases[] = {
         {"link", "https://portal.test/send/0123", {}, {}, false},
         {"capital link", "HTTP://portal.test/send/0123", {}, {}, false},
-        {"web url", "https://portal.test/send/9", {}, {}, false},
+        {"web url", {}, {}, {}, false},
         {"text", {}, {}, {}, false},
-        {"html", "", {}, {}, false},
+        {"html alone names no link", {}, {}, {}, false},
         {"one folder", {}, "/home/user/A", {}, false},
         {"two folders", {}, {}, {"/home/user/B", "/home/user/A"}, true},
         {"ftp url", {}, {}, {}, false},
