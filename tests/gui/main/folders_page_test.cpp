@@ -500,7 +500,8 @@ TEST(FoldersPagePicturesTest, EveryPictureOfThePageLoads) {
           ":reduxAssets/toolbarActivateButton.png", ":reduxAssets/toolbarActivateButton_Pressed.png",
           ":reduxAssets/toolbarOptionsButton.png", ":reduxAssets/toolbarOptionsButton_Pressed.png",
           ":reduxAssets/searchBarBG.png", ":/reduxAssets/headerFrameBG.png",
-          ":/reduxAssets/foldersWidgetBG.png", ":/icons/magnify.png", ":/icons/cancel.png"}) {
+          ":/reduxAssets/foldersWidgetBG.png", ":/reduxAssets/toolbarBG.png", ":/icons/magnify.png",
+          ":/icons/cancel.png"}) {
         EXPECT_FALSE(QPixmap(QString::fromLatin1(name)).isNull()) << name;
     }
     QMovie spinner(QStringLiteral(":/reduxAssets/loading3.gif"));
