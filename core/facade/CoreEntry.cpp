@@ -21,6 +21,7 @@
 #include "core/runtime/Log.h"
 #include "core/runtime/PathText.h"
 #include "core/runtime/SafeSingleton.h"
+#include "core/runtime/TextUtils.h"
 #include "core/runtime/UuidGenerator.h"
 #include "core/runtime/WinLibrary.h"
 #include "core/session/ConfigStore.h"
@@ -99,6 +100,13 @@ bool isFolder(const std::string& path) {
 std::string droppedItemPath(std::string_view cida) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(cida.data());
     return cidaItemPath(std::span<const std::uint8_t>(bytes, cida.size()));
+}
+
+std::string libraryDisplayName(const std::string& path) {
+    if (path.empty()) return {};
+    const WinLibrary library(toWidePath(path), false);
+    if (!library.isLibrary()) return {};
+    return wideToUtf8(library.displayName());
 }
 
 std::vector<std::string> searchFiles(const std::string& uuid, const std::string& query) {

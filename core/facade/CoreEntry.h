@@ -21,6 +21,8 @@ std::string getMachineId();
 bool isFolder(const std::string& path);
 // The file-system path of the first item of a dropped shell item list, "" when it has none.
 std::string droppedItemPath(std::string_view cida);
+// The display name of the shell library at `path`, "" when `path` is empty or no library.
+std::string libraryDisplayName(const std::string& path);
 // Paths in the open folder `uuid` matching `query`; none when the folder is not open.
 std::vector<std::string> searchFiles(const std::string& uuid, const std::string& query);
 

@@ -118,6 +118,10 @@ QString BridgeCoreApi::resolveDroppedPath(const QByteArray& itemList) {
     return bridge().resolveDroppedPath(itemList);
 }
 
+QString BridgeCoreApi::libraryDisplayName(const QString& path) {
+    return bridge().libraryDisplayName(path);
+}
+
 CoreApi::SearchResults BridgeCoreApi::searchFiles(const QString& folderKey, const QString& term) {
     return bridge().searchFiles(folderKey, term);
 }

@@ -38,6 +38,7 @@ class BridgeCoreApi : public CoreApi {
     QString getAccountId() override;
     QString getCurrentUser() override;
     QString resolveDroppedPath(const QByteArray& itemList) override;
+    QString libraryDisplayName(const QString& path) override;
     SearchResults searchFiles(const QString& folderKey, const QString& term) override;
     quint64 getDiskCacheSize() override;
     void setDiskCacheSize(quint64 bytes) override;

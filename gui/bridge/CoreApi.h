@@ -62,6 +62,8 @@ class CoreApi : public QObject {
     // This machine's id: a folder whose originUUID equals it was made here.
     virtual QString getCurrentUser() = 0;
     virtual QString resolveDroppedPath(const QByteArray& itemList) = 0;
+    // The display name of the shell library at `path`; "" when it is no library (or empty).
+    virtual QString libraryDisplayName(const QString& path) = 0;
     virtual SearchResults searchFiles(const QString& folderKey, const QString& term) = 0;
     virtual quint64 getDiskCacheSize() = 0;
     virtual void setDiskCacheSize(quint64 bytes) = 0;

@@ -157,6 +157,9 @@ class CoreInterface : public QObject {
     void removeFilesystem(const QString& uuid);
     SearchResults searchFiles(const QString& folderUuid, const QString& term);
     QString resolveDroppedPath(const QByteArray& itemList);
+    // The display name of the shell library at `path`, "" for anything else. A file read that
+    // needs no started core.
+    QString libraryDisplayName(const QString& path);
     int getPendingWorkCount();
     quint64 getDiskCacheSize();
 

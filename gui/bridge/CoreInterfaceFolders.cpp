@@ -159,6 +159,11 @@ QString CoreInterface::resolveDroppedPath(const QByteArray& itemList) {
     return QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
 }
 
+QString CoreInterface::libraryDisplayName(const QString& path) {
+    const std::string name = ::nimbora::libraryDisplayName(path.toStdString());
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
 int CoreInterface::getPendingWorkCount() {
     if (core_.load() == nullptr) return 0;
     return countPendingWork();

@@ -25,6 +25,7 @@
 #include "core/runtime/PathText.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/runtime/UuidGenerator.h"
+#include "core/runtime/WinLibrary.h"
 #include "core/session/AccountSecrets.h"
 #include "core/session/ConfigStore.h"
 #include "core/session/ConnectionPool.h"
@@ -337,6 +338,31 @@ TEST_F(CoreEntryTest, WhatCountsAsAFolder) {
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(isFolder(c.path), c.folder) << c.path;
+}
+
+TEST_F(CoreEntryTest, OnlyALibraryHasALibraryDisplayName) {
+    const test::TempDir temp("entry-libraries");
+    std::filesystem::create_directory(temp.path() / "pictures");
+    ShellLibraryDescription pictures;
+    pictures.name = "Pictures";
+    pictures.folders = {temp.path() / "pictures"};
+    ASSERT_TRUE(writeShellLibraryFile(temp.path() / "Pictures.library-ms", pictures));
+    // A name beyond ASCII comes back as the same UTF-8.
+    ASSERT_TRUE(writeShellLibraryFile(temp.path() / "Fotos \xC3\xA9t\xC3\xA9.library-ms", pictures));
+    std::ofstream(temp.path() / "Damaged.library-ms") << "not a library";
+    struct Case {
+        std::string path;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {(temp.path() / "Pictures.library-ms").string(), "Pictures"},
+        {(temp.path() / "Fotos \xC3\xA9t\xC3\xA9.library-ms").string(), "Fotos \xC3\xA9t\xC3\xA9"},
+        {(temp.path() / "Damaged.library-ms").string(), ""},
+        {(temp.path() / "pictures").string(), ""},
+        {(temp.path() / "Missing.library-ms").string(), ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(libraryDisplayName(c.path), c.name) << c.path;
 }
 
 TEST_F(CoreEntryTest, PendingWorkCountsQueuedUploadsAndWorkInProgress) {

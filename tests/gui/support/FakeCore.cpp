@@ -339,6 +339,10 @@ QString FakeCore::resolveDroppedPath(const QByteArray& itemList) {
     return answer(QStringLiteral("resolveDroppedPath"), {QString::fromLatin1(itemList.toHex())}, QString());
 }
 
+QString FakeCore::libraryDisplayName(const QString& path) {
+    return answer(QStringLiteral("libraryDisplayName"), {path}, QString());
+}
+
 CoreApi::SearchResults FakeCore::searchFiles(const QString& folderKey, const QString& term) {
     return answer(QStringLiteral("searchFiles"), {folderKey, term}, SearchResults());
 }
