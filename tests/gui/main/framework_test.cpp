@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTest>
 #include <QThreadPool>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "gui/main/ReduxUIShareWidget.h"
 #include "gui/main/ReduxUITabHandler.h"
 #include "gui/main/RxUIFolderTypeDialog.h"
+#include "gui/main/RxUITab.h"
 #include "gui/shell/FSModel.h"
 #include "gui/shell/MessengerReceiver.h"
 #include "tests/gui/support/FakeCore.h"
@@ -66,6 +68,26 @@ class FrameworkTest : public ::testing::Test {
 
     ReduxUIFramework& frame() { return *main_->framework(); }
     int page() { return frame().stackedWidget()->currentIndex(); }
+
+    // The tabs that show their selected picture, by object name.
+    QStringList selectedTabs() {
+        QStringList names;
+        for (RxUITab* tab : frame().tabHandler()->tabs()) {
+            const QString icon = tab->findChild<QLabel*>(QStringLiteral("pixLabel"))->styleSheet();
+            if (icon.contains(QStringLiteral("_Selected.png")) ||
+                icon.contains(QStringLiteral("_Active.png"))) {
+                names.append(tab->objectName());
+            }
+        }
+        return names;
+    }
+
+    // The bubble of the Folders tab: its text, empty while hidden.
+    QString bubble() {
+        auto* const tab = frame().tabHandler()->findChild<RxUITab*>(QStringLiteral("tabManage"));
+        const auto* const label = tab->findChild<QLabel*>(QStringLiteral("notifyLabel"));
+        return label->isHidden() ? QString() : label->text();
+    }
 
     static void setting(const char* key, int value) { test::guiSettingsStore().setValue(key, value); }
 
@@ -140,12 +162,18 @@ TEST_F(FrameworkTest, TheWindowHoldsTheFrameworkAndTheMenuBarWithTheFoldersPageC
     EXPECT_NE(window->menuBar(), nullptr);
     EXPECT_EQ(page(), ReduxUIFramework::FoldersPage);
     EXPECT_EQ(frame().currentTab(), 3);
+    EXPECT_EQ(selectedTabs(), QStringList{QStringLiteral("tabManage")});
+    EXPECT_EQ(bubble(), QString());
     EXPECT_EQ(frame().stackedWidget()->widget(ReduxUIFramework::CloudifyPage), frame().cloudifyPage());
     EXPECT_EQ(frame().stackedWidget()->widget(ReduxUIFramework::SharePage), frame().sharePage());
     EXPECT_EQ(frame().stackedWidget()->widget(ReduxUIFramework::FoldersPage), frame().foldersPage());
 
     QSignalSpy visible(main_.get(), &MainFramework::isVisible);
     window->show();
+    // A click on a tab shows its page.
+    QTest::mouseClick(frame().tabHandler()->findChild<RxUITab*>(QStringLiteral("tabShare")), Qt::LeftButton);
+    EXPECT_EQ(page(), ReduxUIFramework::SharePage);
+    EXPECT_EQ(selectedTabs(), QStringList{QStringLiteral("tabShare")});
     window->hide();
     ASSERT_EQ(visible.count(), 2);
     EXPECT_TRUE(visible.at(0).at(0).toBool());
@@ -162,11 +190,16 @@ TEST_F(FrameworkTest, TabIdsShowTheirPagesAndOnlyTheCycleTabsCanBeStepped) {
     const struct {
         int tab;
         int page;  // after the folders page was current
+        const char* selected;
     } cases[] = {
-        {0, ReduxUIFramework::CloudifyPage}, {1, ReduxUIFramework::FoldersPage},
-        {2, ReduxUIFramework::SharePage},    {3, ReduxUIFramework::FoldersPage},
-        {4, ReduxUIFramework::SettingsPage}, {5, ReduxUIFramework::HelpPage},
-        {7, ReduxUIFramework::FoldersPage},  {9, ReduxUIFramework::CloudifyPage},
+        {0, ReduxUIFramework::CloudifyPage, "tabStorage"},
+        {1, ReduxUIFramework::FoldersPage, "tabSync"},
+        {2, ReduxUIFramework::SharePage, "tabShare"},
+        {3, ReduxUIFramework::FoldersPage, "tabManage"},
+        {4, ReduxUIFramework::SettingsPage, "tabSettings"},
+        {5, ReduxUIFramework::HelpPage, "tabGetHelp"},
+        {7, ReduxUIFramework::FoldersPage, ""},
+        {9, ReduxUIFramework::CloudifyPage, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tab);
@@ -174,6 +207,7 @@ TEST_F(FrameworkTest, TabIdsShowTheirPagesAndOnlyTheCycleTabsCanBeStepped) {
         frame().setStackedWidget(c.tab);
         EXPECT_EQ(page(), c.page);
         EXPECT_EQ(frame().currentTab(), c.tab);
+        EXPECT_EQ(selectedTabs().join(QLatin1Char(',')), QString::fromLatin1(c.selected));
         const bool inCycle = c.tab != 1 && c.tab != 7 && c.tab != 9;
         frame().switchTab(true);
         frame().switchTab(false);
@@ -221,6 +255,7 @@ TEST_F(FrameworkTest, ProgressRecordsKeepTheActiveFoldersAndPassOn) {
         main_->onProgressInfo(Info{step.uuid, step.type, {}, 0, 100, 10, {}});
         ++records;
         EXPECT_EQ(frame().activeFolders(), step.active);
+        EXPECT_EQ(bubble(), step.active.isEmpty() ? QString() : QString::number(step.active.size()));
         ASSERT_EQ(passed.count(), records);
         EXPECT_EQ(passed.last().at(0).value<Info>().uuid, step.uuid);
         EXPECT_EQ(passed.last().at(0).value<Info>().type, step.type);
@@ -242,6 +277,7 @@ TEST_F(FrameworkTest, ProgressOfAFolderBeingSentGoesOnlyToTheSharePage) {
     EXPECT_EQ(passed.count(), 0);
     ASSERT_EQ(shared.count(), 2);
     EXPECT_EQ(frame().activeFolders(), QStringList{other});
+    EXPECT_EQ(bubble(), QStringLiteral("1"));
     EXPECT_EQ(frame().sharePage()->sharingProgressCount(), 2);
     EXPECT_EQ(frame().sharePage()->lastSharingProgress().uuid, sending);
     EXPECT_EQ(frame().sharePage()->lastSharingProgress().type, Info::Done);
@@ -308,6 +344,11 @@ TEST_F(FrameworkTest, AskingForTheTypeOpensOneDialogPerDropThatStartsItsOwnFolde
     RxUIFolderTypeDialog* const forSecond =
         dialogOpenedBy([&] { emit frame().foldersPage()->foldersDropped(second); });
     ASSERT_TRUE(forFirst && forSecond);
+    EXPECT_EQ(forFirst->windowTitle(), QStringLiteral("Add folders to Nimbora!"));
+    EXPECT_EQ(forFirst->findChild<QLabel*>(QStringLiteral("headerLabel"))->text(),
+              QStringLiteral("Make 3 folders..."));
+    EXPECT_EQ(forSecond->findChild<QLabel*>(QStringLiteral("headerLabel"))->text(),
+              QStringLiteral("Make 2 folders..."));
     EXPECT_EQ(core_.callCount(QStringLiteral("cloudifying")), 0);
 
     frame().setStackedWidget(4);
@@ -334,6 +375,8 @@ TEST_F(FrameworkTest, AskingForTheTypeOfOneFolderStartsItOnceAndCancelStartsNoth
     RxUIFolderTypeDialog* const done =
         dialogOpenedBy([&] { emit frame().foldersPage()->folderDropped(kept); });
     ASSERT_TRUE(cancelled && done);
+    EXPECT_EQ(done->path(), kept);
+    EXPECT_EQ(done->windowModality(), Qt::ApplicationModal);
     cancelled->onCancelButton();
     done->onDoneButton();
     EXPECT_EQ(cloudifyCallsAfter(1), lines(QStringList{cloudify(kept, "-cloudify")}));
