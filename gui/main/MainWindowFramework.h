@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <memory>
 
+#include "gui/main/ReduxUIFramework.h"
 #include "gui/shell/MainFramework.h"
 #include "gui/shell/ShellParts.h"
 
@@ -15,7 +16,6 @@ class QMenuBar;
 namespace nimbora {
 
 class FSModel;
-class ReduxUIFramework;
 class ReduxUIMainWindow;
 
 class MainWindowFramework : public MainFramework {
