@@ -26,6 +26,7 @@
 #include "gui/main/ReduxUIMainWindow.h"
 #include "gui/main/ReduxUIShareWidget.h"
 #include "gui/main/ReduxUITabHandler.h"
+#include "gui/main/RxUIFolder.h"
 #include "gui/main/RxUIFolderTypeDialog.h"
 #include "gui/main/RxUITab.h"
 #include "gui/shell/FSModel.h"
@@ -281,6 +282,27 @@ TEST_F(FrameworkTest, ProgressOfAFolderBeingSentGoesOnlyToTheSharePage) {
     EXPECT_EQ(frame().sharePage()->sharingProgressCount(), 2);
     EXPECT_EQ(frame().sharePage()->lastSharingProgress().uuid, sending);
     EXPECT_EQ(frame().sharePage()->lastSharingProgress().type, Info::Done);
+}
+
+// The names of the folders page's rows, sorted.
+QStringList rowNames(const ReduxUIFoldersWidget& page) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QStringList names;
+    for (const RxUIFolder* row : page.findChildren<RxUIFolder*>()) names.append(row->name());
+    names.sort();
+    return names;
+}
+
+TEST_F(FrameworkTest, TheFoldersPageFollowsTheModel) {
+    EXPECT_TRUE(rowNames(*frame().foldersPage()).contains(QStringLiteral("Documents")));
+    CoreApi::MountedFileSystems two;
+    for (const int sample : {1, 7}) {
+        two.insert(FakeCore::sampleUuid(sample),
+                   FakeCore::sampleFolders().value(FakeCore::sampleUuid(sample)));
+    }
+    model_.setMountedFileSystems(two);
+    EXPECT_EQ(rowNames(*frame().foldersPage()),
+              QStringList({QStringLiteral("Laptop Backup"), FakeCore::kNonAsciiName}));
 }
 
 TEST_F(FrameworkTest, ASecondModelIsIgnored) {
