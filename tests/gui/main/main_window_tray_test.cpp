@@ -3,10 +3,12 @@
 // commands.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QStackedWidget>
 
 #include "gui/main/MainWindowFramework.h"
+#include "gui/main/ReduxUIFoldersWidget.h"
 #include "gui/main/ReduxUIFramework.h"
 #include "gui/main/ReduxUIMainWindow.h"
 #include "gui/shell/TrayMenus.h"
@@ -36,6 +38,9 @@ TEST(MainWindowTrayTest, TheTrayShowsTheProgramsMainWindowAndDrivesIt) {
     tray.ontl_SettingsTabAction();
     EXPECT_EQ(frame->stackedWidget()->currentIndex(), ReduxUIFramework::SettingsPage);
     EXPECT_TRUE(main->refreshFolders());
+    tray.onFindInNimboraAction();
+    EXPECT_EQ(frame->stackedWidget()->currentIndex(), ReduxUIFramework::FoldersPage);
+    EXPECT_EQ(window->focusWidget(), frame->foldersPage()->searchInput());
 
     NimboraConstants::ProgressInfo running;
     running.uuid = test::FakeCore::sampleUuid(3);
