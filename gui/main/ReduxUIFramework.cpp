@@ -97,7 +97,16 @@ ReduxUIFramework::ReduxUIFramework(const ShellContext& context, QWidget* parent)
     setAcceptDrops(true);
 }
 
-ReduxUIFramework::~ReduxUIFramework() = default;
+ReduxUIFramework::~ReduxUIFramework() {
+    // The pages go while the framework is whole, so that nothing they emit on their way reaches a
+    // half-destroyed receiver.
+    ui_.reset();
+    delete cloudifyPage_;
+    delete sharePage_;
+    delete foldersPage_;
+    delete settingsPage_;
+    delete helpPage_;
+}
 
 void ReduxUIFramework::createPages() {
     cloudifyPage_ = new ReduxUICloudifyWidget(context_);

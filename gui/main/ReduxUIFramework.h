@@ -116,7 +116,7 @@ class ReduxUIFramework : public QWidget {
 
     const ShellContext& context_;
     std::unique_ptr<Ui::ReduxUIFramework> ui_;
-    // The pages, children of the stack.
+    // The pages, children of the stack; deleted by the destructor.
     ReduxUICloudifyWidget* cloudifyPage_ = nullptr;
     ReduxUIShareWidget* sharePage_ = nullptr;
     ReduxUIFoldersWidget* foldersPage_ = nullptr;
