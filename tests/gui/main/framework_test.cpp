@@ -5,8 +5,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPixmap>
 #include <QSettings>
 #include <QSignalSpy>
@@ -405,15 +407,39 @@ TEST_F(FrameworkTest, AskingForTheTypeOfOneFolderStartsItOnceAndCancelStartsNoth
     EXPECT_TRUE(dialogs().isEmpty());
 }
 
-TEST_F(FrameworkTest, ADroppedLinkAddsTheSharedFolderAndShowsTheFoldersPage) {
+// Drags `data` onto the Add page's drop area and drops it there.
+void dropOnAddPage(ReduxUIFramework& frame, const QMimeData& data) {
+    auto* const area = frame.cloudifyPage()->findChild<QWidget*>(QStringLiteral("dropWidget"));
+    ASSERT_NE(area, nullptr);
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(area, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(area, &drop);
+}
+
+TEST_F(FrameworkTest, ALinkOrFoldersDroppedOnTheAddPageStartTheirCommandsAndShowTheFoldersPage) {
     const QString link = QStringLiteral("https://portal.test/send/0123/abcd");
     frame().setStackedWidget(0);
-    emit frame().cloudifyPage()->linkDropped(link);
+    QMimeData text;
+    text.setText(link);
+    dropOnAddPage(frame(), text);
     EXPECT_EQ(page(), ReduxUIFramework::FoldersPage);
     EXPECT_TRUE(core_.waitForCalls(QStringLiteral("addSentFilesystem"), 1));
     EXPECT_TRUE(idleCommands());
     const FakeCore::Call added{QStringLiteral("addSentFilesystem"), {link, QString()}};
     EXPECT_EQ(core_.callTexts(QStringLiteral("addSentFilesystem")), QStringList{added.text()});
+
+    const QString music = pathIn(folder_, "Music");
+    const QString photos = pathIn(folder_, "Photos");
+    std::filesystem::create_directories(music.toStdString());
+    std::filesystem::create_directories(photos.toStdString());
+    frame().setStackedWidget(0);
+    QMimeData folders;
+    folders.setUrls({QUrl::fromLocalFile(music), QUrl::fromLocalFile(photos)});
+    dropOnAddPage(frame(), folders);
+    EXPECT_EQ(page(), ReduxUIFramework::FoldersPage);
+    EXPECT_EQ(cloudifyCallsAfter(2), lines({cloudify(music, "-cloudify"), cloudify(photos, "-cloudify")}));
 }
 
 TEST_F(FrameworkTest, DoubleClickOpensAMountedFolderThatExistsOrMountsOneThatIsNot) {
