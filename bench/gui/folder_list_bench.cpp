@@ -11,10 +11,23 @@
 // progress report at most 0.01 x unchanged. Each figure is the median of its rounds; each ratio
 // the median of the rounds' own ratios.
 //
-// NIMBORA_FOLDER_LIST_BENCH_ROUNDS sets the rounds (default 5; the figures come from 50).
+// The folders page's rows (FolderRows), on a shown page of its own for each build:
+//   build       a refill of an empty model with N folders (1,000 and 10,000) through to the page's
+//               rows built and laid out (the page updates from the model's layoutChanged, as in
+//               the framework), per row;
+//   row change  a refill of the 10,000 in which one folder's state changed, through to its row
+//               refreshed and the list laid out again;
+//   memory      the process's resident memory grown by building the 10,000 rows (first round).
+// Goals: build per row at 10,000 at most 1.5 x at 1,000; one row change at most 0.01 x the build of
+// the 10,000.
+//
+// NIMBORA_FOLDER_LIST_BENCH_ROUNDS sets the rounds (default 5; the figures come from 50);
+// NIMBORA_FOLDER_ROWS_BENCH_ROUNDS those of the rows (default 1; the figures come from 10).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QFile>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -24,14 +37,18 @@
 #include <string>
 #include <vector>
 
+#include "gui/main/FolderRowList.h"
+#include "gui/main/ReduxUIFoldersWidget.h"
 #include "gui/shell/CloudifyEvent.h"
 #include "gui/shell/CloudifyProgress.h"
 #include "gui/shell/FSModel.h"
 #include "gui/shell/NimboraConstants.h"
+#include "gui/shell/ShellParts.h"
 #include "gui/shell/SortedKeys.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/FakeTrayIcon.h"
 #include "tests/gui/support/GuiTestFolders.h"
+#include "tests/gui/support/ScriptedPrompts.h"
 
 namespace nimbora {
 namespace {
@@ -43,10 +60,14 @@ constexpr int kLarge = 10000;
 constexpr int kReports = 1000;
 constexpr int kCloudifying = 10;
 
+int roundsFrom(const char* variable, int fallback) {
+    const char* rounds = std::getenv(variable);
+    const int value = rounds == nullptr ? fallback : std::atoi(rounds);
+    return value > 0 ? value : fallback;
+}
+
 int benchRounds() {
-    const char* rounds = std::getenv("NIMBORA_FOLDER_LIST_BENCH_ROUNDS");
-    const int value = rounds == nullptr ? 5 : std::atoi(rounds);
-    return value > 0 ? value : 5;
+    return roundsFrom("NIMBORA_FOLDER_LIST_BENCH_ROUNDS", 5);
 }
 
 double secondsSince(Clock::time_point start) {
@@ -229,6 +250,103 @@ void BM_FolderList(benchmark::State& state) {
     state.counters["progress_infos"] = infos;
 }
 
+// The resident memory of this process in bytes (/proc/self/statm), 0 when it cannot be read.
+double residentBytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() < 2 ? 0 : fields.at(1).toDouble() * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs the events the rows posted (their showing, layout, painting and deferred deletions), and
+// those that these posted in turn.
+void settle() {
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QApplication::processEvents();
+    }
+}
+
+// The folders page over a fake core, shown, with a model of its own that drives it as the
+// framework connects them.
+struct RowsPage {
+    explicit RowsPage(const ShellContext& context) : page(context) {
+        page.setModel(&model);
+        QObject::connect(&model, &QAbstractItemModel::layoutChanged, &page, &ReduxUIFoldersWidget::update);
+        page.resize(839, 420);
+        page.show();
+        settle();
+    }
+
+    FSModel model;
+    ReduxUIFoldersWidget page;
+};
+
+// Seconds to build the rows of `folders` on a new page (kept in `page`).
+double buildRows(const ShellContext& context, const CoreInterface::MountedFileSystems& folders,
+                 std::unique_ptr<RowsPage>& page) {
+    page = std::make_unique<RowsPage>(context);
+    const auto started = Clock::now();
+    page->model.setMountedFileSystems(folders);
+    settle();
+    const double seconds = secondsSince(started);
+    if (page->page.rows().rowCount() != folders.size()) std::abort();
+    return seconds;
+}
+
+void BM_FolderRows(benchmark::State& state) {
+    std::mt19937 random(20);
+    const CoreInterface::MountedFileSystems small = makeFolders(kSmall, random);
+    const CoreInterface::MountedFileSystems large = makeFolders(kLarge, random);
+    const QStringList largeKeys = large.keys();
+    std::uniform_int_distribution<int> anyFolder(0, kLarge - 1);
+
+    test::FakeCore core;
+    core.useSampleAccount();
+    test::ScriptedPrompts prompts;
+    const ShellContext context{core, prompts, CommandContext{&core, QString()}, {}};
+
+    std::vector<double> buildSmall, buildLarge, change;
+    double memory = -1;
+    for (auto _ : state) {
+        std::unique_ptr<RowsPage> page;
+        buildSmall.push_back(buildRows(context, small, page) / kSmall);
+        page.reset();
+        settle();
+
+        const double before = residentBytes();
+        const double large10k = buildRows(context, large, page);
+        buildLarge.push_back(large10k / kLarge);
+        if (memory < 0) memory = residentBytes() - before;
+
+        CoreInterface::MountedFileSystems changed = large;
+        changed[largeKeys[anyFolder(random)]].state = FileSystemState_NotMounted;
+        const auto started = Clock::now();
+        page->model.setMountedFileSystems(changed);
+        settle();
+        change.push_back(secondsSince(started) / large10k);
+        page.reset();
+        settle();
+        state.SetIterationTime(large10k);
+    }
+    const auto ratios = [](const std::vector<double>& measured, const std::vector<double>& limit) {
+        std::vector<double> ratio;
+        for (std::size_t i = 0; i < measured.size(); ++i) ratio.push_back(measured[i] / limit[i]);
+        return median(ratio);
+    };
+    constexpr double kMicro = 1e6;
+    state.counters["build_1k_us_per_row"] = median(buildSmall) * kMicro;
+    state.counters["build_10k_us_per_row"] = median(buildLarge) * kMicro;
+    state.counters["build_ratio"] = ratios(buildLarge, buildSmall);  // goal <= 1.5
+    std::vector<double> changeSeconds;
+    for (std::size_t i = 0; i < change.size(); ++i)
+        changeSeconds.push_back(change[i] * buildLarge[i] * kLarge);
+    state.counters["row_change_ms"] = median(changeSeconds) * 1e3;
+    state.counters["change_ratio"] = median(change);  // goal <= 0.01
+    state.counters["rows_10k_MiB"] = memory / (1024.0 * 1024.0);
+    state.counters["row_KiB"] = memory / 1024.0 / kLarge;
+}
+
 }  // namespace
 }  // namespace nimbora
 
@@ -241,6 +359,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("FolderList", nimbora::BM_FolderList)
         ->UseManualTime()
         ->Iterations(nimbora::benchRounds())
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("FolderRows", nimbora::BM_FolderRows)
+        ->UseManualTime()
+        ->Iterations(nimbora::roundsFrom("NIMBORA_FOLDER_ROWS_BENCH_ROUNDS", 1))
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

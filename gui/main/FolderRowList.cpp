@@ -62,9 +62,13 @@ void FolderRowList::update() {
         const QString uuid = model_->index(i, 2).data(FSModel::UuidRole).toString();
         if (!rows_.contains(uuid)) added.append(uuid);
     }
+    // Every row shown while the view is visible would lay out the whole list again at once; the
+    // list is laid out once, when the events the update posted run.
+    layout_.setEnabled(false);
     for (const QString& uuid : removed) removeFolderRow(uuid);
     for (const QString& uuid : added) addFolderRow(uuid);
     for (const QString& uuid : changed) refreshFolderRow(uuid);
+    layout_.setEnabled(true);
     // The selected row keeps its mark even when its own look dropped it (a double click does).
     setRowSelected(selected_, true);
 }
@@ -106,6 +110,7 @@ void FolderRowList::addFolderRow(const QString& uuid) {
                                                        : 0;
     show(*widget, folder);
     layout_.insertWidget(place, widget);
+    widget->show();
     rows_.insert(uuid, row);
 }
 

@@ -28,7 +28,10 @@ bool isWebLink(const QString& text) {
 }  // namespace
 
 void ReduxUIFoldersWidget::dragEnterEvent(QDragEnterEvent* event) {
-    if (event->source() == this) return;
+    if (event->source() == this) {
+        event->ignore();
+        return;
+    }
     event->acceptProposedAction();
 }
 

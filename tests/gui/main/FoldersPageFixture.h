@@ -1,0 +1,93 @@
+// The folders page over the fakes, as the framework sets it up: the fake core with the sample
+// account, scripted prompts, the folder model (its layoutChanged() drives update()) and the page.
+// Pool tasks the page starts have ended before the fakes go.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLayout>
+#include <QThreadPool>
+#include <memory>
+
+#include "gui/main/ReduxUIFoldersWidget.h"
+#include "gui/main/RxUIFolder.h"
+#include "gui/shell/FSModel.h"
+#include "gui/shell/ShellParts.h"
+#include "tests/gui/support/FakeCore.h"
+#include "tests/gui/support/ScriptedPrompts.h"
+
+namespace nimbora::test {
+
+class FoldersPageTest : public ::testing::Test {
+  protected:
+    FoldersPageTest() { core_.useSampleAccount(); }
+
+    void TearDown() override {
+        core_.releaseAll();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    // Makes the page (once) and gives it the model, as the framework does.
+    ReduxUIFoldersWidget& page() {
+        if (page_ == nullptr) {
+            page_ = std::make_unique<ReduxUIFoldersWidget>(context_);
+            page_->setModel(&model_);
+            QObject::connect(&model_, &QAbstractItemModel::layoutChanged, page_.get(),
+                             &ReduxUIFoldersWidget::update);
+            page_->update();
+        }
+        return *page_;
+    }
+
+    // Refills the model (the page updates from its layoutChanged).
+    void fill(const CoreApi::MountedFileSystems& folders) {
+        page();
+        model_.setMountedFileSystems(folders);
+    }
+
+    // The rows in the list's order (hidden ones too).
+    QList<RxUIFolder*> rows() {
+        QList<RxUIFolder*> rows;
+        QLayout* layout = page().findChild<QWidget*>(QStringLiteral("mainFoldersView"))->layout();
+        for (int i = 0; i < layout->count(); ++i) {
+            if (auto* row = qobject_cast<RxUIFolder*>(layout->itemAt(i)->widget())) rows.append(row);
+        }
+        return rows;
+    }
+    QStringList rowUuids() {
+        QStringList uuids;
+        for (RxUIFolder* row : rows()) uuids.append(row->uuid());
+        return uuids;
+    }
+    RxUIFolder* row(const QString& uuid) {
+        for (RxUIFolder* row : rows()) {
+            if (row->uuid() == uuid) return row;
+        }
+        return nullptr;
+    }
+    static QString description(RxUIFolder* row) {
+        return row->findChild<QLabel*>(QStringLiteral("folderDescLabel"))->text();
+    }
+    template <class T>
+    T* child(const char* name) {
+        return page().findChild<T*>(QString::fromLatin1(name));
+    }
+
+    // Selects the folder as a click on its row does.
+    void select(const QString& uuid) {
+        RxUIFolder* selected = row(uuid);
+        ASSERT_NE(selected, nullptr) << uuid.toStdString();
+        emit selected->folderClicked();
+    }
+
+    static QString uuid(int sample) { return FakeCore::sampleUuid(sample); }
+
+    FakeCore core_;
+    ScriptedPrompts prompts_;
+    ShellContext context_{core_, prompts_, CommandContext{&core_, QString()}, {}};
+    FSModel model_;
+    std::unique_ptr<ReduxUIFoldersWidget> page_;
+};
+
+}  // namespace nimbora::test
