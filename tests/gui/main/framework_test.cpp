@@ -184,7 +184,8 @@ TEST_F(FrameworkTest, TheWindowHoldsTheFrameworkAndTheMenuBarWithTheFoldersPageC
 }
 
 TEST_F(FrameworkTest, EachPictureOfTheFrameworkLoads) {
-    for (const char* name : {":/reduxAssets/mainUIBG.png", ":icons/nimboraAppIcon.png"}) {
+    for (const char* name :
+         {":/reduxAssets/mainUIBG.png", ":/reduxAssets/tabIconBG.png", ":icons/nimboraAppIcon.png"}) {
         EXPECT_FALSE(QPixmap(QString::fromLatin1(name)).isNull()) << name;
     }
 }
