@@ -447,6 +447,15 @@ TEST_F(FrameworkTest, DoubleClickOpensAMountedFolderThatExistsOrMountsOneThatIsN
     const QString mounted = pathIn(folder_, "mounts/" + FakeCore::kNonAsciiName.toStdString());
     std::filesystem::create_directories(mounted.toStdString());
     test::writeFile(folder_ / "mounts" / "Laptop Backup", "a file, not a folder");
+    // Through the folders page: a double click on the folder's row.
+    RxUIFolder* row = nullptr;
+    for (RxUIFolder* candidate : frame().foldersPage()->findChildren<RxUIFolder*>()) {
+        if (candidate->uuid() == FakeCore::sampleUuid(1)) row = candidate;
+    }
+    ASSERT_NE(row, nullptr);
+    QTest::mouseDClick(row, Qt::LeftButton);
+    EXPECT_EQ(opened_, QList<QUrl>{QUrl::fromLocalFile(mounted)});
+
     const struct {
         QString uuid;
         std::optional<bool> mountAnswer;  // nullopt: no mount asked
