@@ -94,7 +94,7 @@ class FrameworkTest : public ::testing::Test {
 
     static void setting(const char* key, int value) { test::guiSettingsStore().setValue(key, value); }
 
-    // The folder-type dialogs open now, oldest first.
+    // The folder-type dialogs open now, in no particular order.
     static QList<RxUIFolderTypeDialog*> dialogs() {
         QList<RxUIFolderTypeDialog*> open;
         for (QWidget* widget : QApplication::topLevelWidgets()) {
