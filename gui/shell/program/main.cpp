@@ -1,9 +1,10 @@
-// Nimbora: the desktop program (the tray, the account window, the command channel), over the real
-// core through the GUI's bridge.
+// Nimbora: the desktop program (the tray, the account window, the main window, the command channel),
+// over the real core through the GUI's bridge.
 #include <memory>
 
 #include "core/facade/host/DemoAccount.h"
 #include "gui/bridge/BridgeCoreApi.h"
+#include "gui/main/MainWindowFramework.h"
 #include "gui/shell/DemoLoginWindow.h"
 #include "gui/shell/RunNimbora.h"
 #include "gui/shell/TrayIcon.h"
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
         return std::make_unique<nimbora::DemoLoginWindow>(nimbora::bridgeDemoAccountCalls(),
                                                           nimbora::demoAccountPath());
     };
+    parts.framework = &nimbora::createMainFramework;
     return nimbora::runNimbora(argc, argv, parts);
 }
