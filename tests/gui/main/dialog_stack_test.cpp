@@ -15,10 +15,10 @@ namespace {
 using nimbora::RxUIDialogStack;
 
 // What the panel emitted, in order: "link:<text>" and "close".
-struct Emitted {
+struct StackEmitted {
     QStringList events;
 
-    explicit Emitted(RxUIDialogStack& stack) {
+    explicit StackEmitted(RxUIDialogStack& stack) {
         QObject::connect(&stack, &RxUIDialogStack::shareLinkSignal,
                          [this](const QString& link) { events.append("link:" + link); });
         QObject::connect(&stack, &RxUIDialogStack::closeSignal, [this] { events.append("close"); });
@@ -59,7 +59,7 @@ TEST(DialogStackTest, EveryCloseButtonHidesThePanelAndEmitsOnlyCloseSignal) {
         stack->setPage(3);
         stack->findChild<QLineEdit*>("lineEdit")->setText("https://example.org/s/abc");
         stack->show();
-        const Emitted emitted(*stack);
+        const StackEmitted emitted(*stack);
         button(*stack, name)->click();
         EXPECT_EQ(emitted.events, QStringList{"close"}) << name;
         EXPECT_FALSE(stack->isVisible()) << name;
@@ -74,7 +74,7 @@ TEST(DialogStackTest, PasteEmitsTheLineAsTypedThenCloses) {
         stack->setPage(3);
         stack->show();
         stack->findChild<QLineEdit*>("lineEdit")->setText(typed);
-        const Emitted emitted(*stack);
+        const StackEmitted emitted(*stack);
         button(*stack, "p4PasteButton")->click();
         EXPECT_EQ(emitted.events, (QStringList{"link:" + typed, "close"}));
         EXPECT_FALSE(stack->isVisible());
