@@ -12,6 +12,7 @@
 
 #include "gui/shell/BackgroundCommands.h"
 #include "gui/shell/MessengerReceiver.h"
+#include "tests/gui/support/ChannelListening.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/core/ThreadTestHelpers.h"
@@ -135,12 +136,7 @@ TEST_F(PooledCommandsTest, OfSevenHeldCloudifiesFiveRun) {
 // out what arrives: the core sees the command without "This" and the argument byte for byte.
 class ResentCommandsTest : public PooledCommandsTest {
   protected:
-    void SetUp() override {
-        QString problem;
-        ASSERT_EQ(receiver_.connectSocket(&problem), MessengerReceiver::ConnectResult::Listening)
-            << problem.toStdString();
-        receiver_.startDispatch();
-    }
+    void SetUp() override { ASSERT_TRUE(test::startListening(receiver_)); }
 
     test::TempDir folder_{"commands-resend"};
     const QString socketPath_ = commandsSocketIn(folder_);

@@ -17,6 +17,7 @@
 #include "gui/shell/FSModel.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/MessengerReceiver.h"
+#include "tests/gui/support/ChannelListening.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/FakeTrayIcon.h"
 #include "tests/gui/support/GuiTestFolders.h"
@@ -455,10 +456,7 @@ class CloudifyResumeTest : public CloudifyProgressTest {
   protected:
     void SetUp() override {
         CloudifyProgressTest::SetUp();
-        QString problem;
-        ASSERT_EQ(receiver_.connectSocket(&problem), MessengerReceiver::ConnectResult::Listening)
-            << problem.toStdString();
-        receiver_.startDispatch();
+        ASSERT_TRUE(test::startListening(receiver_));
     }
     void TearDown() override {
         QThreadPool::globalInstance()->waitForDone();

@@ -21,6 +21,7 @@
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/MessengerReceiver.h"
 #include "gui/shell/NimboraConstants.h"
+#include "tests/gui/support/ChannelListening.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/core/ThreadTestHelpers.h"
@@ -45,10 +46,7 @@ QString offerQuestion(const ExternalDriveHandler& window) {
 class DriveOffersTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        QString problem;
-        ASSERT_EQ(receiver_.connectSocket(&problem), MessengerReceiver::ConnectResult::Listening)
-            << problem.toStdString();
-        receiver_.startDispatch();
+        ASSERT_TRUE(test::startListening(receiver_));
         GuiSettings::writeInt(kDriveOfferSetting, 1);
     }
     void TearDown() override {

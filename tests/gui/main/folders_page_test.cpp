@@ -21,6 +21,7 @@
 #include "gui/main/RxUISearch.h"
 #include "gui/shell/MessengerReceiver.h"
 #include "tests/gui/main/FoldersPageFixture.h"
+#include "tests/gui/support/ChannelListening.h"
 #include "tests/support/core/TempDir.h"
 
 namespace nimbora::test {
@@ -227,10 +228,7 @@ class FoldersPageChannelTest : public FoldersPageTest {
   protected:
     void SetUp() override {
         context_.commands.socketPath = QString::fromStdString((folder_ / "command").string());
-        QString problem;
-        ASSERT_EQ(receiver_.connectSocket(&problem), MessengerReceiver::ConnectResult::Listening)
-            << problem.toStdString();
-        receiver_.startDispatch();
+        ASSERT_TRUE(test::startListening(receiver_));
     }
 
     TempDir folder_{"folders-page-channel"};

@@ -33,6 +33,7 @@
 #include "gui/main/RxUITab.h"
 #include "gui/shell/FSModel.h"
 #include "gui/shell/MessengerReceiver.h"
+#include "tests/gui/support/ChannelListening.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/GuiTestFolders.h"
 #include "tests/gui/support/ScriptedPrompts.h"
@@ -53,10 +54,7 @@ class FrameworkTest : public ::testing::Test {
   protected:
     FrameworkTest() {
         test::guiSettingsStore().clear();
-        QString problem;
-        EXPECT_EQ(receiver_.connectSocket(&problem), MessengerReceiver::ConnectResult::Listening)
-            << problem.toStdString();
-        receiver_.startDispatch();
+        EXPECT_TRUE(test::startListening(receiver_));
         model_.setMountedFileSystems(FakeCore::sampleFolders(base_));
         main_ = std::make_unique<MainWindowFramework>(context_, model_, new QMenuBar);
     }

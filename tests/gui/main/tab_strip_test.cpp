@@ -29,6 +29,7 @@
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/MessengerReceiver.h"
 #include "gui/shell/ShellParts.h"
+#include "tests/gui/support/ChannelListening.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/ScriptedPrompts.h"
 #include "tests/support/core/TempDir.h"
@@ -88,10 +89,7 @@ QList<RxUIFolderTypeDialog*> openDialogs() {
 class TabStripTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        QString problem;
-        ASSERT_EQ(receiver_.connectSocket(&problem), MessengerReceiver::ConnectResult::Listening)
-            << problem.toStdString();
-        receiver_.startDispatch();
+        ASSERT_TRUE(test::startListening(receiver_));
         strip_.setContext(context_);
     }
 
