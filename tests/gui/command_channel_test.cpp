@@ -156,17 +156,35 @@ class ChannelLogCapture {
 // A receiver on a socket of a temporary folder, against a fake core whose effects it records.
 class CommandChannelTest : public ::testing::Test {
   protected:
+    // The signals are taken on the pool thread that emits them, under the lock that the end of the
+    // test takes as well: the pool's own wait is inside Qt, where ThreadSanitizer does not see that
+    // the emission came before the core goes.
     CommandChannelTest() {
-        QObject::connect(&core_, &CoreApi::externalDriveDetectedEvent, &core_,
-                         [this](const QString& path) { seen_ << QStringLiteral("drive(%1)").arg(path); });
-        QObject::connect(&core_, &CoreApi::showUISignal, &core_,
-                         [this] { seen_ << QStringLiteral("showUI"); });
+        QObject::connect(
+            &core_, &CoreApi::externalDriveDetectedEvent, &core_,
+            [this](const QString& path) { see(QStringLiteral("drive(%1)").arg(path)); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &core_, &CoreApi::showUISignal, &core_, [this] { see(QStringLiteral("showUI")); },
+            Qt::DirectConnection);
     }
 
     // The commands started on the pool use the core: they end before it goes.
     ~CommandChannelTest() override {
         receiver_.reset();
         QThreadPool::globalInstance()->waitForDone();
+        const std::lock_guard lock(seenMutex_);
+    }
+
+    void see(const QString& effect) {
+        const std::lock_guard lock(seenMutex_);
+        seen_ << effect;
+    }
+
+    void forgetEffects() {
+        core_.clearCalls();
+        const std::lock_guard lock(seenMutex_);
+        seen_.clear();
     }
 
     MessengerReceiver& listen() {
@@ -184,12 +202,16 @@ class CommandChannelTest : public ::testing::Test {
     }
 
     // Signals seen and core calls made, as texts.
-    QStringList effects() const { return seen_ + core_.callTexts(); }
+    QStringList effects() const {
+        const std::lock_guard lock(seenMutex_);
+        return seen_ + core_.callTexts();
+    }
 
     TempDir folder_{"channel"};
     const QString socketPath_ = QString::fromStdString((folder_ / "nimbora" / "command").string());
     FakeCore core_;
-    QStringList seen_;
+    mutable std::mutex seenMutex_;
+    QStringList seen_;  // guarded by seenMutex_
     std::unique_ptr<MessengerReceiver> receiver_;
 };
 
@@ -317,8 +339,7 @@ TEST_F(CommandChannelTest, CarriesOutEachMessageAsItsCommandSays) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const ChannelLogCapture captured;
-        core_.clearCalls();
-        seen_.clear();
+        forgetEffects();
         const PeerOutcome outcome = exchange(channelFrame(row.payload));
         EXPECT_EQ(outcome.receipt, row.taken);
         EXPECT_TRUE(outcome.closed);
