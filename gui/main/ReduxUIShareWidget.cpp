@@ -108,6 +108,12 @@ void ReduxUIShareWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
 }
 
+void ReduxUIShareWidget::hideSpinner() {
+    ui_->spinnerArea->hide();
+    // A hidden animation need not run.
+    spinner_->stop();
+}
+
 void ReduxUIShareWidget::showIdleInstruction() {
     ui_->instructionLabel->setText(tr("Drag & Drop anything here to send it to your friends!"));
 }
@@ -162,7 +168,7 @@ void ReduxUIShareWidget::updateSharingProgress(NimboraConstants::ProgressInfo in
             ui_->dropWidget->setActive(true);
             ui_->shareLinkArea->hide();
             ui_->socialArea->hide();
-            ui_->spinnerArea->hide();
+            hideSpinner();
             progressClock_.start();
             [[fallthrough]];
         case Info::Running:
@@ -207,7 +213,7 @@ void ReduxUIShareWidget::onShareLink(const QString& path, const QString& link) {
     if (link.isEmpty()) {
         endSharing();
         currentShareUuid_.clear();
-        ui_->spinnerArea->hide();
+        hideSpinner();
         showIdleInstruction();
         ui_->clearLinkButton->hide();
         return;
@@ -223,7 +229,7 @@ void ReduxUIShareWidget::onShareLink(const QString& path, const QString& link) {
     ui_->progressBar->hide();
     ui_->cancelShareButton->hide();
     ui_->dropWidget->setDropEnabled(true);
-    ui_->spinnerArea->hide();
+    hideSpinner();
     ui_->clearLinkButton->show();
     ui_->copyButton->setText(tr("Copy to Clipboard"));
 }
@@ -254,7 +260,7 @@ void ReduxUIShareWidget::onClearLinkButtonClicked() {
     showIdleInstruction();
     ui_->instructionLabel->show();
     ui_->shareLinkArea->hide();
-    ui_->spinnerArea->hide();
+    hideSpinner();
     ui_->socialArea->hide();
     ui_->clearLinkButton->hide();
     ui_->copyButton->setText(tr("Copy to Clipboard"));

@@ -74,6 +74,7 @@ class ReduxUIShareWidget : public QWidget {
     // Leaves the sharing look: progress hidden, instruction shown, drops back with the idle picture.
     void endSharing();
     void showIdleInstruction();
+    void hideSpinner();
     void openIfSet(const QUrl& url);
 
     std::unique_ptr<Ui::ReduxUIShareWidget> ui_;
