@@ -1,7 +1,8 @@
 // The program's downloads watcher (ShellParts::downloadsWatcher): while the setting ScanDownloads
 // is 1, it lists the downloads folder every two seconds and offers each share-link file
-// (ShareLinkFile.h) that arrived since the previous scan. On Yes the main window opens at its
-// downloads page and the link's folder is added through the "-cloudifyThis" background command.
+// (ShareLinkFile.h) that arrived since the previous scan. On Yes it asks for the main window
+// (showUI with TabDownloads) and adds the link's folder through the "-cloudifyThis" background
+// command.
 //
 // The first scan of a folder (at start, and after DownloadsPath names another folder) only
 // records what is there; every later new link file is offered once. A link that is not a share

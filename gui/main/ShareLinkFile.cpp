@@ -68,8 +68,8 @@ QString shareLinkOfContent(const QByteArray& content) {
 
 bool isPortalShareLink(const QString& link) {
     // The core takes the block identifier and the key from the link's last 129 characters after
-    // dropping blanks: the character between them must be one of a single byte and no blank, so
-    // that what is checked here is what the core reads.
+    // dropping blanks: the character between them must be one printable ASCII character, no
+    // blank, so that the characters checked here are the ones the core reads.
     static const QRegularExpression blockAndKey(QStringLiteral("[0-9A-Fa-f]{64}[!-~][0-9A-Fa-f]{64}\\z"));
     const QUrl url(link, QUrl::StrictMode);
     const QUrl portal(QStringLiteral("https://") + NimboraConstants::host(NimboraConstants::HostRole::Portal),
