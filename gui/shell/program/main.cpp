@@ -4,6 +4,7 @@
 
 #include "core/facade/host/DemoAccount.h"
 #include "gui/bridge/BridgeCoreApi.h"
+#include "gui/main/DirectoryWatcher.h"
 #include "gui/main/MainWindowFramework.h"
 #include "gui/shell/DemoLoginWindow.h"
 #include "gui/shell/RunNimbora.h"
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
                                                           nimbora::demoAccountPath());
     };
     parts.framework = &nimbora::createMainFramework;
+    parts.downloadsWatcher = &nimbora::createDownloadsWatcher;
     return nimbora::runNimbora(argc, argv, parts);
 }
