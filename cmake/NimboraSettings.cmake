@@ -52,6 +52,28 @@ set(NIMBORA_PORTAL_HOST "portal.nimbora.invalid" CACHE STRING "Web portal host o
 if(NOT NIMBORA_PORTAL_HOST MATCHES "^[A-Za-z0-9.:-]+$")
     message(FATAL_ERROR "NIMBORA_PORTAL_HOST must be a host name, optionally with \":port\"")
 endif()
+# Where the share page posts a link: the web hosts of the two social sites, the application
+# identifier the first of them issued for the program, the web site's home page (where that site
+# sends the user back) and the web address of the program's icon shown beside the post. Compiled
+# into the GUI through gui/shell/ShellBuildSettings.h.
+set(NIMBORA_FACEBOOK_HOST "www.facebook.com" CACHE STRING "Web host of the first social site (host or host:port)")
+set(NIMBORA_TWITTER_HOST "twitter.com" CACHE STRING "Web host of the second social site (host or host:port)")
+set(NIMBORA_FACEBOOK_APP_ID "0" CACHE STRING "Application identifier the first social site issued (decimal digits)")
+set(NIMBORA_WEB_HOME_PAGE "http://www.nimbora.invalid/" CACHE STRING "Home page of the web site (http or https URL)")
+set(NIMBORA_SHARE_ICON_URL "https://www.nimbora.invalid/images/nimboraIcon.png" CACHE STRING "Web address of the program's icon (http or https URL)")
+foreach(_host NIMBORA_FACEBOOK_HOST NIMBORA_TWITTER_HOST)
+    if(NOT ${_host} MATCHES "^[A-Za-z0-9.:-]+$")
+        message(FATAL_ERROR "${_host} must be a host name, optionally with \":port\"")
+    endif()
+endforeach()
+if(NOT NIMBORA_FACEBOOK_APP_ID MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "NIMBORA_FACEBOOK_APP_ID must be a decimal number")
+endif()
+foreach(_url NIMBORA_WEB_HOME_PAGE NIMBORA_SHARE_ICON_URL)
+    if(NOT ${_url} MATCHES "^https?://[A-Za-z0-9.:-]+(/[A-Za-z0-9._~%/?#&=+,;:@!$'()*-]*)?$")
+        message(FATAL_ERROR "${_url} must be an http or https URL without blanks, quotes or backslashes")
+    endif()
+endforeach()
 set(NIMBORA_DEFAULT_CA_BUNDLE "" CACHE STRING "Extra CA bundle (PEM file) trusted beside the system store; empty: none")
 # Largest manifest any reader accepts, in bytes; also the largest plaintext a
 # block or record may inflate to.

@@ -68,6 +68,12 @@ class FrameworkTest : public ::testing::Test {
     }
 
     ReduxUIFramework& frame() { return *main_->framework(); }
+    template <class T>
+    T* sharePageChild(const char* name) {
+        auto* const child = frame().sharePage()->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
     int page() { return frame().stackedWidget()->currentIndex(); }
 
     // The tabs that show their selected picture, by object name.
@@ -263,7 +269,7 @@ TEST_F(FrameworkTest, ProgressRecordsKeepTheActiveFoldersAndPassOn) {
         EXPECT_EQ(passed.last().at(0).value<Info>().type, step.type);
     }
     EXPECT_EQ(shared.count(), 0);
-    EXPECT_EQ(frame().sharePage()->sharingProgressCount(), 0);
+    EXPECT_TRUE(sharePageChild<QWidget>("cancelShareButton")->isHidden());
 }
 
 TEST_F(FrameworkTest, ProgressOfAFolderBeingSentGoesOnlyToTheSharePage) {
@@ -274,15 +280,14 @@ TEST_F(FrameworkTest, ProgressOfAFolderBeingSentGoesOnlyToTheSharePage) {
     QSignalSpy shared(&frame(), &ReduxUIFramework::shareProgressInfo);
 
     main_->onProgressInfo(Info{sending, Info::Started, {}, 0, 100, 10, {}});
+    EXPECT_FALSE(sharePageChild<QWidget>("cancelShareButton")->isHidden());
     main_->onProgressInfo(Info{sending, Info::Done, {}, 0, 100, 100, {}});
 
     EXPECT_EQ(passed.count(), 0);
     ASSERT_EQ(shared.count(), 2);
     EXPECT_EQ(frame().activeFolders(), QStringList{other});
     EXPECT_EQ(bubble(), QStringLiteral("1"));
-    EXPECT_EQ(frame().sharePage()->sharingProgressCount(), 2);
-    EXPECT_EQ(frame().sharePage()->lastSharingProgress().uuid, sending);
-    EXPECT_EQ(frame().sharePage()->lastSharingProgress().type, Info::Done);
+    EXPECT_TRUE(sharePageChild<QWidget>("cancelShareButton")->isHidden());
 }
 
 // The names of the folders page's rows, sorted.
@@ -510,7 +515,7 @@ TEST_F(FrameworkTest, AShareLinkOfTheCoreShowsTheSharePage) {
     }
 
     emit frame().foldersPage()->requestShareLinkSignal();
-    EXPECT_EQ(frame().sharePage()->statusText(), QStringLiteral("Creating a Share Link..."));
+    EXPECT_EQ(sharePageChild<QLabel>("instructionLabel")->text(), QStringLiteral("Creating a Share Link..."));
 }
 
 }  // namespace
