@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QByteArrayView>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QList>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QModelIndex>
-#include <QObject>
 #include <QRegularExpression>
 #include <QStackedWidget>
-#include <QStringList>
 #include <QThreadPool>
 #include <chrono>
 #include <filesystem>
@@ -115,31 +115,13 @@ class SendLinkCore {
     bool started_ = false;
 };
 
-// The (name, link) pairs of the core's shareLinkSignal, as they reach the GUI thread.
-class SendLinkSignals {
-  public:
-    explicit SendLinkSignals(CoreApi& core) {
-        QObject::connect(
-            &core, &CoreApi::shareLinkSignal, &receiver_,
-            [this](const QString& name, const QString& link) {
-                pairs_.append({name, link});
-            },
-            Qt::QueuedConnection);
-    }
-    const QList<QStringList>& pairs() const { return pairs_; }
-
-  private:
-    QObject receiver_;
-    QList<QStringList> pairs_;
-};
-
 TEST(ShareLinkServiceTest, SendOfAFolderNotMountedHereShowsItsLinkAndTheLinkAddsTheSameFiles) {
     if (!test::runsInOwnProcess()) return;
     const test::ScopedEnvironment portal({{"NIMBORA_PORTAL_HOST", "portal.test:8443"}}, {});
     SendLinkCore core;
     ASSERT_TRUE(core.started());
 
-    // A cloud folder made elsewhere: its record here has no mount point and is not mounted.
+    // A cloud folder never mounted here: its record shows no mount point and is not mounted.
     const std::string name = "Trip Notes Café";
     std::string binary;
     for (unsigned i = 0; i < 300000; ++i) binary.push_back(static_cast<char>(i * 7919u % 251u));
@@ -162,7 +144,6 @@ TEST(ShareLinkServiceTest, SendOfAFolderNotMountedHereShowsItsLinkAndTheLinkAdds
               FileSystemState_NotMounted);
     ReduxUIFramework frame(context);
     frame.setModel(&model);
-    SendLinkSignals links(core.api);
 
     RxUIFolder* row = nullptr;
     for (RxUIFolder* candidate : frame.foldersPage()->findChildren<RxUIFolder*>()) {
@@ -173,16 +154,26 @@ TEST(ShareLinkServiceTest, SendOfAFolderNotMountedHereShowsItsLinkAndTheLinkAdds
     ASSERT_EQ(frame.foldersPage()->selectedUuid(), uuid);
     frame.foldersPage()->onShareButtonClicked();
     EXPECT_EQ(frame.stackedWidget()->currentIndex(), ReduxUIFramework::SharePage);
-    EXPECT_EQ(frame.sharePage()->statusText(), QStringLiteral("Creating a Share Link..."));
+    ReduxUIShareWidget& sharePage = *frame.sharePage();
+    auto* const instruction = sharePage.findChild<QLabel*>(QStringLiteral("instructionLabel"));
+    auto* const viewer = sharePage.findChild<QLabel*>(QStringLiteral("shareLinkViewer"));
+    ASSERT_NE(instruction, nullptr);
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(instruction->text(), QStringLiteral("Creating a Share Link..."));
 
-    ASSERT_TRUE(sendLinkServeUntil([&] { return !links.pairs().isEmpty(); }, std::chrono::seconds(120)));
-    ASSERT_EQ(links.pairs().size(), 1);
-    EXPECT_EQ(links.pairs()[0][0], QString::fromStdString(name));
-    const QString link = links.pairs()[0][1];
+    // The core's link arrives queued: the page shows the folder's name and the link, and Copy
+    // gives the link as the core made it.
+    ASSERT_TRUE(sendLinkServeUntil([&] { return instruction->text() == QString::fromStdString(name); },
+                                   std::chrono::seconds(120)))
+        << instruction->text().toStdString();
+    EXPECT_TRUE(sharePage.findChild<QWidget*>(QStringLiteral("shareLinkArea"))->isVisibleTo(&sharePage));
+    sharePage.onCopyButton();
+    const QString link = QGuiApplication::clipboard()->text();
     const QRegularExpression form(
         QStringLiteral("^https://%1/send/[0-9a-f]{64}/[0-9a-f]{64}$")
             .arg(QRegularExpression::escape(NimboraConstants::host(NimboraConstants::HostRole::Portal))));
     EXPECT_TRUE(form.match(link).hasMatch()) << link.toStdString();
+    EXPECT_TRUE(viewer->text().contains(link)) << viewer->text().toStdString();
     EXPECT_EQ(frame.stackedWidget()->currentIndex(), ReduxUIFramework::SharePage);
 
     // The link adds the shared folder as the "-cloudify" command of a link does, on the pool.
