@@ -116,7 +116,13 @@ class SendLinkCore {
 };
 
 TEST(ShareLinkServiceTest, SendOfAFolderNotMountedHereShowsItsLinkAndTheLinkAddsTheSameFiles) {
-    if (!test::runsInOwnProcess()) return;
+    // The added folder is read through its mount: without FUSE that part is skipped, here and in
+    // the test's own process.
+    const std::optional<std::string> noMounts = test::fuseUnavailableReason();
+    if (!test::runsInOwnProcess()) {
+        if (noMounts) GTEST_SKIP() << "the added folder is not read: " << *noMounts;
+        return;
+    }
     const test::ScopedEnvironment portal({{"NIMBORA_PORTAL_HOST", "portal.test:8443"}}, {});
     SendLinkCore core;
     ASSERT_TRUE(core.started());
@@ -177,9 +183,7 @@ TEST(ShareLinkServiceTest, SendOfAFolderNotMountedHereShowsItsLinkAndTheLinkAdds
     EXPECT_EQ(frame.stackedWidget()->currentIndex(), ReduxUIFramework::SharePage);
 
     // The link adds the shared folder as the "-cloudify" command of a link does, on the pool.
-    if (const std::optional<std::string> reason = test::fuseUnavailableReason())
-        GTEST_SKIP() << "the added folder is read through its mount, and FUSE cannot be used here: "
-                     << *reason;
+    if (noMounts) GTEST_SKIP() << "the added folder is not read: " << *noMounts;
     startBackgroundCommand(context.commands, QStringLiteral("-cloudify"), {link});
     QString added;
     ASSERT_TRUE(sendLinkServeUntil(
