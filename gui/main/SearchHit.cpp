@@ -1,0 +1,47 @@
+#include "gui/main/SearchHit.h"
+
+#include <sys/stat.h>
+
+namespace nimbora {
+
+namespace {
+
+SearchHit::Kind kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return SearchHit::Kind::Folder;
+    if (S_ISREG(mode) || S_ISLNK(mode)) return SearchHit::Kind::File;
+    return SearchHit::Kind::Special;
+}
+
+// `path` without the slashes that end it (a root keeps its one slash).
+QStringView withoutTrailingSlashes(QStringView path) {
+    while (path.size() > 1 && path.endsWith(u'/')) path.chop(1);
+    return path;
+}
+
+}  // namespace
+
+SearchHit describeSearchHit(const std::string& path) {
+    SearchHit hit;
+    hit.path = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
+    hit.name = lastPathComponent(hit.path);
+    hit.parentName = parentFolderName(hit.path);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && ::lstat(path.c_str(), &status) != 0) return hit;
+    hit.kind = kindOf(status.st_mode);
+    if (hit.kind != SearchHit::Kind::Folder) hit.size = static_cast<quint64>(status.st_size);
+    return hit;
+}
+
+QString lastPathComponent(const QString& path) {
+    const QStringView trimmed = withoutTrailingSlashes(path);
+    return trimmed.mid(trimmed.lastIndexOf(u'/') + 1).toString();
+}
+
+QString parentFolderName(const QString& path) {
+    const QStringView trimmed = withoutTrailingSlashes(path);
+    const qsizetype slash = trimmed.lastIndexOf(u'/');
+    if (slash <= 0) return {};
+    return lastPathComponent(trimmed.left(slash).toString());
+}
+
+}  // namespace nimbora
