@@ -126,25 +126,32 @@ TEST_F(SearchPopupTest, ANewTermNarrowsTheHitsIgnoringCaseAndEachPathIsListedOnc
 }
 
 // Terms typed while the core is inside a call for an earlier one: the GUI goes on, only the last
-// term runs next, and what the stopped run still found is dropped.
+// term runs next, and a batch the stopped run sent before the new term came is dropped.
 TEST_F(SearchPopupTest, TheLatestTermRunsAfterTheBusyRunAndItsLateHitsAreDropped) {
+    QSemaphore reached;
+    QSemaphore gate;
+    core_.setAction(QStringLiteral("searchFiles"), [&](const FakeCore::Call& call) {
+        if (call.arguments != QStringList({"root2", "abc"})) return;
+        reached.release();
+        gate.acquire();
+    });
     popup_.setRoots({QStringLiteral("root1"), QStringLiteral("root2")});
-    core_.hold(QStringLiteral("searchFiles"));
+    answer({path("xabcx")});
+    answer({path("yabcy")});
+    answer({path("xabcdex")});
     popup_.search(QStringLiteral("abc"));
-    ASSERT_TRUE(core_.waitUntilHeld(QStringLiteral("searchFiles"), 1, kSearchWait));
+    // The first folder's batch waits in the queue (no events run here) while the core is busy.
+    ASSERT_TRUE(reached.tryAcquire(1, 30000));
     popup_.search(QStringLiteral("abcd"));
     popup_.search(QStringLiteral("abcde"));
     EXPECT_EQ(finished_.count(), 0);
-    // The held call's answer holds a hit of the first term only.
-    answer({path("xabcx")});
-    answer({path("xabcdex")});
-    core_.release(QStringLiteral("searchFiles"));
+    gate.release();
     ASSERT_TRUE(waitForRuns(2));
-    EXPECT_EQ(shown(), QStringList({"xabcdex"}));
-    EXPECT_EQ(searches(), QStringList({"searchFiles(root1, abc)", "searchFiles(root1, abcde)",
-                                       "searchFiles(root2, abcde)"}));
     QCoreApplication::processEvents();
     EXPECT_EQ(finished_.count(), 2);
+    EXPECT_EQ(shown(), QStringList({"xabcdex"}));
+    EXPECT_EQ(searches(), QStringList({"searchFiles(root1, abc)", "searchFiles(root2, abc)",
+                                       "searchFiles(root1, abcde)", "searchFiles(root2, abcde)"}));
 }
 
 TEST_F(SearchPopupTest, ClosingThePopupEndsTheRunBeforeItsNextFolderAndKeepsItsHits) {
