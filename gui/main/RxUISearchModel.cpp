@@ -124,7 +124,6 @@ void RxUISearchModel::removeHitsNotMatching(const QString& term) {
         int end = read + 1;
         while (end < count && !nameHas(hits_[end], term)) ++end;
         beginRemoveRows(QModelIndex(), kept, kept + (end - read) - 1);
-        for (int i = read; i < end; ++i) paths_.remove(hits_[i].path);
         gapEnd_ = read = end;
         endRemoveRows();
         removed = true;
@@ -132,6 +131,10 @@ void RxUISearchModel::removeHitsNotMatching(const QString& term) {
     hits_.resize(kept);
     gapStart_ = gapEnd_ = 0;
     if (removed) {
+        // Refilled from the kept hits, which a longer term usually leaves few of.
+        paths_.clear();
+        paths_.reserve(kept);
+        for (const SearchHit& hit : std::as_const(hits_)) paths_.insert(hit.path);
         emit layoutAboutToBeChanged();
         emit layoutChanged();
     }

@@ -34,6 +34,13 @@ struct SearchHit {
 
 using SearchHits = QVector<SearchHit>;
 
+}  // namespace nimbora
+
+// Moved in memory as bytes when a list of hits grows.
+Q_DECLARE_TYPEINFO(nimbora::SearchHit, Q_RELOCATABLE_TYPE);
+
+namespace nimbora {
+
 // Describes the hit at `path` (the core's bytes) with one stat of that path, following a symbolic
 // link (a dangling one is described as the link itself).
 SearchHit describeSearchHit(const std::string& path);
