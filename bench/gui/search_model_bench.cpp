@@ -66,13 +66,12 @@ std::vector<SearchHits> makeBatches(int count, std::mt19937& random, int& kept) 
         const bool keep = one(random) == 0;
         kept += keep ? 1 : 0;
         SearchHit hit;
-        hit.parentName = QString::fromUtf8(folders[pick(random)]);
-        hit.name = QStringLiteral("%1-%2%3")
-                       .arg(keep ? QStringLiteral("photon") : QStringLiteral("phone"))
+        hit.path = QStringLiteral("/home/user/Nimbora/Folder %1/%2/%3-%4%5")
+                       .arg(i % 7)
+                       .arg(QString::fromUtf8(folders[pick(random)]),
+                            keep ? QStringLiteral("photon") : QStringLiteral("phone"))
                        .arg(i)
                        .arg(QString::fromUtf8(extensions[pick(random)]));
-        hit.path =
-            QStringLiteral("/home/user/Nimbora/Folder %1/%2/%3").arg(i % 7).arg(hit.parentName, hit.name);
         hit.size = static_cast<quint64>(i) * 37;
         hit.kind = SearchHit::Kind::File;
         batches.back().append(hit);

@@ -14,7 +14,7 @@ namespace {
 constexpr int kColumns = 2;
 
 bool nameHas(const SearchHit& hit, const QString& term) {
-    return hit.name.contains(term, Qt::CaseInsensitive);
+    return hit.name().contains(term, Qt::CaseInsensitive);
 }
 
 }  // namespace
@@ -49,14 +49,14 @@ QVariant RxUISearchModel::data(const QModelIndex& index, int role) const {
     const bool nameColumn = index.column() == 0;
     switch (role) {
         case Qt::DisplayRole:
-            return nameColumn ? hit.name : hit.parentName;
+            return (nameColumn ? hit.name() : hit.parentName()).toString();
         case Qt::DecorationRole:
             if (nameColumn) return iconOf(hit);
             return {};
         case Qt::ToolTipRole:
             // One arg() call, so that a "%1" in a name stays as it is.
             return QStringLiteral("Name: %1\nSize: %2\nPath: %3")
-                .arg(hit.name, formatByteSize(hit.size), hit.path);
+                .arg(hit.name().toString(), formatByteSize(hit.size), hit.path);
         case Qt::StatusTipRole:
             return hit.path;
         case Qt::ForegroundRole:
@@ -83,7 +83,8 @@ QIcon RxUISearchModel::iconOf(const SearchHit& hit) const {
             break;
     }
     // The name's extension alone decides: reading the file to sniff its type could fetch it.
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(hit.name, QMimeDatabase::MatchExtension);
+    const QMimeType type =
+        QMimeDatabase().mimeTypeForFile(hit.name().toString(), QMimeDatabase::MatchExtension);
     auto cached = icons_.constFind(type.name());
     if (cached != icons_.constEnd()) return *cached;
     QIcon icon = QIcon::fromTheme(type.iconName());

@@ -18,13 +18,16 @@ QStringView withoutTrailingSlashes(QStringView path) {
     return path;
 }
 
+QStringView lastComponent(QStringView path) {
+    const QStringView trimmed = withoutTrailingSlashes(path);
+    return trimmed.mid(trimmed.lastIndexOf(u'/') + 1);
+}
+
 }  // namespace
 
 SearchHit describeSearchHit(const std::string& path) {
     SearchHit hit;
     hit.path = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
-    hit.name = lastPathComponent(hit.path);
-    hit.parentName = parentFolderName(hit.path);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && ::lstat(path.c_str(), &status) != 0) return hit;
     hit.kind = kindOf(status.st_mode);
@@ -32,16 +35,15 @@ SearchHit describeSearchHit(const std::string& path) {
     return hit;
 }
 
-QString lastPathComponent(const QString& path) {
-    const QStringView trimmed = withoutTrailingSlashes(path);
-    return trimmed.mid(trimmed.lastIndexOf(u'/') + 1).toString();
+QStringView SearchHit::name() const {
+    return lastComponent(path);
 }
 
-QString parentFolderName(const QString& path) {
+QStringView SearchHit::parentName() const {
     const QStringView trimmed = withoutTrailingSlashes(path);
     const qsizetype slash = trimmed.lastIndexOf(u'/');
     if (slash <= 0) return {};
-    return lastPathComponent(trimmed.left(slash).toString());
+    return lastComponent(trimmed.left(slash));
 }
 
 }  // namespace nimbora
