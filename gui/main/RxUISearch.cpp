@@ -1,9 +1,10 @@
 #include "gui/main/RxUISearch.h"
 
 #include <QCloseEvent>
-#include <QHeaderView>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyleOption>
+#include <QToolTip>
 #include <QUrl>
 
 #include "gui/main/RxUISearchModel.h"
@@ -33,6 +34,7 @@ RxUISearch::RxUISearch(const ShellContext& context, QWidget* parent)
     ui_->tableView->setModel(model_);
     ui_->tableView->setColumnWidth(0, kColumnWidth);
     ui_->tableView->setColumnWidth(1, kColumnWidth);
+    ui_->tableView->viewport()->installEventFilter(this);
     connect(ui_->tableView, &QTableView::doubleClicked, this, &RxUISearch::onResultDoubleClicked);
     connect(model_, &QAbstractItemModel::layoutChanged, this, &RxUISearch::sizeUpdate);
     setStyleSheet(
@@ -63,6 +65,24 @@ void RxUISearch::onResultDoubleClicked(const QModelIndex& index) {
 void RxUISearch::sizeUpdate() {
     const int hits = model_->rowCount();
     resize(width(), hits > kFittedHits ? kLargestHeight : kRowHeight * hits + kFrameHeight);
+}
+
+bool RxUISearch::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != ui_->tableView->viewport() || event->type() != QEvent::ToolTip) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = ui_->tableView->indexAt(help->pos());
+    const QString tip = model_->data(index, Qt::ToolTipRole).toString();
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+    } else {
+        // Escaped, so that a name is shown as it is written and never read as markup.
+        QToolTip::showText(help->globalPos(),
+                           QStringLiteral("<p style='white-space:pre'>%1</p>").arg(tip.toHtmlEscaped()),
+                           ui_->tableView->viewport(), ui_->tableView->visualRect(index));
+    }
+    return true;
 }
 
 void RxUISearch::paintEvent(QPaintEvent* /*event*/) {

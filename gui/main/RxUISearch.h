@@ -13,6 +13,7 @@
 #include <memory>
 
 class QCloseEvent;
+class QEvent;
 class QPaintEvent;
 
 namespace Ui {
@@ -46,6 +47,8 @@ class RxUISearch : public QWidget {
     void sizeUpdate();
 
   protected:
+    // Shows the table's tooltips as plain text (names may hold markup).
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Draws the style sheet's background.
     void paintEvent(QPaintEvent* event) override;
     // Ends the running search.

@@ -7,11 +7,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QPixmap>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QUrl>
 #include <chrono>
 #include <fstream>
@@ -98,7 +101,6 @@ TEST_F(SearchPopupTest, TheHeightFitsUpToNineHits) {
         answer(paths);
         searchAndWait(term);
         EXPECT_EQ(model().rowCount(), c.hits);
-        if (c.hits == 0) popup_.sizeUpdate();  // nothing was added, so nothing changed the layout
         EXPECT_EQ(popup_.height(), c.height) << c.hits << " hits";
         EXPECT_EQ(popup_.width(), 400);
     }
@@ -240,22 +242,37 @@ TEST_F(SearchPopupTest, HitsShowWhatTheirFilesWereWhenFound) {
     EXPECT_EQ(model().flags(QModelIndex()), Qt::NoItemFlags);
 }
 
-TEST_F(SearchPopupTest, AHitWhosePathIsNotUtf8ShowsWithReplacementCharacters) {
+// Names are shown as they are written: bytes that are not UTF-8 as replacement characters, markup
+// as text.
+TEST_F(SearchPopupTest, OddNamesShowAsWritten) {
     const std::string raw = QFile::encodeName(folder_.path()).toStdString() +
                             "/\xff\xfe"
                             "abc.bin";
     { std::ofstream(raw) << "12345"; }
-    CoreApi::SearchResults results{raw, raw};
+    const QString markup = path("<i>abc &amp; x.txt");
+    CoreApi::SearchResults results{raw, raw, markup.toStdString()};
     core_.queueAnswer(QStringLiteral("searchFiles"), QVariant::fromValue(results));
     popup_.setRoots({QStringLiteral("root")});
     searchAndWait(QStringLiteral("abc"));
-    ASSERT_EQ(model().rowCount(), 1);
+    ASSERT_EQ(model().rowCount(), 2);
     const QString name = model().index(0, 0).data().toString();
     EXPECT_EQ(name,
               QString(QChar::ReplacementCharacter) + QChar::ReplacementCharacter + QStringLiteral("abc.bin"));
     EXPECT_TRUE(model().index(0, 0).data(Qt::ToolTipRole).toString().contains(formatByteSize(5)));
+    EXPECT_EQ(model().index(1, 0).data().toString(), QStringLiteral("<i>abc &amp; x.txt"));
+
     popup_.show();
     EXPECT_FALSE(popup_.grab().isNull());
+    auto* table = popup_.findChild<QTableView*>(QStringLiteral("tableView"));
+    ASSERT_NE(table, nullptr);
+    const QPoint at = table->visualRect(model().index(1, 0)).center();
+    QHelpEvent help(QEvent::ToolTip, at, table->viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(table->viewport(), &help);
+    const QString tip = model().index(1, 0).data(Qt::ToolTipRole).toString();
+    EXPECT_EQ(QToolTip::text(),
+              QStringLiteral("<p style='white-space:pre'>") + tip.toHtmlEscaped() + QStringLiteral("</p>"));
+    QToolTip::hideText();
+
     popup_.onResultDoubleClicked(model().index(0, 0));
     EXPECT_EQ(opened_.size(), 1);
     ::unlink(raw.c_str());
