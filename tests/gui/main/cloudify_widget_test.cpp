@@ -23,6 +23,7 @@
 #include "gui/main/RxUIDropArea.h"
 #include "gui/shell/GuiSettings.h"
 #include "tests/gui/main/DropTestContext.h"
+#include "tests/gui/main/WidgetEvents.h"
 #include "tests/support/core/ScopedEnvironment.h"
 
 namespace {
@@ -31,7 +32,10 @@ using nimbora::ReduxUICloudifyWidget;
 using nimbora::RxUIDialogStack;
 using nimbora::RxUIDropArea;
 using nimbora::NimboraConstants::ProgressInfo;
+using nimbora::test::dragAndDrop;
 using nimbora::test::DropTestContext;
+using nimbora::test::pointerInto;
+using nimbora::test::pointerOutOf;
 
 constexpr char kIdle[] = "Drag & Drop a folder to add to Nimbora!";
 constexpr char kHover[] = "Click to open Explorer";
@@ -83,21 +87,7 @@ class CloudifyWidgetTest : public ::testing::Test {
         return shown;
     }
     // Drags `data` onto the drop area and drops it there; whether the drag was taken.
-    bool dropOnArea(const QMimeData& data) {
-        QDragEnterEvent enter(QPoint(200, 130), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(area(), &enter);
-        QDropEvent drop(QPointF(200, 130), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(area(), &drop);
-        return enter.isAccepted();
-    }
-    void pointerInto(QWidget* widget) {
-        QEnterEvent event(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
-        QCoreApplication::sendEvent(widget, &event);
-    }
-    void pointerOutOf(QWidget* widget) {
-        QEvent event(QEvent::Leave);
-        QCoreApplication::sendEvent(widget, &event);
-    }
+    bool dropOnArea(const QMimeData& data) { return dragAndDrop(*area(), data).dragAccepted; }
     void clickArea() {
         QMouseEvent event(QEvent::MouseButtonRelease, QPointF(200, 130), QPointF(200, 130), Qt::LeftButton,
                           Qt::NoButton, Qt::NoModifier);
@@ -227,21 +217,21 @@ TEST_F(CloudifyWidgetTest, PausedFoldersStayCountedCancelledOnesGoAndUnknownReco
 
 TEST_F(CloudifyWidgetTest, HoveringTheDropAreaExplainsTheClickAndLeavingRestoresTheLine) {
     page_->show();
-    pointerInto(area());
+    pointerInto(*area());
     EXPECT_EQ(instruction(), kHover);
-    pointerOutOf(area());
+    pointerOutOf(*area());
     EXPECT_EQ(instruction(), kIdle);
 
     child<QLabel>("instructionLabel")->setText("Almost there");
-    pointerInto(area());
+    pointerInto(*area());
     EXPECT_EQ(instruction(), kHover);
-    pointerInto(area());
-    pointerOutOf(area());
+    pointerInto(*area());
+    pointerOutOf(*area());
     EXPECT_EQ(instruction(), kIdle);
 
     child<QLabel>("instructionLabel")->setText("Almost there");
-    pointerInto(area());
-    pointerOutOf(area());
+    pointerInto(*area());
+    pointerOutOf(*area());
     EXPECT_EQ(instruction(), "Almost there");
 }
 
@@ -292,7 +282,7 @@ TEST_F(CloudifyWidgetTest, TheHelpButtonOpensAndClosesTheStorageHelpAndDropsWait
     QMimeData data;
     data.setText("https://example.org/s/x");
     EXPECT_FALSE(dropOnArea(data));
-    pointerInto(area());
+    pointerInto(*area());
     EXPECT_EQ(instruction(), kIdle);
     clickArea();
     EXPECT_TRUE(emitted_.isEmpty());

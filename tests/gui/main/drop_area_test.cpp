@@ -17,11 +17,16 @@
 
 #include "gui/main/RxUIDropArea.h"
 #include "tests/gui/main/DropTestContext.h"
+#include "tests/gui/main/WidgetEvents.h"
 
 namespace {
 
 using nimbora::RxUIDropArea;
+using nimbora::test::dragAndDrop;
+using nimbora::test::DropResult;
 using nimbora::test::DropTestContext;
+using nimbora::test::pointerInto;
+using nimbora::test::pointerOutOf;
 
 constexpr char kShellItems[] = "application/x-qt-windows-mime;value=\"Shell IDList Array\"";
 
@@ -54,36 +59,9 @@ QString style(const char* picture) {
     return QStringLiteral("background-image: url(:/reduxAssets/%1);").arg(QLatin1String(picture));
 }
 
-struct DropResult {
-    bool dragAccepted = false;
-    bool dropAccepted = false;
-};
-
-// Drags `data` onto the area and drops it there, as the window system would.
-DropResult dragAndDrop(QWidget& area, const QMimeData& data) {
-    DropResult result;
-    QDragEnterEvent enter(QPoint(200, 130), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&area, &enter);
-    result.dragAccepted = enter.isAccepted();
-    QDropEvent drop(QPointF(200, 130), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&area, &drop);
-    result.dropAccepted = drop.isAccepted();
-    return result;
-}
-
 void release(QWidget& area, QPoint at) {
     QMouseEvent event(QEvent::MouseButtonRelease, at, area.mapToGlobal(at), Qt::RightButton, Qt::NoButton,
                       Qt::NoModifier);
-    QCoreApplication::sendEvent(&area, &event);
-}
-
-void enter(QWidget& area) {
-    QEnterEvent event(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
-    QCoreApplication::sendEvent(&area, &event);
-}
-
-void leave(QWidget& area) {
-    QEvent event(QEvent::Leave);
     QCoreApplication::sendEvent(&area, &event);
 }
 
@@ -270,10 +248,10 @@ TEST_F(DropAreaTest, ADisabledAreaRefusesDragsDropsHoversAndClicksButStillReport
     const DropResult result = dragAndDrop(*area, data);
     EXPECT_FALSE(result.dragAccepted);
     EXPECT_FALSE(result.dropAccepted);
-    enter(*area);
+    pointerInto(*area);
     EXPECT_EQ(idleStyle(*area), style("dropAreaBG.png"));
     release(*area, {200, 130});
-    leave(*area);
+    pointerOutOf(*area);
     EXPECT_EQ(emitted.events, QStringList{"unhover"});
 
     area->setDropEnabled(true);
@@ -308,7 +286,7 @@ TEST_F(DropAreaTest, PicturesFollowTheDragPointerAndAreaType) {
         data.setText("not a link");
         dragAndDrop(*area, data);
         EXPECT_EQ(idleStyle(*area), style(c.afterDrop)) << c.type;
-        leave(*area);
+        pointerOutOf(*area);
         EXPECT_EQ(idleStyle(*area), style(c.idle)) << c.type;
 
         QDragEnterEvent drag(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
@@ -319,7 +297,7 @@ TEST_F(DropAreaTest, PicturesFollowTheDragPointerAndAreaType) {
         EXPECT_EQ(idleStyle(*area), style(c.idle)) << c.type;
 
         area->show();
-        enter(*area);
+        pointerInto(*area);
         EXPECT_EQ(idleStyle(*area), style(c.hover)) << c.type;
         area->setActive(true);
         EXPECT_FALSE(idle->isVisible());
@@ -335,7 +313,7 @@ TEST_F(DropAreaTest, AnUnknownAreaTypeIsKeptButChangesNoPicture) {
     auto area = makeArea(2);
     area->setAreaType(7);
     EXPECT_EQ(area->areaType(), 7);
-    enter(*area);
+    pointerInto(*area);
     EXPECT_EQ(idleStyle(*area), style("shareAreaBG.png"));
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(music_), QUrl::fromLocalFile(photos_)});
@@ -349,10 +327,10 @@ TEST_F(DropAreaTest, HoverIsReportedBeforeItsPictureAndLeavingAlwaysRestoresTheI
     QString pictureAtHover;
     QObject::connect(area.get(), &RxUIDropArea::hoverSignal, [&] { pictureAtHover = idleStyle(*area); });
     const Emitted emitted(*area);
-    enter(*area);
+    pointerInto(*area);
     EXPECT_EQ(pictureAtHover, style("dropAreaBG.png"));
     EXPECT_EQ(idleStyle(*area), style("dropAreaBGHover.png"));
-    leave(*area);
+    pointerOutOf(*area);
     EXPECT_EQ(idleStyle(*area), style("dropAreaBG.png"));
     EXPECT_EQ(emitted.events, (QStringList{"hover", "unhover"}));
 }

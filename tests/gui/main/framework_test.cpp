@@ -33,6 +33,7 @@
 #include "gui/main/RxUITab.h"
 #include "gui/shell/FSModel.h"
 #include "gui/shell/MessengerReceiver.h"
+#include "tests/gui/main/WidgetEvents.h"
 #include "tests/gui/support/ChannelListening.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/GuiTestFolders.h"
@@ -415,11 +416,7 @@ TEST_F(FrameworkTest, AskingForTheTypeOfOneFolderStartsItOnceAndCancelStartsNoth
 void dropOnAddPage(ReduxUIFramework& frame, const QMimeData& data) {
     auto* const area = frame.cloudifyPage()->findChild<QWidget*>(QStringLiteral("dropWidget"));
     ASSERT_NE(area, nullptr);
-    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(area, &enter);
-    ASSERT_TRUE(enter.isAccepted());
-    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(area, &drop);
+    EXPECT_TRUE(test::dragAndDrop(*area, data, QPoint(20, 20)).dragAccepted);
 }
 
 TEST_F(FrameworkTest, ALinkOrFoldersDroppedOnTheAddPageStartTheirCommandsAndShowTheFoldersPage) {

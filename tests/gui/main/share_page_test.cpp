@@ -27,6 +27,7 @@
 #include "gui/main/RxUIDropArea.h"
 #include "gui/shell/GuiSettings.h"
 #include "tests/gui/main/DropTestContext.h"
+#include "tests/gui/main/WidgetEvents.h"
 #include "tests/support/core/ScopedEnvironment.h"
 
 namespace {
@@ -35,8 +36,11 @@ using nimbora::ReduxUIShareWidget;
 using nimbora::RxUIDialogStack;
 using nimbora::RxUIDropArea;
 using nimbora::NimboraConstants::ProgressInfo;
+using nimbora::test::dragAndDrop;
 using nimbora::test::DropTestContext;
 using nimbora::test::FakeCore;
+using nimbora::test::pointerInto;
+using nimbora::test::pointerOutOf;
 using ShareQuery = QList<std::pair<QString, QString>>;
 
 constexpr char kShareIdle[] = "Drag & Drop anything here to send it to your friends!";
@@ -94,21 +98,9 @@ class SharePageTest : public ::testing::Test {
             if (child(name.toLatin1().constData())->isVisible()) visible.append(name);
         return visible;
     }
-    bool dropOnArea(const QMimeData& data) {
-        QDragEnterEvent enter(QPoint(200, 130), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(area(), &enter);
-        QDropEvent drop(QPointF(200, 130), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(area(), &drop);
-        return enter.isAccepted();
-    }
-    void hoverArea() {
-        QEnterEvent event(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
-        QCoreApplication::sendEvent(area(), &event);
-    }
-    void leaveArea() {
-        QEvent event(QEvent::Leave);
-        QCoreApplication::sendEvent(area(), &event);
-    }
+    bool dropOnArea(const QMimeData& data) { return dragAndDrop(*area(), data).dragAccepted; }
+    void hoverArea() { pointerInto(*area()); }
+    void leaveArea() { pointerOutOf(*area()); }
     void click(const char* button) { child<QPushButton>(button)->click(); }
     // The link as the core delivers it: queued from another thread.
     void deliverLink(const QString& shown, const QString& link) {
