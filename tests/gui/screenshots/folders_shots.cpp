@@ -6,34 +6,10 @@
 
 #include "gui/main/ReduxUIFoldersWidget.h"
 #include "gui/main/RxUIFolder.h"
-#include "gui/shell/FSModel.h"
-#include "gui/shell/ShellParts.h"
+#include "tests/gui/screenshots/FoldersPageForShots.h"
 #include "tests/gui/screenshots/Screenshots.h"
-#include "tests/gui/support/FakeCore.h"
-#include "tests/gui/support/ScriptedPrompts.h"
 
 namespace nimbora::test {
-namespace {
-
-// The page over the sample folders; members go in reverse order, the page first.
-struct FoldersPageForShots {
-    FoldersPageForShots() {
-        core.useSampleAccount();
-        page = std::make_unique<ReduxUIFoldersWidget>(context);
-        page->setModel(&model);
-        QObject::connect(&model, &QAbstractItemModel::layoutChanged, page.get(),
-                         &ReduxUIFoldersWidget::update);
-        model.setMountedFileSystems(FakeCore::sampleFolders());
-    }
-
-    FakeCore core;
-    ScriptedPrompts prompts;
-    ShellContext context{core, prompts, CommandContext{&core, QString()}, {}};
-    FSModel model;
-    std::unique_ptr<ReduxUIFoldersWidget> page;
-};
-
-}  // namespace
 
 NIMBORA_SCREENSHOT(folders_row_menu) {
     auto shots = std::make_shared<FoldersPageForShots>();
