@@ -1,5 +1,7 @@
 #include "tests/gui/support/FakeCore.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QThreadPool>
@@ -372,6 +374,11 @@ QString FakeCore::getClientId() {
 }
 
 QString FakeCore::hashPassword(const QString& password, const QString& email) {
+    // The real one may wait for the service and computes a slow hash: the GUI thread never calls it.
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (application != nullptr && QThread::currentThread() == application->thread()) {
+        ADD_FAILURE() << "CoreApi::hashPassword called on the GUI thread";
+    }
     return answer(QStringLiteral("hashPassword"), {password, email}, QString());
 }
 

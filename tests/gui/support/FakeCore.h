@@ -5,6 +5,9 @@
 //
 // The user record calls (setLoginInfo, getEmail, login, ...) keep a record like User does, so that
 // what a window stores it reads back; scripted answers win over it too.
+//
+// hashPassword called on the GUI thread fails the running test: the real one may block for a
+// request to the service.
 #pragma once
 
 #include <QList>
