@@ -114,7 +114,7 @@ int runTrayStart(int argc, char** argv) {
     parts.core = [] { return std::make_unique<BridgeCoreApi>(); };
     parts.prompts = [] { return std::make_unique<LoggedPrompts>(); };
     parts.trayIcon = [] { return std::make_unique<NotingTrayIcon>(); };
-    parts.loginWindow = [](CoreApi&) {
+    parts.loginWindow = [](const ShellContext&) {
         auto window = std::make_unique<DemoLoginWindow>(bridgeDemoAccountCalls(), demoAccountPath());
         QObject::connect(window.get(), &LoginWindow::loginStatus,
                          [](bool loggedIn) { writeLine(kLoginLine + std::to_string(loggedIn ? 1 : 0)); });

@@ -29,7 +29,7 @@ void NimboraUI::onLoginAction() {
         missingPart("account window", "the login");
         return;
     }
-    loginWindow_ = parts_.loginWindow(core_);
+    loginWindow_ = parts_.loginWindow(context_);
     if (!loginWindow_) return;
     connect(loginWindow_.get(), &LoginWindow::loginStatus, this, &NimboraUI::onLoginStatus);
     connect(loginWindow_.get(), &LoginWindow::loginAttemptSignal, this, &NimboraUI::onLoginAttempt);

@@ -42,7 +42,7 @@ struct ShellParts {
     // The icon in the system tray.
     std::function<std::unique_ptr<TrayIcon>()> trayIcon;
     // The account window, over the started core.
-    std::function<std::unique_ptr<LoginWindow>(CoreApi& core)> loginWindow;
+    std::function<std::unique_ptr<LoginWindow>(const ShellContext& context)> loginWindow;
     // The main window over the folder model, with the tray controller's menu bar (the window
     // takes it over).
     std::function<std::unique_ptr<MainFramework>(const ShellContext& context, FSModel& model,

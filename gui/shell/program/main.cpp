@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     parts.core = [] { return std::make_unique<nimbora::BridgeCoreApi>(); };
     parts.prompts = [] { return std::make_unique<nimbora::DialogPrompts>(); };
     parts.trayIcon = [] { return std::make_unique<nimbora::SystemTrayIcon>(); };
-    parts.loginWindow = [](nimbora::CoreApi&) {
+    parts.loginWindow = [](const nimbora::ShellContext&) {
         return std::make_unique<nimbora::DemoLoginWindow>(nimbora::bridgeDemoAccountCalls(),
                                                           nimbora::demoAccountPath());
     };

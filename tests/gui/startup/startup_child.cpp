@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         trayIcon = icon.get();
         return std::unique_ptr<nimbora::TrayIcon>(std::move(icon));
     };
-    parts.loginWindow = [](nimbora::CoreApi&) { return std::make_unique<CommandedLoginWindow>(); };
+    parts.loginWindow = [](const nimbora::ShellContext&) { return std::make_unique<CommandedLoginWindow>(); };
     const int code = nimbora::runNimbora(argc, argv, parts);
     say(QStringLiteral("exit %1").arg(code));
     return code;

@@ -99,7 +99,7 @@ void RecordingDownloadsWatcher::startWatching() {
 }
 
 RecordingParts::RecordingParts() {
-    parts.loginWindow = [this](CoreApi&) {
+    parts.loginWindow = [this](const ShellContext&) {
         log.append(QStringLiteral("login.create"));
         auto window = std::make_unique<RecordingLoginWindow>(*this);
         loginWindow = window.get();
