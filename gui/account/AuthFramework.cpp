@@ -305,7 +305,11 @@ void AuthFramework::onSocialButtonClicked(const QString& service) {
     const QString clientId = context_.core.getClientId();
     const QUrl address = Keys::webAddress(*page, clientId);
     logInfo() << "AuthFramework: Social login detected. Trying initial URL - " << address.toString();
-    context_.openUrl(address);
+    if (context_.openUrl) {
+        context_.openUrl(address);
+    } else {
+        logWarning() << "AuthFramework: no browser to open the social login page";
+    }
     socialPoller_->startPolling(service, clientId);
     connect(socialPoller_.get(), &AuthSocial::errorFound, this, &AuthFramework::onSocialError,
             Qt::UniqueConnection);
