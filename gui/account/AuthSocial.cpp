@@ -51,8 +51,11 @@ AuthSocial::AuthSocial(const ShellContext& context, PasswordHasher& hasher, QObj
 }
 
 AuthSocial::~AuthSocial() {
-    // The manager goes with web_; no reply may reach this half-destroyed object.
+    // The manager and its replies go first, while every member still lives; none of their signals
+    // reaches this object any more.
     web_->manager().disconnect(this);
+    if (reply_ != nullptr) reply_->disconnect(this);
+    web_.reset();
 }
 
 void AuthSocial::startPolling(const QString& service, const QString& clientId) {
