@@ -103,7 +103,6 @@ bool AutostartEntry::create() const {
     const QString text = QStringLiteral(
                              "[Desktop Entry]\n"
                              "Type=Application\n"
-                             "Version=1.5\n"
                              "Name=Nimbora\n"
                              "Comment=Starts Nimbora in the tray when you log in\n"
                              "Exec=%1\n"

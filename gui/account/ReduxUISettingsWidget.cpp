@@ -242,7 +242,7 @@ void ReduxUISettingsWidget::rememberLoginChanged(bool checked) {
         }
     } else if (!checked && remembering) {
         if (!RememberedLogin::forget(storedLogin_)) {
-            logWarning() << "ReduxUISettingsWidget: the remembered login could not be removed";
+            logWarning() << "ReduxUISettingsWidget: the keyring did not answer; a login it holds may remain";
         }
     }
 }
