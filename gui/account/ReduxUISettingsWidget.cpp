@@ -1,5 +1,6 @@
 #include "gui/account/ReduxUISettingsWidget.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QShowEvent>
@@ -27,6 +28,8 @@ QString key(const char* name) {
     return QString::fromLatin1(name);
 }
 
+// The page's texts translate in the context of its form.
+constexpr char kContext[] = "ReduxUISettingsWidget";
 const QString kBubbleLight = QStringLiteral(":/images/cacheValueTooltipLight.png");
 const QString kBubbleInactive = QStringLiteral(":/images/cacheValueTooltipInactive.png");
 
@@ -150,8 +153,9 @@ void ReduxUISettingsWidget::readSetting(const QString& name, QAbstractButton* co
         return;
     }
     if (name == QLatin1String(Keys::kRememberLogin)) {
-        control->setText(context_.core.isSocialUser() ? tr("Remember Social Login Info")
-                                                      : tr("Remember Login Info"));
+        control->setText(context_.core.isSocialUser()
+                             ? QCoreApplication::translate(kContext, "Remember Social Login Info")
+                             : QCoreApplication::translate(kContext, "Remember Login Info"));
         control->setChecked(GuiSettings::readsOne(name));
         return;
     }
@@ -303,7 +307,7 @@ void ReduxUISettingsWidget::onBrowseDownloadsPathButton() {
     FileRequest request;
     request.parent = this;
     request.mode = FileRequest::Mode::ExistingFolder;
-    request.caption = tr("Select a New Downloads Folder");
+    request.caption = QCoreApplication::translate(kContext, "Select a New Downloads Folder");
     request.folder = defaultDownloadsPath();
     request.options = QFileDialog::ShowDirsOnly;
     const QStringList chosen = context_.prompts.choosePaths(request);
@@ -346,7 +350,8 @@ void ReduxUISettingsWidget::onClearCacheButtonClicked() {
     MessageRequest request;
     request.icon = QMessageBox::Warning;
     request.title = QString::fromLatin1(Keys::kProductName);
-    request.text = tr("You are about to clear the cache used by Nimbora! Continue?");
+    request.text =
+        QCoreApplication::translate(kContext, "You are about to clear the cache used by Nimbora! Continue?");
     request.buttons = QMessageBox::Yes | QMessageBox::Cancel;
     request.defaultButton = QMessageBox::Cancel;
     if (context_.prompts.ask(request) == QMessageBox::Yes) context_.core.clearDiskCache();
@@ -356,9 +361,10 @@ void ReduxUISettingsWidget::onHelpButtonClicked() {
     MessageRequest request;
     request.icon = QMessageBox::Question;
     request.title = QString::fromLatin1(Keys::kProductName);
-    request.text = tr("Hover over each option to see its explanation!");
+    request.text = QCoreApplication::translate(kContext, "Hover over each option to see its explanation!");
     request.informativeText =
-        tr("If you still have questions, please refer to ") + Keys::webAddress(Keys::kSupportSite).toString();
+        QCoreApplication::translate(kContext, "If you still have questions, please refer to ") +
+        Keys::webAddress(Keys::kSupportSite).toString();
     request.buttons = QMessageBox::Ok;
     request.defaultButton = QMessageBox::Ok;
     context_.prompts.ask(request);
