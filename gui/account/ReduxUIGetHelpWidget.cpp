@@ -1,6 +1,7 @@
 #include "gui/account/ReduxUIGetHelpWidget.h"
 
 #include <QPushButton>
+#include <algorithm>
 
 #include "gui/shell/NimboraConstants.h"
 #include "gui/shell/ShellParts.h"
@@ -11,6 +12,12 @@ namespace nimbora {
 ReduxUIGetHelpWidget::ReduxUIGetHelpWidget(const ShellContext& context, QWidget* parent)
     : QWidget(parent), context_(context), ui_(std::make_unique<Ui::ReduxUIGetHelpWidget>()) {
     ui_->setupUi(this);
+    // The form's widths suit the text in the platform's default font; a larger font widens the
+    // button rather than cutting the text off.
+    QPushButton* const support = ui_->supportButton;
+    const int textWidth = support->sizeHint().width();
+    support->setMinimumWidth(std::max(support->minimumWidth(), textWidth));
+    support->setMaximumWidth(std::max(support->maximumWidth(), textWidth));
     connect(ui_->storageVideoButton, &QPushButton::clicked, this,
             &ReduxUIGetHelpWidget::onStorageVideoButtonClicked);
     connect(ui_->syncVideoButton, &QPushButton::clicked, this,
