@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "core/facade/host/DemoAccount.h"
+#include "gui/account/GettingStartedDialog.h"
+#include "gui/account/RxUIAboutDialog.h"
 #include "gui/bridge/BridgeCoreApi.h"
 #include "gui/main/DirectoryWatcher.h"
 #include "gui/main/MainWindowFramework.h"
@@ -21,6 +23,8 @@ int main(int argc, char** argv) {
                                                           nimbora::demoAccountPath());
     };
     parts.framework = &nimbora::createMainFramework;
+    parts.aboutBox = &nimbora::createAboutBox;
+    parts.gettingStarted = &nimbora::createGettingStarted;
     parts.downloadsWatcher = &nimbora::createDownloadsWatcher;
     return nimbora::runNimbora(argc, argv, parts);
 }
