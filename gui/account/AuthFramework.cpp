@@ -12,6 +12,7 @@
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/NimboraConstants.h"
 #include "gui/shell/ShellParts.h"
+#include "gui/shell/StoredLogin.h"
 #include "gui/shell/StringCipher.h"
 #include "gui/shell/UserPrompts.h"
 #include "ui_AuthFramework.h"
@@ -165,7 +166,7 @@ bool AuthFramework::autoLogin() {
         showLoginPage();
         return false;
     }
-    startAutoLogin(email, stored->passwordHash, RememberedLogin::socialTypeOf(stored->kind));
+    startAutoLogin(email, stored->passwordHash, StoredLogin::socialTypeOf(stored->kind));
     return true;
 }
 
@@ -190,7 +191,7 @@ bool AuthFramework::translateOldTPID() {
     }
     logInfo() << "AuthFramework: Found old SocialID details for social autologin. Translating it to new "
                  "CurrentPWHash...";
-    startConversion(email, RememberedLogin::kindOf(kFacebook), identifier);
+    startConversion(email, StoredLogin::kindOf(kFacebook), identifier);
     return true;
 }
 
@@ -226,7 +227,7 @@ bool AuthFramework::translateOldAutoLogin() {
         showLoginPage();
         return false;
     }
-    startConversion(email, RememberedLogin::kindOf(QString()), password);
+    startConversion(email, StoredLogin::kindOf(QString()), password);
     return true;
 }
 
@@ -243,7 +244,7 @@ void AuthFramework::onHashed(quint64 ticket, const QString& hash) {
         showLoginPage();
         return;
     }
-    const QString socialType = RememberedLogin::socialTypeOf(conversion.kind);
+    const QString socialType = StoredLogin::socialTypeOf(conversion.kind);
     // A social login is always remembered; an old password was converted only with automatic
     // login on.
     if (!socialType.isEmpty()) GuiSettings::writeInt(key(Keys::kRememberLogin), 1);

@@ -5,12 +5,13 @@
 #include <QShowEvent>
 
 #include "gui/account/GettingStartedVideosWidget.h"
-#include "gui/account/PortalHandOverAddresses.h"
 #include "gui/bridge/CoreApi.h"
 #include "gui/bridge/GuiLog.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/NimboraConstants.h"
+#include "gui/shell/PortalHandOver.h"
 #include "gui/shell/ShellParts.h"
+#include "gui/shell/StoredLogin.h"
 #include "gui/shell/WebRequests.h"
 #include "ui_GettingStartedDialog.h"
 
@@ -37,6 +38,34 @@ QUrl redirectTarget(QNetworkReply* reply) {
 // Whether a redirect to `target` after `redirects` earlier ones may be followed.
 bool mayFollow(const QUrl& target, int redirects) {
     return redirects < PortalHandOver::kMaxRedirects && PortalHandOver::onPortalHost(target);
+}
+
+// The portal's page of `email`'s completed incentives.
+QUrl incentiveStatusAddress(const QString& email) {
+    return NimboraConstants::webAddress(NimboraConstants::kIncentiveStatus, email);
+}
+
+// The portal page that uses `key` and then goes on to the page of `target` ("facebook",
+// "twitter", anything else the referrals page).
+QUrl sessionUseAddress(const QString& key, const QString& target) {
+    if (target == QLatin1String("facebook")) {
+        return PortalHandOver::sessionUseAddress(key, QStringLiteral("/login/force_auth_facebook/"));
+    }
+    if (target == QLatin1String("twitter")) {
+        return PortalHandOver::sessionUseAddress(key, QStringLiteral("/login/force_auth_twitter/"));
+    }
+    return PortalHandOver::sessionUseAddress(key, QStringLiteral("/account/referrals"));
+}
+
+// The page of `target` without a session, where the user signs in by hand.
+QUrl fallbackAddress(const QString& target) {
+    if (target == QLatin1String("facebook")) {
+        return NimboraConstants::webAddress(NimboraConstants::kPortalFacebookLogin);
+    }
+    if (target == QLatin1String("twitter")) {
+        return NimboraConstants::webAddress(NimboraConstants::kPortalTwitterLogin);
+    }
+    return NimboraConstants::webAddress(NimboraConstants::kInvitation);
 }
 
 void markCompleted(QPushButton* button) {
@@ -84,7 +113,7 @@ GettingStartedDialog::~GettingStartedDialog() {
 }
 
 void GettingStartedDialog::populateSocialIncentivesInfo() {
-    get(PortalHandOver::incentiveStatusAddress(context_.core.getEmail()), 0);
+    get(incentiveStatusAddress(context_.core.getEmail()), 0);
 }
 
 void GettingStartedDialog::onVideoHovered(int) {
@@ -117,8 +146,8 @@ void GettingStartedDialog::onInviteButton() {
 void GettingStartedDialog::postPortalLogin() {
     // This run's login, as the core holds it; nothing is read from the settings.
     const LoginCredentials login = context_.core.getLoginInfo();
-    post(PortalHandOver::portalLoginAddress(login.socialType),
-         PortalHandOver::portalLoginForm(login.email, login.passwordHash), 0);
+    post(PortalHandOver::sessionGetAddress(StoredLogin::kindOf(login.socialType)),
+         PortalHandOver::loginForm(login.email, login.passwordHash), 0);
 }
 
 void GettingStartedDialog::get(const QUrl& url, int redirects) {
@@ -202,12 +231,12 @@ void GettingStartedDialog::onPostReply(QNetworkReply* reply) {
         const QUrl target = redirectTarget(reply);
         if (target.isEmpty()) {
             logWarning() << "GettingStartedDialog: Redirect URL is invalid!";
-            handOver(PortalHandOver::fallbackAddress(handOverTarget_));
+            handOver(fallbackAddress(handOverTarget_));
         } else if (!mayFollow(target, pending.redirects)) {
             // The login goes nowhere but to the portal itself.
             logWarning() << "GettingStartedDialog: Not following the redirect to " << target.toDisplayString()
                          << " (only " << PortalHandOver::kMaxRedirects << " to HTTPS on the portal host)";
-            handOver(PortalHandOver::fallbackAddress(handOverTarget_));
+            handOver(fallbackAddress(handOverTarget_));
         } else {
             logInfo() << "GettingStartedDialog: Found a redirect target for Unified Login! Redirecting to "
                       << target.toDisplayString();
@@ -217,17 +246,18 @@ void GettingStartedDialog::onPostReply(QNetworkReply* reply) {
     }
     if (reply->error() != QNetworkReply::NoError) {
         logWarning() << "GettingStartedDialog: Unified Portal Connection Error";
-        handOver(PortalHandOver::fallbackAddress(handOverTarget_));
+        handOver(fallbackAddress(handOverTarget_));
         return;
     }
+    // An empty key opens the session page with it, as any other key.
     const std::optional<QString> key = PortalHandOver::sessionKey(reply->readAll());
     if (!key) {
         logWarning() << "GettingStartedDialog: The portal's answer is no session key";
-        handOver(PortalHandOver::fallbackAddress(handOverTarget_));
+        handOver(fallbackAddress(handOverTarget_));
         return;
     }
     logInfo() << "GettingStartedDialog: Found session key for Unified Login - ";
-    handOver(PortalHandOver::sessionUseAddress(*key, handOverTarget_));
+    handOver(sessionUseAddress(*key, handOverTarget_));
 }
 
 void GettingStartedDialog::handOver(const QUrl& page) {

@@ -8,22 +8,8 @@ namespace {
 
 const QString kEmailKey = QStringLiteral("CurrentDeviceID1");
 const QString kRememberKey = QStringLiteral("RememberLogin");
-const QString kFacebook = QStringLiteral("facebook");
-const QString kTwitter = QStringLiteral("twitter");
 
 }  // namespace
-
-QChar kindOf(const QString& socialType) {
-    if (socialType == kFacebook) return u'1';
-    if (socialType == kTwitter) return u'2';
-    return u'0';
-}
-
-QString socialTypeOf(QChar kind) {
-    if (kind == u'1') return kFacebook;
-    if (kind == u'2') return kTwitter;
-    return {};
-}
 
 bool keep(StoredLogin& store, const LoginCredentials& credentials) {
     if (!GuiSettings::readsOne(kRememberKey)) {
@@ -34,7 +20,7 @@ bool keep(StoredLogin& store, const LoginCredentials& credentials) {
         return false;
     }
     GuiSettings::writeText(kEmailKey, credentials.email);
-    if (!store.write({kindOf(credentials.socialType), credentials.passwordHash})) {
+    if (!store.write({StoredLogin::kindOf(credentials.socialType), credentials.passwordHash})) {
         logWarning() << "RememberedLogin: the login could not be kept";
         return false;
     }

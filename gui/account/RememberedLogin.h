@@ -5,19 +5,12 @@
 // deletes it.
 #pragma once
 
-#include <QChar>
 #include <QString>
 
 #include "gui/bridge/LoginCredentials.h"
 #include "gui/shell/StoredLogin.h"
 
 namespace nimbora::RememberedLogin {
-
-// The stored kind of a login's social type: '1' "facebook", '2' "twitter", '0' anything else (an
-// e-mail login).
-QChar kindOf(const QString& socialType);
-// The social type of a stored kind: "facebook" for '1', "twitter" for '2', else empty.
-QString socialTypeOf(QChar kind);
 
 // Keeps `credentials` (e-mail, password hash, social type) when "RememberLogin" reads 1, else
 // removes any kept login. False when the login should have been kept (or removed) and was not, or

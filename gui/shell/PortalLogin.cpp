@@ -9,50 +9,20 @@
 #include "gui/bridge/GuiLog.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/NimboraConstants.h"
+#include "gui/shell/PortalHandOver.h"
 #include "gui/shell/StoredLogin.h"
 #include "gui/shell/WebRequests.h"
 
 namespace nimbora {
 namespace {
 
-using NimboraConstants::HostRole;
 using NimboraConstants::WebPage;
-
-// The portal's answers to a login: a session key for the browser, by the kind of login.
-constexpr WebPage kSessionGet{HostRole::Portal, "/login/session/get/"};
-constexpr WebPage kFacebookSessionGet{HostRole::Portal, "/login/facebook/session/get/"};
-constexpr WebPage kTwitterSessionGet{HostRole::Portal, "/login/twitter/session/get/"};
-// Followed by the session key.
-constexpr WebPage kSessionUse{HostRole::Portal, "/login/session/use/"};
-
-// Redirects of one request followed at most; the next one opens the plain login page.
-constexpr int kMaxRedirects = 5;
-constexpr qsizetype kMaxSessionKeyLength = 512;
 
 struct PortalCredentials {
     QChar kind;
     QString email;
     QString passwordHash;
 };
-
-QChar kindOfSocialType(const QString& socialType) {
-    if (socialType == QLatin1String("facebook")) return QLatin1Char('1');
-    if (socialType == QLatin1String("twitter")) return QLatin1Char('2');
-    return QLatin1Char('0');
-}
-
-const WebPage& sessionGetPage(QChar kind) {
-    if (kind == QLatin1Char('1')) return kFacebookSessionGet;
-    if (kind == QLatin1Char('2')) return kTwitterSessionGet;
-    return kSessionGet;
-}
-
-// The form body: both values fully percent-encoded, so that a "+" of the e-mail reaches the portal
-// as "%2B" rather than a space.
-QByteArray formBody(const PortalCredentials& credentials) {
-    return "email=" + QUrl::toPercentEncoding(credentials.email) +
-           "&password=" + QUrl::toPercentEncoding(credentials.passwordHash);
-}
 
 // `page` with `segments` appended to its path, each percent-encoded so that no "/", "?", "#" or
 // "%" of a value can change the address; "/" between them and, with `trailingSlash`, at the end.
@@ -66,27 +36,6 @@ QUrl withSegments(const WebPage& page, const QStringList& segments, bool trailin
     if (trailingSlash) path += '/';
     url.setPath(QString::fromLatin1(path), QUrl::StrictMode);
     return url;
-}
-
-// The key when `body`, white space trimmed, is one: 1 to 512 letters, digits, "-", "_", "." and
-// "~", and not "." or ".." (which a browser would take as a step in the path).
-std::optional<QString> sessionKey(const QByteArray& body) {
-    const QByteArray key = body.trimmed();
-    if (key.isEmpty() || key.size() > kMaxSessionKeyLength || key == "." || key == "..") return std::nullopt;
-    for (const char c : key) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '_' || c == '.' || c == '~';
-        if (!allowed) return std::nullopt;
-    }
-    return QString::fromLatin1(key);
-}
-
-// Whether `target` is on the portal: HTTPS, the portal's host name and port.
-bool onPortalHost(const QUrl& target) {
-    const QUrl portal = NimboraConstants::webAddress(NimboraConstants::kPortalLogin);
-    return target.scheme() == QLatin1String("https") && target.userInfo().isEmpty() &&
-           target.host().compare(portal.host(), Qt::CaseInsensitive) == 0 &&
-           target.port(443) == portal.port(443);
 }
 
 }  // namespace
@@ -123,7 +72,7 @@ void PortalLogin::onWebPortalAction() {
         credentials = PortalCredentials{
             stored->kind, GuiSettings::readText(NimboraConstants::kCurrentDeviceID1), stored->passwordHash};
     } else if (const LoginCredentials run = core_.getLoginInfo(); !run.passwordHash.isEmpty()) {
-        credentials = PortalCredentials{kindOfSocialType(run.socialType), run.email, run.passwordHash};
+        credentials = PortalCredentials{StoredLogin::kindOf(run.socialType), run.email, run.passwordHash};
     }
     if (!credentials) {
         logInfo() << "No login data found. Opening Portal without Unified Login.";
@@ -132,7 +81,8 @@ void PortalLogin::onWebPortalAction() {
     }
     logInfo() << "NimboraUI: Initializing Unified " << QString(credentials->kind) << " Portal Login with "
               << credentials->email;
-    post(NimboraConstants::webAddress(sessionGetPage(credentials->kind)), formBody(*credentials), 0);
+    post(PortalHandOver::sessionGetAddress(credentials->kind),
+         PortalHandOver::loginForm(credentials->email, credentials->passwordHash), 0);
 }
 
 void PortalLogin::onInviteAction() {
@@ -161,9 +111,9 @@ void PortalLogin::onPostReply(QNetworkReply* reply) {
             return;
         }
         const QUrl target = reply->url().resolved(named);
-        if (!onPortalHost(target) || pending.redirects >= kMaxRedirects) {
+        if (!PortalHandOver::onPortalHost(target) || pending.redirects >= PortalHandOver::kMaxRedirects) {
             logWarning() << "NimboraUI: Not following the redirect to " << target.toDisplayString()
-                         << " (only " << kMaxRedirects
+                         << " (only " << PortalHandOver::kMaxRedirects
                          << " to HTTPS on the portal host); opening the portal login page";
             open(plainLogin);
             return;
@@ -178,14 +128,15 @@ void PortalLogin::onPostReply(QNetworkReply* reply) {
         open(plainLogin);
         return;
     }
-    const std::optional<QString> key = sessionKey(reply->readAll());
-    if (!key) {
+    // An empty key is no session: the plain login page opens.
+    const std::optional<QString> key = PortalHandOver::sessionKey(reply->readAll());
+    if (!key || key->isEmpty()) {
         logWarning() << "NimboraUI: The portal's answer is no session key; opening the portal login page";
         open(plainLogin);
         return;
     }
     logInfo() << "NimboraUI: Found session key for Unified Login - ";
-    open(withSegments(kSessionUse, {*key}, false));
+    open(PortalHandOver::sessionUseAddress(*key));
 }
 
 void PortalLogin::open(const QUrl& page) {

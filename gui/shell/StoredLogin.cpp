@@ -186,6 +186,18 @@ bool writeLoginFile(const QString& text) {
 
 StoredLogin::StoredLogin(std::chrono::milliseconds keyringWait) : keyringWait_(keyringWait) {}
 
+QChar StoredLogin::kindOf(const QString& socialType) {
+    if (socialType == QLatin1String("facebook")) return u'1';
+    if (socialType == QLatin1String("twitter")) return u'2';
+    return u'0';
+}
+
+QString StoredLogin::socialTypeOf(QChar kind) {
+    if (kind == u'1') return QStringLiteral("facebook");
+    if (kind == u'2') return QStringLiteral("twitter");
+    return {};
+}
+
 QString StoredLogin::filePath() {
     return storedLoginFolder() + "/" + kStoredLoginFileName;
 }

@@ -47,6 +47,12 @@ class StoredLogin {
     // The file used without a keyring.
     static QString filePath();
 
+    // The kind of a login's social type: '1' "facebook", '2' "twitter", '0' anything else (an
+    // e-mail login).
+    static QChar kindOf(const QString& socialType);
+    // The social type of a kind: "facebook" for '1', "twitter" for '2', else empty.
+    static QString socialTypeOf(QChar kind);
+
   private:
     enum class Keyring { Unknown, Answers, Silent };
 

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QList>
+#include <QPair>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
@@ -263,6 +265,16 @@ TEST(StoredLoginKeyringTest, KeepsTheLoginInTheKeyring) {
     ASSERT_TRUE(status.has_value()) << "the keyring session did not end";
     ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << *status;
     if (skipped) GTEST_SKIP() << "in the keyring session: " << *skipped;
+}
+
+TEST(StoredLoginKindTest, KindsAndSocialTypesMapBothWays) {
+    const QList<QPair<QString, QChar>> kinds = {{"", u'0'}, {"facebook", u'1'}, {"twitter", u'2'}};
+    for (const auto& [socialType, kind] : kinds) {
+        EXPECT_EQ(StoredLogin::kindOf(socialType), kind);
+        EXPECT_EQ(StoredLogin::socialTypeOf(kind), socialType);
+    }
+    EXPECT_EQ(StoredLogin::kindOf("Facebook"), u'0');
+    EXPECT_EQ(StoredLogin::socialTypeOf(u'x'), QString());
 }
 
 }  // namespace

@@ -105,15 +105,5 @@ TEST_F(RememberedLoginTest, ForgetRemovesTheLoginAndKeepsTheEmail) {
     EXPECT_TRUE(GuiSettings::readsOne(rememberedKey(Keys::kRememberLogin)));
 }
 
-TEST_F(RememberedLoginTest, KindsAndSocialTypesMapBothWays) {
-    const QList<QPair<QString, QChar>> kinds = {{"", u'0'}, {"facebook", u'1'}, {"twitter", u'2'}};
-    for (const auto& [socialType, kind] : kinds) {
-        EXPECT_EQ(RememberedLogin::kindOf(socialType), kind);
-        EXPECT_EQ(RememberedLogin::socialTypeOf(kind), socialType);
-    }
-    EXPECT_EQ(RememberedLogin::kindOf("Facebook"), u'0');
-    EXPECT_EQ(RememberedLogin::socialTypeOf(u'x'), QString());
-}
-
 }  // namespace
 }  // namespace nimbora

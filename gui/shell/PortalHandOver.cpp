@@ -1,4 +1,4 @@
-#include "gui/account/PortalHandOverAddresses.h"
+#include "gui/shell/PortalHandOver.h"
 
 #include "gui/shell/NimboraConstants.h"
 
@@ -8,12 +8,12 @@ namespace {
 using NimboraConstants::HostRole;
 using NimboraConstants::WebPage;
 
+// The portal's answers to a login: a session key for the browser, by the kind of login.
 constexpr WebPage kSessionGet{HostRole::Portal, "/login/session/get/"};
 constexpr WebPage kFacebookSessionGet{HostRole::Portal, "/login/facebook/session/get/"};
 constexpr WebPage kTwitterSessionGet{HostRole::Portal, "/login/twitter/session/get/"};
-
-const QString kFacebook = QStringLiteral("facebook");
-const QString kTwitter = QStringLiteral("twitter");
+// Followed by the session key.
+constexpr WebPage kSessionUse{HostRole::Portal, "/login/session/use/"};
 
 bool isKeyCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -22,17 +22,13 @@ bool isKeyCharacter(char c) {
 
 }  // namespace
 
-QUrl incentiveStatusAddress(const QString& email) {
-    return NimboraConstants::webAddress(NimboraConstants::kIncentiveStatus, email);
-}
-
-QUrl portalLoginAddress(const QString& socialType) {
-    if (socialType == kFacebook) return NimboraConstants::webAddress(kFacebookSessionGet);
-    if (socialType == kTwitter) return NimboraConstants::webAddress(kTwitterSessionGet);
+QUrl sessionGetAddress(QChar kind) {
+    if (kind == u'1') return NimboraConstants::webAddress(kFacebookSessionGet);
+    if (kind == u'2') return NimboraConstants::webAddress(kTwitterSessionGet);
     return NimboraConstants::webAddress(kSessionGet);
 }
 
-QByteArray portalLoginForm(const QString& email, const QString& passwordHash) {
+QByteArray loginForm(const QString& email, const QString& passwordHash) {
     return "email=" + QUrl::toPercentEncoding(email) + "&password=" + QUrl::toPercentEncoding(passwordHash);
 }
 
@@ -52,24 +48,10 @@ std::optional<QString> sessionKey(const QByteArray& body) {
     return QString::fromLatin1(key);
 }
 
-QUrl sessionUseAddress(const QString& key, const QString& target) {
-    QString next;
-    if (target == kFacebook) {
-        next = QStringLiteral("?next=/login/force_auth_facebook/");
-    } else if (target == kTwitter) {
-        next = QStringLiteral("?next=/login/force_auth_twitter/");
-    } else {
-        next = QStringLiteral("?next=/account/referrals");
-    }
-    return QUrl(QStringLiteral("https://") + NimboraConstants::host(HostRole::Portal) +
-                    QStringLiteral("/login/session/use/") + key + next,
-                QUrl::StrictMode);
-}
-
-QUrl fallbackAddress(const QString& target) {
-    if (target == kFacebook) return NimboraConstants::webAddress(NimboraConstants::kPortalFacebookLogin);
-    if (target == kTwitter) return NimboraConstants::webAddress(NimboraConstants::kPortalTwitterLogin);
-    return NimboraConstants::webAddress(NimboraConstants::kInvitation);
+QUrl sessionUseAddress(const QString& key, const QString& next) {
+    QUrl address = NimboraConstants::webAddress(kSessionUse, key);
+    if (!next.isEmpty()) address.setQuery(QStringLiteral("next=") + next, QUrl::StrictMode);
+    return address;
 }
 
 }  // namespace nimbora::PortalHandOver
