@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QStyleOption>
 
+#include "gui/account/AuthResultText.h"
 #include "gui/account/RememberedLogin.h"
 #include "gui/bridge/GuiLog.h"
 #include "gui/bridge/TextHelpers.h"
@@ -112,30 +113,7 @@ void AuthLogin::setControlsEnabled(bool enable) {
 
 void AuthLogin::onLoginResponse(NimboraConstants::AuthResults result) {
     setControlsEnabled(true);
-    QString text;
-    switch (result) {
-        case NimboraConstants::AuthSuccess:
-            text = tr("Login success");
-            break;
-        case NimboraConstants::AuthRegistrationNotAllowed:
-            text = tr("Registration not allowed");
-            break;
-        case NimboraConstants::AuthUserAlreadyExists:
-            text = tr("User already exists");
-            break;
-        case NimboraConstants::AuthEmailNotFound:
-            text = tr("Email address not found");
-            break;
-        case NimboraConstants::AuthNetworkError:
-            text = tr("Network error");
-            break;
-        case NimboraConstants::AuthUnknownError:
-            text = tr("Unknown error");
-            break;
-        case NimboraConstants::AuthFailure:
-            text = tr("Authentication failure");
-            break;
-    }
+    const QString text = authResultText(result, staticMetaObject.className(), QT_TR_NOOP("Login success"));
     ui_->loginStatusLabel->setText(text);
     ui_->loginStatusLabel->show();
     ui_->loadingAnimLabel->hide();

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QStyleOption>
 
+#include "gui/account/AuthResultText.h"
 #include "gui/shell/ShellParts.h"
 #include "ui_AuthRegisterQuestions.h"
 
@@ -150,30 +151,8 @@ void AuthRegisterQuestions::checkCompletion() {
 
 void AuthRegisterQuestions::onSignupResponse(NimboraConstants::AuthResults result) {
     setControlsEnabled(true);
-    QString text;
-    switch (result) {
-        case NimboraConstants::AuthSuccess:
-            text = tr("Registration success!");
-            break;
-        case NimboraConstants::AuthRegistrationNotAllowed:
-            text = tr("Registration not allowed");
-            break;
-        case NimboraConstants::AuthUserAlreadyExists:
-            text = tr("User already exists");
-            break;
-        case NimboraConstants::AuthEmailNotFound:
-            text = tr("Email address not found");
-            break;
-        case NimboraConstants::AuthNetworkError:
-            text = tr("Network error");
-            break;
-        case NimboraConstants::AuthUnknownError:
-            text = tr("Unknown error");
-            break;
-        case NimboraConstants::AuthFailure:
-            text = tr("Authentication failure");
-            break;
-    }
+    const QString text =
+        authResultText(result, staticMetaObject.className(), QT_TR_NOOP("Registration success!"));
     ui_->signupStatusLabel->setText(text);
     ui_->signupStatusLabel->show();
     ui_->loadingAnimLabel->hide();
