@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "gui/shell/WebRequests.h"
-#include "tests/gui/recording_web_server.h"
+#include "tests/gui/support/RecordingWebServer.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 

@@ -17,7 +17,6 @@
 #include <QUrlQuery>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,13 +26,13 @@
 #include "gui/shell/NimboraConstants.h"
 #include "gui/shell/ShellParts.h"
 #include "tests/gui/support/FakeCore.h"
+#include "tests/gui/support/RecordingWebServer.h"
 #include "tests/gui/support/ScriptedPrompts.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/service/HttpTestHandler.h"
 #include "tests/support/service/LogCapture.h"
 #include "tests/support/service/TestCertificates.h"
-#include "tests/support/service/TlsTestServer.h"
 
 namespace nimbora {
 namespace {
@@ -47,44 +46,18 @@ constexpr int kGettingStartedWaitMs = 20000;
 
 const QString kGettingStartedStatusPath = QStringLiteral("/client/user-incentive-status");
 
-// A TLS web server on 127.0.0.1 with a certificate of `authority` (for 127.0.0.1 and localhost):
-// it answers each request with the route the test set and records every request.
-class GettingStartedServer {
-  public:
-    using Route = std::function<TestHttpResponse(const TestHttpRequest&)>;
+// The portal's requests that were posts.
+std::vector<TestHttpRequest> gettingStartedPosts(const test::RecordingWebServer& server) {
+    std::vector<TestHttpRequest> found;
+    for (const TestHttpRequest& request : server.requests())
+        if (request.method == "POST") found.push_back(request);
+    return found;
+}
 
-    explicit GettingStartedServer(const test::TestCertificateAuthority& authority)
-        : server_(authority.issueServerCertificate(),
-                  test::httpHandler([this](const TestHttpRequest& request) {
-                      std::lock_guard lock(mutex_);
-                      requests_.push_back(request);
-                      return route_ ? route_(request) : TestHttpResponse{200, ""};
-                  })) {}
-
-    void setRoute(Route route) {
-        std::lock_guard lock(mutex_);
-        route_ = std::move(route);
-    }
-    std::vector<TestHttpRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    std::vector<TestHttpRequest> posts() const {
-        std::vector<TestHttpRequest> found;
-        for (const TestHttpRequest& request : requests())
-            if (request.method == "POST") found.push_back(request);
-        return found;
-    }
-    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server_.port()); }
-    std::string url(const std::string& path) const { return server_.url(path); }
-    int port() const { return server_.port(); }
-
-  private:
-    mutable std::mutex mutex_;
-    Route route_;                            // guarded by mutex_
-    std::vector<TestHttpRequest> requests_;  // guarded by mutex_
-    test::TlsTestServer server_;             // last: its threads end before the rest goes
-};
+// The portal's answer where a test sets none: 200 without a body.
+TestHttpResponse gettingStartedEmptyAnswer(const TestHttpRequest&) {
+    return TestHttpResponse{200, ""};
+}
 
 TestHttpResponse gettingStartedRedirect(const std::string& location) {
     TestHttpResponse response{301, "moved\n"};
@@ -101,6 +74,7 @@ class GettingStartedTest : public ::testing::Test {
     GettingStartedTest() {
         gettingStartedSettings().remove(NimboraConstants::kDontShowGettingStarted);
         core_.setLoginInfo({"ann@example.test", "hash-of-ann", ""});
+        portal_.setRoute(gettingStartedEmptyAnswer);
     }
     ~GettingStartedTest() override {
         gettingStartedSettings().remove(NimboraConstants::kDontShowGettingStarted);
@@ -131,7 +105,7 @@ class GettingStartedTest : public ::testing::Test {
 
     test::TempDir folders_{"getting-started"};
     test::TestCertificateAuthority authority_;
-    GettingStartedServer portal_{authority_};
+    test::RecordingWebServer portal_{authority_};
     test::ScopedEnvironment environment_{
         {{"NIMBORA_CA_BUNDLE", authority_.writeCertificate(folders_ / "ca.pem").string()},
          {"NIMBORA_PORTAL_HOST", portal_.host().toStdString()},
@@ -375,7 +349,7 @@ TEST_F(GettingStartedTest, IncentiveStatusMarksTheCompletedActions) {
         std::vector<bool> enabled;  // facebook, twitter, invite
         size_t requests;
     };
-    GettingStartedServer elsewhere(authority_);
+    test::RecordingWebServer elsewhere(authority_);
     const auto answer = [](int status, std::string body) {
         return [=](const TestHttpRequest&) { return TestHttpResponse{status, body}; };
     };
@@ -457,12 +431,12 @@ TEST_F(GettingStartedTest, SocialActionsSignInByKindOfLoginAndOpenTheSessionPage
         SCOPED_TRACE(std::string(c.socialType) + " " + c.button);
         core_.setLoginInfo({"ann@example.test", hash, c.socialType});
         const std::unique_ptr<GettingStartedDialog> dialog = openDialog();
-        const size_t before = portal_.posts().size();
+        const size_t before = gettingStartedPosts(portal_).size();
 
         EXPECT_EQ(pressAndWait(*dialog, c.button),
                   portalPage("/login/session/use/" + QString::fromStdString(key) + c.next));
 
-        const std::vector<TestHttpRequest> posts = portal_.posts();
+        const std::vector<TestHttpRequest> posts = gettingStartedPosts(portal_);
         ASSERT_EQ(posts.size(), before + 1);
         EXPECT_EQ(posts.back().target, c.loginPath);
     }
@@ -473,7 +447,7 @@ TEST_F(GettingStartedTest, SocialActionsSignInByKindOfLoginAndOpenTheSessionPage
 }
 
 TEST_F(GettingStartedTest, SignInsThatFailOpenThePageWithoutASession) {
-    GettingStartedServer elsewhere(authority_);
+    test::RecordingWebServer elsewhere(authority_);
     elsewhere.setRoute([](const TestHttpRequest&) { return TestHttpResponse{200, "stolen-key"}; });
     const std::string loginPath = "/login/session/get/";
     const auto answer = [](int status, std::string body) {
@@ -527,15 +501,15 @@ TEST_F(GettingStartedTest, SignInsThatFailOpenThePageWithoutASession) {
         SCOPED_TRACE(c.name);
         const std::unique_ptr<GettingStartedDialog> dialog = openDialog();
         portal_.setRoute(c.route);
-        const size_t before = portal_.posts().size();
+        const size_t before = gettingStartedPosts(portal_).size();
 
         EXPECT_EQ(pressAndWait(*dialog, c.button), c.opened);
 
-        const std::vector<TestHttpRequest> posts = portal_.posts();
+        const std::vector<TestHttpRequest> posts = gettingStartedPosts(portal_);
         ASSERT_EQ(posts.size() - before, c.posts);
         for (size_t i = before; i < posts.size(); ++i)
             EXPECT_EQ(posts[i].body, posts[before].body) << "the same form at every step";
-        portal_.setRoute(nullptr);
+        portal_.setRoute(gettingStartedEmptyAnswer);
     }
     EXPECT_TRUE(elsewhere.requests().empty());
 }

@@ -9,7 +9,6 @@
 #include <QSslConfiguration>
 #include <QtTest>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,13 +16,13 @@
 #include "gui/account/PasswordHasher.h"
 #include "gui/shell/ShellParts.h"
 #include "tests/gui/support/FakeCore.h"
+#include "tests/gui/support/RecordingWebServer.h"
 #include "tests/gui/support/ScriptedPrompts.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/service/HttpTestHandler.h"
 #include "tests/support/service/LogCapture.h"
 #include "tests/support/service/TestCertificates.h"
-#include "tests/support/service/TlsTestServer.h"
 
 namespace nimbora {
 namespace {
@@ -31,41 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestHttpRequest;
 using test::TestHttpResponse;
-
-// The web site: a TLS server on 127.0.0.1 with a certificate of `authority` that answers the i-th
-// request with the i-th scripted response (the last one from then on) and records every request.
-class SocialWebSite {
-  public:
-    explicit SocialWebSite(const test::TestCertificateAuthority& authority)
-        : server_(authority.issueServerCertificate(),
-                  test::httpHandler([this](const TestHttpRequest& request) {
-                      std::lock_guard lock(mutex_);
-                      requests_.push_back(request);
-                      if (responses_.empty()) return TestHttpResponse{404, "no route\n"};
-                      return responses_[std::min(served_++, responses_.size() - 1)];
-                  })) {}
-
-    void script(std::vector<TestHttpResponse> responses) {
-        std::lock_guard lock(mutex_);
-        responses_ = std::move(responses);
-        served_ = 0;
-    }
-    std::vector<TestHttpRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    // "127.0.0.1:<port>".
-    std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
-    std::string url(const std::string& path) const { return server_.url(path); }
-    QUrl qurl(const std::string& path) const { return QUrl(QString::fromStdString(url(path))); }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<TestHttpResponse> responses_;  // guarded by mutex_
-    std::size_t served_ = 0;                   // guarded by mutex_
-    std::vector<TestHttpRequest> requests_;    // guarded by mutex_
-    test::TlsTestServer server_;               // last: its threads end before the rest goes
-};
 
 // A loopback round trip and a fake hash take well under a second, also under the sanitizers.
 constexpr int kSocialWaitMs = 20000;
@@ -119,9 +83,9 @@ class SocialPollerTest : public ::testing::Test {
     test::TempDir folders_{"social-poller"};
     test::TestCertificateAuthority authority_;
     const std::filesystem::path bundle_ = authority_.writeCertificate(folders_ / "ca.pem");
-    SocialWebSite server_{authority_};
+    test::RecordingWebServer server_{authority_};
     test::ScopedEnvironment environment_{
-        {{"NIMBORA_CA_BUNDLE", bundle_.string()}, {"NIMBORA_WEB_HOST", server_.host()}}};
+        {{"NIMBORA_CA_BUNDLE", bundle_.string()}, {"NIMBORA_WEB_HOST", server_.host().toStdString()}}};
     test::FakeCore core_;
     test::ScriptedPrompts prompts_;
     ShellContext context_{core_, prompts_, CommandContext{&core_, QString()}, [](const QUrl&) {}};
@@ -141,7 +105,7 @@ TEST_F(SocialPollerTest, RepliesEndInALoginAnErrorOrTheRedirectBox) {
     };
     const std::string answer = kSocialAnswer;
     const std::string sameHost = server_.url("/moved");
-    const std::string port = server_.host().substr(server_.host().find(':') + 1);
+    const std::string port = std::to_string(server_.port());
     const std::vector<PollCase> cases = {
         {"the answer at once", {socialReply(200, answer)}, SocialOutcome::Login, {}},
         {"an empty body first",
@@ -260,9 +224,9 @@ TEST_F(SocialPollerTest, RepliesWithoutAValidAnswerMeanNotYet) {
 
 TEST_F(SocialPollerTest, AnUntrustedCertificateShowsTheWarningAndEndsOnce) {
     test::TestCertificateAuthority otherAuthority("Other Test CA");
-    SocialWebSite otherServer(otherAuthority);
+    test::RecordingWebServer otherServer(otherAuthority);
     otherServer.script({socialReply(200, kSocialAnswer)});
-    const test::ScopedEnvironment otherSite({{"NIMBORA_WEB_HOST", otherServer.host()}});
+    const test::ScopedEnvironment otherSite({{"NIMBORA_WEB_HOST", otherServer.host().toStdString()}});
     prompts_.answer(QMessageBox::Ok);
 
     pollToTheEnd();

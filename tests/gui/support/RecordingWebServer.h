@@ -1,11 +1,14 @@
 // A TLS web server on 127.0.0.1 for the GUI's web requests: it presents a certificate of the given
-// test authority, answers each request with the route the test set (404 without one) and records
-// every request it was sent.
+// test authority, answers each request with the route the test set (404 without one), or with the
+// responses it scripted in turn, and records every request it was sent.
 #pragma once
 
 #include <QString>
 #include <QUrl>
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,11 +34,20 @@ class RecordingWebServer {
         std::lock_guard lock(mutex_);
         route_ = std::move(route);
     }
+    // Answers the i-th request from now on with responses[i], and every later one with the last.
+    void script(std::vector<TestHttpResponse> responses) {
+        auto served = std::make_shared<std::size_t>(0);
+        setRoute([responses = std::move(responses), served](const TestHttpRequest&) {
+            if (responses.empty()) return TestHttpResponse{404, "no route\n"};
+            return responses[std::min((*served)++, responses.size() - 1)];
+        });
+    }
     std::vector<TestHttpRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
     }
 
+    int port() const { return server_.port(); }
     // "127.0.0.1:<port>".
     QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server_.port()); }
     // "https://127.0.0.1:<port>" followed by `path`.
