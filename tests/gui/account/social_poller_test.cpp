@@ -245,13 +245,14 @@ TEST_F(SocialPollerTest, AnUntrustedCertificateShowsTheWarningAndEndsOnce) {
 
 TEST_F(SocialPollerTest, WithoutAnAnswerItGivesUpAtTheBound) {
     server_.script({socialReply(200)});
-    poller_.setGiveUpAfter(400ms);
+    poller_.setGiveUpAfter(1000ms);
     QElapsedTimer clock;
     clock.start();
 
     pollToTheEnd();
 
-    EXPECT_GE(clock.elapsed(), 400);
+    // A coarse timer may fire up to 5% early.
+    EXPECT_GE(clock.elapsed(), 950);
     EXPECT_EQ(errors_.size(), 1);
     EXPECT_TRUE(logins_.empty());
     EXPECT_GE(server_.requests().size(), 2u);
