@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QStyleOption>
 
+#include "gui/account/AuthPageLooks.h"
 #include "gui/account/AuthResultText.h"
 #include "gui/account/RememberedLogin.h"
 #include "gui/bridge/GuiLog.h"
@@ -14,13 +15,7 @@
 #include "ui_AuthLogin.h"
 
 namespace nimbora {
-namespace {
-
-constexpr char kFailMark[] = ":images/markFail.png";
-constexpr char kLoadingAnimation[] = ":/authAssets/loading.gif";
-constexpr int kMinimumPasswordLength = 6;
-
-}  // namespace
+namespace {}  // namespace
 
 AuthLogin::AuthLogin(const ShellContext& context, PasswordHasher& hasher, StoredLogin& store, QWidget* parent)
     : QWidget(parent),
@@ -28,7 +23,7 @@ AuthLogin::AuthLogin(const ShellContext& context, PasswordHasher& hasher, Stored
       hasher_(hasher),
       store_(store),
       ui_(new Ui::AuthLogin),
-      loadingAnim_(new QMovie(QString::fromLatin1(kLoadingAnimation))) {
+      loadingAnim_(new QMovie(QString::fromLatin1(AuthPage::kLoadingAnimation))) {
     ui_->setupUi(this);
     ui_->loadingAnimLabel->setMovie(loadingAnim_);
     ui_->loadingAnimLabel->hide();
@@ -59,14 +54,14 @@ void AuthLogin::attemptToLogin() {
     QString message;
     const QString email = ui_->emailField->text();
     const QString password = ui_->pwField->text();
-    const QPixmap failMark(QString::fromLatin1(kFailMark));
+    const QPixmap failMark(QString::fromLatin1(AuthPage::kFailMark));
 
     if (!isValidEmail(email)) {
         ui_->emailCheckLabel->setPixmap(failMark);
         ui_->emailCheckLabel->show();
         message = tr("Invalid email address");
     }
-    if (password.size() < kMinimumPasswordLength) {
+    if (password.size() < AuthPage::kMinimumPasswordLength) {
         ui_->pwCheckLabel->setPixmap(failMark);
         ui_->pwCheckLabel->show();
         message = message.isEmpty() ? tr("Please type in a valid password (at least 6 chars)!")

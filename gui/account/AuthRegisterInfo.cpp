@@ -4,15 +4,12 @@
 #include <QPainter>
 #include <QStyleOption>
 
+#include "gui/account/AuthPageLooks.h"
 #include "gui/bridge/TextHelpers.h"
 #include "ui_AuthRegisterInfo.h"
 
 namespace nimbora {
 namespace {
-
-constexpr char kCheckMark[] = ":images/markCheck.png";
-constexpr char kFailMark[] = ":images/markFail.png";
-constexpr int kMinimumPasswordLength = 6;
 
 enum class Mark { None, Check, Fail };
 
@@ -21,8 +18,8 @@ enum class Mark { None, Check, Fail };
 AuthRegisterInfo::AuthRegisterInfo(QWidget* parent)
     : QWidget(parent),
       ui_(new Ui::AuthRegisterInfo),
-      checkMark_(QString::fromLatin1(kCheckMark)),
-      failMark_(QString::fromLatin1(kFailMark)) {
+      checkMark_(QString::fromLatin1(AuthPage::kCheckMark)),
+      failMark_(QString::fromLatin1(AuthPage::kFailMark)) {
     ui_->setupUi(this);
     ui_->nextButton->setEnabled(false);
     ui_->nextButton->setFocusPolicy(Qt::StrongFocus);
@@ -75,12 +72,13 @@ void AuthRegisterInfo::checkCompletion() {
                                                          : Mark::Fail);
 
     const QString password = ui_->passwordField->text();
-    markRow(ui_->verifyPWLabel, password.isEmpty()                         ? Mark::None
-                                : password.size() < kMinimumPasswordLength ? Mark::Fail
-                                                                           : Mark::Check);
+    markRow(ui_->verifyPWLabel, password.isEmpty()                                   ? Mark::None
+                                : password.size() < AuthPage::kMinimumPasswordLength ? Mark::Fail
+                                                                                     : Mark::Check);
 
     const QString confirmation = ui_->confirmPasswordField->text();
-    const bool confirmed = confirmation.size() >= kMinimumPasswordLength && confirmation == password;
+    const bool confirmed =
+        confirmation.size() >= AuthPage::kMinimumPasswordLength && confirmation == password;
     markRow(ui_->verifyConfirmPWLabel, confirmation.isEmpty() ? Mark::None
                                        : confirmed            ? Mark::Check
                                                               : Mark::Fail);

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QStyleOption>
 
+#include "gui/account/AuthPageLooks.h"
 #include "gui/account/AuthResultText.h"
 #include "gui/shell/ShellParts.h"
 #include "ui_AuthRegisterQuestions.h"
@@ -12,9 +13,6 @@
 namespace nimbora {
 namespace {
 
-constexpr char kCheckMark[] = ":images/markCheck.png";
-constexpr char kFailMark[] = ":images/markFail.png";
-constexpr char kLoadingAnimation[] = ":/authAssets/loading.gif";
 // The boxes' last entry; the service's list has no question 7, so entries past 6 send one more.
 constexpr int kLastQuestionIndex = 11;
 constexpr int kLastUnshiftedIndex = 6;
@@ -25,9 +23,9 @@ AuthRegisterQuestions::AuthRegisterQuestions(const ShellContext& context, QWidge
     : QWidget(parent),
       context_(context),
       ui_(new Ui::AuthRegisterQuestions),
-      loadingAnim_(new QMovie(QString::fromLatin1(kLoadingAnimation))),
-      checkMark_(QString::fromLatin1(kCheckMark)),
-      failMark_(QString::fromLatin1(kFailMark)) {
+      loadingAnim_(new QMovie(QString::fromLatin1(AuthPage::kLoadingAnimation))),
+      checkMark_(QString::fromLatin1(AuthPage::kCheckMark)),
+      failMark_(QString::fromLatin1(AuthPage::kFailMark)) {
     ui_->setupUi(this);
     ui_->loadingAnimLabel->setMovie(loadingAnim_);
     ui_->loadingAnimLabel->hide();

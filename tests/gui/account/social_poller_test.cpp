@@ -245,17 +245,22 @@ TEST_F(SocialPollerTest, AnUntrustedCertificateShowsTheWarningAndEndsOnce) {
 
 TEST_F(SocialPollerTest, WithoutAnAnswerItGivesUpAtTheBound) {
     server_.script({socialReply(200)});
-    poller_.setGiveUpAfter(1000ms);
+    poller_.setGiveUpAfter(400ms);
     QElapsedTimer clock;
     clock.start();
 
-    pollToTheEnd();
+    poller_.startPolling("facebook", kSocialClient);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !poller_.isPolling(); }, kSocialWaitMs));
+    const std::size_t sent = server_.requests().size();
+    QTest::qWait(200);
+    // A poll under way when the time ran out is aborted; it may still reach the server.
+    EXPECT_LE(server_.requests().size(), sent + 1) << "polled after the end";
 
-    // A coarse timer may fire up to 5% early.
-    EXPECT_GE(clock.elapsed(), 950);
+    // A coarse timer may fire up to 5% early. How many polls fit in the time depends on the
+    // machine's load (RepliesWithoutAValidAnswerMeanNotYet shows the polls going on).
+    EXPECT_GE(clock.elapsed(), 380);
     EXPECT_EQ(errors_.size(), 1);
     EXPECT_TRUE(logins_.empty());
-    EXPECT_GE(server_.requests().size(), 2u);
     EXPECT_EQ(core_.callCount("hashPassword"), 0);
 }
 
