@@ -1,13 +1,15 @@
 #include "gui/account/PasswordHasher.h"
 
-#include <QMetaObject>
-
 #include "gui/bridge/CoreApi.h"
 
 namespace nimbora {
 
-PasswordHasher::PasswordHasher(CoreApi& core, QObject* parent)
-    : QObject(parent), core_(core), worker_([this] { run(); }) {}
+PasswordHasher::PasswordHasher(CoreApi& core, QObject* parent) : QObject(parent), core_(core) {
+    // Queued, so that every answer reaches the owner's thread through Qt's event queue. The
+    // destructor joins the worker before QObject's destructor, which drops an answer still queued.
+    connect(this, &PasswordHasher::answered, this, &PasswordHasher::hashed, Qt::QueuedConnection);
+    worker_ = std::thread([this] { run(); });
+}
 
 PasswordHasher::~PasswordHasher() {
     {
@@ -42,12 +44,7 @@ void PasswordHasher::run() {
             request = std::move(requests_.front());
             requests_.pop_front();
         }
-        const QString result = core_.hashPassword(request.password, request.email);
-        // Posted to this object, so that it arrives on the owner's thread. The destructor joins
-        // this thread before QObject's, which drops an answer still waiting in the queue.
-        QMetaObject::invokeMethod(
-            this, [this, ticket = request.ticket, result] { emit hashed(ticket, result); },
-            Qt::QueuedConnection);
+        emit answered(request.ticket, core_.hashPassword(request.password, request.email));
     }
 }
 

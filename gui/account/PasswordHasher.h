@@ -39,6 +39,8 @@ class PasswordHasher : public QObject {
   signals:
     // The answer to request `ticket`: the hash, or an empty text when the core gave none.
     void hashed(quint64 ticket, const QString& hash);
+    // Emitted on the worker with each answer; queued to `hashed` on the owner's thread.
+    void answered(quint64 ticket, const QString& hash);
 
   private:
     struct Request {
@@ -55,7 +57,7 @@ class PasswordHasher : public QObject {
     std::deque<Request> requests_;  // guarded by mutex_
     bool stopping_ = false;         // guarded by mutex_
     Ticket lastTicket_ = 0;         // guarded by mutex_
-    std::thread worker_;            // last: started when the rest exists
+    std::thread worker_;            // started when the rest exists
 };
 
 }  // namespace nimbora

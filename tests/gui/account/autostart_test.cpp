@@ -3,16 +3,19 @@
 // "--startup", unticking removes it, and the entry follows the box even where it changed behind
 // the page's back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "gui/account/AutostartEntry.h"
 #include "tests/gui/account/SettingsPageHarness.h"
+#include "tests/support/core/ChildProcess.h"
 
 namespace nimbora {
 namespace {
@@ -27,12 +30,15 @@ std::optional<bool> autostartValidates(const fs::path& path) {
                      "the entry's form is not checked\n";
         return std::nullopt;
     }
-    QProcess process;
-    process.start(validator, {QString::fromStdString(path.string())});
-    if (!process.waitForFinished(30000)) return false;
-    const QByteArray output = process.readAllStandardOutput() + process.readAllStandardError();
-    if (!output.isEmpty()) std::cout << output.toStdString();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    // Run with fork and exec: QProcess's way of starting a program is one that ThreadSanitizer
+    // cannot follow in a process with threads.
+    test::ChildProcess validate({validator.toStdString(), path.string()});
+    validate.closeInput();
+    while (const std::optional<std::string> line = validate.readLine(std::chrono::seconds(30))) {
+        std::cout << *line << "\n";
+    }
+    const std::optional<int> status = validate.wait(std::chrono::seconds(30));
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 // The Exec value's first argument as a launcher reads it: string escapes first, then the quoting.
