@@ -14,7 +14,7 @@ import logging
 import os
 import uuid as uuidlib
 
-from . import accountcrypto, ids
+from . import accountcrypto, ids, socialsite
 from .blob import Blob
 from .hooks import Hook, InitBehaviour, TrackBehaviour
 from .httpserver import HttpError, read_request, response, send
@@ -112,8 +112,9 @@ class Admin:
 
     async def cmd_seed_account(self, args):
         """Makes an account as the client's registration would: from "password" (or the
-        client's "password_hash" text, as a social login passes it) derive V1, the verifier
-        and the data key wrapped under V1."""
+        client's "password_hash" text) derive V1, the verifier and the data key wrapped under V1.
+        With "social_id" (and "social_network") the identifier at the network takes the
+        password's place, and the account goes on that network's social-login allow-list."""
         store = self.service.store
         settings = self.service.settings
         email = args.get("email")
@@ -127,22 +128,41 @@ class Admin:
         data_key = bytes.fromhex(args["data_key"]) if "data_key" in args else os.urandom(32)
         if len(data_key) != 32:
             raise AdminError("data_key must be 64 hex digits")
-        if "password_hash" in args:
+        network = args.get("social_network", "")
+        if not isinstance(network, str):
+            raise AdminError("social_network must be a text")
+        secrets_given = [name for name in ("password", "password_hash", "social_id") if name in args]
+        if len(secrets_given) != 1:
+            raise AdminError("give one of \"password\", \"password_hash\" or \"social_id\"")
+        if "social_id" in args:
+            # A social account: the client hashes the identifier as it would a password.
+            if network not in socialsite.NETWORKS:
+                raise AdminError("social_id needs social_network facebook or twitter")
+            if not socialsite.is_identifier(args["social_id"]):
+                raise AdminError(f"social_id must be 1 to {socialsite.MAX_IDENTIFIER} printable "
+                                 "characters")
+            phrase = args["social_id"]
+        elif "password_hash" in args:
+            phrase = None
             v1 = str(args["password_hash"])
         elif isinstance(args.get("password"), str):
+            phrase = args["password"]
+        else:
+            raise AdminError("password must be a text")
+        if phrase is not None:
             v1 = await asyncio.get_running_loop().run_in_executor(
-                None, accountcrypto.password_hash, args["password"], user, settings.bcrypt_setting)
+                None, accountcrypto.password_hash, phrase, user, settings.bcrypt_setting)
             if v1 is None:
                 raise AdminError("bcrypt refused the password")
-        else:
-            raise AdminError("give \"password\" or \"password_hash\"")
         account = Account(uuid=user, email=email, first_name=str(args.get("first_name", "")),
                           last_name=str(args.get("last_name", "")),
                           verifier1=accountcrypto.double_sha256_hex(v1),
                           wrapped_key1=accountcrypto.wrap_key_raw(v1, data_key,
                                                                   settings.block_salt).hex(),
-                          social_network=str(args.get("social_network", "")))
+                          social_network=network)
         store.save_account(account)
+        if "social_id" in args:
+            self.service.socials.allow(network, email, args["social_id"])
         if "config_b64" in args:
             Blob(data=_bytes_arg({"b64": args["config_b64"]})).store(store.config_path(user))
         return {"uuid": user, "data_key": data_key.hex(), "password_hash": v1,

@@ -1,11 +1,12 @@
-"""HTTPS endpoints of the bootstrap host: GET "/init" and POST "/track"."""
+"""HTTPS endpoints of the bootstrap host: GET "/init" and POST "/track", and the web site's
+social-login pages (socialsite.py)."""
 
 import asyncio
 import logging
 import ssl
 import time
 
-from . import protowire
+from . import protowire, socialsite
 from .httpserver import HttpError, read_request, response, send
 
 log = logging.getLogger("nimbora.bootstrap")
@@ -36,6 +37,8 @@ async def _route(service, request) -> bytes:
         if request.method != "POST":
             raise HttpError(405)
         return await _track(service, request.body)
+    if socialsite.handles(request.path):
+        return socialsite.route(service.socials, request)
     raise HttpError(404)
 
 

@@ -8,7 +8,7 @@ MAX_HEAD = 16384
 MAX_HEADERS = 64
 
 REASONS = {100: "Continue", 200: "OK", 400: "Bad Request", 401: "Unauthorized",
-           404: "Not Found", 405: "Method Not Allowed", 411: "Length Required",
+           403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed", 411: "Length Required",
            413: "Payload Too Large", 500: "Internal Server Error"}
 
 
@@ -24,6 +24,7 @@ class HttpRequest:
     path: str
     headers: dict
     body: bytes
+    query: str = ""  # after the "?", still percent-encoded
 
 
 async def read_request(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
@@ -63,7 +64,8 @@ async def read_request(reader: asyncio.StreamReader, writer: asyncio.StreamWrite
         body = await reader.readexactly(length) if length else b""
     except asyncio.IncompleteReadError:
         raise HttpError(400, "incomplete body")
-    return HttpRequest(parts[0], parts[1].split("?", 1)[0], headers, body)
+    path, _, query = parts[1].partition("?")
+    return HttpRequest(parts[0], path, headers, body, query)
 
 
 def response(status: int, body: bytes = b"", content_type: str = "text/plain") -> bytes:

@@ -26,7 +26,7 @@ import sys
 import threading
 import time
 
-from . import admin, bootstrap, seeds, tlsfiles
+from . import admin, bootstrap, seeds, socialsite, tlsfiles
 from .commands import Commands
 from .connectionloops import ConnectionLoop
 from .framereader import ArrivalStreamReader
@@ -88,6 +88,7 @@ class Service:
         self._seeded = seeded  # stored by start(), before the listeners open
         self.sessions = SessionTable(settings.session_lifetime)
         self.hooks = Hooks()
+        self.socials = socialsite.SocialLogins()
         self.book = TranscriptBook()
         self.push = PushRegistry()
         self.commands = Commands(self)
@@ -230,6 +231,7 @@ class Service:
                              "client_meta": c.client_meta, "push": c.subscriber is not None}
                             for c in self.connections()],
             "hooks": self.hooks.describe(),
+            "social": self.socials.describe(),
             "clock_skew_ms": self.clock_skew_ms, "alive_interval": self.alive_interval,
             "reports": len(store.reports()),
         }
