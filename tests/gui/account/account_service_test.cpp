@@ -38,6 +38,7 @@
 #include "gui/shell/StringCipher.h"
 #include "tests/support/core/ChildProcess.h"
 #include "tests/support/core/LoopbackListener.h"
+#include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/service/ChallengeLogin.h"
 #include "tests/support/service/LocalService.h"
@@ -83,7 +84,8 @@ class AccountCaseFolders {
 
     // The program's settings, as a later run reads them.
     std::unique_ptr<QSettings> settings() const {
-        return std::make_unique<QSettings>(QString::fromStdString(settingsFile().string()), QSettings::IniFormat);
+        return std::make_unique<QSettings>(QString::fromStdString(settingsFile().string()),
+                                           QSettings::IniFormat);
     }
 
   private:
@@ -96,8 +98,9 @@ class AccountChild {
     AccountChild(const AccountCaseFolders& folders, const std::map<std::string, std::string>& variables) {
         std::vector<std::string> environment = folders.environment();
         for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-        process_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{NIMBORA_ACCOUNT_SERVICE_CHILD},
-                                                        test::ChildProcess::Stop::kEndOfInput, environment);
+        process_ =
+            std::make_unique<test::ChildProcess>(std::vector<std::string>{NIMBORA_ACCOUNT_SERVICE_CHILD},
+                                                 test::ChildProcess::Stop::kEndOfInput, environment);
     }
 
     // The first report not taken yet that begins with one of `prefixes`; empty (and the test
@@ -115,7 +118,8 @@ class AccountChild {
             }
             const std::optional<std::string> line = process_->readLine(kAccountReportWait);
             if (!line) {
-                ADD_FAILURE() << "no report beginning with \"" << prefixes.front() << "\"; reports: " << all();
+                ADD_FAILURE() << "no report beginning with \"" << prefixes.front()
+                              << "\"; reports: " << all();
                 return {};
             }
             reports_.push_back(*line);
@@ -179,7 +183,8 @@ class AccountChild {
     std::vector<bool> taken_;
 };
 
-void accountTypeLogin(AccountChild& child, const std::string& email, const std::string& password, bool remember) {
+void accountTypeLogin(AccountChild& child, const std::string& email, const std::string& password,
+                      bool remember) {
     child.act("type 0 emailField " + email);
     child.act("type 0 pwField " + password);
     child.act(std::string("check 0 autoLoginCheckbox ") + (remember ? "1" : "0"));
@@ -249,7 +254,8 @@ class AccountServiceTest : public ::testing::Test {
         return *folders_.back();
     }
 
-    // An account with a password; what the program would compute and what the service keeps.
+    // An account with a password (or, for a social account, an identifier given in `extra`); what
+    // the program computes from it and what the service keeps.
     struct Account {
         std::string email;
         std::string password;
@@ -260,7 +266,8 @@ class AccountServiceTest : public ::testing::Test {
     };
     static Account seed(const std::string& name, const std::string& password,
                         const nlohmann::json& extra = nlohmann::json::object()) {
-        nlohmann::json request = {{"cmd", "seed_account"}, {"email", accountEmail(name)}, {"password", password}};
+        nlohmann::json request = {{"cmd", "seed_account"}, {"email", accountEmail(name)}};
+        if (!password.empty()) request["password"] = password;
         request.update(extra);
         const nlohmann::json answer = service_->admin(request);
         return {request["email"].get<std::string>(), password, answer.at("password_hash").get<std::string>(),
@@ -412,6 +419,232 @@ TEST_F(AccountServiceTest, SignUpWithATakenEmailSaysSoAndStaysOnItsPage) {
     EXPECT_TRUE(child.reportsOf("login").empty()) << child.all();
     EXPECT_FALSE(fs::exists(folders.storedLoginFile()));
     expectNoSecretsLeft(folders, {"another password", taken.hash, taken.verifier, taken.dataKey});
+}
+
+// The test as the user's browser: one request to the service's web pages, trusting its CA; the
+// status code (0 when no answer came) and the body.
+std::pair<int, QByteArray> accountBrowse(const test::LocalService& service, const QUrl& url,
+                                         const QByteArray& form = QByteArray()) {
+    QNetworkAccessManager browser;
+    QNetworkRequest request(url);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(service.caPath().string())));
+    request.setSslConfiguration(tls);
+    QNetworkReply* const reply =
+        form.isNull() ? browser.get(request)
+                      : (request.setHeader(QNetworkRequest::ContentTypeHeader,
+                                           QStringLiteral("application/x-www-form-urlencoded")),
+                         browser.post(request, form));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kAccountReportWait, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return {status, body};
+}
+
+// Answers the social-login page the program opened: reads its form and posts `email` to the
+// form's address; the post's status code.
+int accountAnswerSocialPage(const test::LocalService& service, const std::string& opened,
+                            const std::string& email) {
+    const QUrl page(QString::fromStdString(opened));
+    const auto [status, html] = accountBrowse(service, page);
+    EXPECT_EQ(status, 200) << opened;
+    const QRegularExpressionMatch form =
+        QRegularExpression(QStringLiteral("<form method=\"post\" action=\"([^\"]*)\""))
+            .match(QString::fromUtf8(html));
+    if (!form.hasMatch()) {
+        ADD_FAILURE() << "no form on the page: " << html.toStdString();
+        return 0;
+    }
+    QString action = form.captured(1);
+    action.replace(QStringLiteral("&quot;"), QStringLiteral("\""))
+        .replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    return accountBrowse(service, page.resolved(QUrl(action)),
+                         "email=" + QUrl::toPercentEncoding(QString::fromStdString(email)))
+        .first;
+}
+
+// The page the social button opened: the web site's login page of `network` for this run.
+std::string accountOpenedSocialPage(AccountChild& child, const test::LocalService& service,
+                                    const std::string& network) {
+    child.act("click 0 " + network + "Button");
+    const std::string opened = child.waitFor("url ").substr(4);
+    const QRegularExpression form(
+        QStringLiteral("^https://%1/client/login/%2\\?client=%7B[0-9a-fA-F-]{36}%7D$")
+            .arg(QRegularExpression::escape(QString::fromStdString(service.bootstrapHost())),
+                 QString::fromStdString(network)));
+    EXPECT_TRUE(form.match(QString::fromStdString(opened)).hasMatch()) << opened;
+    return opened;
+}
+
+TEST_F(AccountServiceTest, SocialLoginThroughTheBrowserLogsInAndIsRemembered) {
+    const std::string identifier = "fb-" + std::to_string(::getpid()) + "-identifier";
+    Account account = seed("social", "", {{"social_id", identifier}, {"social_network", "facebook"}});
+    AccountCaseFolders& folders = newCase();
+    {
+        AccountChild child(folders, serviceEnvironment());
+        EXPECT_EQ(child.waitFor("started "), "started unseen=0 visible=1");
+        const std::string opened = accountOpenedSocialPage(child, *service_, "facebook");
+        EXPECT_EQ(child.state(), "state visible=0 page=0");
+        EXPECT_EQ(accountAnswerSocialPage(*service_, opened, account.email), 200);
+        EXPECT_EQ(child.waitFor("login "), "login 1");
+        child.quit();
+        EXPECT_TRUE(child.reportsOf("prompt").empty()) << child.all();
+    }
+    EXPECT_EQ(accountFileText(folders.storedLoginFile()), "1" + account.hash);
+    EXPECT_EQ(folders.settings()->value(NimboraConstants::kRememberLogin).toInt(), 1);
+
+    // Remembered without the box being touched: the next run logs in unseen, as a social login.
+    AccountChild next(folders, serviceEnvironment());
+    EXPECT_EQ(next.waitFor("started "), "started unseen=1 visible=0");
+    EXPECT_EQ(next.waitFor("login "), "login 1");
+    next.quit();
+    std::vector<std::string> secrets = account.secrets();
+    secrets.push_back(identifier);
+    expectNoSecretsLeft(folders, secrets);
+}
+
+TEST_F(AccountServiceTest, RefusedSocialLoginSaysWhichSiteToCheck) {
+    const std::string identifier = "tw-" + std::to_string(::getpid()) + "-refused";
+    Account account = seed("refused-social", "", {{"social_id", identifier}, {"social_network", "twitter"}});
+    service_->hookFail("CHALLENGE-RESPONSE-SOCIAL", 1, "error");
+    AccountCaseFolders& folders = newCase();
+    AccountChild child(folders, serviceEnvironment());
+    EXPECT_EQ(child.waitFor("started "), "started unseen=0 visible=1");
+    const std::string opened = accountOpenedSocialPage(child, *service_, "twitter");
+    EXPECT_EQ(accountAnswerSocialPage(*service_, opened, account.email), 200);
+    const std::string prompt = child.waitFor("prompt ");
+    EXPECT_NE(prompt.find("|Login failed!|Please make sure you have authorized Nimbora on twitter! "
+                          "If this problem persists, please contact us at "),
+              std::string::npos)
+        << prompt;
+    EXPECT_EQ(child.waitFor("login "), "login 0");
+    EXPECT_EQ(child.state(), "state visible=1 page=0");
+    child.quit();
+    EXPECT_FALSE(fs::exists(folders.storedLoginFile()));
+    std::vector<std::string> secrets = account.secrets();
+    secrets.push_back(identifier);
+    expectNoSecretsLeft(folders, secrets);
+}
+
+TEST_F(AccountServiceTest, SocialLoginOfAnAddressOffTheListEndsAtThePollsBound) {
+    const std::string identifier = "fb-" + std::to_string(::getpid()) + "-late";
+    Account allowed = seed("late-social", "", {{"social_id", identifier}, {"social_network", "facebook"}});
+    AccountCaseFolders& folders = newCase();
+    AccountChild child(folders, serviceEnvironment());
+    EXPECT_EQ(child.waitFor("started "), "started unseen=0 visible=1");
+    const std::string opened = accountOpenedSocialPage(child, *service_, "facebook");
+    EXPECT_EQ(accountAnswerSocialPage(*service_, opened, accountEmail("not-on-the-list")), 403);
+
+    // No answer comes: at the poll's bound the login page is back.
+    const auto deadline = std::chrono::steady_clock::now() + kAccountReportWait;
+    while (child.state() != "state visible=1 page=0" && std::chrono::steady_clock::now() < deadline)
+        ::usleep(100 * 1000);
+    EXPECT_EQ(child.state(), "state visible=1 page=0");
+    // The poll has ended: an authorisation that comes now is never fetched.
+    EXPECT_EQ(accountAnswerSocialPage(*service_, opened, allowed.email), 200);
+    ::usleep(3 * 1000 * 1000);  // three poll intervals
+    child.quit();
+    EXPECT_TRUE(child.reportsOf("login").empty()) << child.all();
+    EXPECT_FALSE(fs::exists(folders.storedLoginFile()));
+    expectNoSecretsLeft(folders, {identifier, allowed.hash, allowed.verifier, allowed.dataKey});
+}
+
+TEST_F(AccountServiceTest, PasswordStoredByAnOlderVersionIsConvertedAndLogsIn) {
+    const Account account = seed("legacy", "an older password");
+    AccountCaseFolders& folders = newCase();
+    const QString older = StringCipher(StringCipher::previousSettingsKey())
+                              .encryptToString(QString::fromStdString(account.password));
+    {
+        const auto settings = folders.settings();
+        settings->setValue(NimboraConstants::kCurrentDeviceID1, QString::fromStdString(account.email));
+        settings->setValue(NimboraConstants::kCurrentDeviceID2, older);
+        settings->setValue(NimboraConstants::kRememberLogin, 1);
+    }
+    AccountChild child(folders, serviceEnvironment());
+    EXPECT_EQ(child.waitFor("started "), "started unseen=1 visible=0");
+    EXPECT_EQ(child.waitFor("login "), "login 1");
+    child.quit();
+    EXPECT_FALSE(folders.settings()->contains(NimboraConstants::kCurrentDeviceID2));
+    EXPECT_EQ(accountFileText(folders.storedLoginFile()), "0" + account.hash);
+    std::vector<std::string> secrets = account.secrets();
+    secrets.push_back(older.toStdString());
+    expectNoSecretsLeft(folders, secrets);
+}
+
+// The keyring: the test program runs this test again under a session bus of its own
+// (dbus-run-session), where it starts a keyring daemon with a fresh keyring, unlocked; the
+// program's runs share that bus.
+constexpr char kAccountKeyringVariable[] = "NIMBORA_ACCOUNT_KEYRING_SESSION";
+
+bool accountSecretServiceOnBus() {
+    test::ChildProcess query({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "string:org.freedesktop.secrets"});
+    bool owned = false;
+    while (const std::optional<std::string> line = query.readLine(std::chrono::seconds(10)))
+        owned = owned || line->find("boolean true") != std::string::npos;
+    return owned;
+}
+
+TEST_F(AccountServiceTest, RememberedLoginIsKeptInTheKeyring) {
+    if (std::getenv(kAccountKeyringVariable) == nullptr) {
+        for (const char* program : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"}) {
+            if (QStandardPaths::findExecutable(program).isEmpty())
+                GTEST_SKIP() << program << " is not installed (packages dbus and gnome-keyring)";
+        }
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        test::ChildProcess session({"dbus-run-session", "--", self,
+                                    "--gtest_filter=AccountServiceTest.RememberedLoginIsKeptInTheKeyring"},
+                                   test::ChildProcess::Stop::kEndOfInput,
+                                   {std::string(kAccountKeyringVariable) + "=1"});
+        std::optional<std::string> skipped;  // GoogleTest's line after "...: Skipped": the reason
+        bool reasonNext = false;
+        while (const std::optional<std::string> line = session.readLine(std::chrono::minutes(5))) {
+            std::cout << "keyring session: " << *line << '\n';
+            if (reasonNext) skipped = *line;
+            reasonNext = line->ends_with(": Skipped");
+        }
+        const std::optional<int> status = session.wait(std::chrono::minutes(1));
+        ASSERT_TRUE(status.has_value()) << "the keyring session did not end";
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << *status;
+        if (skipped) GTEST_SKIP() << "in the keyring session: " << *skipped;
+        return;
+    }
+
+    test::ChildProcess daemon({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                              test::ChildProcess::Stop::kTerminate);
+    ASSERT_TRUE(daemon.writeInput("keyring-test-password"));
+    daemon.closeInput();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!accountSecretServiceOnBus()) {
+        if (std::chrono::steady_clock::now() > deadline) GTEST_SKIP() << "the keyring daemon did not start";
+        ::usleep(100 * 1000);
+    }
+    noBus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+
+    const Account account = seed("keyring", "kept in the keyring");
+    AccountCaseFolders& folders = newCase();
+    {
+        AccountChild first(folders, serviceEnvironment());
+        EXPECT_EQ(first.waitFor("started "), "started unseen=0 visible=1");
+        accountTypeLogin(first, account.email, account.password, true);
+        EXPECT_EQ(first.waitFor("login "), "login 1");
+        first.quit();
+    }
+    EXPECT_FALSE(fs::exists(folders.storedLoginFile())) << "the keyring holds it";
+    const test::ScopedEnvironment sameFolders({{"XDG_CONFIG_HOME", (folders.root() / "config").string()}});
+    EXPECT_EQ(StoredLogin(std::chrono::seconds(30)).read(),
+              (StoredLogin::Login{'0', QString::fromStdString(account.hash)}));
+
+    AccountChild second(folders, serviceEnvironment());
+    EXPECT_EQ(second.waitFor("started "), "started unseen=1 visible=0");
+    EXPECT_EQ(second.waitFor("login "), "login 1");
+    second.quit();
+    expectNoSecretsLeft(folders, account.secrets());
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ class PageDriver : public QObject {
             input_.setEnabled(false);
             QApplication::quit();
         } else if (command == QStringLiteral("state")) {
-            say(QStringLiteral("state visible=%1 page=%2").arg(int(frame_.isVisible())).arg(frame_.currentIndex()));
+            say(QStringLiteral("state visible=%1 page=%2")
+                    .arg(int(frame_.isVisible()))
+                    .arg(frame_.currentIndex()));
         } else if (command == QStringLiteral("type")) {
             if (auto* field = find<QLineEdit>(page, name)) {
                 field->setText(rest);
@@ -145,7 +147,9 @@ class PageDriver : public QObject {
             }
         } else if (command == QStringLiteral("label")) {
             if (auto* label = find<QLabel>(page, name)) {
-                say(QStringLiteral("label %1 %2").arg(int(label->isVisibleTo(label->window()))).arg(label->text()));
+                say(QStringLiteral("label %1 %2")
+                        .arg(int(label->isVisibleTo(label->window())))
+                        .arg(label->text()));
             }
         } else {
             say(QStringLiteral("missing command %1").arg(command));
@@ -177,10 +181,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     ReportingPrompts prompts;
-    const nimbora::ShellContext context{core, prompts, nimbora::CommandContext{&core, QString()},
-                                        [](const QUrl& url) {
-                                            say(QStringLiteral("url ") + url.toString(QUrl::FullyEncoded));
-                                        }};
+    const nimbora::ShellContext context{
+        core, prompts, nimbora::CommandContext{&core, QString()},
+        [](const QUrl& url) { say(QStringLiteral("url ") + url.toString(QUrl::FullyEncoded)); }};
     std::unique_ptr<nimbora::LoginWindow> window = nimbora::createLoginWindow(context);
     nimbora::AuthFramework* const frame = accountWindow();
     if (!window || frame == nullptr) {
