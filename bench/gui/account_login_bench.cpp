@@ -132,11 +132,9 @@ double timedLogin(BenchWorld& world, Begin begin) {
     const ShellContext context{world.core, prompts, CommandContext{&world.core, QString()},
                                [&opened](const QUrl& url) { opened = url; }};
     std::unique_ptr<LoginWindow> window = createLoginWindow(context);
-    AuthFramework* frame = nullptr;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* found = qobject_cast<AuthFramework*>(widget)) frame = found;
-    }
-    if (frame == nullptr) throw std::runtime_error("no account window");
+    auto* const account = dynamic_cast<AccountLoginWindow*>(window.get());
+    if (account == nullptr) throw std::runtime_error("not the program's account window");
+    AuthFramework* const frame = &account->window();
     int outcome = -1;
     QEventLoop loop;
     QObject::connect(window.get(), &LoginWindow::loginStatus, &loop, [&](bool loggedIn) {

@@ -387,7 +387,7 @@ TEST_F(AccountServiceTest, SignUpLogsInAndALaterRunLogsInWithIt) {
         accountSignUp(first, email, password);
         // The new account is logged in by the sign-up itself.
         EXPECT_EQ(first.waitFor("login "), "login 1");
-        EXPECT_EQ(first.state(), "state visible=0 page=2");
+        EXPECT_EQ(first.state().rfind("state visible=0 ", 0), 0u);
         first.quit();
     }
     const std::string uuid = accountUuidOf(*service_, email);

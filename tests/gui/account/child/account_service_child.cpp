@@ -70,13 +70,6 @@ class ReportingPrompts : public nimbora::UserPrompts {
     QStringList choosePaths(const nimbora::FileRequest&) override { return {}; }
 };
 
-nimbora::AuthFramework* accountWindow() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* frame = qobject_cast<nimbora::AuthFramework*>(widget)) return frame;
-    }
-    return nullptr;
-}
-
 // Works the account window's pages as the test says, line by line.
 class PageDriver : public QObject {
   public:
@@ -185,8 +178,9 @@ int main(int argc, char** argv) {
         core, prompts, nimbora::CommandContext{&core, QString()},
         [](const QUrl& url) { say(QStringLiteral("url ") + url.toString(QUrl::FullyEncoded)); }};
     std::unique_ptr<nimbora::LoginWindow> window = nimbora::createLoginWindow(context);
-    nimbora::AuthFramework* const frame = accountWindow();
-    if (!window || frame == nullptr) {
+    auto* const account = dynamic_cast<nimbora::AccountLoginWindow*>(window.get());
+    nimbora::AuthFramework* const frame = account != nullptr ? &account->window() : nullptr;
+    if (frame == nullptr) {
         say(QStringLiteral("missing account window"));
         return 1;
     }
@@ -194,11 +188,7 @@ int main(int argc, char** argv) {
                      [](bool loggedIn) { say(QStringLiteral("login %1").arg(int(loggedIn))); });
     bool boundOk = false;
     const int bound = qEnvironmentVariableIntValue("NIMBORA_ACCOUNT_CHILD_SOCIAL_BOUND_MS", &boundOk);
-    if (boundOk) {
-        for (auto* poller : frame->findChildren<nimbora::AuthSocial*>()) {
-            poller->setGiveUpAfter(std::chrono::milliseconds(bound));
-        }
-    }
+    if (boundOk) frame->socialPoller().setGiveUpAfter(std::chrono::milliseconds(bound));
     PageDriver driver(*frame);
 
     // As the tray controller asks: the automatic login, else the login page.
