@@ -1,38 +1,206 @@
 #include "gui/account/AuthLogin.h"
 
+#include <QKeyEvent>
+#include <QMovie>
+#include <QPainter>
+#include <QStyleOption>
+
+#include "gui/account/RememberedLogin.h"
+#include "gui/bridge/GuiLog.h"
+#include "gui/bridge/TextHelpers.h"
+#include "gui/shell/GuiSettings.h"
 #include "gui/shell/ShellParts.h"
+#include "ui_AuthLogin.h"
 
 namespace nimbora {
+namespace {
+
+constexpr char kFailMark[] = ":images/markFail.png";
+constexpr char kLoadingAnimation[] = ":/authAssets/loading.gif";
+constexpr int kMinimumPasswordLength = 6;
+
+}  // namespace
 
 AuthLogin::AuthLogin(const ShellContext& context, PasswordHasher& hasher, StoredLogin& store, QWidget* parent)
     : QWidget(parent),
       context_(context),
       hasher_(hasher),
       store_(store),
-      ui_(nullptr),
-      loadingAnim_(nullptr) {}
+      ui_(new Ui::AuthLogin),
+      loadingAnim_(new QMovie(QString::fromLatin1(kLoadingAnimation))) {
+    ui_->setupUi(this);
+    ui_->loadingAnimLabel->setMovie(loadingAnim_);
+    ui_->loadingAnimLabel->hide();
+    ui_->loginStatusLabel->hide();
+    ui_->loginButton->setFocusPolicy(Qt::StrongFocus);
 
-AuthLogin::~AuthLogin() = default;
+    connect(ui_->loginButton, &QPushButton::clicked, this, &AuthLogin::attemptToLogin);
+    connect(ui_->signupButton, &QPushButton::clicked, this, &AuthLogin::onRegisterButton);
+    connect(ui_->forgotPWButton, &QPushButton::clicked, this, &AuthLogin::recoverPW);
+    connect(ui_->autoLoginCheckbox, &QCheckBox::stateChanged, this, &AuthLogin::onAutoLoginCheckBox);
+    connect(ui_->pwField, &QLineEdit::textChanged, this, &AuthLogin::clearResponses);
+    connect(ui_->emailField, &QLineEdit::textChanged, this, &AuthLogin::clearResponses);
+    connect(ui_->facebookButton, &QPushButton::clicked, this, &AuthLogin::onFacebookButtonClicked);
+    connect(ui_->twitterButton, &QPushButton::clicked, this, &AuthLogin::onTwitterButtonClicked);
+    connect(&hasher_, &PasswordHasher::hashed, this, &AuthLogin::onBCryptFound);
+}
 
-void AuthLogin::setControlsEnabled(bool) {}
-void AuthLogin::attemptToLogin() {}
-void AuthLogin::onBCryptFound(quint64, const QString&) {}
-void AuthLogin::onLoginResponse(NimboraConstants::AuthResults) {}
-void AuthLogin::fillAutoLoginDetails(const QString&, const QString&) {}
-void AuthLogin::onAutoLoginCheckBox() {}
-void AuthLogin::clearResponses() {}
-void AuthLogin::recoverPW() {}
-void AuthLogin::onRegisterButton() {}
-void AuthLogin::onFacebookButtonClicked() {}
-void AuthLogin::onTwitterButtonClicked() {}
+AuthLogin::~AuthLogin() {
+    delete ui_;
+    delete loadingAnim_;
+}
+
+void AuthLogin::attemptToLogin() {
+    // Busy: the hash of the last attempt is on its way (Return still reaches a busy page).
+    if (!ui_->loginButton->isEnabled()) return;
+
+    ui_->loginStatusLabel->hide();
+    QString message;
+    const QString email = ui_->emailField->text();
+    const QString password = ui_->pwField->text();
+    const QPixmap failMark(QString::fromLatin1(kFailMark));
+
+    if (!isValidEmail(email)) {
+        ui_->emailCheckLabel->setPixmap(failMark);
+        ui_->emailCheckLabel->show();
+        message = tr("Invalid email address");
+    }
+    if (password.size() < kMinimumPasswordLength) {
+        ui_->pwCheckLabel->setPixmap(failMark);
+        ui_->pwCheckLabel->show();
+        message = message.isEmpty() ? tr("Please type in a valid password (at least 6 chars)!")
+                                    : tr("Please type in a valid email and/or password!");
+    }
+
+    if (message.isEmpty()) {
+        setControlsEnabled(false);
+        pending_ = PendingHash{hasher_.hash(password, email), email};
+        return;
+    }
+    ui_->loginStatusLabel->setText(message);
+    ui_->loginStatusLabel->show();
+}
+
+void AuthLogin::onBCryptFound(quint64 ticket, const QString& passwordHash) {
+    // The worker also answers the conversions' and the social poller's requests.
+    if (!pending_ || pending_->ticket != ticket) return;
+    const QString email = pending_->email;
+    pending_.reset();
+    emit loginAttemptSignal(email, passwordHash, QString());
+}
+
+void AuthLogin::setControlsEnabled(bool enable) {
+    QWidget* const textFields[] = {ui_->emailField, ui_->pwField};
+    QWidget* const buttons[] = {ui_->autoLoginCheckbox, ui_->loginButton,    ui_->facebookButton,
+                                ui_->twitterButton,     ui_->forgotPWButton, ui_->signupButton};
+    for (QWidget* field : textFields) {
+        field->setEnabled(enable);
+        field->setCursor(enable ? Qt::IBeamCursor : Qt::ArrowCursor);
+    }
+    for (QWidget* button : buttons) {
+        button->setEnabled(enable);
+        button->setCursor(enable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    }
+    if (enable) {
+        loadingAnim_->stop();
+        ui_->loadingAnimLabel->hide();
+    } else {
+        loadingAnim_->start();
+        ui_->loadingAnimLabel->show();
+    }
+}
+
+void AuthLogin::onLoginResponse(NimboraConstants::AuthResults result) {
+    setControlsEnabled(true);
+    QString text;
+    switch (result) {
+        case NimboraConstants::AuthSuccess:
+            text = tr("Login success");
+            break;
+        case NimboraConstants::AuthRegistrationNotAllowed:
+            text = tr("Registration not allowed");
+            break;
+        case NimboraConstants::AuthUserAlreadyExists:
+            text = tr("User already exists");
+            break;
+        case NimboraConstants::AuthEmailNotFound:
+            text = tr("Email address not found");
+            break;
+        case NimboraConstants::AuthNetworkError:
+            text = tr("Network error");
+            break;
+        case NimboraConstants::AuthUnknownError:
+            text = tr("Unknown error");
+            break;
+        case NimboraConstants::AuthFailure:
+            text = tr("Authentication failure");
+            break;
+    }
+    ui_->loginStatusLabel->setText(text);
+    ui_->loginStatusLabel->show();
+    ui_->loadingAnimLabel->hide();
+}
+
+void AuthLogin::fillAutoLoginDetails(const QString& email, const QString& pw) {
+    ui_->emailField->setText(email);
+    ui_->pwField->setText(pw);
+    ui_->autoLoginCheckbox->setChecked(true);
+}
+
+void AuthLogin::onAutoLoginCheckBox() {
+    const bool remember = ui_->autoLoginCheckbox->isChecked();
+    GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kRememberLogin), remember ? 1 : 0);
+    // Not remembering any more: the login kept for the automatic login goes as well.
+    if (!remember && !RememberedLogin::forget(store_)) {
+        logWarning()
+            << "AuthLogin::onAutoLoginCheckBox The keyring did not answer; a login it holds may remain";
+    }
+}
+
+void AuthLogin::clearResponses() {
+    ui_->emailCheckLabel->hide();
+    ui_->pwCheckLabel->hide();
+    ui_->loginStatusLabel->clear();
+    ui_->loginStatusLabel->hide();
+}
+
+void AuthLogin::recoverPW() {
+    context_.openUrl(NimboraConstants::webAddress(NimboraConstants::kPasswordReset));
+}
+
+void AuthLogin::onRegisterButton() {
+    emit changeWidget(1);
+}
+
+void AuthLogin::onFacebookButtonClicked() {
+    emit socialButtonClickedSignal(QStringLiteral("facebook"));
+}
+
+void AuthLogin::onTwitterButtonClicked() {
+    emit socialButtonClickedSignal(QStringLiteral("twitter"));
+}
+
 void AuthLogin::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    ui_->loginButton->setFocus();
+    clearResponses();
 }
+
 void AuthLogin::keyPressEvent(QKeyEvent* event) {
+    // The main keyboard's Return only; the keypad's Enter is left alone.
+    if (event->key() == Qt::Key_Return) {
+        attemptToLogin();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
-void AuthLogin::paintEvent(QPaintEvent* event) {
-    QWidget::paintEvent(event);
+
+void AuthLogin::paintEvent(QPaintEvent* /*event*/) {
+    // The style sheet's background of a plain QWidget subclass is drawn only on request.
+    QStyleOption option;
+    option.initFrom(this);
+    QPainter painter(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
 }
 
 }  // namespace nimbora

@@ -1,20 +1,115 @@
 #include "gui/account/AuthRegisterInfo.h"
 
-namespace nimbora {
+#include <QKeyEvent>
+#include <QPainter>
+#include <QStyleOption>
 
-AuthRegisterInfo::AuthRegisterInfo(QWidget* parent) : QWidget(parent), ui_(nullptr) {}
-AuthRegisterInfo::~AuthRegisterInfo() = default;
+#include "gui/bridge/TextHelpers.h"
+#include "ui_AuthRegisterInfo.h"
+
+namespace nimbora {
+namespace {
+
+constexpr char kCheckMark[] = ":images/markCheck.png";
+constexpr char kFailMark[] = ":images/markFail.png";
+constexpr int kMinimumPasswordLength = 6;
+
+enum class Mark { None, Check, Fail };
+
+}  // namespace
+
+AuthRegisterInfo::AuthRegisterInfo(QWidget* parent)
+    : QWidget(parent),
+      ui_(new Ui::AuthRegisterInfo),
+      checkMark_(QString::fromLatin1(kCheckMark)),
+      failMark_(QString::fromLatin1(kFailMark)) {
+    ui_->setupUi(this);
+    ui_->nextButton->setEnabled(false);
+    ui_->nextButton->setFocusPolicy(Qt::StrongFocus);
+    ui_->backButton->setFocusPolicy(Qt::StrongFocus);
+    ui_->backButton->setFocus();
+
+    connect(ui_->backButton, &QPushButton::clicked, this, &AuthRegisterInfo::onBackButton);
+    connect(ui_->nextButton, &QPushButton::clicked, this, &AuthRegisterInfo::onNextButton);
+    for (QLineEdit* field : {ui_->firstNameField, ui_->lastNameField, ui_->emailField, ui_->passwordField,
+                             ui_->confirmPasswordField, ui_->computerNameField}) {
+        connect(field, &QLineEdit::textChanged, this, &AuthRegisterInfo::checkCompletion);
+    }
+}
+
+AuthRegisterInfo::~AuthRegisterInfo() {
+    delete ui_;
+}
+
 RegistrationInfo AuthRegisterInfo::getSignupInfo() const {
-    return {};
+    RegistrationInfo info;
+    info.email = ui_->emailField->text();
+    info.password = ui_->passwordField->text();
+    info.firstName = ui_->firstNameField->text();
+    info.lastName = ui_->lastNameField->text();
+    return info;
 }
-void AuthRegisterInfo::onBackButton() {}
-void AuthRegisterInfo::onNextButton() {}
-void AuthRegisterInfo::checkCompletion() {}
+
+void AuthRegisterInfo::onBackButton() {
+    emit changeWidget(0);
+}
+
+void AuthRegisterInfo::onNextButton() {
+    emit changeWidget(2);
+}
+
+void AuthRegisterInfo::checkCompletion() {
+    bool complete = true;
+    // Shows `mark` on `label`; a row without the check mark leaves the page incomplete.
+    const auto markRow = [&](QLabel* label, Mark mark) {
+        label->setPixmap(mark == Mark::Check ? checkMark_ : mark == Mark::Fail ? failMark_ : noMark_);
+        if (mark != Mark::Check) complete = false;
+    };
+
+    const bool nameMissing = ui_->firstNameField->text().isEmpty() || ui_->lastNameField->text().isEmpty();
+    markRow(ui_->verifyNameLabel, nameMissing ? Mark::None : Mark::Check);
+
+    const QString email = ui_->emailField->text();
+    markRow(ui_->verifyEmailLabel, email.isEmpty()       ? Mark::None
+                                   : isValidEmail(email) ? Mark::Check
+                                                         : Mark::Fail);
+
+    const QString password = ui_->passwordField->text();
+    markRow(ui_->verifyPWLabel, password.isEmpty()                         ? Mark::None
+                                : password.size() < kMinimumPasswordLength ? Mark::Fail
+                                                                           : Mark::Check);
+
+    const QString confirmation = ui_->confirmPasswordField->text();
+    const bool confirmed = confirmation.size() >= kMinimumPasswordLength && confirmation == password;
+    markRow(ui_->verifyConfirmPWLabel, confirmation.isEmpty() ? Mark::None
+                                       : confirmed            ? Mark::Check
+                                                              : Mark::Fail);
+
+    markRow(ui_->verifyComputerNameLabel,
+            ui_->computerNameField->text().isEmpty() ? Mark::None : Mark::Check);
+
+    ui_->nextButton->setEnabled(complete);
+}
+
 void AuthRegisterInfo::keyPressEvent(QKeyEvent* event) {
-    QWidget::keyPressEvent(event);
+    if (event->key() != Qt::Key_Return) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    checkCompletion();
+    if (ui_->nextButton->isEnabled()) {
+        emit changeWidget(2);
+    } else {
+        event->ignore();
+    }
 }
-void AuthRegisterInfo::paintEvent(QPaintEvent* event) {
-    QWidget::paintEvent(event);
+
+void AuthRegisterInfo::paintEvent(QPaintEvent* /*event*/) {
+    // The style sheet's background of a plain QWidget subclass is drawn only on request.
+    QStyleOption option;
+    option.initFrom(this);
+    QPainter painter(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
 }
 
 }  // namespace nimbora

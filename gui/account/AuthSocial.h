@@ -17,7 +17,6 @@
 // Threads: the GUI thread only.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QSslError>
@@ -76,31 +75,37 @@ class AuthSocial : public QObject {
     void onGetReply(QNetworkReply* reply);
     void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
     void onHashed(quint64 ticket, const QString& hash);
+    void onGiveUp();
 
   private:
     enum class State { Idle, Waiting, Polling, Hashing };
 
     void send(const QUrl& url);
+    // Stops reading a reply that grows past kMaxReplySize.
+    void checkSize(qint64 received, qint64 total);
     void followRedirect(QNetworkReply* reply);
     void readAnswer(QNetworkReply* reply);
     void pollAgain();
     // Ends the attempt: no poll, no hash answer, no reply handled after this.
     void stop();
     void fail();
-    bool givenUp() const;
+    void showRedirectFailure();
 
     const ShellContext& context_;
     PasswordHasher& hasher_;
     std::unique_ptr<WebRequests> web_;
     QTimer pollTimer_;
-    QElapsedTimer attemptClock_;  // since startPolling
+    QTimer giveUpTimer_;  // runs from startPolling until the answer
     std::chrono::milliseconds pollInterval_ = kDefaultPollInterval;
     std::chrono::milliseconds giveUpAfter_ = kDefaultGiveUpAfter;
     State state_ = State::Idle;
     QString service_;
     QString clientId_;
+    QUrl pollUrl_;                    // of the poll under way; redirects stay on its host
     QNetworkReply* reply_ = nullptr;  // the request under way, if any
     int redirects_ = 0;               // followed for the current poll
+    bool oversized_ = false;          // reply_ passed kMaxReplySize
+    bool tlsFailed_ = false;          // reply_ met certificate errors
     // The answer waiting for its hash.
     std::optional<PasswordHasher::Ticket> ticket_;
     QString email_;
