@@ -48,6 +48,7 @@
 #include "gui/account/AccountLoginWindow.h"
 #include "gui/account/AuthFramework.h"
 #include "gui/bridge/BridgeCoreApi.h"
+#include "gui/bridge/TaskResponseHandler.h"
 #include "gui/shell/NimboraConstants.h"
 #include "gui/shell/ShellParts.h"
 #include "gui/shell/StoredLogin.h"
@@ -281,6 +282,7 @@ int main(int argc, char** argv) {
     variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/nimbora-account-bench-bus";
     const test::ScopedEnvironment environment(variables);
     QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
 
     const std::string email = "bench@example.com";
     const std::string socialEmail = "bench-social@example.com";
@@ -295,6 +297,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     BenchWorld shared{service, core, email, socialEmail};
+    // The thread that turns the core's task results into signals, started as the program starts it.
+    TaskResponseHandler::instance()->start(QThread::InheritPriority);
     world = &shared;
     int status = 0;
     try {

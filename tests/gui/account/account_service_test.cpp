@@ -371,7 +371,8 @@ void accountSignUp(AccountChild& child, const std::string& email, const std::str
 
 // The uuid the service gave the account of `email`.
 std::string accountUuidOf(const test::LocalService& service, const std::string& email) {
-    for (const nlohmann::json& account : service.admin({{"cmd", "state"}}).at("accounts")) {
+    const nlohmann::json state = service.admin({{"cmd", "state"}});
+    for (const nlohmann::json& account : state.at("accounts")) {
         if (account.at("email") == email) return account.at("uuid").get<std::string>();
     }
     return {};
@@ -541,7 +542,9 @@ TEST_F(AccountServiceTest, SocialLoginOfAnAddressOffTheListEndsAtThePollsBound) 
 
     // No answer comes: at the poll's bound the login page is back.
     const auto deadline = std::chrono::steady_clock::now() + kAccountReportWait;
-    while (child.state() != "state visible=1 page=0" && std::chrono::steady_clock::now() < deadline)
+    for (std::string state = child.state();
+         state != "state visible=1 page=0" && !state.empty() && std::chrono::steady_clock::now() < deadline;
+         state = child.state())
         ::usleep(100 * 1000);
     EXPECT_EQ(child.state(), "state visible=1 page=0");
     // The poll has ended: an authorisation that comes now is never fetched.

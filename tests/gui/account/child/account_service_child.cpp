@@ -37,6 +37,7 @@
 #include "gui/account/AuthFramework.h"
 #include "gui/account/AuthSocial.h"
 #include "gui/bridge/BridgeCoreApi.h"
+#include "gui/bridge/TaskResponseHandler.h"
 #include "gui/shell/ShellParts.h"
 #include "tests/support/core/QtThreadSanitizer.h"
 
@@ -168,6 +169,8 @@ void logToFile() {
 int main(int argc, char** argv) {
     logToFile();
     QApplication application(argc, argv);
+    // As in the program: the account window closing (after a login) does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
     nimbora::BridgeCoreApi core;
     if (!core.initialize()) {
         say(QStringLiteral("core failed"));
@@ -190,6 +193,8 @@ int main(int argc, char** argv) {
     const int bound = qEnvironmentVariableIntValue("NIMBORA_ACCOUNT_CHILD_SOCIAL_BOUND_MS", &boundOk);
     if (boundOk) frame->socialPoller().setGiveUpAfter(std::chrono::milliseconds(bound));
     PageDriver driver(*frame);
+    // The thread that turns the core's task results into signals, started as the program starts it.
+    nimbora::TaskResponseHandler::instance()->start(QThread::InheritPriority);
 
     // As the tray controller asks: the automatic login, else the login page.
     const bool unseen = window->tryAutoLogin();
