@@ -8,10 +8,9 @@
 //   social login     the social button clicked, the web site's authorisation given (from another
 //                    thread, as the user's browser would), the poller's answer hashed and logged
 //                    in with.
-// For scale, each round also times one bare CoreApi::hashPassword of the same account (a service
-// request and a cost-12 hash), on the GUI thread with no timer running.
-// Goal: every longest gap at most 0.1 x that hash (the worst gap of all rounds against the median
-// hash).
+// Each login's whole time is given too. For scale, each round also times one bare CoreApi::hashPassword of
+// the same account (a service request and a cost-12 hash), on the GUI thread with no timer running. Goal:
+// every longest gap at most 0.1 x that hash (the worst gap of all rounds against the median hash).
 //
 // NIMBORA_ACCOUNT_LOGIN_BENCH_ROUNDS sets the rounds (default 1, the smoke run; the figures come
 // from 10).
@@ -124,10 +123,15 @@ void clearStoredLogins() {
     std::filesystem::remove(StoredLogin::filePath().toStdString());
 }
 
-// One login through a new account window: `begin` asks for it; the longest gap from then until
-// the window reports the login.
+// One login through a new account window, from `begin` asking for it until the window reports it:
+// the longest gap of the GUI thread's timer and the whole time, in milliseconds.
+struct TimedLogin {
+    double gapMs = 0;
+    double totalMs = 0;
+};
+
 template <class Begin>
-double timedLogin(BenchWorld& world, Begin begin) {
+TimedLogin timedLogin(BenchWorld& world, Begin begin) {
     LoggedPrompts prompts;
     QUrl opened;
     const ShellContext context{world.core, prompts, CommandContext{&world.core, QString()},
@@ -144,14 +148,16 @@ double timedLogin(BenchWorld& world, Begin begin) {
     });
     QTimer::singleShot(kLoginLimit, &loop, &QEventLoop::quit);
     GapWatch gaps;
+    QElapsedTimer clock;
+    clock.start();
     gaps.start();
     begin(*window, *frame, opened);
     if (outcome < 0) loop.exec();
-    const double gap = gaps.stopMs();
+    const TimedLogin timed{gaps.stopMs(), double(clock.nsecsElapsed()) / 1e6};
     if (outcome != 1) throw std::runtime_error("a login did not succeed");
     window.reset();
     QThreadPool::globalInstance()->waitForDone();
-    return gap;
+    return timed;
 }
 
 void click(AuthFramework& frame, const char* name) {
@@ -160,7 +166,7 @@ void click(AuthFramework& frame, const char* name) {
     button->click();
 }
 
-double emailLogin(BenchWorld& world) {
+TimedLogin emailLogin(BenchWorld& world) {
     clearStoredLogins();
     return timedLogin(world, [&](LoginWindow& window, AuthFramework& frame, const QUrl&) {
         if (!window.tryAutoLogin()) window.showPage(LoginWindow::LoginPage);
@@ -174,7 +180,7 @@ double emailLogin(BenchWorld& world) {
     });
 }
 
-double legacyLogin(BenchWorld& world) {
+TimedLogin legacyLogin(BenchWorld& world) {
     clearStoredLogins();
     QSettings settings(NimboraConstants::kSettingsOrganization, NimboraConstants::kSettingsApplication);
     settings.setValue(NimboraConstants::kCurrentDeviceID1, QString::fromStdString(world.email));
@@ -209,21 +215,22 @@ void authoriseInBrowser(const test::LocalService& service, const QUrl& page, con
     delete reply;
 }
 
-double socialLogin(BenchWorld& world) {
+TimedLogin socialLogin(BenchWorld& world) {
     clearStoredLogins();
     std::thread browser;
     std::atomic<int> status{0};
-    const double gap = timedLogin(world, [&](LoginWindow& window, AuthFramework& frame, const QUrl& opened) {
-        if (!window.tryAutoLogin()) window.showPage(LoginWindow::LoginPage);
-        click(frame, "facebookButton");
-        if (opened.isEmpty()) throw std::runtime_error("the social button opened no page");
-        browser = std::thread([&world, page = opened, &status] {
-            authoriseInBrowser(world.service, page, world.socialEmail, status);
+    const TimedLogin timed =
+        timedLogin(world, [&](LoginWindow& window, AuthFramework& frame, const QUrl& opened) {
+            if (!window.tryAutoLogin()) window.showPage(LoginWindow::LoginPage);
+            click(frame, "facebookButton");
+            if (opened.isEmpty()) throw std::runtime_error("the social button opened no page");
+            browser = std::thread([&world, page = opened, &status] {
+                authoriseInBrowser(world.service, page, world.socialEmail, status);
+            });
         });
-    });
     if (browser.joinable()) browser.join();
     if (status != 200) throw std::runtime_error("the web site did not authorise the client");
-    return gap;
+    return timed;
 }
 
 double hashMs(BenchWorld& world) {
@@ -244,19 +251,25 @@ BenchWorld* world = nullptr;
 bool benchFailed = false;
 
 void BM_AccountLogins(benchmark::State& state) {
-    std::vector<double> email, legacy, social, hash;
+    std::vector<double> email, legacy, social, hash, emailTotal, legacyTotal, socialTotal;
     for (auto _ : state) {
         try {
             hash.push_back(hashMs(*world));
-            email.push_back(emailLogin(*world));
-            legacy.push_back(legacyLogin(*world));
-            social.push_back(socialLogin(*world));
+            const TimedLogin byEmail = emailLogin(*world);
+            const TimedLogin converted = legacyLogin(*world);
+            const TimedLogin bySocial = socialLogin(*world);
+            email.push_back(byEmail.gapMs);
+            legacy.push_back(converted.gapMs);
+            social.push_back(bySocial.gapMs);
+            emailTotal.push_back(byEmail.totalMs);
+            legacyTotal.push_back(converted.totalMs);
+            socialTotal.push_back(bySocial.totalMs);
+            state.SetIterationTime((byEmail.totalMs + converted.totalMs + bySocial.totalMs) / 1e3);
         } catch (const std::exception& error) {
             benchFailed = true;
             state.SkipWithError(error.what());
             return;
         }
-        state.SetIterationTime((email.back() + legacy.back() + social.back()) / 1e3);
     }
     const double worst = std::max({*std::max_element(email.begin(), email.end()),
                                    *std::max_element(legacy.begin(), legacy.end()),
@@ -266,6 +279,9 @@ void BM_AccountLogins(benchmark::State& state) {
     state.counters["legacy_gap_ms"] = *std::max_element(legacy.begin(), legacy.end());
     state.counters["social_gap_ms"] = *std::max_element(social.begin(), social.end());
     state.counters["gap_per_hash"] = worst / median(hash);  // goal <= 0.1
+    state.counters["email_ms"] = median(emailTotal);
+    state.counters["legacy_ms"] = median(legacyTotal);
+    state.counters["social_ms"] = median(socialTotal);
 }
 
 }  // namespace
