@@ -15,6 +15,7 @@
 // NIMBORA_ACCOUNT_LOGIN_BENCH_ROUNDS sets the rounds (default 1, the smoke run; the figures come
 // from 10).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -82,32 +83,51 @@ class LoggedPrompts : public UserPrompts {
     QStringList choosePaths(const FileRequest&) override { return {}; }
 };
 
-// The longest gap between the ticks of a 1 ms timer on this thread while it runs.
+// The longest gap between the ticks of a 1 ms timer on this thread while it runs, and how much of
+// that gap the thread spent working (its processor time): the rest it waited for a processor.
 class GapWatch {
   public:
     GapWatch() {
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(1);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            longest_ = std::max(longest_, clock_.nsecsElapsed());
-            clock_.restart();
-        });
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
     }
     void start() {
         longest_ = 0;
+        longestWork_ = 0;
         clock_.start();
+        work_ = threadWorkNs();
         timer_.start();
     }
-    double stopMs() {
+    // The longest gap and its working part, in milliseconds.
+    std::pair<double, double> stopMs() {
         timer_.stop();
-        longest_ = std::max(longest_, clock_.nsecsElapsed());
-        return double(longest_) / 1e6;
+        tick();
+        return {double(longest_) / 1e6, double(longestWork_) / 1e6};
     }
 
   private:
+    static qint64 threadWorkNs() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+    void tick() {
+        const qint64 gap = clock_.nsecsElapsed();
+        const qint64 work = threadWorkNs();
+        if (gap > longest_) {
+            longest_ = gap;
+            longestWork_ = work - work_;
+        }
+        clock_.restart();
+        work_ = work;
+    }
+
     QTimer timer_;
     QElapsedTimer clock_;
+    qint64 work_ = 0;
     qint64 longest_ = 0;
+    qint64 longestWork_ = 0;
 };
 
 // The service, its two accounts and the program's core, for the whole run.
@@ -127,6 +147,7 @@ void clearStoredLogins() {
 // the longest gap of the GUI thread's timer and the whole time, in milliseconds.
 struct TimedLogin {
     double gapMs = 0;
+    double gapWorkMs = 0;  // the GUI thread's own work in that gap
     double totalMs = 0;
 };
 
@@ -153,7 +174,8 @@ TimedLogin timedLogin(BenchWorld& world, Begin begin) {
     gaps.start();
     begin(*window, *frame, opened);
     if (outcome < 0) loop.exec();
-    const TimedLogin timed{gaps.stopMs(), double(clock.nsecsElapsed()) / 1e6};
+    const auto [gap, work] = gaps.stopMs();
+    const TimedLogin timed{gap, work, double(clock.nsecsElapsed()) / 1e6};
     if (outcome != 1) throw std::runtime_error("a login did not succeed");
     window.reset();
     QThreadPool::globalInstance()->waitForDone();
@@ -252,6 +274,7 @@ bool benchFailed = false;
 
 void BM_AccountLogins(benchmark::State& state) {
     std::vector<double> email, legacy, social, hash, emailTotal, legacyTotal, socialTotal;
+    TimedLogin worst;  // the login with the longest gap
     for (auto _ : state) {
         try {
             hash.push_back(hashMs(*world));
@@ -264,6 +287,9 @@ void BM_AccountLogins(benchmark::State& state) {
             emailTotal.push_back(byEmail.totalMs);
             legacyTotal.push_back(converted.totalMs);
             socialTotal.push_back(bySocial.totalMs);
+            for (const TimedLogin& timed : {byEmail, converted, bySocial}) {
+                if (timed.gapMs > worst.gapMs) worst = timed;
+            }
             state.SetIterationTime((byEmail.totalMs + converted.totalMs + bySocial.totalMs) / 1e3);
         } catch (const std::exception& error) {
             benchFailed = true;
@@ -271,14 +297,12 @@ void BM_AccountLogins(benchmark::State& state) {
             return;
         }
     }
-    const double worst = std::max({*std::max_element(email.begin(), email.end()),
-                                   *std::max_element(legacy.begin(), legacy.end()),
-                                   *std::max_element(social.begin(), social.end())});
     state.counters["hash_ms"] = median(hash);
     state.counters["email_gap_ms"] = *std::max_element(email.begin(), email.end());
     state.counters["legacy_gap_ms"] = *std::max_element(legacy.begin(), legacy.end());
     state.counters["social_gap_ms"] = *std::max_element(social.begin(), social.end());
-    state.counters["gap_per_hash"] = worst / median(hash);  // goal <= 0.1
+    state.counters["gap_per_hash"] = worst.gapMs / median(hash);  // goal <= 0.1
+    state.counters["worst_gap_work_ms"] = worst.gapWorkMs;
     state.counters["email_ms"] = median(emailTotal);
     state.counters["legacy_ms"] = median(legacyTotal);
     state.counters["social_ms"] = median(socialTotal);
