@@ -12,7 +12,7 @@ struct RegistrationInfo {
     QString socialType;  // empty for an e-mail registration
     QString firstName;
     QString lastName;
-    int question1 = 0;  // indices of the two security questions chosen
+    int question1 = 0;  // the numbers of the two security questions chosen, as the service counts them
     int question2 = 0;
     QString answer1;
     QString answer2;

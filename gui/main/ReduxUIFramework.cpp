@@ -10,11 +10,11 @@
 #include <QUrl>
 #include <iterator>
 
+#include "gui/account/ReduxUIGetHelpWidget.h"
+#include "gui/account/ReduxUISettingsWidget.h"
 #include "gui/bridge/GuiLog.h"
 #include "gui/main/ReduxUICloudifyWidget.h"
 #include "gui/main/ReduxUIFoldersWidget.h"
-#include "gui/main/ReduxUIGetHelpWidget.h"
-#include "gui/main/ReduxUISettingsWidget.h"
 #include "gui/main/ReduxUIShareWidget.h"
 #include "gui/main/ReduxUITabHandler.h"
 #include "gui/main/RxUIFolderTypeDialog.h"

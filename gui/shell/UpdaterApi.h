@@ -32,6 +32,8 @@ class UpdaterApi : public QObject {
   signals:
     // A newer release is on offer.
     void updateAvailableSignal();
+    // An explicit check found nothing newer, or its feed request could not start.
+    void updateUnavailableSignal();
     // The user chose to install it now, in the updater's own window.
     void installUpdateSignal();
 };

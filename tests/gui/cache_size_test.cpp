@@ -39,6 +39,10 @@ TEST(CacheSizeTest, TheStoredSizeElseATenthOfTheFreeSpaceAtLeastOneGiB) {
         {"free space unknown", std::nullopt, std::nullopt, 1.0, std::nullopt, true},
         {"stored 0", 0.0, 250 * kOneGiB, 25.0, 25.0, true},
         {"stored text that is no number", QStringLiteral("big"), 7 * kOneGiB, 1.0, 1.0, true},
+        {"stored below 1 GiB", 0.5, 250 * kOneGiB, 25.0, 25.0, true},
+        {"stored 1 GiB", 1.0, 250 * kOneGiB, 1.0, 1.0, false},
+        {"stored infinite", QStringLiteral("inf"), 250 * kOneGiB, 25.0, 25.0, true},
+        {"stored past 64-bit bytes", 17179869184.0, 250 * kOneGiB, 25.0, 25.0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

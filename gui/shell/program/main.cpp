@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "gui/account/AccountLoginWindow.h"
+#include "gui/account/GettingStartedDialog.h"
+#include "gui/account/RxUIAboutDialog.h"
 #include "gui/bridge/BridgeCoreApi.h"
 #include "gui/main/DirectoryWatcher.h"
 #include "gui/main/MainWindowFramework.h"
@@ -17,6 +19,8 @@ int main(int argc, char** argv) {
     parts.trayIcon = [] { return std::make_unique<nimbora::SystemTrayIcon>(); };
     parts.loginWindow = &nimbora::createLoginWindow;
     parts.framework = &nimbora::createMainFramework;
+    parts.aboutBox = &nimbora::createAboutBox;
+    parts.gettingStarted = &nimbora::createGettingStarted;
     parts.downloadsWatcher = &nimbora::createDownloadsWatcher;
     return nimbora::runNimbora(argc, argv, parts);
 }

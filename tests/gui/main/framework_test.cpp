@@ -435,6 +435,8 @@ TEST_F(FrameworkTest, ALinkOrFoldersDroppedOnTheAddPageStartTheirCommandsAndShow
     const QString photos = pathIn(folder_, "Photos");
     std::filesystem::create_directories(music.toStdString());
     std::filesystem::create_directories(photos.toStdString());
+    // The settings page stored its default (ask for the type) when the window was built.
+    setting(NimboraConstants::kPromptFolderType, 0);
     frame().setStackedWidget(0);
     QMimeData folders;
     folders.setUrls({QUrl::fromLocalFile(music), QUrl::fromLocalFile(photos)});
