@@ -204,7 +204,7 @@ std::string accountFileText(const fs::path& path) {
 
 // No settings file (anything under the configuration folder but the stored login, which holds the
 // hash by design) and no line of the log holds one of `secrets`.
-void expectNoSecretsLeft(const AccountCaseFolders& folders, const std::vector<std::string>& secrets) {
+void accountExpectNoSecretsLeft(const AccountCaseFolders& folders, const std::vector<std::string>& secrets) {
     std::vector<fs::path> files{folders.logFile()};
     for (const auto& item : fs::recursive_directory_iterator(folders.root() / "config")) {
         if (item.is_regular_file() && item.path() != folders.storedLoginFile()) files.push_back(item.path());
@@ -310,7 +310,7 @@ TEST_F(AccountServiceTest, RememberedLoginSignsTheNextRunInUnseen) {
     EXPECT_EQ(second.state(), "state visible=0 page=0");
     second.quit();
     EXPECT_TRUE(second.reportsOf("prompt").empty()) << second.all();
-    expectNoSecretsLeft(folders, account.secrets());
+    accountExpectNoSecretsLeft(folders, account.secrets());
 }
 
 TEST_F(AccountServiceTest, RefusedLoginsShowTheirTextAndStoreNothing) {
@@ -345,7 +345,7 @@ TEST_F(AccountServiceTest, RefusedLoginsShowTheirTextAndStoreNothing) {
         EXPECT_TRUE(child.reportsOf("prompt").empty()) << child.all();
         EXPECT_FALSE(fs::exists(folders.storedLoginFile()));
         EXPECT_FALSE(folders.settings()->contains(NimboraConstants::kCurrentDeviceID6));
-        expectNoSecretsLeft(folders, {c.password, account.hash, account.verifier, account.dataKey});
+        accountExpectNoSecretsLeft(folders, {c.password, account.hash, account.verifier, account.dataKey});
     }
 }
 
@@ -404,7 +404,7 @@ TEST_F(AccountServiceTest, SignUpLogsInAndALaterRunLogsInWithIt) {
     EXPECT_EQ(second.waitFor("login "), "login 1");
     second.quit();
     EXPECT_FALSE(fs::exists(folders.storedLoginFile()));
-    expectNoSecretsLeft(folders, {password, hash, "first answer", "second answer"});
+    accountExpectNoSecretsLeft(folders, {password, hash, "first answer", "second answer"});
 }
 
 TEST_F(AccountServiceTest, SignUpWithATakenEmailSaysSoAndStaysOnItsPage) {
@@ -419,7 +419,7 @@ TEST_F(AccountServiceTest, SignUpWithATakenEmailSaysSoAndStaysOnItsPage) {
     child.quit();
     EXPECT_TRUE(child.reportsOf("login").empty()) << child.all();
     EXPECT_FALSE(fs::exists(folders.storedLoginFile()));
-    expectNoSecretsLeft(folders, {"another password", taken.hash, taken.verifier, taken.dataKey});
+    accountExpectNoSecretsLeft(folders, {"another password", taken.hash, taken.verifier, taken.dataKey});
 }
 
 // The test as the user's browser: one request to the service's web pages, trusting its CA; the
@@ -505,7 +505,7 @@ TEST_F(AccountServiceTest, SocialLoginThroughTheBrowserLogsInAndIsRemembered) {
     next.quit();
     std::vector<std::string> secrets = account.secrets();
     secrets.push_back(identifier);
-    expectNoSecretsLeft(folders, secrets);
+    accountExpectNoSecretsLeft(folders, secrets);
 }
 
 TEST_F(AccountServiceTest, RefusedSocialLoginSaysWhichSiteToCheck) {
@@ -528,7 +528,7 @@ TEST_F(AccountServiceTest, RefusedSocialLoginSaysWhichSiteToCheck) {
     EXPECT_FALSE(fs::exists(folders.storedLoginFile()));
     std::vector<std::string> secrets = account.secrets();
     secrets.push_back(identifier);
-    expectNoSecretsLeft(folders, secrets);
+    accountExpectNoSecretsLeft(folders, secrets);
 }
 
 TEST_F(AccountServiceTest, SocialLoginOfAnAddressOffTheListEndsAtThePollsBound) {
@@ -553,7 +553,7 @@ TEST_F(AccountServiceTest, SocialLoginOfAnAddressOffTheListEndsAtThePollsBound) 
     child.quit();
     EXPECT_TRUE(child.reportsOf("login").empty()) << child.all();
     EXPECT_FALSE(fs::exists(folders.storedLoginFile()));
-    expectNoSecretsLeft(folders, {identifier, allowed.hash, allowed.verifier, allowed.dataKey});
+    accountExpectNoSecretsLeft(folders, {identifier, allowed.hash, allowed.verifier, allowed.dataKey});
 }
 
 TEST_F(AccountServiceTest, PasswordStoredByAnOlderVersionIsConvertedAndLogsIn) {
@@ -575,7 +575,7 @@ TEST_F(AccountServiceTest, PasswordStoredByAnOlderVersionIsConvertedAndLogsIn) {
     EXPECT_EQ(accountFileText(folders.storedLoginFile()), "0" + account.hash);
     std::vector<std::string> secrets = account.secrets();
     secrets.push_back(older.toStdString());
-    expectNoSecretsLeft(folders, secrets);
+    accountExpectNoSecretsLeft(folders, secrets);
 }
 
 // The keyring: the test program runs this test again under a session bus of its own
@@ -647,7 +647,7 @@ TEST_F(AccountServiceTest, RememberedLoginIsKeptInTheKeyring) {
     EXPECT_EQ(second.waitFor("started "), "started unseen=1 visible=0");
     EXPECT_EQ(second.waitFor("login "), "login 1");
     second.quit();
-    expectNoSecretsLeft(folders, account.secrets());
+    accountExpectNoSecretsLeft(folders, account.secrets());
 }
 
 }  // namespace
