@@ -27,13 +27,15 @@ QList<QSslCertificate> bundleAuthorities() {
 
 }  // namespace
 
-WebRequests::WebRequests() : manager_(std::make_unique<QNetworkAccessManager>()) {}
+WebRequests::WebRequests()
+    : manager_(std::make_unique<QNetworkAccessManager>()),
+      systemAuthorities_(
+          std::async(std::launch::async, [] { return QSslConfiguration::systemCaCertificates(); })) {}
 
 WebRequests::~WebRequests() = default;
 
 const QList<QSslCertificate>& WebRequests::trustedAuthorities() const {
-    if (!trustedAuthorities_)
-        trustedAuthorities_ = QSslConfiguration::systemCaCertificates() + bundleAuthorities();
+    if (!trustedAuthorities_) trustedAuthorities_ = systemAuthorities_.get() + bundleAuthorities();
     return *trustedAuthorities_;
 }
 

@@ -3,9 +3,11 @@
 // verified against the system's certificate authorities plus the PEM bundle the core trusts
 // (NIMBORA_CA_BUNDLE), and no redirect followed by Qt: a 3xx reply comes back to the caller, who
 // decides whether its target may be trusted. A request that transfers nothing for kTransferTimeout
-// ends with an error. The trusted authorities are read at the object's first request and kept: Qt
+// ends with an error. The trusted authorities are taken at the object's first request and kept: Qt
 // reuses a connection to a host with the settings of the request that opened it, so every request
-// of one object carries the same ones.
+// of one object carries the same ones. Reading the system's authorities takes a good tenth of a
+// second, so the object starts it on a thread of its own when it is made, and the first request
+// only waits for what is left of it.
 //
 // All requests of one object go through its one QNetworkAccessManager. A reply is a child of that
 // manager; its receiver deletes it (deleteLater) once finished, else it goes with this object.
@@ -19,6 +21,7 @@
 #include <QSslCertificate>
 #include <QUrl>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -52,7 +55,9 @@ class WebRequests {
     const QList<QSslCertificate>& trustedAuthorities() const;
 
     std::unique_ptr<QNetworkAccessManager> manager_;
-    mutable std::optional<QList<QSslCertificate>> trustedAuthorities_;  // read at the first request
+    // The system's authorities, being read since the construction; taken at the first request.
+    mutable std::future<QList<QSslCertificate>> systemAuthorities_;
+    mutable std::optional<QList<QSslCertificate>> trustedAuthorities_;  // taken at the first request
 };
 
 }  // namespace nimbora

@@ -2,13 +2,12 @@
 // over the real core through the GUI's bridge.
 #include <memory>
 
-#include "core/facade/host/DemoAccount.h"
+#include "gui/account/AccountLoginWindow.h"
 #include "gui/account/GettingStartedDialog.h"
 #include "gui/account/RxUIAboutDialog.h"
 #include "gui/bridge/BridgeCoreApi.h"
 #include "gui/main/DirectoryWatcher.h"
 #include "gui/main/MainWindowFramework.h"
-#include "gui/shell/DemoLoginWindow.h"
 #include "gui/shell/RunNimbora.h"
 #include "gui/shell/TrayIcon.h"
 #include "gui/shell/UserPrompts.h"
@@ -18,10 +17,7 @@ int main(int argc, char** argv) {
     parts.core = [] { return std::make_unique<nimbora::BridgeCoreApi>(); };
     parts.prompts = [] { return std::make_unique<nimbora::DialogPrompts>(); };
     parts.trayIcon = [] { return std::make_unique<nimbora::SystemTrayIcon>(); };
-    parts.loginWindow = [](const nimbora::ShellContext&) {
-        return std::make_unique<nimbora::DemoLoginWindow>(nimbora::bridgeDemoAccountCalls(),
-                                                          nimbora::demoAccountPath());
-    };
+    parts.loginWindow = &nimbora::createLoginWindow;
     parts.framework = &nimbora::createMainFramework;
     parts.aboutBox = &nimbora::createAboutBox;
     parts.gettingStarted = &nimbora::createGettingStarted;
