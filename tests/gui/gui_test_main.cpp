@@ -13,8 +13,9 @@
 // those of Qt Network's HTTP thread to the thread of a QNetworkAccessManager, what Qt Gui does on
 // its own image conversion threads when a window paints a large picture, what GLib and libsecret,
 // also uninstrumented, do on their own threads when the keyring is reached, and what OpenSSL does
-// for Qt Network's HTTP thread (through Qt's TLS plugin); and Qt's end of a thread, which still reads the
-// search popup's thread object (its meta-object) when QThread::wait() has returned and the object is deleted.
+// for Qt Network's HTTP thread (through Qt's TLS plugin); and Qt's end of a thread, which still
+// reads the search popup's thread object (its meta-object) when QThread::wait() has returned and
+// the object is deleted.
 extern "C" const char* __tsan_default_suppressions() {
     return NIMBORA_QT_TSAN_SUPPRESSIONS
         "called_from_lib:libQt6Gui.so.6\n"
