@@ -2,8 +2,6 @@
 
 #include <QKeyEvent>
 #include <QMovie>
-#include <QPainter>
-#include <QStyleOption>
 
 #include "gui/account/AuthPageLooks.h"
 #include "gui/account/AuthResultText.h"
@@ -12,6 +10,7 @@
 #include "gui/bridge/TextHelpers.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/ShellParts.h"
+#include "gui/shell/StyledBackground.h"
 #include "ui_AuthLogin.h"
 
 namespace nimbora {
@@ -170,10 +169,7 @@ void AuthLogin::keyPressEvent(QKeyEvent* event) {
 
 void AuthLogin::paintEvent(QPaintEvent* /*event*/) {
     // The style sheet's background of a plain QWidget subclass is drawn only on request.
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    paintStyledBackground(*this);
 }
 
 }  // namespace nimbora

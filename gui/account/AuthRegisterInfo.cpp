@@ -1,11 +1,10 @@
 #include "gui/account/AuthRegisterInfo.h"
 
 #include <QKeyEvent>
-#include <QPainter>
-#include <QStyleOption>
 
 #include "gui/account/AuthPageLooks.h"
 #include "gui/bridge/TextHelpers.h"
+#include "gui/shell/StyledBackground.h"
 #include "ui_AuthRegisterInfo.h"
 
 namespace nimbora {
@@ -104,10 +103,7 @@ void AuthRegisterInfo::keyPressEvent(QKeyEvent* event) {
 
 void AuthRegisterInfo::paintEvent(QPaintEvent* /*event*/) {
     // The style sheet's background of a plain QWidget subclass is drawn only on request.
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    paintStyledBackground(*this);
 }
 
 }  // namespace nimbora

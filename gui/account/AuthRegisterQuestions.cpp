@@ -2,12 +2,11 @@
 
 #include <QKeyEvent>
 #include <QMovie>
-#include <QPainter>
-#include <QStyleOption>
 
 #include "gui/account/AuthPageLooks.h"
 #include "gui/account/AuthResultText.h"
 #include "gui/shell/ShellParts.h"
+#include "gui/shell/StyledBackground.h"
 #include "ui_AuthRegisterQuestions.h"
 
 namespace nimbora {
@@ -178,10 +177,7 @@ void AuthRegisterQuestions::keyPressEvent(QKeyEvent* event) {
 
 void AuthRegisterQuestions::paintEvent(QPaintEvent* /*event*/) {
     // The style sheet's background of a plain QWidget subclass is drawn only on request.
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    paintStyledBackground(*this);
 }
 
 }  // namespace nimbora

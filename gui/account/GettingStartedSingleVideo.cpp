@@ -1,11 +1,10 @@
 #include "gui/account/GettingStartedSingleVideo.h"
 
 #include <QMovie>
-#include <QPainter>
-#include <QStyleOption>
 #include <QWheelEvent>
 #include <array>
 
+#include "gui/shell/StyledBackground.h"
 #include "ui_GettingStartedSingleVideo.h"
 
 namespace nimbora {
@@ -84,10 +83,7 @@ void GettingStartedSingleVideo::leaveEvent(QEvent*) {
 }
 
 void GettingStartedSingleVideo::paintEvent(QPaintEvent*) {
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    paintStyledBackground(*this);
 }
 
 }  // namespace nimbora

@@ -1,10 +1,8 @@
 #include "gui/main/ReduxUITabHandler.h"
 
-#include <QPainter>
-#include <QStyleOption>
-
 #include "gui/main/RxUITab.h"
 #include "gui/shell/NimboraConstants.h"
+#include "gui/shell/StyledBackground.h"
 #include "ui_ReduxUITabHandler.h"
 
 namespace nimbora {
@@ -54,12 +52,8 @@ void ReduxUITabHandler::setNotifyCount(int count) {
     ui_->tabManage->setNotifyCount(count);
 }
 
-void ReduxUITabHandler::paintEvent(QPaintEvent* event) {
-    Q_UNUSED(event);
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+void ReduxUITabHandler::paintEvent(QPaintEvent* /*event*/) {
+    paintStyledBackground(*this);
 }
 
 }  // namespace nimbora

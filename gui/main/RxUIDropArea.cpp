@@ -6,15 +6,14 @@
 #include <QEnterEvent>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QStyle>
-#include <QStyleOption>
 #include <QUrl>
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/main/DropContent.h"
 #include "gui/main/UrlPaths.h"
 #include "gui/shell/ShellParts.h"
+#include "gui/shell/StyledBackground.h"
 #include "gui/shell/UserPrompts.h"
 #include "ui_RxUIDropArea.h"
 
@@ -124,10 +123,7 @@ void RxUIDropArea::leaveEvent(QEvent*) {
 
 void RxUIDropArea::paintEvent(QPaintEvent*) {
     // Paints a style sheet that the embedding page sets on the area itself.
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    paintStyledBackground(*this);
 }
 
 void RxUIDropArea::dragEnterEvent(QDragEnterEvent* event) {

@@ -8,14 +8,13 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QStyle>
-#include <QStyleOption>
 #include <QWheelEvent>
 #include <algorithm>
 #include <limits>
 
 #include "gui/bridge/TextHelpers.h"
+#include "gui/shell/StyledBackground.h"
 #include "ui_RxUIFolder.h"
 
 namespace nimbora {
@@ -346,10 +345,7 @@ void RxUIFolder::leaveEvent(QEvent* event) {
 
 void RxUIFolder::paintEvent(QPaintEvent* /*event*/) {
     // A plain QWidget subclass draws no style sheet background of its own.
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    paintStyledBackground(*this);
 }
 
 bool RxUIFolder::eventFilter(QObject* watched, QEvent* event) {

@@ -2,13 +2,12 @@
 
 #include <QCloseEvent>
 #include <QHelpEvent>
-#include <QPainter>
-#include <QStyleOption>
 #include <QToolTip>
 #include <QUrl>
 
 #include "gui/main/RxUISearchModel.h"
 #include "gui/shell/ShellParts.h"
+#include "gui/shell/StyledBackground.h"
 #include "ui_RxUISearch.h"
 
 namespace nimbora {
@@ -86,10 +85,7 @@ bool RxUISearch::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void RxUISearch::paintEvent(QPaintEvent* /*event*/) {
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    paintStyledBackground(*this);
 }
 
 void RxUISearch::closeEvent(QCloseEvent* event) {

@@ -4,8 +4,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
-#include <QPainter>
-#include <QStyleOption>
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/main/RxUIFolderTypeDialog.h"
@@ -13,6 +11,7 @@
 #include "gui/shell/BackgroundCommands.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/ShellParts.h"
+#include "gui/shell/StyledBackground.h"
 #include "ui_RxUITab.h"
 
 namespace nimbora {
@@ -94,12 +93,8 @@ void RxUITab::mousePressEvent(QMouseEvent* event) {
     emit clicked();
 }
 
-void RxUITab::paintEvent(QPaintEvent* event) {
-    Q_UNUSED(event);
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+void RxUITab::paintEvent(QPaintEvent* /*event*/) {
+    paintStyledBackground(*this);
 }
 
 void RxUITab::dragEnterEvent(QDragEnterEvent* event) {
