@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "gui/main/MainWindowFramework.h"
+#include "gui/shell/GuiSettings.h"
 #include "gui/shell/MessengerReceiver.h"
 #include "gui/shell/NimboraUI.h"
 #include "tests/gui/screenshots/Screenshots.h"
@@ -19,6 +20,9 @@ namespace {
 // the controller first.
 struct MainWindowForShots {
     MainWindowForShots() {
+        // The settings page shows it; the default lies in the run's temporary home.
+        GuiSettings::writePath(QString::fromLatin1(NimboraConstants::kDownloadsPath),
+                               QStringLiteral("/home/user/Downloads"));
         core.useSampleAccount();
         recording.parts.framework = &createMainFramework;
         recording.parts.gettingStarted = nullptr;
