@@ -26,7 +26,10 @@ PasswordHasher::Ticket PasswordHasher::hash(const QString& password, const QStri
     {
         const std::lock_guard lock(mutex_);
         ticket = ++lastTicket_;
-        requests_.push_back({ticket, password, email});
+        // Copies of their own: a caller's text may share its data with a widget's, which the GUI
+        // thread releases while the worker still holds the request.
+        requests_.push_back({ticket, QString(password.constData(), password.size()),
+                             QString(email.constData(), email.size())});
     }
     wake_.notify_one();
     return ticket;
