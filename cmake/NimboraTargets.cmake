@@ -93,6 +93,12 @@ function(nimbora_test name)
     # The tests' own code is compiled with light optimisation in the optimised builds; the code
     # under test keeps its build type's. This takes about 40% off the test programs' compile time.
     target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+    # Under the sanitizers the tests' own code carries no debug information: a report still names
+    # each of its frames' functions, the code under test keeps its files and lines, and a failed
+    # expectation prints its own. The sanitizer test programs compile about a tenth faster.
+    if(NIMBORA_SANITIZE)
+        target_compile_options(${name} PRIVATE -g0)
+    endif()
     if(NIMBORA_UNITY_TESTS)
         set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
