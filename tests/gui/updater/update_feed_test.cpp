@@ -30,15 +30,15 @@ namespace {
 using test::TestFeedRecord;
 
 // A check is two local TLS round trips: well under a second, also under the sanitizers.
-constexpr int kCheckWaitMs = 30000;
+constexpr int kFeedCheckWaitMs = 30000;
 
-bool logHas(const test::LogCapture& log, const std::string& text) {
+bool feedLogHas(const test::LogCapture& log, const std::string& text) {
     const std::vector<std::string> lines = log.lines();
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-std::vector<NimboraUpdaterViewer*> openViewers() {
+std::vector<NimboraUpdaterViewer*> openUpdateViewers() {
     std::vector<NimboraUpdaterViewer*> viewers;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (auto* viewer = qobject_cast<NimboraUpdaterViewer*>(widget); viewer && viewer->isVisible()) {
@@ -64,7 +64,7 @@ class UpdateFeedTest : public ::testing::Test {
         feedPath_ = "/updates/t" + std::to_string(++testNumber) + "/feed.xml";
     }
     ~UpdateFeedTest() override {
-        for (NimboraUpdaterViewer* viewer : openViewers()) {
+        for (NimboraUpdaterViewer* viewer : openUpdateViewers()) {
             viewer->close();
         }
         GuiSettings::remove(NimboraConstants::kIgnoredVersion);
@@ -100,7 +100,7 @@ class UpdateFeedTest : public ::testing::Test {
     std::unique_ptr<NimboraUpdater> makeUpdater() { return makeUpdater(key_.publicKey()); }
 
     static void waitForCheck(NimboraUpdater& updater) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !updater.isChecking(); }, kCheckWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !updater.isChecking(); }, kFeedCheckWaitMs));
     }
 
     // The feed paths the service was asked for since `since`.
@@ -139,7 +139,7 @@ TEST_F(UpdateFeedTest, APeriodicCheckDownloadsANewerReleaseSilentlyAndReadsTheFe
     EXPECT_EQ(downloads.count(), 1);
     EXPECT_EQ(available.count(), 0);
     EXPECT_EQ(unavailable.count(), 0);
-    EXPECT_TRUE(openViewers().empty());
+    EXPECT_TRUE(openUpdateViewers().empty());
     EXPECT_TRUE(prompts_.messages().isEmpty());
     ASSERT_NE(updater->offeredUpdate(), nullptr);
     EXPECT_EQ(updater->offeredVersion(), "9.0.0.1");
@@ -160,7 +160,7 @@ TEST_F(UpdateFeedTest, AnExplicitCheckOffersANewerReleaseInAViewerWhoseAcceptDow
 
     EXPECT_EQ(available.count(), 1);
     EXPECT_EQ(downloads.count(), 0);
-    const std::vector<NimboraUpdaterViewer*> viewers = openViewers();
+    const std::vector<NimboraUpdaterViewer*> viewers = openUpdateViewers();
     ASSERT_EQ(viewers.size(), 1u);
     emit viewers.front()->acceptUpdateSignal();
     EXPECT_EQ(downloads.count(), 1);
@@ -169,7 +169,7 @@ TEST_F(UpdateFeedTest, AnExplicitCheckOffersANewerReleaseInAViewerWhoseAcceptDow
     updater->startListeningForUpdates(true, NimboraUpdater::kDefaultIntervalMs);
     waitForCheck(*updater);
     EXPECT_EQ(available.count(), 2);
-    EXPECT_EQ(openViewers().size(), 2u);
+    EXPECT_EQ(openUpdateViewers().size(), 2u);
 }
 
 TEST_F(UpdateFeedTest, AnExplicitCheckOfAReleaseNotNewerSaysSo) {
@@ -308,9 +308,9 @@ TEST_F(UpdateFeedTest, AFeedThatCannotBeReadOrTrustedOffersNothingAndAsksForATim
 
             EXPECT_EQ(downloads.count() + available.count() + unavailable.count(), 0);
             EXPECT_EQ(updater->offeredUpdate(), nullptr);
-            EXPECT_TRUE(openViewers().empty());
+            EXPECT_TRUE(openUpdateViewers().empty());
             EXPECT_TRUE(updater->isCheckTimerActive());
-            EXPECT_TRUE(logHas(log, c.logLine));
+            EXPECT_TRUE(feedLogHas(log, c.logLine));
             if (!c.signer) {
                 service_->httpRoute(feedPath_ + ".sig", 404);
             }
@@ -390,7 +390,7 @@ TEST_F(UpdateFeedTest, RedirectsAreFollowedOnlyToHttpsOnTheSameHostAndPortFiveTi
         EXPECT_EQ(downloads.count(), c.followed ? 1 : 0);
         EXPECT_EQ(updater->feedAddress(), c.followed ? url(target) : url(feedPath_));
         EXPECT_EQ(updater->isCheckTimerActive(), !c.followed);
-        EXPECT_EQ(logHas(log, "Feed download failed"), !c.followed);
+        EXPECT_EQ(feedLogHas(log, "Feed download failed"), !c.followed);
     }
 }
 
@@ -408,10 +408,10 @@ TEST_F(UpdateFeedTest, AnExplicitCheckDuringAPeriodicFetchAbortsItAndStartsANewO
     // Time for a reply of the aborted fetch to come, were it still heard.
     QTest::qWait(200);
 
-    EXPECT_TRUE(logHas(log, "There was xml update data being downloaded. Cancelling it."));
+    EXPECT_TRUE(feedLogHas(log, "There was xml update data being downloaded. Cancelling it."));
     EXPECT_EQ(available.count(), 1);
     EXPECT_EQ(downloads.count(), 0);
-    EXPECT_EQ(openViewers().size(), 1u);
+    EXPECT_EQ(openUpdateViewers().size(), 1u);
 }
 
 TEST_F(UpdateFeedTest, WithoutAPublicKeyNothingIsFetched) {
@@ -432,7 +432,7 @@ TEST_F(UpdateFeedTest, WithoutAPublicKeyNothingIsFetched) {
     EXPECT_FALSE(updater->isCheckTimerActive());
     EXPECT_EQ(downloads.count(), 0);
     EXPECT_TRUE(pathsAsked(before).empty());
-    EXPECT_TRUE(logHas(log, "no update key"));
+    EXPECT_TRUE(feedLogHas(log, "no update key"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace nimbora {
 namespace {
 
 // A running program's text as the program writes it: four numbers and the build's moment.
-const QString kRunning = QStringLiteral("0.9.14.1692 (Dec 17 2026 10:51:53)");
+const QString kVersionTestRunning = QStringLiteral("0.9.14.1692 (Dec 17 2026 10:51:53)");
 
 TEST(VersionControl, CutsTextsIntoRunsOfDigitsAndLettersAndSingleSeparators) {
     struct Case {
@@ -82,14 +82,14 @@ TEST(VersionControl, OffersOnlyTextsNewerThanTheRunningOneAndNotIgnored) {
     const std::vector<Case> cases = {
         {"0.9.14.1692", false},  // the running text goes on with a blank
         {"0.9.14.1693", true},  {"0.9.15", true}, {"0.9.14.1692b", false},  // the blank outranks the letter
-        {"0.9.14.1691", false}, {"1.0", true},    {kRunning, false},
+        {"0.9.14.1691", false}, {"1.0", true},    {kVersionTestRunning, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(VersionControl::isNewerVersion(c.offered, kRunning), c.newer) << c.offered.toStdString();
+        EXPECT_EQ(VersionControl::isNewerVersion(c.offered, kVersionTestRunning), c.newer) << c.offered.toStdString();
     }
     GuiSettings::writeText(NimboraConstants::kIgnoredVersion, "1.0");
-    EXPECT_FALSE(VersionControl::isNewerVersion("1.0", kRunning));
-    EXPECT_TRUE(VersionControl::isNewerVersion("1.0.0", kRunning));
+    EXPECT_FALSE(VersionControl::isNewerVersion("1.0", kVersionTestRunning));
+    EXPECT_TRUE(VersionControl::isNewerVersion("1.0.0", kVersionTestRunning));
     GuiSettings::remove(NimboraConstants::kIgnoredVersion);
 }
 
