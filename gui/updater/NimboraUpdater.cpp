@@ -5,6 +5,7 @@
 #include "gui/bridge/GuiLog.h"
 #include "gui/shell/BuildVersion.h"
 #include "gui/shell/WebRequests.h"
+#include "gui/updater/AptInstaller.h"
 #include "gui/updater/CappedFetch.h"
 #include "gui/updater/FeedSignature.h"
 #include "gui/updater/NimboraUpdaterViewer.h"
@@ -196,7 +197,7 @@ void NimboraUpdater::showViewer(bool packageChecked) {
 }
 
 std::unique_ptr<UpdaterApi> createUpdater(const ShellContext& context) {
-    return std::make_unique<NimboraUpdater>(context, nullptr);
+    return std::make_unique<NimboraUpdater>(context, std::make_unique<AptInstaller>());
 }
 
 }  // namespace nimbora

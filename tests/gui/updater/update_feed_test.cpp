@@ -14,10 +14,12 @@
 #include "gui/shell/BuildVersion.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/ShellParts.h"
+#include "gui/updater/DownloadManager.h"
 #include "gui/updater/NimboraUpdater.h"
 #include "gui/updater/NimboraUpdaterViewer.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/ScriptedPrompts.h"
+#include "tests/gui/updater/PackageTestSupport.h"
 #include "tests/gui/updater/UpdateFeedSupport.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
@@ -61,7 +63,10 @@ class UpdateFeedTest : public ::testing::Test {
         GuiSettings::remove(NimboraConstants::kIgnoredVersion);
         // Each test its own feed path, so that no request of another test can answer it.
         static int testNumber = 0;
-        feedPath_ = "/updates/t" + std::to_string(++testNumber) + "/feed.xml";
+        const std::string folder = "/updates/t" + std::to_string(++testNumber);
+        feedPath_ = folder + "/feed.xml";
+        packagePath_ = folder + "/NimboraUpdate-9.deb";
+        service_->putFile(packagePath_, package_);
     }
     ~UpdateFeedTest() override {
         for (NimboraUpdaterViewer* viewer : openUpdateViewers()) {
@@ -73,11 +78,15 @@ class UpdateFeedTest : public ::testing::Test {
     std::string base() const { return "https://" + service_->bootstrapHost(); }
     QUrl url(const std::string& path) const { return QUrl(QString::fromStdString(base() + path)); }
 
-    // A record of a release newer than the running program, with links to the local service.
+    // A record of a release newer than the running program, with links to the local service and
+    // the signed facts of the package served there.
     TestFeedRecord newerRecord() const {
         TestFeedRecord record;
         record.releaseNotesLink = base() + "/updates/notes.html";
-        record.downloadLink = base() + "/updates/NimboraUpdate-9.deb";
+        record.downloadLink = base() + packagePath_;
+        record.md5Sum = test::packageTestDigest(package_, QCryptographicHash::Md5).toStdString();
+        record.sha256 = test::packageTestDigest(package_, QCryptographicHash::Sha256).toStdString();
+        record.size = std::to_string(package_.size());
         return record;
     }
 
@@ -102,8 +111,14 @@ class UpdateFeedTest : public ::testing::Test {
     static void waitForCheck(NimboraUpdater& updater) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return !updater.isChecking(); }, kFeedCheckWaitMs));
     }
+    static NimboraUpdaterViewer* waitForViewer(std::size_t count = 1) {
+        EXPECT_TRUE(test::runEventsUntil([&] { return openUpdateViewers().size() >= count; },
+                                         std::chrono::milliseconds(kFeedCheckWaitMs)));
+        const std::vector<NimboraUpdaterViewer*> viewers = openUpdateViewers();
+        return viewers.size() >= count ? viewers.back() : nullptr;
+    }
 
-    // The feed paths the service was asked for since `since`.
+    // The paths the service was asked for since `since`.
     static std::vector<std::string> pathsAsked(int since) {
         std::vector<std::string> paths;
         // The answer is kept whole while its entries are read.
@@ -124,50 +139,101 @@ class UpdateFeedTest : public ::testing::Test {
     ShellContext context_{core_, prompts_, CommandContext{&core_, QString()},
                           [this](const QUrl& url) { openedUrls_.push_back(url); }};
     std::string feedPath_;
+    std::string packagePath_;
+    const std::string package_ = test::packageTestBytes(5000, 7);
 };
 
-TEST_F(UpdateFeedTest, APeriodicCheckDownloadsANewerReleaseSilentlyAndReadsTheFeedOnce) {
+TEST_F(UpdateFeedTest, APeriodicCheckDownloadsANewerReleaseSilentlyAndOffersItOnceChecked) {
     serveFeed(newerRecord().feed());
     const auto updater = makeUpdater();
     QSignalSpy downloads(updater.get(), &NimboraUpdater::downloadUpdateSignal);
     QSignalSpy available(updater.get(), &NimboraUpdater::updateAvailableSignal);
     QSignalSpy unavailable(updater.get(), &NimboraUpdater::updateUnavailableSignal);
+    QSignalSpy installs(updater.get(), &NimboraUpdater::installUpdateSignal);
 
     updater->startListeningForUpdates(false, NimboraUpdater::kDefaultIntervalMs);
     waitForCheck(*updater);
-
     EXPECT_EQ(downloads.count(), 1);
-    EXPECT_EQ(available.count(), 0);
-    EXPECT_EQ(unavailable.count(), 0);
-    EXPECT_TRUE(openUpdateViewers().empty());
-    EXPECT_TRUE(prompts_.messages().isEmpty());
     ASSERT_NE(updater->offeredUpdate(), nullptr);
     EXPECT_EQ(updater->offeredVersion(), "9.0.0.1");
-    EXPECT_EQ(updater->offeredUpdate()->sha256, QString(64, u'a'));
-    EXPECT_EQ(updater->offeredUpdate()->size, 1000);
+    EXPECT_EQ(updater->offeredUpdate()->size, qint64(package_.size()));
     // A feed that was read asks for no timed check.
     EXPECT_FALSE(updater->isCheckTimerActive());
+
+    NimboraUpdaterViewer* viewer = waitForViewer();
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(available.count(), 1);
+    EXPECT_EQ(installs.count(), 0);
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(qobject_cast<DownloadManager*>(widget) && widget->isVisible()) << "a download window";
+    }
+    EXPECT_EQ(test::readPackageTestFile(folders_ / "update" / "NimboraUpdate.deb"), package_);
+
+    emit viewer->acceptUpdateSignal();
+    EXPECT_EQ(installs.count(), 1);
+    EXPECT_EQ(unavailable.count(), 0);
+    EXPECT_TRUE(prompts_.messages().isEmpty());
 }
 
-TEST_F(UpdateFeedTest, AnExplicitCheckOffersANewerReleaseInAViewerWhoseAcceptDownloadsIt) {
+TEST_F(UpdateFeedTest, AnExplicitCheckOffersANewerReleaseFirstAndDownloadsItInAWindowOnAccept) {
     serveFeed(newerRecord().feed());
     const auto updater = makeUpdater();
     QSignalSpy downloads(updater.get(), &NimboraUpdater::downloadUpdateSignal);
     QSignalSpy available(updater.get(), &NimboraUpdater::updateAvailableSignal);
+    QSignalSpy installs(updater.get(), &NimboraUpdater::installUpdateSignal);
 
     updater->startListeningForUpdates(true, NimboraUpdater::kDefaultIntervalMs);
+    waitForCheck(*updater);
+    EXPECT_EQ(available.count(), 1);
+    EXPECT_EQ(downloads.count(), 0);
+    NimboraUpdaterViewer* viewer = waitForViewer();
+    ASSERT_NE(viewer, nullptr);
+
+    emit viewer->acceptUpdateSignal();
+    EXPECT_EQ(downloads.count(), 1);
+    bool windowShown = false;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        windowShown = windowShown || (qobject_cast<DownloadManager*>(widget) && widget->isVisible());
+    }
+    EXPECT_TRUE(windowShown);
+    EXPECT_TRUE(test::runEventsUntil([&] { return installs.count() > 0; },
+                                     std::chrono::milliseconds(kFeedCheckWaitMs)));
+    EXPECT_EQ(installs.count(), 1);
+    EXPECT_TRUE(prompts_.messages().isEmpty());
+}
+
+TEST_F(UpdateFeedTest, APackageDownloadedBeforeIsOfferedWithoutARequest) {
+    serveFeed(newerRecord().feed());
+    {
+        const auto first = makeUpdater();
+        QSignalSpy available(first.get(), &NimboraUpdater::updateAvailableSignal);
+        first->startListeningForUpdates(false, NimboraUpdater::kDefaultIntervalMs);
+        ASSERT_NE(waitForViewer(), nullptr);
+    }
+    ASSERT_TRUE(openUpdateViewers().empty());
+    const int before = service_->lastHttpRequestId();
+    const auto updater = makeUpdater();
+    QSignalSpy downloads(updater.get(), &NimboraUpdater::downloadUpdateSignal);
+    QSignalSpy available(updater.get(), &NimboraUpdater::updateAvailableSignal);
+
+    updater->startListeningForUpdates(false, NimboraUpdater::kDefaultIntervalMs);
     waitForCheck(*updater);
 
     EXPECT_EQ(available.count(), 1);
     EXPECT_EQ(downloads.count(), 0);
-    const std::vector<NimboraUpdaterViewer*> viewers = openUpdateViewers();
-    ASSERT_EQ(viewers.size(), 1u);
-    emit viewers.front()->acceptUpdateSignal();
-    EXPECT_EQ(downloads.count(), 1);
+    EXPECT_EQ(openUpdateViewers().size(), 1u);
+    EXPECT_EQ(pathsAsked(before), (std::vector<std::string>{feedPath_, feedPath_ + ".sig"}));
+}
 
-    // A second explicit check shows a second viewer, for a new record of the same offer.
-    updater->startListeningForUpdates(true, NimboraUpdater::kDefaultIntervalMs);
-    waitForCheck(*updater);
+TEST_F(UpdateFeedTest, ASecondExplicitCheckShowsASecondViewer) {
+    serveFeed(newerRecord().feed());
+    const auto updater = makeUpdater();
+    QSignalSpy available(updater.get(), &NimboraUpdater::updateAvailableSignal);
+    for (std::size_t check = 1; check <= 2; ++check) {
+        updater->startListeningForUpdates(true, NimboraUpdater::kDefaultIntervalMs);
+        waitForCheck(*updater);
+        EXPECT_NE(waitForViewer(check), nullptr);
+    }
     EXPECT_EQ(available.count(), 2);
     EXPECT_EQ(openUpdateViewers().size(), 2u);
 }
@@ -349,7 +415,9 @@ TEST_F(UpdateFeedTest, ASameHostRedirectBecomesTheFeedAddressForLaterChecks) {
     const int before = service_->lastHttpRequestId();
     updater->checkForUpdates();
     waitForCheck(*updater);
-    EXPECT_EQ(pathsAsked(before), (std::vector<std::string>{moved, moved + ".sig"}));
+    std::vector<std::string> feedPaths = pathsAsked(before);
+    std::erase(feedPaths, packagePath_);
+    EXPECT_EQ(feedPaths, (std::vector<std::string>{moved, moved + ".sig"}));
 }
 
 TEST_F(UpdateFeedTest, RedirectsAreFollowedOnlyToHttpsOnTheSameHostAndPortFiveTimesAtMost) {

@@ -85,7 +85,8 @@ TEST(VersionControl, OffersOnlyTextsNewerThanTheRunningOneAndNotIgnored) {
         {"0.9.14.1691", false}, {"1.0", true},    {kVersionTestRunning, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(VersionControl::isNewerVersion(c.offered, kVersionTestRunning), c.newer) << c.offered.toStdString();
+        EXPECT_EQ(VersionControl::isNewerVersion(c.offered, kVersionTestRunning), c.newer)
+            << c.offered.toStdString();
     }
     GuiSettings::writeText(NimboraConstants::kIgnoredVersion, "1.0");
     EXPECT_FALSE(VersionControl::isNewerVersion("1.0", kVersionTestRunning));
