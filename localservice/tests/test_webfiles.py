@@ -91,7 +91,8 @@ def test_nothing_is_served_from_outside_the_folder(service, admin, tmp_path):
 
 def test_other_methods_on_files(service, admin):
     admin("put-file", path="/m.txt", text="m")
-    conn = http.client.HTTPSConnection("localhost", service.info["https_port"], timeout=20, context=tls_context(service.ca))
+    conn = http.client.HTTPSConnection("localhost", service.info["https_port"], timeout=20,
+                                       context=tls_context(service.ca))
     try:
         conn.request("POST", "/m.txt", body=b"x")
         assert conn.getresponse().status == 405
@@ -112,7 +113,8 @@ def test_http_route_redirects_then_files_again(service, admin):
     # Without a file the body is the status's reason; a route applies to a missing file too.
     admin("http-route", path="/r/gone.bin", status=503)
     status, headers, body, whole = raw_get(service, "/r/gone.bin")
-    assert (status, body, whole, "location" in headers) == (503, b"Service Unavailable", True, False)
+    assert (status, body, whole) == (503, b"Service Unavailable", True)
+    assert "location" not in headers
     assert raw_get(service, "/r/gone.bin")[0] == 404
 
 

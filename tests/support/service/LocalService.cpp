@@ -349,7 +349,8 @@ void LocalService::httpRoute(const std::string& path, int status, const std::str
 
 std::vector<HttpRequestSeen> LocalService::httpLog(int since) const {
     std::vector<HttpRequestSeen> requests;
-    for (const nlohmann::json& entry : admin({{"cmd", "http-log"}, {"since", since}}).at("requests")) {
+    const nlohmann::json answer = admin({{"cmd", "http-log"}, {"since", since}});
+    for (const nlohmann::json& entry : answer.at("requests")) {
         requests.push_back({entry.at("id").get<int>(), entry.at("method").get<std::string>(),
                             entry.at("path").get<std::string>(), entry.at("host").get<std::string>()});
     }
