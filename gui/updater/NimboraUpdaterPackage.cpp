@@ -12,7 +12,6 @@
 #include "gui/updater/PackageDigests.h"
 #include "gui/updater/PackageFolder.h"
 #include "gui/updater/UpdateHandOver.h"
-#include "gui/updater/VersionControl.h"
 
 namespace nimbora {
 
@@ -43,8 +42,12 @@ void NimboraUpdater::downloadUpdate() {
         return;
     }
     if (!package_) package_.reset(new PackageWork(settings_.packageFolder));
-    // A new request replaces a download still running (its temporary file goes with it).
-    if (package_->download) delete package_->download.data();
+    // A new request replaces an earlier download (which may be the one reporting now): it no
+    // longer reports here and goes, with its temporary file, once control is back in the loop.
+    if (package_->download) {
+        package_->download->disconnect(this);
+        package_->download->deleteLater();
+    }
     auto* manager =
         new DownloadManager(offered_->downloadUrl(), offered_->size, PackageFolder(settings_.packageFolder));
     connect(manager, &DownloadManager::downloadFinishedSignal, this,
@@ -114,9 +117,7 @@ bool NimboraUpdater::checkPackage(QString* problem) {
         *problem = tr("There is no update on offer.");
         return false;
     }
-    if (!VersionControl::isNewerVersion(offered_->version, buildVersionString())) {
-        *problem = tr("The update on offer (version %1) is not newer than this version of Nimbora.")
-                       .arg(offered_->version);
+    if (!offerStillNewer(offered_->version, buildVersionString(), problem)) {
         logWarning() << "NimboraUpdater: " << *problem;
         return false;
     }
