@@ -4,13 +4,13 @@ namespace nimbora {
 
 namespace {
 
-bool isAbsoluteHttps(const QString& link) {
+bool isAbsoluteHttpsLink(const QString& link) {
     const QUrl url(link, QUrl::StrictMode);
     return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() &&
            url.userInfo().isEmpty();
 }
 
-bool isPrintableAscii(const QString& text) {
+bool isPrintableAsciiText(const QString& text) {
     for (const QChar c : text) {
         if (c.unicode() < 0x20 || c.unicode() > 0x7e) {
             return false;
@@ -19,7 +19,7 @@ bool isPrintableAscii(const QString& text) {
     return true;
 }
 
-bool isLowerHex(const QString& text, int length) {
+bool isLowerHexDigest(const QString& text, int length) {
     if (text.size() != length) {
         return false;
     }
@@ -31,7 +31,7 @@ bool isLowerHex(const QString& text, int length) {
     return true;
 }
 
-bool fail(QString* problem, const char* field) {
+bool failOnField(QString* problem, const char* field) {
     if (problem) {
         *problem = QString::fromLatin1(field);
     }
@@ -57,31 +57,31 @@ qint64 AvailableUpdate::parseSize(const QString& text) {
 
 bool AvailableUpdate::isComplete(QString* problem) const {
     if (title.isEmpty()) {
-        return fail(problem, "title");
+        return failOnField(problem, "title");
     }
-    if (version.isEmpty() || version.size() > kMaxVersionLength || !isPrintableAscii(version)) {
-        return fail(problem, "version");
+    if (version.isEmpty() || version.size() > kMaxVersionLength || !isPrintableAsciiText(version)) {
+        return failOnField(problem, "version");
     }
     if (pubDate.isEmpty()) {
-        return fail(problem, "pubDate");
+        return failOnField(problem, "pubDate");
     }
     if (platform.isEmpty()) {
-        return fail(problem, "platform");
+        return failOnField(problem, "platform");
     }
-    if (!isAbsoluteHttps(releaseNotesLink)) {
-        return fail(problem, "releaseNotesLink");
+    if (!isAbsoluteHttpsLink(releaseNotesLink)) {
+        return failOnField(problem, "releaseNotesLink");
     }
-    if (!isAbsoluteHttps(downloadLink)) {
-        return fail(problem, "downloadLink");
+    if (!isAbsoluteHttpsLink(downloadLink)) {
+        return failOnField(problem, "downloadLink");
     }
     if (md5Sum.isEmpty()) {
-        return fail(problem, "md5Sum");
+        return failOnField(problem, "md5Sum");
     }
-    if (!isLowerHex(sha256, 64)) {
-        return fail(problem, "sha256");
+    if (!isLowerHexDigest(sha256, 64)) {
+        return failOnField(problem, "sha256");
     }
     if (size < 1 || size > kMaxPackageSize) {
-        return fail(problem, "size");
+        return failOnField(problem, "size");
     }
     return true;
 }

@@ -5,8 +5,10 @@
 #include "gui/bridge/GuiLog.h"
 #include "gui/shell/BuildVersion.h"
 #include "gui/shell/WebRequests.h"
+#include "gui/updater/AptInstaller.h"
 #include "gui/updater/CappedFetch.h"
 #include "gui/updater/FeedSignature.h"
+#include "gui/updater/NimboraUpdaterViewer.h"
 #include "gui/updater/UpdateFeed.h"
 #include "gui/updater/VersionControl.h"
 
@@ -176,12 +178,26 @@ void NimboraUpdater::cancelUpdate() {
 }
 
 void NimboraUpdater::showViewer(bool packageChecked) {
-    (void)packageChecked;
-    logInfo() << "NimboraUpdater: offering version " << offeredVersion();
+    if (!offered_) {
+        return;
+    }
+    auto* viewer = new NimboraUpdaterViewer(context_, *offered_);
+    viewer->setAttribute(Qt::WA_DeleteOnClose);
+    if (packageChecked) {
+        connect(viewer, &NimboraUpdaterViewer::acceptUpdateSignal, this,
+                &NimboraUpdater::installUpdateSignal);
+        connect(viewer, &NimboraUpdaterViewer::cancelUpdateSignal, this, &NimboraUpdater::cancelUpdate);
+    } else {
+        connect(viewer, &NimboraUpdaterViewer::acceptUpdateSignal, this,
+                &NimboraUpdater::downloadUpdateSignal);
+    }
+    std::erase_if(viewers_, [](const QPointer<QWidget>& open) { return open.isNull(); });
+    viewers_.emplace_back(viewer);
+    viewer->show();
 }
 
 std::unique_ptr<UpdaterApi> createUpdater(const ShellContext& context) {
-    return std::make_unique<NimboraUpdater>(context, nullptr);
+    return std::make_unique<NimboraUpdater>(context, std::make_unique<AptInstaller>());
 }
 
 }  // namespace nimbora

@@ -53,6 +53,8 @@ class NimboraUpdater : public UpdaterApi {
     // Where the next check fetches the feed.
     QUrl feedAddress() const { return feedAddress_; }
     const UpdateSettings& settings() const { return settings_; }
+    // Whether a check is fetching the feed or its signature.
+    bool isChecking() const { return fetch_ != nullptr; }
     // Whether a timed check is due (after a failed check).
     bool isCheckTimerActive() const { return checkTimer_.isActive(); }
     // Whether the last startListeningForUpdates asked for an explicit check.
