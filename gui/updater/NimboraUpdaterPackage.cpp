@@ -15,8 +15,12 @@
 
 namespace nimbora {
 
+// Made at the run's first package step (the first offer, download or hand-over), which first
+// removes what earlier runs left in the folder: nothing of this run is there yet.
 struct NimboraUpdater::PackageWork {
-    explicit PackageWork(const QString& folder) : handOver(PackageFolder(folder)) {}
+    explicit PackageWork(const QString& folder) : handOver(PackageFolder(folder)) {
+        removePackageLeftovers(folder);
+    }
 
     // The running download; it deletes itself after its last signal.
     QPointer<DownloadManager> download;
@@ -59,6 +63,7 @@ void NimboraUpdater::downloadUpdate() {
 
 bool NimboraUpdater::verifyDownloadedPackage(bool showError) {
     if (!offered_) return false;
+    if (!package_) package_.reset(new PackageWork(settings_.packageFolder));
     QString problem;
     const std::optional<OpenPackageFolder> folder =
         PackageFolder(settings_.packageFolder).open(false, &problem);

@@ -277,15 +277,21 @@ TEST_F(UpdaterPackage, PeriodicFailureAsksNothing) {
     EXPECT_TRUE(prompts_.messages().isEmpty());
 }
 
-// A matching package of an earlier download is offered at once, without fetching it again.
+// A matching package of an earlier download is offered at once, without fetching it again; what
+// else earlier runs left goes.
 TEST_F(UpdaterPackage, PackageDownloadedBeforeIsOfferedWithoutARequest) {
     const std::string bytes = test::packageTestBytes(70000, 17);
     service_->putFile("/dl/before.deb", bytes);
     serveOffer("/dl/before.deb", recordOf(bytes));
     test::makePackageTestFolder(folder_);
     test::writePackageTestFile(folder_ / "NimboraUpdate.deb", bytes);
+    // What an earlier run left: a cut download and the installer's copy.
+    test::writePackageTestFile(folder_ / "download-abc.part", "cut");
+    test::writePackageTestFile(folder_ / "install-abc.deb", bytes);
+    test::writePackageTestFile(folder_ / "notes.txt", "not ours to remove");
     const int since = service_->lastHttpRequestId();
     check(true);
+    EXPECT_EQ(test::packageTestListing(folder_), (std::vector<std::string>{"NimboraUpdate.deb", "notes.txt"}));
     ASSERT_TRUE(test::runEventsUntil([&] { return available_ > 0; }));
     EXPECT_EQ(install_, 0) << "offered in a viewer: the user has not accepted yet";
     test::runEventsUntil([] { return false; }, std::chrono::milliseconds(500));
