@@ -2,7 +2,6 @@
 // download (with its window in an explicit check), the check of the package against the record,
 // the retry question, a package downloaded before, and the hand-over to the installer.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -15,6 +14,7 @@
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/ScriptedPrompts.h"
 #include "tests/gui/updater/PackageTestSupport.h"
+#include "tests/gui/updater/UpdateFeedSupport.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/service/LocalService.h"
@@ -23,30 +23,6 @@ namespace nimbora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An Ed25519 key of the test that signs the feeds it serves.
-class PackageFeedSigner {
-  public:
-    PackageFeedSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-    QByteArray publicKey() const {
-        unsigned char raw[32];
-        size_t length = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key_.get(), raw, &length);
-        return QByteArray(reinterpret_cast<const char*>(raw), qsizetype(length));
-    }
-    std::string sign(const std::string& message) const {
-        const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        unsigned char signature[64];
-        size_t length = sizeof signature;
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
-        EVP_DigestSign(context.get(), signature, &length,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        return std::string(reinterpret_cast<const char*>(signature), length);
-    }
-
-  private:
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_;
-};
 
 // An installer that hashes the copy it gets.
 class PackageRecordingInstaller : public Installer {
@@ -144,7 +120,7 @@ class UpdaterPackage : public ::testing::Test {
     test::ScopedEnvironment trust_{{{"NIMBORA_CA_BUNDLE", service_->caPath().string()}}};
     test::TempDir root_{"updater-package"};
     fs::path folder_ = root_ / "cache" / "nimbora" / "update";
-    PackageFeedSigner signer_;
+    test::TestFeedKey signer_;
     test::FakeCore core_;
     test::ScriptedPrompts prompts_;
     ShellContext context_{core_, prompts_, CommandContext{&core_, QString()}, [](const QUrl&) {}};
@@ -291,7 +267,8 @@ TEST_F(UpdaterPackage, PackageDownloadedBeforeIsOfferedWithoutARequest) {
     test::writePackageTestFile(folder_ / "notes.txt", "not ours to remove");
     const int since = service_->lastHttpRequestId();
     check(true);
-    EXPECT_EQ(test::packageTestListing(folder_), (std::vector<std::string>{"NimboraUpdate.deb", "notes.txt"}));
+    EXPECT_EQ(test::packageTestListing(folder_),
+              (std::vector<std::string>{"NimboraUpdate.deb", "notes.txt"}));
     ASSERT_TRUE(test::runEventsUntil([&] { return available_ > 0; }));
     EXPECT_EQ(install_, 0) << "offered in a viewer: the user has not accepted yet";
     test::runEventsUntil([] { return false; }, std::chrono::milliseconds(500));
