@@ -12,12 +12,15 @@
 #include "gui/updater/PackageDigests.h"
 #include "gui/updater/PackageFolder.h"
 #include "gui/updater/UpdateHandOver.h"
-#include "gui/updater/VersionControl.h"
 
 namespace nimbora {
 
+// Made at the run's first package step (the first offer, download or hand-over), which first
+// removes what earlier runs left in the folder: nothing of this run is there yet.
 struct NimboraUpdater::PackageWork {
-    explicit PackageWork(const QString& folder) : handOver(PackageFolder(folder)) {}
+    explicit PackageWork(const QString& folder) : handOver(PackageFolder(folder)) {
+        removePackageLeftovers(folder);
+    }
 
     // The running download; it deletes itself after its last signal.
     QPointer<DownloadManager> download;
@@ -43,8 +46,12 @@ void NimboraUpdater::downloadUpdate() {
         return;
     }
     if (!package_) package_.reset(new PackageWork(settings_.packageFolder));
-    // A new request replaces a download still running (its temporary file goes with it).
-    if (package_->download) delete package_->download.data();
+    // A new request replaces an earlier download (which may be the one reporting now): it no
+    // longer reports here and goes, with its temporary file, once control is back in the loop.
+    if (package_->download) {
+        package_->download->disconnect(this);
+        package_->download->deleteLater();
+    }
     auto* manager =
         new DownloadManager(offered_->downloadUrl(), offered_->size, PackageFolder(settings_.packageFolder));
     connect(manager, &DownloadManager::downloadFinishedSignal, this,
@@ -56,6 +63,7 @@ void NimboraUpdater::downloadUpdate() {
 
 bool NimboraUpdater::verifyDownloadedPackage(bool showError) {
     if (!offered_) return false;
+    if (!package_) package_.reset(new PackageWork(settings_.packageFolder));
     QString problem;
     const std::optional<OpenPackageFolder> folder =
         PackageFolder(settings_.packageFolder).open(false, &problem);
@@ -114,9 +122,7 @@ bool NimboraUpdater::checkPackage(QString* problem) {
         *problem = tr("There is no update on offer.");
         return false;
     }
-    if (!VersionControl::isNewerVersion(offered_->version, buildVersionString())) {
-        *problem = tr("The update on offer (version %1) is not newer than this version of Nimbora.")
-                       .arg(offered_->version);
+    if (!offerStillNewer(offered_->version, buildVersionString(), problem)) {
         logWarning() << "NimboraUpdater: " << *problem;
         return false;
     }

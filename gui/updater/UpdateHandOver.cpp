@@ -11,6 +11,7 @@
 #include "gui/bridge/GuiLog.h"
 #include "gui/updater/Installer.h"
 #include "gui/updater/PackageDigests.h"
+#include "gui/updater/VersionControl.h"
 
 namespace nimbora {
 
@@ -94,6 +95,13 @@ std::optional<PackageDigests> digestPackage(const OpenPackageFolder& folder, QSt
     const UniqueFd fd = folder.openPackage(problem, absent);
     if (!fd.valid()) return std::nullopt;
     return digestOpenPackage(fd.get(), -1, problem);
+}
+
+bool offerStillNewer(const QString& version, const QString& running, QString* problem) {
+    if (VersionControl::isNewerVersion(version, running)) return true;
+    *problem = QStringLiteral("The update on offer (version %1) is not newer than the running version %2.")
+                   .arg(version, running);
+    return false;
 }
 
 UpdateHandOver::UpdateHandOver(PackageFolder folder) : folder_(std::move(folder)) {}

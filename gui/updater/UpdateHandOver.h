@@ -31,6 +31,10 @@ struct SignedPackage {
 std::optional<PackageDigests> digestPackage(const OpenPackageFolder& folder, QString* problem,
                                             bool* absent = nullptr);
 
+// Whether the offered `version` is still newer than the `running` program's version (the check
+// before the core stops); `problem` says why not.
+bool offerStillNewer(const QString& version, const QString& running, QString* problem);
+
 class UpdateHandOver {
   public:
     explicit UpdateHandOver(PackageFolder folder);

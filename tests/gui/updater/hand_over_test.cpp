@@ -225,5 +225,22 @@ TEST_F(HandOver, TheRealInstallerAsksAptThroughPkexecWithoutDowngrades) {
     EXPECT_EQ(started.size(), 2u);
 }
 
+// The running version raised to or above the offer between the download and the hand-over.
+TEST(HandOverVersion, TheOfferMustStillBeNewerThanTheRunningVersion) {
+    struct Case {
+        const char* offered;
+        const char* running;
+        bool handedOver;
+    };
+    for (const Case& c : {Case{"9.0.1", "9.0.0 (Dec 17 2026 12:00:00)", true},
+                          Case{"9.0.1", "9.0.1 (Dec 17 2026 12:00:00)", false},
+                          Case{"9.0.1", "9.0.2 (Dec 17 2026 12:00:00)", false},
+                          Case{"9.0.1", "10.0 (Dec 17 2026 12:00:00)", false}}) {
+        QString problem;
+        EXPECT_EQ(offerStillNewer(c.offered, c.running, &problem), c.handedOver) << c.running;
+        EXPECT_EQ(problem.isEmpty(), c.handedOver);
+    }
+}
+
 }  // namespace
 }  // namespace nimbora
