@@ -15,6 +15,7 @@
 #include <QString>
 #include <optional>
 
+#include "gui/shell/NimboraConstants.h"
 #include "gui/updater/UniqueFd.h"
 
 namespace nimbora {
@@ -58,7 +59,7 @@ class OpenPackageFolder {
 
 class PackageFolder {
   public:
-    static constexpr char kPackageName[] = "NimboraUpdate.deb";
+    static constexpr const char* kPackageName = NimboraConstants::kUpdatePackageFileName;
     static constexpr char kDownloadPrefix[] = "download-";
     static constexpr char kDownloadSuffix[] = ".part";
     static constexpr char kCopyPrefix[] = "install-";
