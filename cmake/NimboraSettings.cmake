@@ -74,6 +74,13 @@ foreach(_url NIMBORA_WEB_HOME_PAGE NIMBORA_SHARE_ICON_URL)
         message(FATAL_ERROR "${_url} must be an http or https URL without blanks, quotes or backslashes")
     endif()
 endforeach()
+# The self-updater's public key: the Ed25519 key whose signature the update feed must carry, as
+# 64 hex digits (the 32 bytes of the raw key). Empty: the program checks for no update.
+set(NIMBORA_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key of the update feed (64 hex digits); empty: no update check")
+string(LENGTH "${NIMBORA_UPDATE_PUBLIC_KEY}" _len)
+if(NOT _len EQUAL 0 AND (NOT _len EQUAL 64 OR NOT NIMBORA_UPDATE_PUBLIC_KEY MATCHES "^[0-9a-fA-F]+$"))
+    message(FATAL_ERROR "NIMBORA_UPDATE_PUBLIC_KEY must be empty or exactly 64 hex digits")
+endif()
 set(NIMBORA_DEFAULT_CA_BUNDLE "" CACHE STRING "Extra CA bundle (PEM file) trusted beside the system store; empty: none")
 # Largest manifest any reader accepts, in bytes; also the largest plaintext a
 # block or record may inflate to.

@@ -59,8 +59,8 @@ inline constexpr char kTrayIconIdle[] = ":reduxAssets/taskbarIcon.png";
 inline constexpr char kTrayIconUpgrade[] = ":reduxAssets/taskbarIcon_Upgrade.png";
 inline constexpr char kTrayIconWorking[] = ":reduxAssets/taskbarIcon_Working.png";
 
-// The update package's file name.
-inline constexpr char kUpdatePackageFileName[] = "NimboraUpdate.exe";
+// The update package's file name in the updater's private folder (the package manager wants the suffix).
+inline constexpr char kUpdatePackageFileName[] = "NimboraUpdate.deb";
 
 // Web addresses: a host by its role and a path. Every address is HTTPS. The web site, support
 // and distribution hosts are the environment variables of these names when set and not empty,

@@ -14,9 +14,9 @@ import logging
 import os
 import uuid as uuidlib
 
-from . import accountcrypto, ids, socialsite
+from . import accountcrypto, bootstrap, ids, socialsite, webfiles
 from .blob import Blob
-from .hooks import Hook, InitBehaviour, TrackBehaviour
+from .hooks import Hook, HttpRoute, InitBehaviour, TrackBehaviour
 from .httpserver import HttpError, read_request, response, send
 from .storage import Account
 
@@ -255,6 +255,57 @@ class Admin:
         self.service.hooks.track = TrackBehaviour(mode=mode, delay=_number_arg(args, "delay", 0),
                                                   remaining=_int_arg(args, "count", -1))
         return {}
+
+    # Files on the HTTPS listener.
+
+    @staticmethod
+    def _web_path(args) -> list[str]:
+        path = args.get("path")
+        segments = webfiles.path_segments(path)
+        if segments is None:
+            raise AdminError("path must be \"/\" and segments of letters, digits, \".\", \"-\" "
+                             "and \"_\", none of them \".\" or \"..\"")
+        if bootstrap.takes_path(path):
+            raise AdminError(f"{path} is answered by another page")
+        return segments
+
+    async def cmd_put_file(self, args):
+        """Stores the bytes as the file a GET of "path" answers."""
+        segments = self._web_path(args)
+        data = _bytes_arg(args)
+        try:
+            await asyncio.to_thread(self.service.webfiles.write, segments, data)
+        except OSError as e:
+            raise AdminError(f"cannot store {args['path']}: {e}")
+        return {"size": len(data)}
+
+    async def cmd_http_route(self, args):
+        """Bends the answers to the next "count" GETs of "path" (-1: until clear-hooks): "status",
+        a "Location" header, and a body cut after "cut_after" bytes (-1: whole)."""
+        self._web_path(args)
+        status = _int_arg(args, "status", 200)
+        if not 200 <= status <= 599:
+            raise AdminError("status must be 200 to 599")
+        location = args.get("location", "")
+        if not isinstance(location, str) or not all(" " <= c <= "~" for c in location):
+            raise AdminError("location must be printable ASCII")
+        cut_after = _int_arg(args, "cut_after", -1)
+        count = _int_arg(args, "count", 1)
+        if cut_after < -1:
+            raise AdminError("cut_after must be -1 or at least 0")
+        if count == 0 or count < -1:
+            raise AdminError("count must be -1 or at least 1")
+        self.service.hooks.add_http_route(HttpRoute(path=args["path"], status=status,
+                                                    location=location, cut_after=cut_after,
+                                                    remaining=count))
+        return {"routes": [route.describe() for route in self.service.hooks.http_routes]}
+
+    async def cmd_http_log(self, args):
+        """The requests the HTTPS listener read after request "since" (0: all): "method",
+        "path" (without the query), "host" (the Host header) and "id"."""
+        http_log = self.service.http_log
+        return {"requests": http_log.since(_int_arg(args, "since", 0)),
+                "last_id": http_log.last_id()}
 
     # Sessions, connections and pushes.
 

@@ -1,12 +1,12 @@
-"""HTTPS endpoints of the bootstrap host: GET "/init" and POST "/track", and the web site's
-social-login pages (socialsite.py)."""
+"""HTTPS endpoints of the bootstrap host: GET "/init" and POST "/track", the web site's
+social-login pages (socialsite.py) and, on every other path, static files (webfiles.py)."""
 
 import asyncio
 import logging
 import ssl
 import time
 
-from . import protowire, socialsite
+from . import protowire, socialsite, webfiles
 from .httpserver import HttpError, read_request, response, send
 
 log = logging.getLogger("nimbora.bootstrap")
@@ -20,6 +20,7 @@ async def serve(service, reader: asyncio.StreamReader, writer: asyncio.StreamWri
             # A request is small (at most MAX_TRACK_BODY): the idle time bounds all of it.
             async with asyncio.timeout(service.settings.idle_timeout):
                 request = await read_request(reader, writer, MAX_TRACK_BODY)
+            service.http_log.add(request.method, request.path, request.headers.get("host", ""))
             reply = await _route(service, request)
         except HttpError as e:
             reply = response(e.status, str(e).encode())
@@ -39,7 +40,12 @@ async def _route(service, request) -> bytes:
         return await _track(service, request.body)
     if socialsite.handles(request.path):
         return socialsite.route(service.socials, request)
-    raise HttpError(404)
+    return webfiles.route(service, request)
+
+
+def takes_path(path: str) -> bool:
+    """Whether a page other than the static files answers path."""
+    return path in ("/init", "/track") or socialsite.handles(path)
 
 
 async def _init(service) -> bytes:

@@ -1,5 +1,6 @@
 """Test hooks that change how the service answers: raw replies, failures, delays,
-truncated DATA payloads and the behaviour of "/init" and "/track".
+truncated DATA payloads, the behaviour of "/init" and "/track" and routes that bend the answers
+of the HTTPS listener's files.
 
 Every line-protocol hook matches a command word (the line's first field, exactly; "*" matches
 every command) and optionally a role ("api" or "sync"), and applies to the next N matching
@@ -54,6 +55,23 @@ class TrackBehaviour:
     remaining: int = -1    # how many stored reports it applies to; -1: until changed
 
 
+@dataclass
+class HttpRoute:
+    """Answers the next `remaining` GETs of `path` (-1: until cleared) with `status`, a Location
+    header when `location` is not empty, and the file's bytes (or the status's reason when there
+    is no file) as the body, of which only `cut_after` bytes are sent (-1: all) before the
+    connection closes."""
+    path: str
+    status: int = 200
+    location: str = ""
+    cut_after: int = -1
+    remaining: int = 1
+
+    def describe(self) -> dict:
+        return {"path": self.path, "status": self.status, "location": self.location,
+                "cut_after": self.cut_after, "remaining": self.remaining}
+
+
 def _take_behaviour(current, default):
     """The behaviour for one request: `current` while it applies, counting one use, else
     `default`."""
@@ -69,6 +87,7 @@ class Hooks:
     line_hooks: list = field(default_factory=list)  # guarded by _lock
     init: InitBehaviour = field(default_factory=InitBehaviour)  # the main loop's alone
     track: TrackBehaviour = field(default_factory=TrackBehaviour)  # the main loop's alone
+    http_routes: list = field(default_factory=list)  # the main loop's alone
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False, compare=False)
 
     def add(self, hook: Hook) -> None:
@@ -92,11 +111,26 @@ class Hooks:
     def take_track(self) -> TrackBehaviour:
         return _take_behaviour(self.track, TrackBehaviour())
 
+    def add_http_route(self, route: HttpRoute) -> None:
+        self.http_routes.append(route)
+
+    def take_http_route(self, path: str) -> HttpRoute | None:
+        """The first route of path that still applies; counts one use of it."""
+        for route in self.http_routes:
+            if route.path == path:
+                if route.remaining > 0:
+                    route.remaining -= 1
+                    if route.remaining == 0:
+                        self.http_routes.remove(route)
+                return route
+        return None
+
     def clear(self) -> None:
         with self._lock:
             self.line_hooks.clear()
         self.init = InitBehaviour()
         self.track = TrackBehaviour()
+        self.http_routes.clear()
 
     def describe(self) -> dict:
         with self._lock:
@@ -105,4 +139,5 @@ class Hooks:
                 "init": {"mode": self.init.mode, "delay": self.init.delay,
                          "remaining": self.init.remaining},
                 "track": {"mode": self.track.mode, "delay": self.track.delay,
-                          "remaining": self.track.remaining}}
+                          "remaining": self.track.remaining},
+                "http": [route.describe() for route in self.http_routes]}

@@ -7,9 +7,12 @@ from dataclasses import dataclass
 MAX_HEAD = 16384
 MAX_HEADERS = 64
 
-REASONS = {100: "Continue", 200: "OK", 400: "Bad Request", 401: "Unauthorized",
-           403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed", 411: "Length Required",
-           413: "Payload Too Large", 500: "Internal Server Error"}
+REASONS = {100: "Continue", 200: "OK", 301: "Moved Permanently", 302: "Found",
+           303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect",
+           400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+           405: "Method Not Allowed", 410: "Gone", 411: "Length Required",
+           413: "Payload Too Large", 500: "Internal Server Error", 502: "Bad Gateway",
+           503: "Service Unavailable"}
 
 
 class HttpError(Exception):
@@ -68,9 +71,11 @@ async def read_request(reader: asyncio.StreamReader, writer: asyncio.StreamWrite
     return HttpRequest(parts[0], path, headers, body, query)
 
 
-def response(status: int, body: bytes = b"", content_type: str = "text/plain") -> bytes:
+def response(status: int, body: bytes = b"", content_type: str = "text/plain",
+             extra_headers: dict | None = None) -> bytes:
+    extra = "".join(f"{name}: {value}\r\n" for name, value in (extra_headers or {}).items())
     head = (f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}\r\n"
-            f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n"
+            f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n{extra}"
             "Connection: close\r\n\r\n")
     return head.encode("latin-1") + body
 

@@ -2,7 +2,7 @@
 
     API host      TLS line protocol (blocks, accounts, configuration, folders)
     sync host     TLS line protocol (push channel, user broadcasts)
-    bootstrap     HTTPS "/init" and "/track"
+    bootstrap     HTTPS "/init" and "/track", the social-login pages and static files
     admin         plain HTTP on 127.0.0.1, for tests
 
 The listeners share one session table, one data store and one set of test hooks. All state
@@ -26,7 +26,7 @@ import sys
 import threading
 import time
 
-from . import admin, bootstrap, seeds, socialsite, tlsfiles
+from . import admin, bootstrap, seeds, socialsite, tlsfiles, webfiles
 from .commands import Commands
 from .connectionloops import ConnectionLoop
 from .framereader import ArrivalStreamReader
@@ -89,6 +89,8 @@ class Service:
         self.sessions = SessionTable(settings.session_lifetime)
         self.hooks = Hooks()
         self.socials = socialsite.SocialLogins()
+        self.webfiles = webfiles.WebFiles(settings.data)
+        self.http_log = webfiles.HttpLog()
         self.book = TranscriptBook()
         self.push = PushRegistry()
         self.commands = Commands(self)

@@ -11,6 +11,7 @@
 #include "gui/shell/RunNimbora.h"
 #include "gui/shell/TrayIcon.h"
 #include "gui/shell/UserPrompts.h"
+#include "gui/updater/NimboraUpdater.h"
 
 int main(int argc, char** argv) {
     nimbora::ShellParts parts;
@@ -22,5 +23,6 @@ int main(int argc, char** argv) {
     parts.aboutBox = &nimbora::createAboutBox;
     parts.gettingStarted = &nimbora::createGettingStarted;
     parts.downloadsWatcher = &nimbora::createDownloadsWatcher;
+    parts.updater = &nimbora::createUpdater;
     return nimbora::runNimbora(argc, argv, parts);
 }

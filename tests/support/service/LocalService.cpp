@@ -333,6 +333,34 @@ std::optional<std::string> LocalService::manifest(const std::string& fsid) const
     return unbase64(answer.at("b64").get<std::string>());
 }
 
+void LocalService::putFile(const std::string& path, const std::string& bytes) const {
+    admin({{"cmd", "put-file"}, {"path", path}, {"b64", base64(bytes)}});
+}
+
+void LocalService::httpRoute(const std::string& path, int status, const std::string& location,
+                             std::int64_t cutAfter, int count) const {
+    admin({{"cmd", "http-route"},
+           {"path", path},
+           {"status", status},
+           {"location", location},
+           {"cut_after", cutAfter},
+           {"count", count}});
+}
+
+std::vector<HttpRequestSeen> LocalService::httpLog(int since) const {
+    std::vector<HttpRequestSeen> requests;
+    const nlohmann::json answer = admin({{"cmd", "http-log"}, {"since", since}});
+    for (const nlohmann::json& entry : answer.at("requests")) {
+        requests.push_back({entry.at("id").get<int>(), entry.at("method").get<std::string>(),
+                            entry.at("path").get<std::string>(), entry.at("host").get<std::string>()});
+    }
+    return requests;
+}
+
+int LocalService::lastHttpRequestId() const {
+    return admin({{"cmd", "http-log"}, {"since", 1 << 30}}).at("last_id").get<int>();
+}
+
 std::vector<TranscriptConnection> LocalService::transcripts(int since, const std::string& role) const {
     const nlohmann::json answer = admin({{"cmd", "transcripts"}, {"since", since}, {"role", role}});
     std::vector<TranscriptConnection> connections;

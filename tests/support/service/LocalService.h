@@ -10,6 +10,7 @@
 //     ... client code connects to service.apiHost() and trusts service.caPath() ...
 //     service.hookReply("GET", "DATA\n");          // the next GET is answered with raw bytes
 //     auto lines = service.receivedLines(0, "api");  // what the client sent, line by line
+//     service.putFile("/updates/feed.xml", bytes);  // GET https://<bootstrapHost()>/updates/feed.xml
 //
 // The admin methods throw std::runtime_error when the service refuses a command or cannot be
 // reached, so a misconfigured test fails loudly instead of testing nothing.
@@ -55,6 +56,14 @@ struct UsageReport {
     std::string deviceUuid;
     std::vector<std::pair<std::string, std::string>> data;  // key and value, in the message's order
     double received = 0;                                    // seconds since 1970, the service's clock
+};
+
+// One request the HTTPS listener read, as the service logged it.
+struct HttpRequestSeen {
+    int id = 0;          // increases by one per request, from 1
+    std::string method;  // "GET", "POST", ...
+    std::string path;    // without the query
+    std::string host;    // the Host header as sent ("" when none)
 };
 
 // An account made through the admin endpoint (no bcrypt of a password: the password hash is
@@ -144,6 +153,26 @@ class LocalService {
     std::optional<std::string> config(const std::string& userUuid) const;
     // The folder's manifest body as last uploaded under `fsid`; nullopt when there is none.
     std::optional<std::string> manifest(const std::string& fsid) const;
+
+    // Files on the HTTPS listener (bootstrapHost()): a GET of `path` that no other page takes
+    // answers the stored bytes exactly (Content-Length; 404 when there is no file). A path is
+    // "/" and segments of letters, digits, ".", "-" and "_", none "." or "..", e.g.
+    // "/updates/feed.xml"; the service refuses any other (an HTTP request with 400, these methods
+    // with std::runtime_error), as it does "/init", "/track" and the social-login pages.
+    // Stores `bytes` (any bytes) as the file of `path`, replacing it atomically.
+    void putFile(const std::string& path, const std::string& bytes) const;
+    // Bends the answers to the next `count` GETs of `path` (-1: every one until clearHooks()):
+    // status `status` (200 to 599), a "Location: `location`" header unless it is empty, and as
+    // the body the file's bytes (its status's reason text when there is no file) with the whole
+    // body's Content-Length, of which only `cutAfter` bytes are sent (-1: all) before the
+    // connection closes. Routes of one path apply in the order added.
+    void httpRoute(const std::string& path, int status, const std::string& location = "",
+                   std::int64_t cutAfter = -1, int count = 1) const;
+    // The requests the HTTPS listener read after request `since` (0: all), in order; every
+    // request with a readable head counts, "/init" and refused ones too.
+    std::vector<HttpRequestSeen> httpLog(int since = 0) const;
+    // The id of the last request read so far (0 when none).
+    int lastHttpRequestId() const;
 
     // Transcripts of the connections accepted after connection `since` (0: all), of one role
     // ("": both).
