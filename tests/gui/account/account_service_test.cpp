@@ -52,7 +52,8 @@ using namespace std::chrono_literals;
 // A login is a service request and two cost-12 hashes, well under a few seconds; the bound is
 // generous for sanitizer builds on a busy machine.
 constexpr auto kAccountReportWait = 120s;
-// The social-login poller's bound in the case where no answer comes.
+// The social-login poller's bound in the case where no answer comes (the other cases keep the
+// program's, which a slow first poll under a sanitizer never reaches).
 constexpr int kAccountSocialBoundMs = 3000;
 
 // One case's folders: home, settings, caches and data of the program, and its log.
@@ -78,8 +79,7 @@ class AccountCaseFolders {
                 "NIMBORACACHEDIR=" + (root_ / "cache").string(),
                 "APPDATA=" + (root_ / "appdata").string(),
                 "QT_QPA_PLATFORM=offscreen",
-                "NIMBORA_ACCOUNT_CHILD_LOG=" + logFile().string(),
-                "NIMBORA_ACCOUNT_CHILD_SOCIAL_BOUND_MS=" + std::to_string(kAccountSocialBoundMs)};
+                "NIMBORA_ACCOUNT_CHILD_LOG=" + logFile().string()};
     }
 
     // The program's settings, as a later run reads them.
@@ -535,7 +535,9 @@ TEST_F(AccountServiceTest, SocialLoginOfAnAddressOffTheListEndsAtThePollsBound) 
     const std::string identifier = "fb-" + std::to_string(::getpid()) + "-late";
     Account allowed = seed("late-social", "", {{"social_id", identifier}, {"social_network", "facebook"}});
     AccountCaseFolders& folders = newCase();
-    AccountChild child(folders, serviceEnvironment());
+    std::map<std::string, std::string> environment = serviceEnvironment();
+    environment["NIMBORA_ACCOUNT_CHILD_SOCIAL_BOUND_MS"] = std::to_string(kAccountSocialBoundMs);
+    AccountChild child(folders, environment);
     EXPECT_EQ(child.waitFor("started "), "started unseen=0 visible=1");
     const std::string opened = accountOpenedSocialPage(child, *service_, "facebook");
     EXPECT_EQ(accountAnswerSocialPage(*service_, opened, accountEmail("not-on-the-list")), 403);
