@@ -15,22 +15,7 @@
 
 namespace nimbora {
 
-namespace {
-
-bool writeDownloaded(int fd, const char* data, qint64 length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, size_t(length));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= written;
-    }
-    return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 DownloadManager::DownloadManager(QUrl link, qint64 signedSize, PackageFolder folder, QWidget* parent)
     : QWidget(parent),
@@ -90,7 +75,7 @@ void DownloadManager::downloadReadyRead() {
         reply_->abort();
         return;
     }
-    if (!writeDownloaded(file_->fd.get(), bytes.constData(), bytes.size())) {
+    if (!writeAll(file_->fd.get(), bytes.constData(), bytes.size())) {
         const QString why =
             QStringLiteral("cannot write the package: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         reply_->disconnect(this);

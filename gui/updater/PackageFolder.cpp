@@ -197,4 +197,17 @@ void removePackageLeftovers(const QString& packageFolder) {
     }
 }
 
+bool writeAll(int fd, const char* data, qint64 length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, size_t(length));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
 }  // namespace nimbora

@@ -88,4 +88,8 @@ class PackageFolder {
 // earlier runs left in `packageFolder`; nothing when it is absent or not private.
 void removePackageLeftovers(const QString& packageFolder);
 
+// Writes all `length` bytes of `data` to `fd`, going on after interruptions; false on an error
+// (errno tells which).
+bool writeAll(int fd, const char* data, qint64 length);
+
 }  // namespace nimbora

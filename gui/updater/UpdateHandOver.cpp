@@ -23,19 +23,6 @@ QString handOverErrno(const QString& what) {
     return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
-bool writeAll(int fd, const char* data, qint64 length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, size_t(length));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= written;
-    }
-    return true;
-}
-
 // Copies `from` (from its start) to `to`; the digests of what was written.
 std::optional<PackageDigests> copyHashing(int from, int to, QString* problem) {
     if (::lseek(from, 0, SEEK_SET) != 0) {
