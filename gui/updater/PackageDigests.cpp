@@ -15,16 +15,18 @@
 
 namespace nimbora {
 
+// A digest context that frees itself; outside the anonymous namespace, since PackageHasher's
+// contexts hold it.
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
 namespace {
 
 constexpr qint64 kSmallPackageLimit = 1048576;
 constexpr qint64 kSmallBlock = 1024;
 constexpr qint64 kLargeBlock = 10240;
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 DigestContext startDigest(const EVP_MD* digest) {
     DigestContext context(EVP_MD_CTX_new());
