@@ -87,7 +87,12 @@ bool CoreInterface::shutdown(bool forced) {
     // The coalescing thread stops only with the core: after a refused shutdown the core goes on
     // running, and its cloudify messages must still reach the GUI.
     logInfo() << "CoreInterface: Shutting down cloudifyMessageHandler...";
-    if (CloudifyMessageQHandler* const handler = messageHandler_.load()) handler->stop();
+    if (CloudifyMessageQHandler* const handler = messageHandler_.load()) {
+        handler->stop();
+        // Its thread ends within one cycle; waiting for it leaves no thread of ours running while
+        // the program ends and its statics and Qt's go.
+        handler->wait();
+    }
     if (core == nullptr) return true;
     core_.store(nullptr);
     delete core;  // the core's stop, which coreShutdown has run already, returns at once
