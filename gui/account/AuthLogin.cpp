@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMovie>
 
+#include "gui/account/AuthPageBusy.h"
 #include "gui/account/AuthPageLooks.h"
 #include "gui/account/AuthResultText.h"
 #include "gui/account/RememberedLogin.h"
@@ -85,24 +86,13 @@ void AuthLogin::onBCryptFound(quint64 ticket, const QString& passwordHash) {
 }
 
 void AuthLogin::setControlsEnabled(bool enable) {
-    QWidget* const textFields[] = {ui_->emailField, ui_->pwField};
-    QWidget* const buttons[] = {ui_->autoLoginCheckbox, ui_->loginButton,    ui_->facebookButton,
-                                ui_->twitterButton,     ui_->forgotPWButton, ui_->signupButton};
-    for (QWidget* field : textFields) {
-        field->setEnabled(enable);
-        field->setCursor(enable ? Qt::IBeamCursor : Qt::ArrowCursor);
-    }
-    for (QWidget* button : buttons) {
-        button->setEnabled(enable);
-        button->setCursor(enable ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    }
-    if (enable) {
-        loadingAnim_->stop();
-        ui_->loadingAnimLabel->hide();
-    } else {
-        loadingAnim_->start();
-        ui_->loadingAnimLabel->show();
-    }
+    const std::initializer_list<QWidget*> textFields = {ui_->emailField, ui_->pwField};
+    const std::initializer_list<QWidget*> buttons = {ui_->autoLoginCheckbox, ui_->loginButton,
+                                                     ui_->facebookButton,    ui_->twitterButton,
+                                                     ui_->forgotPWButton,    ui_->signupButton};
+    for (QWidget* input : textFields) input->setEnabled(enable);
+    for (QWidget* input : buttons) input->setEnabled(enable);
+    AuthPage::showBusy(!enable, textFields, buttons, *loadingAnim_, *ui_->loadingAnimLabel);
 }
 
 void AuthLogin::onLoginResponse(NimboraConstants::AuthResults result) {

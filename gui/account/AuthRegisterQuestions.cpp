@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMovie>
 
+#include "gui/account/AuthPageBusy.h"
 #include "gui/account/AuthPageLooks.h"
 #include "gui/account/AuthResultText.h"
 #include "gui/shell/ShellParts.h"
@@ -72,20 +73,9 @@ void AuthRegisterQuestions::setControlsEnabled(bool enable) {
     ui_->backButton->setEnabled(enable);
     // Never enabled for an incomplete page, whoever enables the page.
     ui_->signupButton->setEnabled(enable && complete_);
-    for (QWidget* field : {ui_->answer1Field, ui_->answer2Field}) {
-        field->setCursor(enable ? Qt::IBeamCursor : Qt::ArrowCursor);
-    }
-    for (QWidget* button : {static_cast<QWidget*>(ui_->eulaCheckBox), static_cast<QWidget*>(ui_->backButton),
-                            static_cast<QWidget*>(ui_->signupButton)}) {
-        button->setCursor(enable ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    }
-    if (enable) {
-        loadingAnim_->stop();
-        ui_->loadingAnimLabel->hide();
-    } else {
-        loadingAnim_->start();
-        ui_->loadingAnimLabel->show();
-    }
+    AuthPage::showBusy(!enable, {ui_->answer1Field, ui_->answer2Field},
+                       {ui_->eulaCheckBox, ui_->backButton, ui_->signupButton}, *loadingAnim_,
+                       *ui_->loadingAnimLabel);
 }
 
 void AuthRegisterQuestions::onBackButton() {
