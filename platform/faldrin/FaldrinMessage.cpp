@@ -49,10 +49,19 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string pathRefusal(std::string_view path) {
+    if (path.empty()) return "the path is empty";
+    if (path.front() != '/') return "the path is relative; give an absolute path";
+    if (path.size() > longestCarriedPath())
+        return "the path is longer than " + std::to_string(longestCarriedPath()) + " bytes";
+    if (path.find('\t') != std::string_view::npos) return "the path holds a tab, which cannot be sent";
+    if (path.find('\0') != std::string_view::npos) return "the path holds a zero byte";
+    if (!isValidUtf8(path)) return "the path is not valid UTF-8";
+    return {};
+}
+
 bool isCarriablePath(std::string_view path) {
-    return !path.empty() && path.front() == '/' && path.size() <= longestCarriedPath() &&
-           path.find('\t') == std::string_view::npos && path.find('\0') == std::string_view::npos &&
-           isValidUtf8(path);
+    return pathRefusal(path).empty();
 }
 
 std::optional<std::string> faldrinMessage(std::string_view word, std::string_view path) {

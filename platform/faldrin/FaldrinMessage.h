@@ -15,8 +15,11 @@ namespace nimbora::faldrin {
 // The longest path carried, in bytes (PATH_MAX without its terminator).
 std::size_t longestCarriedPath();
 
-// True when `path` can be sent as it stands: absolute, at most longestCarriedPath() bytes, valid
-// UTF-8, without a tab or a zero byte.
+// Why `path` cannot be sent as it stands, in words for a user; empty when it can: it is absolute,
+// at most longestCarriedPath() bytes, valid UTF-8, and holds no tab or zero byte.
+std::string pathRefusal(std::string_view path);
+
+// True when pathRefusal(path) is empty.
 bool isCarriablePath(std::string_view path);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past

@@ -29,19 +29,6 @@ std::string usage() {
     return "usage: faldrin-send WORD PATH... (WORD one of " + words + ")";
 }
 
-// Why the message cannot carry `path`: a path is sent whole or not at all, never cut or altered.
-std::string refusal(std::string_view path) {
-    using nimbora::faldrin::isValidUtf8;
-    using nimbora::faldrin::longestCarriedPath;
-    if (path.empty()) return "the path is empty";
-    if (path.front() != '/') return "the path is relative; give an absolute path";
-    if (path.size() > longestCarriedPath())
-        return "the path is longer than " + std::to_string(longestCarriedPath()) + " bytes";
-    if (path.find('\t') != std::string_view::npos) return "the path holds a tab, which cannot be sent";
-    if (!isValidUtf8(path)) return "the path is not valid UTF-8";
-    return "the path cannot be sent";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,7 +39,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return misuse("no path given; " + usage());
     const std::string_view path = argv[2];
     const std::optional<std::string> message = nimbora::faldrin::faldrinMessage(word, path);
-    if (!message) return misuse(refusal(path));
+    if (!message) return misuse(nimbora::faldrin::pathRefusal(path));
     nimbora::faldrin::sendCommandMessageNow(*message);
     return 0;
 }
