@@ -140,8 +140,8 @@ class FaldrinSendTest : public ::testing::Test {
 
     std::string folder(const std::string& name) const { return (runtime_ / name).string(); }
 
-    const test::TempDir runtime_{"faldrin-send"};
-    const test::ScopedEnvironment environment_{{{"XDG_RUNTIME_DIR", runtime_.path().string()}}};
+    const nimbora::test::TempDir runtime_{"faldrin-send"};
+    const nimbora::test::ScopedEnvironment environment_{{{"XDG_RUNTIME_DIR", runtime_.path().string()}}};
     const std::string socketPath_ = (runtime_ / "nimbora" / "command").string();
 };
 
