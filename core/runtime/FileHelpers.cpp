@@ -10,16 +10,6 @@
 
 namespace nimbora {
 
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool FileDescriptor::close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-}
-
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t written = ::write(fd, data.data(), data.size());

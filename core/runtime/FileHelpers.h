@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell/FileDescriptor.h"
+
 namespace nimbora {
 
 // Joins `b` onto `a` as a plain append: a "/" goes between them unless `a` is empty, `a` ends with
@@ -16,22 +18,6 @@ std::filesystem::path joinPath(const std::filesystem::path& a, const std::filesy
 
 // A path holding `text` (UTF-32) as it stands, encoded as UTF-8.
 std::filesystem::path makeWidePath(std::wstring_view text);
-
-// An open file descriptor, closed when the owner lets it go.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now; false when the close reports an error.
-    bool close();
-
-  private:
-    int fd_;  // -1 once closed
-};
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions; false (errno set) on
 // failure.

@@ -11,25 +11,10 @@
 #include <cerrno>
 
 #include "gui/shell/NimboraConstants.h"
+#include "platform/shell/FileDescriptor.h"
 
 namespace nimbora {
 namespace {
-
-// An open file descriptor, closed when it goes.
-class OpenedFile {
-  public:
-    explicit OpenedFile(int descriptor) : descriptor_(descriptor) {}
-    ~OpenedFile() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    OpenedFile(const OpenedFile&) = delete;
-    OpenedFile& operator=(const OpenedFile&) = delete;
-
-    int descriptor() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
 
 QString withoutLineEnd(const QByteArray& line) {
     return QString::fromUtf8(line.endsWith('\r') ? line.chopped(1) : line);
@@ -41,16 +26,16 @@ std::optional<QByteArray> readShareLinkFileHead(const QString& path) {
     // O_NOFOLLOW refuses a symbolic link; O_NONBLOCK keeps a pipe that took the file's place
     // after the listing from blocking the open; fstat then refuses anything but a regular file.
     const QByteArray name = QFile::encodeName(path);
-    const OpenedFile file(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.descriptor() < 0) return std::nullopt;
+    const FileDescriptor file(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return std::nullopt;
     struct stat status {};
-    if (::fstat(file.descriptor(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
 
     QByteArray head(kShareLinkFileReadLimit, Qt::Uninitialized);
     qint64 filled = 0;
     while (filled < kShareLinkFileReadLimit) {
-        const ssize_t read = ::read(file.descriptor(), head.data() + filled,
-                                    static_cast<size_t>(kShareLinkFileReadLimit - filled));
+        const ssize_t read =
+            ::read(file.get(), head.data() + filled, static_cast<size_t>(kShareLinkFileReadLimit - filled));
         if (read < 0 && errno == EINTR) continue;
         if (read < 0) return std::nullopt;
         if (read == 0) break;

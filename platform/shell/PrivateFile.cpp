@@ -6,29 +6,13 @@
 
 #include <cerrno>
 
+#include "platform/shell/FileDescriptor.h"
+
 namespace nimbora {
-namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-}  // namespace
-
 PrivateFileRead readPrivateFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& text,
                                 int& error) {
     error = 0;
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         error = errno;
         if (error == ENOENT) return PrivateFileRead::Missing;
