@@ -13,7 +13,6 @@
 namespace nimbora {
 namespace {
 
-constexpr std::uint64_t kDataBlockPriority = 1;
 constexpr auto kUploadRetryPause = std::chrono::seconds(1);
 
 }  // namespace

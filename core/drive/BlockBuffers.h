@@ -9,6 +9,9 @@
 
 namespace nimbora {
 
+// The priority at which the drive stores the blocks of file data.
+inline constexpr std::uint64_t kDataBlockPriority = 1;
+
 // The plaintext of the block `keypair` names (from "cache" or the server, checked against the
 // keypair) in a buffer of the pool, zero past its `length`. Null when the block cannot be had or
 // holds more than a block (logged).

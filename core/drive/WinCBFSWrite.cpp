@@ -33,7 +33,6 @@ namespace {
 // Windows ERROR_WRITE_FAULT (EIO): a block or block list that cannot be had or stored.
 constexpr int kWriteFault = 29;
 
-constexpr std::uint64_t kDataBlockPriority = 1;
 // A block the block stores refuse is uploaded at once, this many times at most, a second apart.
 constexpr int kCommitUploadAttempts = 3;
 constexpr int kResizeUploadAttempts = 1;

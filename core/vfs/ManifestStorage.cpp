@@ -18,7 +18,7 @@
 namespace nimbora {
 namespace {
 
-ConfigStore& store() {
+ConfigStore& manifestStore() {
     return *SafeSingleton<ConfigStore>::instance();
 }
 
@@ -41,23 +41,23 @@ std::string VirtualFilesystem::saveLocalManifest(std::string bytes) {
             bytes = built->bytes;
         }
         // Writes of one folder's record are kept apart by the tree lock.
-        if (const std::optional<FolderLogs> logs = store().accountFolderLogs()) {
+        if (const std::optional<FolderLogs> logs = manifestStore().accountFolderLogs()) {
             if (!logs->writeVelkLog(header_.uuid, bytes))
                 logError() << "Folder " << header_.uuid
                            << ": its manifest could not be written to the folder logs";
         }
     }
-    if (built) store().setFilesystemSizes(built->uuid, built->totalSize, built->totalFiles);
+    if (built) manifestStore().setFilesystemSizes(built->uuid, built->totalSize, built->totalFiles);
     return bytes;
 }
 
 bool VirtualFilesystem::commit() {
     const std::string bytes = saveLocalManifest({});
-    return store().uploadManifest(folderUuid(), bytes, true);
+    return manifestStore().uploadManifest(folderUuid(), bytes, true);
 }
 
 bool VirtualFilesystem::loadLocalManifest(const std::string& uuid) {
-    const std::optional<FolderLogs> logs = store().accountFolderLogs();
+    const std::optional<FolderLogs> logs = manifestStore().accountFolderLogs();
     if (!logs) return false;
     const std::string bytes = logs->readVelkLog(uuid);
     if (bytes.empty()) return false;
@@ -99,13 +99,13 @@ void VirtualFilesystem::loadFromServer() {
     // The server has not seen this tree: upload it once, after the lock is released.
     if (!differs) return;
     const std::string bytes = saveLocalManifest({});
-    if (!bytes.empty()) store().uploadManifest(uuid, bytes, true);
+    if (!bytes.empty()) manifestStore().uploadManifest(uuid, bytes, true);
 }
 
 bool VirtualFilesystem::loadFolderManifest(const std::string& serverId, const std::string& decryptionUuid,
                                            VFSDirectoryMap& target) {
     if (serverId.empty()) return false;
-    const std::string payload = store().fetchManifest(serverId);
+    const std::string payload = manifestStore().fetchManifest(serverId);
     if (payload.empty() || decryptionUuid.empty()) return false;
     const std::string plaintext = decryptWithAccountKey(decryptionUuid, payload);
     if (plaintext.empty()) {
@@ -153,7 +153,7 @@ bool VirtualFilesystem::openFolderManifest(const FilesystemInfo& record) {
     const std::string& uuid = record.uuid;
     if (!loadLocalManifest(uuid)) {
         // A manifest that older configurations kept as a text value.
-        const std::string kept = store().getValue(uuid);
+        const std::string kept = manifestStore().getValue(uuid);
         VFSDirectoryMap table = kept.empty() ? VFSDirectoryMap() : parseManifest(kept);
         bool loaded = !table.empty();
         if (loaded) {

@@ -4,17 +4,10 @@
 
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/PathText.h"
+#include "core/vfs/WindowsPath.h"
 
 namespace nimbora {
 namespace {
-
-bool isSeparator(char c) {
-    return c == '/' || c == '\\';
-}
-
-bool isAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 // Where the drive letter of a Windows path begins: the letter before the last ":", when it stands
 // first or after a separator and the ":" ends the text or a separator follows it.
@@ -22,9 +15,9 @@ std::string_view::size_type driveLetterAt(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return std::string_view::npos;
     const std::size_t letter = colon - 1;
-    if (!isAsciiLetter(text[letter])) return std::string_view::npos;
-    if (letter > 0 && !isSeparator(text[letter - 1])) return std::string_view::npos;
-    if (colon + 1 < text.size() && !isSeparator(text[colon + 1])) return std::string_view::npos;
+    if (!isDriveLetter(text[letter])) return std::string_view::npos;
+    if (letter > 0 && !isWindowsSeparator(text[letter - 1])) return std::string_view::npos;
+    if (colon + 1 < text.size() && !isWindowsSeparator(text[colon + 1])) return std::string_view::npos;
     return letter;
 }
 

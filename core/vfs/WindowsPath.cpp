@@ -1,18 +1,6 @@
 #include "core/vfs/WindowsPath.h"
 
 namespace nimbora {
-namespace {
-
-bool isWindowsSeparator(char c) {
-    return c == '/' || c == '\\';
-}
-
-bool isAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-}  // namespace
-
 std::vector<std::string> splitWindowsNames(std::string_view text) {
     std::vector<std::string> names;
     std::size_t start = 0;
@@ -26,7 +14,7 @@ std::vector<std::string> splitWindowsNames(std::string_view text) {
 
 WindowsPath parseWindowsPath(std::string_view text) {
     WindowsPath path;
-    if (text.size() >= 2 && isAsciiLetter(text[0]) && text[1] == ':') {
+    if (text.size() >= 2 && isDriveLetter(text[0]) && text[1] == ':') {
         path.kind = WindowsPathKind::kDrive;
         path.root = std::string(text.substr(0, 2));
         path.names = splitWindowsNames(text.substr(2));

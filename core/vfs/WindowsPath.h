@@ -23,6 +23,16 @@ struct WindowsPath {
 
 // `text` taken apart by the Windows grammar; empty names (doubled separators) are dropped. Three
 // or more leading separators make no network root.
+// "/" or "\\", which both separate names in a Windows path.
+constexpr bool isWindowsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// A letter that can name a drive ("D" of "D:"): ASCII letters only.
+constexpr bool isDriveLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 WindowsPath parseWindowsPath(std::string_view text);
 
 // True when the path is a drive letter alone ("D:", "D:\", "D:/").

@@ -25,9 +25,7 @@ namespace Keys = NimboraConstants;
 const QString kFacebook = QStringLiteral("facebook");
 const QString kTwitter = QStringLiteral("twitter");
 
-QString key(const char* name) {
-    return QString::fromLatin1(name);
-}
+using GuiSettings::key;
 
 // The older stored logins are read once: whatever becomes of the conversion, none of them is
 // left for a later start to convert over a newer login.

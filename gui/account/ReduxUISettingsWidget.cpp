@@ -24,9 +24,7 @@ namespace {
 
 namespace Keys = NimboraConstants;
 
-QString key(const char* name) {
-    return QString::fromLatin1(name);
-}
+using GuiSettings::key;
 
 // The page's texts translate in the context of its form.
 constexpr char kContext[] = "ReduxUISettingsWidget";

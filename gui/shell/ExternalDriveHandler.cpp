@@ -19,7 +19,7 @@ namespace {
 constexpr int kWidth = 500;
 constexpr int kHeight = 350;
 
-QString translated(const char* text) {
+QString externalDriveText(const char* text) {
     return QCoreApplication::translate("ExternalDriveHandler", text);
 }
 
@@ -52,19 +52,19 @@ ExternalDriveHandler::ExternalDriveHandler(QWidget* parent)
     noButton_->setObjectName(QStringLiteral("noButton"));
     noButton_->setGeometry(350, 313, 61, 32);
     noButton_->setFont(pointFont(font(), 11));
-    noButton_->setText(translated("No"));
+    noButton_->setText(externalDriveText("No"));
 
     yesButton_->setObjectName(QStringLiteral("yesButton"));
     yesButton_->setGeometry(420, 313, 71, 32);
     yesButton_->setFont(pointFont(font(), 11));
-    yesButton_->setText(translated("Yes!"));
+    yesButton_->setText(externalDriveText("Yes!"));
     yesButton_->setDefault(true);
 
     prefShowCheckBox_->setObjectName(QStringLiteral("prefShowCheckBox"));
     // As wide as the room left of "No", so that its text is never cut.
     prefShowCheckBox_->setGeometry(20, 316, 325, 20);
     prefShowCheckBox_->setFont(pointFont(font(), 11));
-    prefShowCheckBox_->setText(translated("Don't show this message in the future"));
+    prefShowCheckBox_->setText(externalDriveText("Don't show this message in the future"));
 
     explainLabel_->setObjectName(QStringLiteral("explainLabel"));
     explainLabel_->setGeometry(20, 274, 461, 41);

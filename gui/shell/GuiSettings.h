@@ -16,6 +16,11 @@
 
 namespace nimbora::GuiSettings {
 
+// The key named by one of NimboraConstants' key constants.
+inline QString key(const char* name) {
+    return QString::fromLatin1(name);
+}
+
 bool contains(const QString& key);
 // The integer value, or nullopt when the key is absent or does not read as an integer.
 std::optional<int> readInt(const QString& key);

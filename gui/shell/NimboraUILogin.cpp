@@ -14,9 +14,7 @@ namespace {
 constexpr int kIconIntervalMs = 2000;
 constexpr int kMessageMs = 50000;
 
-QString key(const char* name) {
-    return QString::fromLatin1(name);
-}
+using GuiSettings::key;
 
 }  // namespace
 

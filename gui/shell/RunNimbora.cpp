@@ -95,7 +95,7 @@ class NimboraApplication : public QApplication {
     QSocketNotifier* notifier_ = nullptr;
 };
 
-QString translated(const char* text) {
+QString startupText(const char* text) {
     return QCoreApplication::translate("runNimbora", text);
 }
 
@@ -145,14 +145,14 @@ bool handOver(const QStringList& arguments, const QStringList& kept, const QStri
     if (arguments.isEmpty()) {
         if (messenger.send(QStringLiteral("-openWindow"), QString())) return true;
         showCritical(prompts, product,
-                     translated("Nimbora is already running, but it did not take the request to show its "
-                                "window."));
+                     startupText("Nimbora is already running, but it did not take the request to show its "
+                                 "window."));
         return false;
     }
     for (const QString& argument : kept) {
         if (messenger.send(QStringLiteral("-cloudify"), argument)) continue;
         showCritical(prompts, product,
-                     translated("Nimbora is already running, but it did not take \"%1\".").arg(argument));
+                     startupText("Nimbora is already running, but it did not take \"%1\".").arg(argument));
         return false;
     }
     return true;
@@ -186,7 +186,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     std::unique_ptr<UserPrompts> prompts = parts.prompts();
     std::unique_ptr<TrayIcon> trayIcon = parts.trayIcon();
     if (!trayIcon->isSystemTrayAvailable()) {
-        showCritical(*prompts, translated("Systray"), translated("No system tray available"));
+        showCritical(*prompts, startupText("Systray"), startupText("No system tray available"));
         return 1;
     }
 
@@ -206,7 +206,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
         case MessengerReceiver::ConnectResult::Failed:
             logWarning() << "runNimbora: the command channel cannot be opened: " << problem;
             showCritical(*prompts, QString::fromLatin1(NimboraConstants::kProductName),
-                         translated("Nimbora cannot open its command channel: %1").arg(problem));
+                         startupText("Nimbora cannot open its command channel: %1").arg(problem));
             return 1;
     }
     if (!application.takeStopSignals()) {

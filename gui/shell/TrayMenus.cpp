@@ -9,7 +9,7 @@
 namespace nimbora {
 namespace {
 
-QString translated(const char* text) {
+QString trayMenuText(const char* text) {
     return QCoreApplication::translate("NimboraUI", text);
 }
 
@@ -22,14 +22,14 @@ QAction* newAction(QObject* owner, const QString& text, const QKeySequence& keys
 }  // namespace
 
 TrayMenus::TrayMenus(QObject* actionOwner) {
-    tray_[Login] = newAction(actionOwner, translated("&Login to Nimbora"));
-    tray_[Exit] = newAction(actionOwner, translated("&Exit Nimbora"));
-    tray_[Show] = newAction(actionOwner, translated("&Show Nimbora"));
-    tray_[Find] = newAction(actionOwner, translated("&Find in Nimbora"));
-    tray_[GetHelp] = newAction(actionOwner, translated("&Get Help"));
-    tray_[WebPortal] = newAction(actionOwner, translated("&Access Nimbora on the Web"));
-    tray_[GiveAFriend] = newAction(actionOwner, translated("&Give a Friend Nimbora"));
-    tray_[Update] = newAction(actionOwner, translated("&Update Nimbora"));
+    tray_[Login] = newAction(actionOwner, trayMenuText("&Login to Nimbora"));
+    tray_[Exit] = newAction(actionOwner, trayMenuText("&Exit Nimbora"));
+    tray_[Show] = newAction(actionOwner, trayMenuText("&Show Nimbora"));
+    tray_[Find] = newAction(actionOwner, trayMenuText("&Find in Nimbora"));
+    tray_[GetHelp] = newAction(actionOwner, trayMenuText("&Get Help"));
+    tray_[WebPortal] = newAction(actionOwner, trayMenuText("&Access Nimbora on the Web"));
+    tray_[GiveAFriend] = newAction(actionOwner, trayMenuText("&Give a Friend Nimbora"));
+    tray_[Update] = newAction(actionOwner, trayMenuText("&Update Nimbora"));
 
     const auto ctrl = [](int key) { return QKeySequence(Qt::CTRL | key); };
     const auto ctrlShift = [](int key) { return QKeySequence(Qt::CTRL | Qt::SHIFT | key); };
