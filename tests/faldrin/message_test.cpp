@@ -4,15 +4,10 @@
 
 #include "platform/faldrin/FaldrinCommands.h"
 #include "platform/faldrin/FaldrinMessage.h"
+#include "tests/faldrin/ChannelReceiver.h"
 
 namespace nimbora::faldrin {
 namespace {
-
-std::string framed(const std::string& payload) {
-    std::string length(4, '\0');
-    for (int i = 0; i < 4; ++i) length[3 - i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
-    return length + payload;
-}
 
 TEST(FaldrinMessageTest, CarriesTheWordATabAndThePathWhole) {
     const std::string longest = "/" + std::string(longestCarriedPath() - 1, 'd');
@@ -22,7 +17,8 @@ TEST(FaldrinMessageTest, CarriesTheWordATabAndThePathWhole) {
           std::string("/home/u/100% \"done\" \\ $x")}) {
         for (const FaldrinCommand& command : kFaldrinCommands) {
             SCOPED_TRACE(std::string(command.word) + " " + path.substr(0, 40));
-            EXPECT_EQ(faldrinMessage(command.word, path), framed(std::string(command.word) + "\t" + path));
+            EXPECT_EQ(faldrinMessage(command.word, path),
+                      test::framedMessage(std::string(command.word), path));
         }
     }
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/faldrin/ChannelReceiver.h"
 #include "tests/faldrin/FakeFileInfo.h"
-#include "tests/faldrin/ModuleReceiver.h"
 #include "tests/faldrin/ModuleUnderTest.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
@@ -34,15 +34,6 @@ constexpr Expected kExpected[] = {
     {"Nimbora Backup This", "-backup"},
 };
 constexpr char kHelpText[] = "This is the simple shell extension's help";
-
-// What one message on the channel looks like: its length in 4 bytes, most significant first, then
-// the word, a tab and the path.
-std::string framed(const std::string& word, const std::string& path) {
-    const std::string payload = word + "\t" + path;
-    std::string bytes;
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xff);
-    return bytes + payload;
-}
 
 // A path of exactly `size` bytes, in components of at most 99 bytes.
 std::string pathOfBytes(std::size_t size) {
@@ -176,7 +167,7 @@ TEST_F(FaldrinModuleTest, LocalFolderGetsFourItemsEachSendingItsWordAndPathOnce)
         {"the longest path", {folder(pathOfBytes(4095))}, pathOfBytes(4095)},
         {"a percent sign", {folder("/home/u/100% done")}, "/home/u/100% done"},
     };
-    ModuleReceiver receiver(runtime_.path(), 16);
+    ChannelReceiver receiver(runtime_.path(), 16);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Selection selection(c.selection);
@@ -196,7 +187,8 @@ TEST_F(FaldrinModuleTest, LocalFolderGetsFourItemsEachSendingItsWordAndPathOnce)
             EXPECT_FALSE(views[i].hasIcon);
 
             items.activate(i);
-            EXPECT_EQ(receiver.takeWaiting(), std::vector<std::string>{framed(kExpected[i].word, c.sent)});
+            EXPECT_EQ(receiver.takeWaiting(),
+                      std::vector<std::string>{framedMessage(kExpected[i].word, c.sent)});
         }
         EXPECT_EQ(names.size(), 4u) << "item names are not unique";
     }
@@ -239,14 +231,14 @@ TEST_F(FaldrinModuleTest, ActivationReturnsAtOnceAndSendsNothingWhenNobodyCanTak
     }
     {
         SCOPED_TRACE("a socket left by a program that ended");
-        { ModuleReceiver ended(runtime_.path(), 1); }
+        { ChannelReceiver ended(runtime_.path(), 1); }
         activateAll();
         ::unlink((runtime_.path() / "nimbora" / "command").c_str());
         ::rmdir((runtime_.path() / "nimbora").c_str());
     }
     {
         SCOPED_TRACE("a program that accepts nothing");
-        ModuleReceiver stuck(runtime_.path(), 0);
+        ChannelReceiver stuck(runtime_.path(), 0);
         const int waiting = stuck.fillBacklog();
         ASSERT_LT(waiting, 1000) << "the backlog never filled";
         activateAll();
@@ -254,7 +246,7 @@ TEST_F(FaldrinModuleTest, ActivationReturnsAtOnceAndSendsNothingWhenNobodyCanTak
         // nothing is tried again once there is room.
         EXPECT_EQ(stuck.takeWaiting(), std::vector<std::string>(static_cast<std::size_t>(waiting)));
         items.activate(1);
-        EXPECT_EQ(stuck.takeWaiting(), std::vector<std::string>{framed("-sync", "/home/u/Documents")});
+        EXPECT_EQ(stuck.takeWaiting(), std::vector<std::string>{framedMessage("-sync", "/home/u/Documents")});
     }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/faldrin/FaldrinCommands.h"
+#include "tests/faldrin/ChannelReceiver.h"
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/core/TempDir.h"
 
@@ -32,15 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLiveness = 20s;  // a run takes milliseconds; generous under sanitizers on a busy machine
-
-// The bytes one message carries: its length, most significant byte first, then "<word>\t<path>".
-std::string framed(const std::string& word, const std::string& path) {
-    const std::string payload = word + '\t' + path;
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    std::string bytes;
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((length >> shift) & 0xff);
-    return bytes + payload;
-}
 
 struct ProgramRun {
     int status = -1;  // the exit status, or -1 when it did not exit normally in time
@@ -83,51 +75,6 @@ ProgramRun runProgram(const std::vector<std::string>& arguments) {
     return run;
 }
 
-// The running program's side of the channel: a socket at $XDG_RUNTIME_DIR/nimbora/command that
-// accepts only when asked.
-class Receiver {
-  public:
-    Receiver(const std::string& path, int backlog = 16) {
-        descriptor_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        EXPECT_EQ(::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-        EXPECT_EQ(::listen(descriptor_, backlog), 0);
-    }
-    ~Receiver() { ::close(descriptor_); }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-
-    // A connection is waiting now. The program connects before it ends, so after its end this
-    // tells at once whether it sent anything.
-    bool hasConnectionWaiting() const {
-        pollfd ready{descriptor_, POLLIN, 0};
-        return ::poll(&ready, 1, 0) == 1;
-    }
-
-    // Everything the next waiting connection carried until its peer closed.
-    std::string takeOne() {
-        if (!hasConnectionWaiting()) return "<no connection>";
-        const int connection = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::string bytes;
-        pollfd readable{connection, POLLIN, 0};
-        char buffer[4096];
-        while (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kLiveness).count())) == 1) {
-            const ssize_t n = ::read(connection, buffer, sizeof(buffer));
-            if (n <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(connection);
-        return bytes;
-    }
-
-    int descriptor() const { return descriptor_; }
-
-  private:
-    int descriptor_ = -1;
-};
-
 // A runtime folder of the test's own, with the channel socket's folder as the program makes it.
 class FaldrinSendTest : public ::testing::Test {
   protected:
@@ -146,24 +93,24 @@ class FaldrinSendTest : public ::testing::Test {
 };
 
 TEST_F(FaldrinSendTest, SendsTheFirstPathWithEachWord) {
-    Receiver receiver(socketPath_);
+    test::ChannelReceiver receiver(runtime_.path(), 16);
     const std::string first = folder("café 日本/100% %1");
     for (const FaldrinCommand& command : kFaldrinCommands) {
         SCOPED_TRACE(command.word);
         const ProgramRun run = send({std::string(command.word), first, folder("second")});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(receiver.takeOne(), framed(std::string(command.word), first));
-        EXPECT_FALSE(receiver.hasConnectionWaiting()) << "sent more than once";
+        EXPECT_EQ(receiver.takeWaiting(),
+                  std::vector<std::string>{test::framedMessage(std::string(command.word), first)});
     }
     // The longest path the system names goes whole.
     const std::string longest = "/" + std::string(PATH_MAX - 2, 'x');
     EXPECT_EQ(send({"-sync", longest}).status, 0);
-    EXPECT_EQ(receiver.takeOne(), framed("-sync", longest));
+    EXPECT_EQ(receiver.takeWaiting(), std::vector<std::string>{test::framedMessage("-sync", longest)});
 }
 
 TEST_F(FaldrinSendTest, RefusesMisuseWithOneLineAndSendsNothing) {
-    Receiver receiver(socketPath_);
+    test::ChannelReceiver receiver(runtime_.path(), 16);
     struct Row {
         const char* name;
         std::vector<std::string> arguments;
@@ -190,7 +137,7 @@ TEST_F(FaldrinSendTest, RefusesMisuseWithOneLineAndSendsNothing) {
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.errors.find(row.reason), std::string::npos) << run.errors;
         EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "not one line: " << run.errors;
-        EXPECT_FALSE(receiver.hasConnectionWaiting());
+        EXPECT_EQ(receiver.takeWaiting(), std::vector<std::string>{});
     }
 }
 
@@ -203,23 +150,14 @@ TEST_F(FaldrinSendTest, EndsAtOnceAndSilentlyWhenNobodyTakesTheMessage) {
         EXPECT_LT(run.took, kLiveness);
     };
     runQuietly("no socket");
-    { Receiver ended(socketPath_); }
+    { test::ChannelReceiver ended(runtime_.path(), 1); }
     runQuietly("the socket of an ended program");
     ::unlink(socketPath_.c_str());
 
     // A program that takes nothing: its queue is filled first, so the connection cannot be made.
-    Receiver stuck(socketPath_, 0);
-    std::vector<int> queued;
-    for (int i = 0; i < 1000; ++i) {
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socketPath_.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        queued.push_back(peer);
-        if (::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) break;
-    }
+    test::ChannelReceiver stuck(runtime_.path(), 0);
+    ASSERT_LT(stuck.fillBacklog(), 1000) << "the queue never filled";
     runQuietly("a full queue");
-    for (const int peer : queued) ::close(peer);
 }
 
 // The service menu's groups: "[group]" -> key -> value.
@@ -265,7 +203,7 @@ TEST_F(FaldrinSendTest, ServiceMenuOffersTheFourCommandsThatSendTheFirstFolder) 
     ASSERT_EQ(actions.size(), kFaldrinCommands.size());
     EXPECT_EQ(groups.size(), 1 + actions.size()) << "a group that no action names";
 
-    Receiver receiver(socketPath_);
+    test::ChannelReceiver receiver(runtime_.path(), 16);
     const std::string first = folder("Müsik");
     const std::string second = folder("other");
     for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -284,8 +222,8 @@ TEST_F(FaldrinSendTest, ServiceMenuOffersTheFourCommandsThatSendTheFirstFolder) 
         ASSERT_EQ(arguments.front(), "faldrin-send");
         arguments.front() = NIMBORA_FALDRIN_SEND;
         EXPECT_EQ(runProgram(arguments).status, 0);
-        EXPECT_EQ(receiver.takeOne(), framed(std::string(command.word), first));
-        EXPECT_FALSE(receiver.hasConnectionWaiting());
+        EXPECT_EQ(receiver.takeWaiting(),
+                  std::vector<std::string>{test::framedMessage(std::string(command.word), first)});
     }
 }
 

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +6,7 @@
 #include <vector>
 
 #include "platform/faldrin/CommandSender.h"
+#include "tests/faldrin/ChannelReceiver.h"
 #include "tests/support/core/TempDir.h"
 
 namespace nimbora::faldrin {
@@ -16,72 +14,37 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// A listening socket that accepts nothing by itself.
-class Listener {
-  public:
-    Listener(const std::string& path, int backlog) : path_(path) {
-        descriptor_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, path.size());
-        EXPECT_EQ(::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-        EXPECT_EQ(::listen(descriptor_, backlog), 0);
-    }
-    ~Listener() { ::close(descriptor_); }
-
-    // Everything one accepted connection carried until its peer closed.
-    std::string acceptAll() {
-        pollfd ready{descriptor_, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) != 1) return "<nothing to accept>";
-        const int connection = ::accept(descriptor_, nullptr, nullptr);
-        std::string bytes;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(connection, buffer, sizeof(buffer))) > 0;) bytes.append(buffer, n);
-        ::close(connection);
-        return bytes;
-    }
-
-    bool hasConnectionWaiting() const {
-        pollfd ready{descriptor_, POLLIN, 0};
-        return ::poll(&ready, 1, 0) == 1;
-    }
-
-  private:
-    std::string path_;
-    int descriptor_ = -1;
+class FaldrinSenderTest : public ::testing::Test {
+  protected:
+    const nimbora::test::TempDir runtime_;
+    const std::string socketPath_ = (runtime_.path() / "nimbora" / "command").string();
+    const std::string message_ = test::framedMessage("-sync", "/home/u/a");
 };
 
-TEST(FaldrinSenderTest, HandsTheWholeMessageToOneConnection) {
-    const nimbora::test::TempDir dir;
-    const std::string path = (dir.path() / "command").string();
-    Listener listener(path, 4);
-    const std::string message = std::string("\0\0\0\x0f-sync\t/home/u/a", 19);
-    EXPECT_TRUE(sendCommandMessageNow(message, path));
-    EXPECT_EQ(listener.acceptAll(), message);
-    EXPECT_FALSE(listener.hasConnectionWaiting());
+TEST_F(FaldrinSenderTest, HandsTheWholeMessageToOneConnection) {
+    test::ChannelReceiver receiver(runtime_.path(), 4);
+    EXPECT_TRUE(sendCommandMessageNow(message_, socketPath_));
+    EXPECT_EQ(receiver.takeWaiting(), std::vector<std::string>{message_});
 }
 
-TEST(FaldrinSenderTest, ReturnsAtOnceWhenNobodyCanTakeIt) {
-    const nimbora::test::TempDir dir;
-    const std::string path = (dir.path() / "command").string();
-    const std::string message = std::string("\0\0\0\x0f-sync\t/home/u/a", 19);
-
+TEST_F(FaldrinSenderTest, ReturnsAtOnceWhenNobodyCanTakeIt) {
     // Nobody listens: no socket file, and a socket file left by an ended program.
-    EXPECT_FALSE(sendCommandMessageNow(message, path));
-    { Listener ended(path, 1); }
-    EXPECT_FALSE(sendCommandMessageNow(message, path));
-    ::unlink(path.c_str());
+    EXPECT_FALSE(sendCommandMessageNow(message_, socketPath_));
+    { test::ChannelReceiver ended(runtime_.path(), 1); }
+    EXPECT_FALSE(sendCommandMessageNow(message_, socketPath_));
+    ::unlink(socketPath_.c_str());
 
     // A program that accepts nothing: once its backlog is full, the send fails without waiting.
-    Listener stuck(path, 0);
+    test::ChannelReceiver stuck(runtime_.path(), 0);
+    const int waiting = stuck.fillBacklog();
+    ASSERT_LT(waiting, 1000) << "the backlog never filled";
     const auto start = steady_clock::now();
-    int sent = 0;
-    while (sendCommandMessageNow(message, path) && sent < 1000) ++sent;
-    EXPECT_LT(sent, 1000) << "the backlog never filled";
+    EXPECT_FALSE(sendCommandMessageNow(message_, socketPath_));
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(stuck.takeWaiting(), std::vector<std::string>(static_cast<std::size_t>(waiting)));
 
     // Paths that cannot name a local socket.
-    EXPECT_FALSE(sendCommandMessageNow(message, "/" + std::string(200, 'x')));
+    EXPECT_FALSE(sendCommandMessageNow(message_, "/" + std::string(200, 'x')));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/faldrin/ModuleReceiver.h"
+#include "tests/faldrin/ChannelReceiver.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace nimbora::faldrin::test {
 namespace {
@@ -19,22 +21,29 @@ sockaddr_un socketAddress(const std::string& path) {
 
 }  // namespace
 
-ModuleReceiver::ModuleReceiver(const std::filesystem::path& runtimeFolder, int backlog)
+std::string framedMessage(const std::string& word, const std::string& path) {
+    const std::string payload = word + "\t" + path;
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xff);
+    return bytes + payload;
+}
+
+ChannelReceiver::ChannelReceiver(const std::filesystem::path& runtimeFolder, int backlog)
     : path_((runtimeFolder / "nimbora" / "command").string()) {
     const std::string folder = (runtimeFolder / "nimbora").string();
-    EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+    EXPECT_TRUE(::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) << folder;
     listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = socketAddress(path_);
     EXPECT_EQ(::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path_;
     EXPECT_EQ(::listen(listening_, backlog), 0);
 }
 
-ModuleReceiver::~ModuleReceiver() {
+ChannelReceiver::~ChannelReceiver() {
     for (const int filler : fillers_) ::close(filler);
     ::close(listening_);
 }
 
-std::vector<std::string> ModuleReceiver::takeWaiting() {
+std::vector<std::string> ChannelReceiver::takeWaiting() {
     // A sender's connection and its bytes are queued before its send returns, so whatever was
     // sent is waiting now.
     std::vector<std::string> messages;
@@ -56,7 +65,7 @@ std::vector<std::string> ModuleReceiver::takeWaiting() {
     return messages;
 }
 
-int ModuleReceiver::fillBacklog() {
+int ChannelReceiver::fillBacklog() {
     const sockaddr_un address = socketAddress(path_);
     while (fillers_.size() < 1000) {
         const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
