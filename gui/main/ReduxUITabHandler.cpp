@@ -9,8 +9,6 @@ namespace nimbora {
 namespace {
 
 constexpr char kFillerStyle[] = "border-image: url(:/reduxAssets/tabIconBG.png) repeat;";
-constexpr int kStateSelected = 2;
-constexpr int kStateNotSelected = 0;
 
 }  // namespace
 
@@ -44,7 +42,7 @@ QList<RxUITab*> ReduxUITabHandler::tabs() const {
 
 void ReduxUITabHandler::setTab(int tabId) {
     for (RxUITab* tab : tabs())
-        tab->setBackgroundState(tab->tabId() == tabId ? kStateSelected : kStateNotSelected);
+        tab->setBackgroundState(tab->tabId() == tabId ? RxUITab::kStateSelected : RxUITab::kStateNotSelected);
     update();
 }
 

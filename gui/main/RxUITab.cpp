@@ -21,7 +21,6 @@ constexpr char kNotifyStyle[] =
     "color: rgb(70, 83, 68); background: rgb(189, 203, 180); border: 1px gray; border-radius: 4px";
 constexpr char kBackgroundStyle[] = "background-image: url(:/reduxAssets/tabIconBG.png);";
 constexpr char kSelectedBackgroundStyle[] = "background-image: url(:/reduxAssets/tabIconBG_Selected.png);";
-constexpr int kStateSelected = 2;
 
 struct TabPictures {
     const char* plain;

@@ -35,7 +35,10 @@ class RxUITab : public QWidget {
     // Stores `tabId` (a NimboraConstants::TabID) as this tab's id and shows its icon, the selected
     // one when `selected`; an id outside 0 to 5 changes no picture.
     void setIconForTab(int tabId, bool selected);
-    // 2 selected, 0 not selected: the background and the icon of that state.
+    // The states of setBackgroundState.
+    static constexpr int kStateNotSelected = 0;
+    static constexpr int kStateSelected = 2;
+    // kStateSelected or kStateNotSelected: the background and the icon of that state.
     void setBackgroundState(int state);
     int tabId() const { return tabId_; }
 
