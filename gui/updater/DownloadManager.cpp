@@ -11,6 +11,7 @@
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/shell/WebRequests.h"
+#include "gui/updater/SystemErrorText.h"
 #include "ui_DownloadManager.h"
 
 namespace nimbora {
@@ -76,8 +77,7 @@ void DownloadManager::downloadReadyRead() {
         return;
     }
     if (!writeAll(file_->fd.get(), bytes.constData(), bytes.size())) {
-        const QString why =
-            QStringLiteral("cannot write the package: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        const QString why = systemErrorText(QStringLiteral("cannot write the package"), errno);
         reply_->disconnect(this);
         reply_->abort();
         reply_->deleteLater();
@@ -141,8 +141,7 @@ void DownloadManager::onDownloadFinished() {
     QString problem;
     const bool written = ::fsync(file_->fd.get()) == 0 && file_->fd.reset();
     if (!written) {
-        fail(
-            QStringLiteral("cannot write the package: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        fail(systemErrorText(QStringLiteral("cannot write the package"), errno));
         return;
     }
     if (!openFolder_->stillInPlace(&problem) || !openFolder_->renameToPackage(file_->name, &problem)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "gui/updater/SystemErrorText.h"
 #include "gui/updater/UniqueFd.h"
 
 namespace nimbora {
@@ -82,8 +83,7 @@ bool matchesSigned(const PackageDigests& digests, qint64 size, const QString& md
 std::optional<PackageDigests> digestDescriptor(int fd, QString* problem) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        *problem = QStringLiteral("Cannot read the update package: %1")
-                       .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        *problem = systemErrorText(QStringLiteral("Cannot read the update package"), errno);
         return std::nullopt;
     }
     const qint64 blockSize = status.st_size <= kSmallPackageLimit ? kSmallBlock : kLargeBlock;
@@ -94,8 +94,7 @@ std::optional<PackageDigests> digestDescriptor(int fd, QString* problem) {
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            *problem = QStringLiteral("Cannot read the update package: %1")
-                           .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            *problem = systemErrorText(QStringLiteral("Cannot read the update package"), errno);
             return std::nullopt;
         }
         hasher.add(block.constData(), got);

@@ -15,14 +15,11 @@
 #include <cstring>
 
 #include "gui/bridge/GuiLog.h"
+#include "gui/updater/SystemErrorText.h"
 
 namespace nimbora {
 
 namespace {
-
-QString packageFolderErrno(const QString& what, int error) {
-    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(error)));
-}
 
 // Whether `status` is a folder of this user that no one else may enter or change.
 bool isPrivateFolder(const struct stat& status, const QString& path, QString* problem) {
@@ -52,7 +49,7 @@ OpenPackageFolder::OpenPackageFolder(QString path, UniqueFd folder, const struct
 bool OpenPackageFolder::stillInPlace(QString* problem) const {
     struct stat status {};
     if (::lstat(QFile::encodeName(path_).constData(), &status) != 0) {
-        *problem = packageFolderErrno(QStringLiteral("The update folder %1 is gone").arg(path_), errno);
+        *problem = systemErrorText(QStringLiteral("The update folder %1 is gone").arg(path_), errno);
         return false;
     }
     if (!isPrivateFolder(status, path_, problem)) return false;
@@ -71,7 +68,7 @@ std::optional<NewPackageFile> OpenPackageFolder::createFile(const QString& prefi
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return NewPackageFile{UniqueFd(fd), name};
         if (errno != EEXIST) {
-            *problem = packageFolderErrno(QStringLiteral("Cannot make a file in %1").arg(path_), errno);
+            *problem = systemErrorText(QStringLiteral("Cannot make a file in %1").arg(path_), errno);
             return std::nullopt;
         }
     }
@@ -82,8 +79,7 @@ std::optional<NewPackageFile> OpenPackageFolder::createFile(const QString& prefi
 bool OpenPackageFolder::renameToPackage(const QString& name, QString* problem) const {
     if (::renameat(folder_.get(), packageFolderName(name).constData(), folder_.get(),
                    PackageFolder::kPackageName) != 0) {
-        *problem =
-            packageFolderErrno(QStringLiteral("Cannot put the package in place in %1").arg(path_), errno);
+        *problem = systemErrorText(QStringLiteral("Cannot put the package in place in %1").arg(path_), errno);
         return false;
     }
     return true;
@@ -92,7 +88,7 @@ bool OpenPackageFolder::renameToPackage(const QString& name, QString* problem) c
 UniqueFd OpenPackageFolder::openPackage(QString* problem, bool* absent) const {
     const int fd = ::openat(folder_.get(), PackageFolder::kPackageName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (absent) *absent = fd < 0 && errno == ENOENT;
-    if (fd < 0) *problem = packageFolderErrno(QStringLiteral("Cannot open the update package"), errno);
+    if (fd < 0) *problem = systemErrorText(QStringLiteral("Cannot open the update package"), errno);
     return UniqueFd(fd);
 }
 
@@ -155,20 +151,17 @@ std::optional<OpenPackageFolder> PackageFolder::open(bool create, QString* probl
     struct stat status {};
     if (::lstat(encoded.constData(), &status) != 0) {
         if (errno != ENOENT || !create) {
-            *problem =
-                packageFolderErrno(QStringLiteral("Cannot reach the update folder %1").arg(path_), errno);
+            *problem = systemErrorText(QStringLiteral("Cannot reach the update folder %1").arg(path_), errno);
             return std::nullopt;
         }
         // The parents as the user's cache folders are made; the folder itself private.
         const QString parent = QFileInfo(path_).absolutePath();
         if (!QDir().mkpath(parent) || (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)) {
-            *problem =
-                packageFolderErrno(QStringLiteral("Cannot make the update folder %1").arg(path_), errno);
+            *problem = systemErrorText(QStringLiteral("Cannot make the update folder %1").arg(path_), errno);
             return std::nullopt;
         }
         if (::lstat(encoded.constData(), &status) != 0) {
-            *problem =
-                packageFolderErrno(QStringLiteral("Cannot reach the update folder %1").arg(path_), errno);
+            *problem = systemErrorText(QStringLiteral("Cannot reach the update folder %1").arg(path_), errno);
             return std::nullopt;
         }
     }
@@ -176,7 +169,7 @@ std::optional<OpenPackageFolder> PackageFolder::open(bool create, QString* probl
     UniqueFd folder(::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     if (!folder.valid() || ::fstat(folder.get(), &opened) != 0) {
-        *problem = packageFolderErrno(QStringLiteral("Cannot open the update folder %1").arg(path_), errno);
+        *problem = systemErrorText(QStringLiteral("Cannot open the update folder %1").arg(path_), errno);
         return std::nullopt;
     }
     if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {

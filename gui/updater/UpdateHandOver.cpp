@@ -11,6 +11,7 @@
 #include "gui/bridge/GuiLog.h"
 #include "gui/updater/Installer.h"
 #include "gui/updater/PackageDigests.h"
+#include "gui/updater/SystemErrorText.h"
 #include "gui/updater/VersionControl.h"
 
 namespace nimbora {
@@ -19,14 +20,10 @@ namespace {
 
 constexpr qint64 kHandOverBlock = 65536;
 
-QString handOverErrno(const QString& what) {
-    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
-}
-
 // Copies `from` (from its start) to `to`; the digests of what was written.
 std::optional<PackageDigests> copyHashing(int from, int to, QString* problem) {
     if (::lseek(from, 0, SEEK_SET) != 0) {
-        *problem = handOverErrno(QStringLiteral("Cannot read the update package"));
+        *problem = systemErrorText(QStringLiteral("Cannot read the update package"), errno);
         return std::nullopt;
     }
     QByteArray block(int(kHandOverBlock), Qt::Uninitialized);
@@ -36,17 +33,17 @@ std::optional<PackageDigests> copyHashing(int from, int to, QString* problem) {
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            *problem = handOverErrno(QStringLiteral("Cannot read the update package"));
+            *problem = systemErrorText(QStringLiteral("Cannot read the update package"), errno);
             return std::nullopt;
         }
         if (!writeAll(to, block.constData(), got)) {
-            *problem = handOverErrno(QStringLiteral("Cannot copy the update package"));
+            *problem = systemErrorText(QStringLiteral("Cannot copy the update package"), errno);
             return std::nullopt;
         }
         hasher.add(block.constData(), got);
     }
     if (::fsync(to) != 0) {
-        *problem = handOverErrno(QStringLiteral("Cannot copy the update package"));
+        *problem = systemErrorText(QStringLiteral("Cannot copy the update package"), errno);
         return std::nullopt;
     }
     return hasher.finish();
@@ -57,7 +54,7 @@ std::optional<PackageDigests> copyHashing(int from, int to, QString* problem) {
 std::optional<PackageDigests> digestOpenPackage(int fd, qint64 size, QString* problem) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
-        *problem = handOverErrno(QStringLiteral("Cannot check the update package"));
+        *problem = systemErrorText(QStringLiteral("Cannot check the update package"), errno);
         return std::nullopt;
     }
     if (!S_ISREG(status.st_mode)) {
@@ -121,8 +118,9 @@ bool UpdateHandOver::check(const SignedPackage& package, QString* problem) {
     if (!written || !closed ||
         !matchesSigned(*written, package.size, package.md5, package.sha256, &copyProblem)) {
         folder->remove(copy->name);
-        return refuse(written && !closed ? handOverErrno(QStringLiteral("Cannot copy the update package"))
-                                         : copyProblem);
+        return refuse(written && !closed
+                          ? systemErrorText(QStringLiteral("Cannot copy the update package"), errno)
+                          : copyProblem);
     }
     if (!folder->stillInPlace(problem)) {
         folder->remove(copy->name);

@@ -46,6 +46,17 @@ class HandOver : public ::testing::Test {
         return UpdateHandOver(PackageFolder(QString::fromStdString(folder_.string())));
     }
 
+    // Neither the check nor the start accepts the package, each saying why; nothing is copied.
+    void expectRefused() const {
+        UpdateHandOver handOver = this->handOver();
+        HashingInstaller installer;
+        QString problem;
+        EXPECT_FALSE(handOver.check(signed_, &problem));
+        EXPECT_FALSE(problem.isEmpty());
+        EXPECT_FALSE(handOver.start(installer, &problem));
+        EXPECT_TRUE(installer.copies.empty());
+    }
+
     test::TempDir root_{"hand-over"};
     fs::path folder_ = root_ / "update";
     std::string bytes_ = test::packageTestBytes(150000, 7);
@@ -110,13 +121,7 @@ TEST_F(HandOver, AChangedPackageIsRefusedAndDeleted) {
         fs::remove_all(folder_ / "NimboraUpdate.deb");
         test::writePackageTestFile(folder_ / "NimboraUpdate.deb", bytes_);
         c.change(folder_ / "NimboraUpdate.deb");
-        UpdateHandOver handOver = this->handOver();
-        HashingInstaller installer;
-        QString problem;
-        EXPECT_FALSE(handOver.check(signed_, &problem));
-        EXPECT_FALSE(problem.isEmpty());
-        EXPECT_FALSE(handOver.start(installer, &problem));
-        EXPECT_TRUE(installer.copies.empty());
+        expectRefused();
         if (std::string(c.name) != "a folder") {
             EXPECT_TRUE(test::packageTestListing(folder_).empty());
         }
@@ -174,13 +179,7 @@ TEST_F(HandOver, AFolderThatIsNotPrivateIsLeftAsItIs) {
         }
         const fs::path real = fs::is_symlink(folder_) ? elsewhere : folder_;
         const auto before = test::packageTestListing(real);
-        UpdateHandOver handOver = this->handOver();
-        HashingInstaller installer;
-        QString problem;
-        EXPECT_FALSE(handOver.check(signed_, &problem));
-        EXPECT_FALSE(problem.isEmpty());
-        EXPECT_FALSE(handOver.start(installer, &problem));
-        EXPECT_TRUE(installer.copies.empty());
+        expectRefused();
         EXPECT_EQ(test::packageTestListing(real), before);
         EXPECT_EQ(test::readPackageTestFile(real / "NimboraUpdate.deb"), bytes_);
         fs::remove_all(folder_);
