@@ -5,8 +5,8 @@
 //                     staging). Beside them encryptBlock alone, and the writeBlock calls the
 //                     drive made per block.
 //   changed closes    1,000 files of 4 KiB, each created, written and closed, in a folder of
-//                     10,000 entries: closes per second and the folder-log writes they made
-//                     (each close that stored a change returns once the folder log holds it).
+//                     10,000 entries: closes per second and the changes they recorded
+//                     (each close that stored a change returns once the change journal holds it).
 //
 // The file has NIMBORA_DRIVE_BENCH_MIB MiB (default 16, a smoke run; 256 for the figures of
 // bench/README.md). Without a usable /dev/fuse nothing is measured.
@@ -176,7 +176,7 @@ void BM_ChangedCloses(benchmark::State& state) {
     std::uint64_t logWrites = 0;
     for (auto _ : state) {
         ++round;
-        const std::uint64_t logsBefore = s.drive().folderLogWrites();
+        const std::uint64_t logsBefore = s.drive().recordedChanges();
         const auto start = Clock::now();
         for (int i = 0; i < smallFiles(); ++i) {
             const std::filesystem::path path =
@@ -187,7 +187,7 @@ void BM_ChangedCloses(benchmark::State& state) {
             if (::close(fd) != 0 || !written) return fail(state, "a write or close failed");
         }
         elapsed += Clock::now() - start;
-        logWrites += s.drive().folderLogWrites() - logsBefore;
+        logWrites += s.drive().recordedChanges() - logsBefore;
     }
     closes.perSecond =
         static_cast<double>(round * smallFiles()) / std::chrono::duration<double>(elapsed).count();
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         std::printf("%-34s %8.2f\n", "writeBlock calls per block", sequential.callsPerBlock);
     }
     if (closes.perSecond > 0) {
-        std::printf("%-34s %8.0f closes/s, %llu folder-log writes for %d closes\n",
+        std::printf("%-34s %8.0f closes/s, %llu changes recorded for %d closes\n",
                     "changed closes, 4 KiB files", closes.perSecond,
                     static_cast<unsigned long long>(closes.logWrites), smallFiles());
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "core/blockstore/RecordEncryption.h"
@@ -49,6 +50,24 @@ std::filesystem::path FolderLogs::currentPath(std::string_view name) const {
 
 std::filesystem::path FolderLogs::stampedPath(std::string_view name, LocalTime time) const {
     return joinPath(root_, fileName(name) + folderLogStamp(time));
+}
+
+std::filesystem::path FolderLogs::journalPath(std::string_view name) const {
+    return joinPath(root_, fileName(name) + ".journal");
+}
+
+std::unique_ptr<FolderJournal> FolderLogs::openJournal(std::string_view name, std::string_view key) const {
+    std::error_code error;
+    std::filesystem::create_directories(root_, error);
+    return std::make_unique<FolderJournal>(journalPath(name), keyText(key, name));
+}
+
+std::vector<std::string> FolderLogs::readJournal(std::string_view name, std::string_view key) const {
+    try {
+        return FolderJournal::read(journalPath(name), keyText(key, name));
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 bool FolderLogs::writeVelkLog(std::string_view name, std::string_view data, std::string_view key) const {

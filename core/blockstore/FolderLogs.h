@@ -18,9 +18,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/blockstore/FolderJournal.h"
 #include "core/blockstore/LocalTime.h"
 #include "core/blockstore/UuidRecordStore.h"
 
@@ -44,9 +47,16 @@ class FolderLogs {
     // more, damaged, written under another key or for another account.
     std::string readVelkLog(std::string_view name, std::string_view key = {}) const;
 
-    // Where the copies of a record live (no folder is created).
+    // The change journal of a record (FolderJournal.h): "H.journal" beside its current copy,
+    // under the same key text. openJournal creates the logs' folder; the file is made by the
+    // first append. readJournal gives the records, none when there is no journal.
+    std::unique_ptr<FolderJournal> openJournal(std::string_view name, std::string_view key = {}) const;
+    std::vector<std::string> readJournal(std::string_view name, std::string_view key = {}) const;
+
+    // Where the copies and the journal of a record live (no folder is created).
     std::filesystem::path currentPath(std::string_view name) const;
     std::filesystem::path stampedPath(std::string_view name, LocalTime time) const;
+    std::filesystem::path journalPath(std::string_view name) const;
 
   private:
     std::string fileName(std::string_view name) const;

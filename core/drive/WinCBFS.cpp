@@ -121,6 +121,10 @@ void WinCBFS::bindEvents() {
     OnFlushFile = [](KitFileSystem* sender, KitFileObject* file) {
         eventTarget(sender).FlushFileEvent(file);
     };
+    OnSyncFile = [](KitFileSystem* sender, KitFileObject* file) { eventTarget(sender).SyncFileEvent(file); };
+    OnSyncDirectory = [](KitFileSystem* sender, const std::wstring& name) {
+        eventTarget(sender).SyncDirectoryEvent(name);
+    };
     OnCleanup = [](KitFileSystem*) {};
 }
 

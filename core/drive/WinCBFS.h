@@ -107,7 +107,14 @@ class WinCBFS : public fskit::KitFileSystem {
     void WriteFileEvent(fskit::KitFileObject& file, fskit::KitHandle userContext, std::int64_t position,
                         const void* buffer, std::uint32_t bytesToWrite, std::uint32_t& bytesWritten);
     void IsDirectoryEmptyEvent(const std::wstring& directoryName, bool& isEmpty);
+    // close(2) (flush): the file's changes are committed and recorded in the folder's change
+    // journal, so that they outlive a kill of the program. fsync(2) of a file (SyncFileEvent)
+    // also makes them outlive a power loss: the staged blocks and the journal synced; fsync(2) of
+    // a directory (SyncDirectoryEvent) does so for every change recorded so far. Each throws
+    // fskit::ECBFSError 29 when the change cannot be made to last that far.
     void FlushFileEvent(fskit::KitFileObject* file);
+    void SyncFileEvent(fskit::KitFileObject* file);
+    void SyncDirectoryEvent(const std::wstring& directoryName);
 
     // Writes the dirty blocks of `entry` and its block list (WinCBFSWrite.cpp); `context` is the
     // open file committing, or null. True when it wrote something.
@@ -123,8 +130,8 @@ class WinCBFS : public fskit::KitFileSystem {
     // Whether a file of the tree holds written data that is not stored yet: a plain unmount is
     // refused while one does. Takes the tree lock.
     bool holdsUnstoredData() const;
-    // Folder-log writes that flushes made so far.
-    std::uint64_t folderLogWrites();
+    // Changes of files that flushes recorded so far.
+    std::uint64_t recordedChanges() const { return recordedChanges_.load(); }
 
   private:
     // A directory listing under enumeration: the entries it had when the listing began and has not
@@ -159,19 +166,16 @@ class WinCBFS : public fskit::KitFileSystem {
     // Records a change of `entry`, when the tree holds it, and with `schedule` queues the
     // folder's changes for sending.
     void recordWrittenChange(const VFSEntryPtr& entry, bool schedule);
-    // Returns once the staged blocks are synced and a folder-log write that began after change
-    // number `change` was counted has ended; throws fskit::ECBFSError 29 when the staged blocks
-    // cannot be synced. Called without the tree lock.
-    void waitForFolderLog(std::uint64_t change);
+    // Commits and records the open file's changes; with `sync` makes them outlive a power loss.
+    void flushFile(fskit::KitFileObject* file, bool sync);
+    // Records the change of the file `entry`, named `file` by the kit, in the change journal
+    // when the tree still holds it there; otherwise, or when it cannot be recorded, the file is
+    // kept in unloggedChanges_ for its next flush. True when it was recorded or had nothing to.
+    bool journalFileChange(const fskit::KitFileObject& file, const VFSEntryPtr& entry);
 
-    std::mutex folderLogMutex_;  // a leaf lock
-    std::condition_variable folderLogWritten_;
-    std::uint64_t changesCounted_ = 0;   // guarded by folderLogMutex_: changes waiting on the log
-    std::uint64_t changesLogged_ = 0;    // guarded by folderLogMutex_: changes the log holds
-    bool folderLogWriting_ = false;      // guarded by folderLogMutex_
-    std::uint64_t folderLogWrites_ = 0;  // guarded by folderLogMutex_
-    // Files whose size change, or commit at a close, the folder log may not hold yet; the next
-    // flush of one writes the log. Tree lock. Only compared, never followed.
+    std::atomic<std::uint64_t> recordedChanges_{0};
+    // Files whose size change, or commit at a close, the change journal may not hold yet; the
+    // next flush of one records it. Tree lock. Only compared, never followed.
     std::unordered_set<const VFSEntry*> unloggedChanges_;
 };
 

@@ -66,6 +66,9 @@ void WinCBFS::CreateFileEvent(const std::wstring& fileName, std::uint32_t desire
     if (entry->type == kDirectoryEntry) {
         folder_->markEntryChanged(entry, "Created directory");
         folder_->scheduleUuidSync();
+        // A directory has no flush: it is recorded now. One that cannot be is in memory only, and
+        // the next fsync of a directory reports that.
+        folder_->journalEntry(path, *entry);
     }
 
     context->entry = entry;
@@ -90,11 +93,12 @@ void WinCBFS::OpenFileEvent(const std::wstring& fileName, std::uint32_t desiredA
     userContext = folder_->addOpenContext(context);
 }
 
-void WinCBFS::CloseFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext) {
+void WinCBFS::CloseFileEvent(fskit::KitFileObject& file, fskit::KitHandle userContext) {
     std::lock_guard lock(folder_->treeLock());
     const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(userContext);
     if (context && context->entry && context->entry->type == kFileEntry) {
         const bool committed = commitFile(context.get(), context->entry);
+        if (committed) journalFileChange(file, context->entry);
         if (committed || context->dirty || context->writeAccess) returnCleanBuffers(*context->entry);
     }
     folder_->removeOpenContext(userContext);

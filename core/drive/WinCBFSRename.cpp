@@ -21,9 +21,12 @@ void WinCBFS::DeleteFileEvent(fskit::KitFileObject& file) {
     if (file.detached()) return;
     std::lock_guard lock(folder_->treeLock());
     const std::string path = drivePath(file.fileName());
+    const VFSEntryPtr entry = folder_->getEntry(path);
     const int result = folder_->deleteEntry(path, false, false);
     if (result == kDirectoryNotEmpty) throw fskit::ECBFSError(kErrorDirNotEmpty);
     if (result != 0) throw fskit::ECBFSError(fskit::kErrorFileNotFound);
+    // Recorded at once; one that cannot be is reported by the next fsync of a directory.
+    folder_->journalRemoval(path, entry->uuid);
     folder_->scheduleUuidSync();
     queueOSUpdate(joinPath(folder_->mountPoint(), path));
 }
@@ -42,6 +45,8 @@ void WinCBFS::RenameOrMoveFileEvent(fskit::KitFileObject& file, const std::wstri
     if (!entry || folder_->renameEntry(oldPath, newPath) != 0)
         throw fskit::ECBFSError(fskit::kErrorFileNotFound);
     stampChangeTime(*entry);
+    // Recorded at once; one that cannot be is reported by the next fsync of a directory.
+    folder_->journalRename(oldPath, newPath, entry->uuid);
     folder_->scheduleUuidSync();
     const std::string mount = folder_->mountPoint();
     queueOSUpdate(joinPath(mount, oldPath));

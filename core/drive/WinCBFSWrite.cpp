@@ -5,8 +5,9 @@
 // block; a commit stores the rest and then the file's block list, all or nothing: the entry names
 // a new list only when every block of it was stored, and a record's keypair changes only once its
 // block was. The commit whose failure reaches the program runs in the flush (close(2) and
-// fsync(2)); a flush that stored a change returns once the staged blocks are synced and the
-// folder log holds the change.
+// fsync(2)); a flush that stored a change returns once the folder's change journal holds it (a
+// staged block outlives a kill of the program at once), an fsync once the staged blocks and the
+// journal are synced.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "core/blockstore/BlockCipher.h"
 #include "core/drive/BlockBuffers.h"
 #include "core/drive/DriveErrors.h"
+#include "core/drive/DriveNames.h"
 #include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/Log.h"
@@ -145,10 +147,11 @@ void WinCBFS::SetAllocationSizeEvent(fskit::KitFileObject& file, fskit::KitHandl
     SetEndOfFileEvent(file, userContext, allocationSize);
 }
 
-void WinCBFS::SetEndOfFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext,
+void WinCBFS::SetEndOfFileEvent(fskit::KitFileObject& file, fskit::KitHandle userContext,
                                 std::uint64_t endOfFile) {
     const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(userContext);
-    SetLength(context.get(), endOfFile);
+    std::lock_guard lock(folder_->treeLock());
+    if (SetLength(context.get(), endOfFile)) journalFileChange(file, context->entry);
 }
 
 bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
@@ -261,8 +264,21 @@ void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext
 }
 
 void WinCBFS::FlushFileEvent(fskit::KitFileObject* file) {
+    flushFile(file, false);
+}
+
+void WinCBFS::SyncFileEvent(fskit::KitFileObject* file) {
+    flushFile(file, true);
+}
+
+void WinCBFS::SyncDirectoryEvent(const std::wstring&) {
+    // Creations, removals and renames were recorded as they were made: the records, and the
+    // blocks the files they name were staged with, are synced.
+    if (!syncStagedBlocks() || !folder_->syncJournal()) throw fskit::ECBFSError(kWriteFault);
+}
+
+void WinCBFS::flushFile(fskit::KitFileObject* file, bool sync) {
     if (file == nullptr) return;
-    std::uint64_t change = 0;
     {
         std::lock_guard lock(folder_->treeLock());
         const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(file->userContext());
@@ -271,19 +287,37 @@ void WinCBFS::FlushFileEvent(fskit::KitFileObject* file) {
         const CommitOutcome outcome = commitBlocks(context.get(), entry);
         returnCleanBuffers(*entry);
         if (outcome == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
-        // Also a change an earlier size change or close stored, which the log may not hold yet,
-        // and a file created empty: it has nothing to commit, but its creation was recorded.
-        bool unlogged = unloggedChanges_.erase(entry.get()) > 0;
+        // Also a change an earlier size change or close stored, which the journal may not hold
+        // yet, and a file created empty: it has nothing to commit, but its creation was recorded.
+        bool unrecorded = outcome == CommitOutcome::Stored || unloggedChanges_.count(entry.get()) > 0;
         if (context->dirty && entry->blockMap.empty()) {
             context->dirty = false;
-            unlogged = true;
+            unrecorded = true;
         }
-        if ((outcome == CommitOutcome::Stored || unlogged) && treeHolds(entry)) {
-            std::lock_guard logLock(folderLogMutex_);
-            change = ++changesCounted_;
-        }
+        if (unrecorded && !journalFileChange(*file, entry)) throw fskit::ECBFSError(kWriteFault);
     }
-    if (change != 0) waitForFolderLog(change);
+    if (sync && !(syncStagedBlocks() && folder_->syncJournal())) {
+        logError() << "The changes of \"" << drivePath(file->fileName()) << "\" in folder "
+                   << folder_->folderUuid() << " cannot be synced";
+        throw fskit::ECBFSError(kWriteFault);
+    }
+}
+
+bool WinCBFS::journalFileChange(const fskit::KitFileObject& file, const VFSEntryPtr& entry) {
+    std::lock_guard lock(folder_->treeLock());
+    // An unlinked or replaced file has nothing left to record.
+    if (!treeHolds(entry) || file.detached()) {
+        unloggedChanges_.erase(entry.get());
+        return true;
+    }
+    const std::string path = drivePath(file.fileName());
+    if (!folder_->journalEntry(path, *entry)) {
+        unloggedChanges_.insert(entry.get());
+        return false;
+    }
+    unloggedChanges_.erase(entry.get());
+    ++recordedChanges_;
+    return true;
 }
 
 bool WinCBFS::commitFile(VFSEntryContext* context, const VFSEntryPtr& entry) {
@@ -359,47 +393,6 @@ void WinCBFS::recordWrittenChange(const VFSEntryPtr& entry, bool schedule) {
     if (!treeHolds(entry)) return;
     folder_->markEntryChanged(entry, "write");
     if (schedule) folder_->scheduleUuidSync();
-}
-
-void WinCBFS::waitForFolderLog(std::uint64_t change) {
-    std::unique_lock lock(folderLogMutex_);
-    while (changesLogged_ < change) {
-        if (folderLogWriting_) {
-            folderLogWritten_.wait(lock);
-            continue;
-        }
-        // No write under way: this flush writes the log for every change counted so far.
-        folderLogWriting_ = true;
-        const std::uint64_t covered = changesCounted_;
-        lock.unlock();
-        bool synced = false;
-        try {
-            synced = syncStagedBlocks();
-            if (synced) {
-                folder_->saveLocalManifest({});
-            } else {
-                logError() << "Staged blocks of folder " << folder_->folderUuid() << " cannot be synced";
-            }
-        } catch (...) {
-            lock.lock();
-            folderLogWriting_ = false;
-            folderLogWritten_.notify_all();
-            throw;
-        }
-        lock.lock();
-        folderLogWriting_ = false;
-        if (synced) {
-            changesLogged_ = std::max(changesLogged_, covered);
-            ++folderLogWrites_;
-        }
-        folderLogWritten_.notify_all();
-        if (!synced) throw fskit::ECBFSError(kWriteFault);
-    }
-}
-
-std::uint64_t WinCBFS::folderLogWrites() {
-    std::lock_guard lock(folderLogMutex_);
-    return folderLogWrites_;
 }
 
 bool WinCBFS::holdsUnstoredData() const {

@@ -10,6 +10,7 @@
 #include "core/runtime/UuidGenerator.h"
 #include "core/vfs/DeletionWindow.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/ManifestEntryCodec.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
@@ -24,7 +25,53 @@ std::string childKey(const std::string& dir, const std::string& name) {
     return dir.size() == 1 ? dir + name : dir + "/" + name;
 }
 
+// The entry's own fields, its type and what the type carries (a file's keypair, a link's
+// target); not the entries below a directory.
+void fillManifestEntryFields(const VFSEntry& entry, nds::Manifest_ManifestEntry& out) {
+    out.set_winflags(entry.winflags);
+    if (entry.platform >= kUnixAttributes && entry.platform <= kBothAttributes) {
+        out.set_platform(static_cast<nds::Manifest_FileAttributes>(entry.platform));
+    }
+    out.set_mtime(static_cast<std::uint32_t>(entry.mtime));
+    out.set_ctime(static_cast<std::uint32_t>(entry.ctime));
+    out.set_birthtime(static_cast<std::uint32_t>(entry.birthtime));
+    out.set_uuid(entry.uuid);
+    out.set_parentuuid(entry.parentUUID);
+    out.set_permissions(entry.permissions);
+    out.set_flags(entry.flags);
+    out.set_name(entry.name);
+    out.set_nlink(entry.nlink);
+    out.set_size(entry.listedSize.value_or(entry.size));
+    out.set_nimboratime(entry.nimboraTime);
+    out.set_gen(entry.gen);
+    switch (entry.type) {
+        case kDirectoryEntry:
+            out.set_type(nds::Manifest_EntryType_FOLDER);
+            break;
+        case kFileEntry: {
+            out.set_type(nds::Manifest_EntryType_FILE);
+            nds::Keypair* keypair = out.mutable_filemanifest();
+            keypair->set_blockid(entry.keypair.blockId.data(), entry.keypair.blockId.size());
+            keypair->set_key(entry.keypair.key.data(), entry.keypair.key.size());
+            keypair->set_region(entry.keypair.region);
+            break;
+        }
+        case kLinkEntry:
+            out.set_type(nds::Manifest_EntryType_SYMLINK);
+            out.set_symlinktarget(entry.symlinktarget);
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
+
+std::string encodeManifestEntry(const VFSEntry& entry) {
+    nds::Manifest_ManifestEntry out;
+    fillManifestEntryFields(entry, out);
+    return model::serializeMessage(out);
+}
 
 BuiltManifest VirtualFilesystem::buildManifest() {
     // The message of a large tree takes megabytes: large blocks keep its allocations few.
@@ -81,25 +128,9 @@ void VirtualFilesystem::buildManifestEntries(const std::string& dir, const VFSEn
             "\" lies deeper than a manifest can be read (" + std::to_string(levels) + " levels, at most " +
             std::to_string(model::kManifestLimits.recursionDepth) + ")");
     }
-    out.set_winflags(entry.winflags);
-    if (entry.platform >= kUnixAttributes && entry.platform <= kBothAttributes) {
-        out.set_platform(static_cast<nds::Manifest_FileAttributes>(entry.platform));
-    }
-    out.set_mtime(static_cast<std::uint32_t>(entry.mtime));
-    out.set_ctime(static_cast<std::uint32_t>(entry.ctime));
-    out.set_birthtime(static_cast<std::uint32_t>(entry.birthtime));
-    out.set_uuid(entry.uuid);
-    out.set_parentuuid(entry.parentUUID);
-    out.set_permissions(entry.permissions);
-    out.set_flags(entry.flags);
-    out.set_name(entry.name);
-    out.set_nlink(entry.nlink);
-    out.set_size(entry.listedSize.value_or(entry.size));
-    out.set_nimboratime(entry.nimboraTime);
-    out.set_gen(entry.gen);
+    fillManifestEntryFields(entry, out);
     switch (entry.type) {
         case kDirectoryEntry: {
-            out.set_type(nds::Manifest_EntryType_FOLDER);
             const std::string key = childKey(dir, entry.name);
             for (const auto& [name, child] : directoryFor(VfsKeyProbe(key))) {
                 if (!child || child->name.empty()) continue;
@@ -107,19 +138,9 @@ void VirtualFilesystem::buildManifestEntries(const std::string& dir, const VFSEn
             }
             break;
         }
-        case kFileEntry: {
-            out.set_type(nds::Manifest_EntryType_FILE);
+        case kFileEntry:
             header_.totalSize += entry.listedSize.value_or(entry.size);
             header_.totalFiles += 1;
-            nds::Keypair* keypair = out.mutable_filemanifest();
-            keypair->set_blockid(entry.keypair.blockId.data(), entry.keypair.blockId.size());
-            keypair->set_key(entry.keypair.key.data(), entry.keypair.key.size());
-            keypair->set_region(entry.keypair.region);
-            break;
-        }
-        case kLinkEntry:
-            out.set_type(nds::Manifest_EntryType_SYMLINK);
-            out.set_symlinktarget(entry.symlinktarget);
             break;
         default:
             break;

@@ -16,6 +16,7 @@
 #include "core/session/MachineID.h"
 #include "core/vfs/DeletionWindow.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/ManifestEntryCodec.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
@@ -59,7 +60,7 @@ class TableBuilder {
                                      : table_.emplace(VfsKey(probe), VFSNameMap()).first->second;
     }
 
-  private:
+    // The entry `message` describes; its strings are moved out.
     static VFSEntryPtr entryFrom(nds::Manifest_ManifestEntry& message) {
         auto entry = std::make_shared<VFSEntry>(VFSEntry::Unfilled{});
         entry->uuid = std::move(*message.mutable_uuid());
@@ -103,6 +104,7 @@ class TableBuilder {
         return entry;
     }
 
+  private:
     // Files `entry` in `dir` under its name. Of two names that are one key the later wins; the
     // earlier's subtree goes with it, so every key left has its directory entry.
     void file(const std::string& dir, const VFSEntryPtr& entry) {
@@ -138,6 +140,12 @@ std::string localHostName() {
 }
 
 }  // namespace
+
+VFSEntryPtr decodeManifestEntry(std::string_view bytes) {
+    nds::Manifest_ManifestEntry message;
+    if (!model::parseMessage(message, bytes) || !isValidEntryName(message.name())) return nullptr;
+    return TableBuilder::entryFrom(message);
+}
 
 VFSDirectoryMap VirtualFilesystem::parseManifest(std::string_view bytes) {
     // The entries take the message's strings; the message is released after the tree lock.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/blockstore/FolderLogs.h"
 #include "core/runtime/Log.h"
@@ -41,11 +42,7 @@ std::string VirtualFilesystem::saveLocalManifest(std::string bytes) {
             bytes = built->bytes;
         }
         // Writes of one folder's record are kept apart by the tree lock.
-        if (const std::optional<FolderLogs> logs = manifestStore().accountFolderLogs()) {
-            if (!logs->writeVelkLog(header_.uuid, bytes))
-                logError() << "Folder " << header_.uuid
-                           << ": its manifest could not be written to the folder logs";
-        }
+        writeFolderLog(bytes);
     }
     if (built) manifestStore().setFilesystemSizes(built->uuid, built->totalSize, built->totalFiles);
     return bytes;
@@ -67,12 +64,22 @@ bool VirtualFilesystem::loadLocalManifest(const std::string& uuid) {
         logError() << "Folder " << uuid << ": its local manifest does not parse; it is not used";
         return false;
     }
+    const std::vector<std::string> journalled = logs->readJournal(uuid);
     {
         std::lock_guard lock(treeLock_);
         directories_ = std::move(table);
         header_.uuid = uuid;
     }
     uuidSync_.adoptChildren(uuid, *this);
+    if (!journalled.empty()) {
+        std::lock_guard lock(treeLock_);
+        const std::size_t applied = replayJournal(journalled);
+        logInfo() << "Folder " << uuid << ": " << applied << " of " << journalled.size()
+                  << " changes of its journal replayed";
+        // The server has not seen the replayed changes: the merge below uploads the tree.
+        if (applied > 0) header_.changeid.clear();
+        foldJournal();
+    }
     loadFromServer();
     std::lock_guard lock(treeLock_);
     header_.manifestBlockId.clear();

@@ -191,6 +191,12 @@ bool UUIDSyncManager::indexes(const VFSEntryPtr& entry) const {
     return found != entriesByUuid_.end() && found->second == entry;
 }
 
+VFSEntryPtr UUIDSyncManager::indexedEntry(const std::string& uuid) const {
+    const BothLocks locks(owner_.load(), mutex_);
+    const auto found = entriesByUuid_.find(uuid);
+    return found == entriesByUuid_.end() ? nullptr : found->second;
+}
+
 UUIDSyncManager::DeleteList UUIDSyncManager::copyDeleteList() const {
     const BothLocks locks(owner_.load(), mutex_);
     return deletionTimes_;

@@ -84,6 +84,8 @@ class UUIDSyncManager {
     // Whether `entry` itself is the entry indexed under its uuid: false once it left the tree, or
     // another entry of its uuid took its place.
     bool indexes(const VFSEntryPtr& entry) const;
+    // The entry indexed under `uuid`, or an empty pointer.
+    VFSEntryPtr indexedEntry(const std::string& uuid) const;
 
     // The tracker's own lock, for a caller that must keep the tracker still across several calls
     // (the patch broadcaster holds it, after the owner's tree lock, from a patch's build to its

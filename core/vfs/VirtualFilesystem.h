@@ -109,6 +109,7 @@ struct BuiltManifest {
     std::uint64_t totalFiles = 0;
 };
 
+class FolderJournal;
 class VirtualFilesystem;
 using VirtualFilesystemPtr = std::shared_ptr<VirtualFilesystem>;
 
@@ -281,15 +282,38 @@ class VirtualFilesystem : public OpenFilesystem {
     // unless it says so.
 
     // Writes `bytes` (built by buildManifest when empty) as the folder's local record and
-    // returns them. Builds under treeLock() and reports the totals after releasing it.
+    // returns them; a record written empties the folder's change journal, whose changes it
+    // holds. Given bytes must have been built under the same hold of treeLock() as this call.
+    // Builds under treeLock() and reports the totals after releasing it.
     std::string saveLocalManifest(std::string bytes);
     // saveLocalManifest, then the upload (ConfigStore::uploadManifest with the uuid, prepared):
     // true when the server took it.
     bool commit();
-    // Installs the local record of `uuid` (the folder takes that uuid), merges the server's copy
-    // into it (loadFromServer) and clears manifestBlockId. False, nothing changed, without a
-    // record.
+    // Installs the local record of `uuid` (the folder takes that uuid), replays the changes its
+    // journal holds (then the record is written anew with them), merges the server's copy into it
+    // (loadFromServer) and clears manifestBlockId. False, nothing changed, without a record.
     bool loadLocalManifest(const std::string& uuid);
+
+    // The folder's change journal (FolderJournal.h, beside the folder log; ChangeJournal.cpp):
+    // the drive records each change there as it makes it, so that a change outlives a kill of the
+    // program at the cost of the change alone rather than of a rewrite of the whole log. Each
+    // holds treeLock(). Every write of the log takes the journal's changes in and empties it;
+    // loadLocalManifest replays what the log does not hold yet.
+    //
+    // journalEntry records `entry`, filed at `path`, as it now is (a directory without what is
+    // below it); journalRemoval the removal of the entry `uuid` from `path`; journalRename the
+    // move of the entry `uuid` from `oldPath` to `newPath`. True once the change outlives a kill
+    // of the program: in the journal, or, when the journal cannot be written, in the log written
+    // at once. After many changes the journal is folded into the log (foldJournal).
+    bool journalEntry(std::string_view path, const VFSEntry& entry);
+    bool journalRemoval(std::string_view path, const std::string& uuid);
+    bool journalRename(std::string_view oldPath, std::string_view newPath, const std::string& uuid);
+    // Makes every change recorded so far outlive a power loss: the journal synced, or the log
+    // written when a change is in no record. True when they do.
+    bool syncJournal();
+    // Writes the log from the tree and empties the journal; true when the log was written. The
+    // totals are not handed to the store (a caller may hold treeLock()).
+    bool foldJournal();
     // Merges the server's copy into the tree: fetched and parsed into a temporary tree first,
     // then merged under treeLock(); when the server's changeid differs from this folder's, the
     // merged tree is saved and uploaded once. A failed fetch changes nothing.
@@ -405,6 +429,15 @@ class VirtualFilesystem : public OpenFilesystem {
   private:
     void initialize();
 
+    // The change journal (ChangeJournal.cpp), all under treeLock(): the journal of the folder's
+    // uuid, opened on first use (null without a signed-in account); a record appended, or the
+    // log written when it cannot be; the log written from `bytes` and the journal emptied; the
+    // records of a journal applied to the tree, returning how many changed it.
+    FolderJournal* openedJournal();
+    bool appendJournal(const std::string& record);
+    bool writeFolderLog(const std::string& bytes);
+    std::size_t replayJournal(const std::vector<std::string>& records);
+
     // Fills `out` from `entry`, filed under the directory key `dir`, and a directory's children
     // recursively; `level` is the entry's nesting in the manifest (1 below the root).
     void buildManifestEntries(const std::string& dir, const VFSEntry& entry,
@@ -431,6 +464,12 @@ class VirtualFilesystem : public OpenFilesystem {
     UUIDSyncManager uuidSync_;                                              // its own lock, after treeLock_
     VFSDirectoryMap directories_;                                           // treeLock_
     std::shared_ptr<CloudifyStateRegistration> cloudifyStateRegistration_;  // set once by initialize
+    std::unique_ptr<FolderJournal> journal_;                                // treeLock_
+    std::string journalUuid_;                                               // treeLock_: journal_'s uuid
+    // treeLock_: a change is in neither the journal nor the log; the next write of the log
+    // (which holds it) clears it.
+    bool journalBehind_ = false;
+    std::uint64_t journalFoldEntries_ = 0;  // treeLock_: the tree's entries at the last write of the log
 };
 
 }  // namespace nimbora

@@ -201,7 +201,7 @@ int DirectMedia::write(std::uint64_t handle, std::int64_t offset, std::string_vi
 int DirectMedia::fsync(std::uint64_t handle) {
     NodeId node = 0;
     if (const int error = nodeOf(handle, node)) return error;
-    return operations_.flush(node, handle);
+    return operations_.sync(node, handle);
 }
 
 int DirectMedia::ftruncate(std::uint64_t handle, std::uint64_t size) {

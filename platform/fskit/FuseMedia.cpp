@@ -192,7 +192,7 @@ struct FuseCallbacks {
     }
 
     static void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
-        fuse_reply_err(req, ops(req).flush(ino, fi->fh));
+        fuse_reply_err(req, ops(req).sync(ino, fi->fh));
     }
 
     static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -241,7 +241,9 @@ struct FuseCallbacks {
         fuse_reply_err(req, ops(req).releaseDirectory(ino, fi->fh));
     }
 
-    static void fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+    static void fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+        fuse_reply_err(req, ops(req).syncDirectory(ino));
+    }
 
     static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
         fuse_reply_err(req, ops(req).unlink(parent, name));

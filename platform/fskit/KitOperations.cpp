@@ -506,6 +506,22 @@ int KitOperations::flush(NodeId node, std::uint64_t handle) {
     return invoke("OnFlushFile", node, [&] { events_.OnFlushFile(sender_, &file); });
 }
 
+int KitOperations::sync(NodeId node, std::uint64_t handle) {
+    if (events_.OnSyncFile == nullptr) return flush(node, handle);
+    const auto open = findHandle(handle);
+    if (!open) return EBADF;
+    std::shared_lock names(namesMutex_);
+    KitFileObject file(wide(table_.pathOf(open->node)), open->userContext);
+    return invoke("OnSyncFile", node, [&] { events_.OnSyncFile(sender_, &file); });
+}
+
+int KitOperations::syncDirectory(NodeId node) {
+    if (events_.OnSyncDirectory == nullptr) return 0;
+    std::shared_lock names(namesMutex_);
+    const std::wstring path = wide(table_.pathOf(node));
+    return invoke("OnSyncDirectory", node, [&] { events_.OnSyncDirectory(sender_, path); });
+}
+
 std::string KitOperations::pathOf(NodeId node, const OpenHandle& open) const {
     return open.fixedPath.empty() ? table_.pathOf(node) : open.fixedPath;
 }

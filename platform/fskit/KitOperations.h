@@ -123,6 +123,9 @@ class KitOperations {
     int write(NodeId node, std::uint64_t handle, std::int64_t offset, const char* data, std::size_t size,
               std::size_t& bytesWritten);
     int flush(NodeId node, std::uint64_t handle);
+    // fsync of an open file ("OnSyncFile", else "OnFlushFile") and of a directory.
+    int sync(NodeId node, std::uint64_t handle);
+    int syncDirectory(NodeId node);
     int release(NodeId node, std::uint64_t handle);
     int allocate(NodeId node, std::uint64_t handle, int mode, std::int64_t offset, std::int64_t length);
 

@@ -160,10 +160,12 @@ using IsDirectoryEmptyEventHandler = void (*)(KitFileSystem* sender, const std::
                                               bool& isEmpty);
 // The file is never null when the kit raises the event.
 using FlushFileEventHandler = void (*)(KitFileSystem* sender, KitFileObject* file);
+// The directory's path, as the other events give paths.
+using SyncDirectoryEventHandler = void (*)(KitFileSystem* sender, const std::wstring& directoryName);
 using CleanupEventHandler = void (*)(KitFileSystem* sender);
 
 // The kit's event slots, named as the kit names its events. The twenty named
-// slots must all be bound before the media is mounted; the last three are
+// slots must all be bound before the media is mounted; the last five are
 // optional. A mount takes a copy, so rebinding affects only later mounts.
 struct KitEventSlots {
     MountEventHandler OnMount = nullptr;
@@ -190,6 +192,12 @@ struct KitEventSlots {
     IsDirectoryEmptyEventHandler OnIsDirectoryEmpty = nullptr;
     // Optional: flush and fsync of an open file; its failure reaches close(2) and fsync(2).
     FlushFileEventHandler OnFlushFile = nullptr;
+    // Optional: fsync(2) of an open file, which must return once the file's changes outlive a
+    // power loss; when unbound, fsync raises "OnFlushFile".
+    FlushFileEventHandler OnSyncFile = nullptr;
+    // Optional: fsync(2) of a directory, which must return once the creations, removals and
+    // renames in it outlive a power loss; when unbound, it succeeds at once.
+    SyncDirectoryEventHandler OnSyncDirectory = nullptr;
     // Optional: raised once when the session of a mount is torn down, before "OnUnmount".
     CleanupEventHandler OnCleanup = nullptr;
 

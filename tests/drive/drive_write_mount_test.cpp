@@ -123,7 +123,7 @@ TEST_F(DriveWriteMountTest, CommandsLeaveTheDriveFileAsTheyLeaveALocalFile) {
         test::writeFile(onDisk, test::sampleContent(c.file, c.size));
         struct stat before {};
         ASSERT_EQ(::stat(onDrive.c_str(), &before), 0);
-        const std::uint64_t logWrites = driveOf(mount)->folderLogWrites();
+        const std::uint64_t recorded = driveOf(mount)->recordedChanges();
         ::sleep(1);  // ctime has whole seconds
         for (const auto& target : {onDrive, onDisk}) {
             ASSERT_EQ(runCommand("F=" + quoted(target) + "; " + c.command), 0) << c.command;
@@ -143,7 +143,7 @@ TEST_F(DriveWriteMountTest, CommandsLeaveTheDriveFileAsTheyLeaveALocalFile) {
         struct stat after {};
         ASSERT_EQ(::stat(onDrive.c_str(), &after), 0);
         EXPECT_GT(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
-        EXPECT_GT(driveOf(mount)->folderLogWrites(), logWrites);
+        EXPECT_GT(driveOf(mount)->recordedChanges(), recorded);
     }
 }
 
@@ -163,10 +163,10 @@ TEST_F(DriveWriteMountTest, WhatWasClosedSurvivesANewMountFromTheFolderLog) {
 
         const VFSEntryPtr notes = tree->getEntry("/notes.txt");
         const std::uint64_t readTime = notes->nimboraTime;
-        const std::uint64_t logWrites = driveOf(mount)->folderLogWrites();
+        const std::uint64_t recorded = driveOf(mount)->recordedChanges();
         EXPECT_EQ(test::readFile(mount.path() / "notes.txt"), test::readFile(tree_ / "notes.txt"));
         EXPECT_EQ(notes->nimboraTime, readTime);
-        EXPECT_EQ(driveOf(mount)->folderLogWrites(), logWrites);
+        EXPECT_EQ(driveOf(mount)->recordedChanges(), recorded);
         EXPECT_NE(test::readFile(mount.path() / "desktop.ini").find("IconResource="), std::string::npos);
 
         EXPECT_TRUE(tree->unmount(false));

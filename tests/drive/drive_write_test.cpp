@@ -84,11 +84,19 @@ class DriveWriteTest : public test::DriveTest {
         std::lock_guard lock(tree->treeLock());
         EXPECT_TRUE(context->entry->loadBlockList(context->blockTransfer));
         context->writeAccess = true;
-        return tree->addOpenContext(std::move(context));
+        const fskit::KitHandle handle = tree->addOpenContext(std::move(context));
+        paths_[handle] = std::wstring(path.begin(), path.end());
+        return handle;
+    }
+
+    // The kit's object of an open file: its handle and the path it was opened by.
+    fskit::KitFileObject fileOf(fskit::KitHandle handle) {
+        const auto found = paths_.find(handle);
+        return fskit::KitFileObject(found == paths_.end() ? std::wstring() : found->second, handle);
     }
 
     std::uint32_t write(fskit::KitHandle handle, std::uint64_t at, const std::string& data) {
-        fskit::KitFileObject file(L"", handle);
+        fskit::KitFileObject file = fileOf(handle);
         std::uint32_t written = 0;
         drive->WriteFileEvent(file, handle, static_cast<std::int64_t>(at), data.data(),
                               static_cast<std::uint32_t>(data.size()), written);
@@ -97,7 +105,7 @@ class DriveWriteTest : public test::DriveTest {
 
     // The errno-like outcome of a flush: 0, or the Windows code it raised.
     int flush(fskit::KitHandle handle) {
-        fskit::KitFileObject file(L"", handle);
+        fskit::KitFileObject file = fileOf(handle);
         try {
             drive->FlushFileEvent(&file);
         } catch (const fskit::ECBFSError& error) {
@@ -107,7 +115,7 @@ class DriveWriteTest : public test::DriveTest {
     }
 
     int setEnd(fskit::KitHandle handle, std::uint64_t size, bool allocation = false) {
-        fskit::KitFileObject file(L"", handle);
+        fskit::KitFileObject file = fileOf(handle);
         try {
             if (allocation) {
                 drive->SetAllocationSizeEvent(file, handle, size);
@@ -132,6 +140,7 @@ class DriveWriteTest : public test::DriveTest {
     test::TempDir local_{"drive-write-local"};
     std::shared_ptr<VirtualFilesystem> tree;
     std::unique_ptr<WinCBFS> drive;
+    std::map<fskit::KitHandle, std::wstring> paths_;
 };
 
 TEST_F(DriveWriteTest, WritesAndSizeChangesStoreWhatALocalFileHolds) {
@@ -258,7 +267,7 @@ TEST_F(DriveWriteTest, ASequentialWriteStoresEachBlockOnce) {
     EXPECT_TRUE(storedContent(*tree->getEntry("/empty.bin")) == data);
 }
 
-// A flush that stored a change returns once the folder log names it; one of a file only read
+// A flush that stored a change returns once it is recorded for the folder log; one of a file only read
 // changes nothing, not even the file's time of change.
 TEST_F(DriveWriteTest, AFlushWithChangesIsInTheFolderLogAndOneWithoutRecordsNothing) {
     const fskit::KitHandle written = open("/one.bin");
@@ -269,14 +278,14 @@ TEST_F(DriveWriteTest, AFlushWithChangesIsInTheFolderLogAndOneWithoutRecordsNoth
     ASSERT_EQ(write(written, 10, "changed"), 7u);
     ASSERT_EQ(setEnd(truncated, 5), 0);
     ASSERT_EQ(write(growing, 0, test::sampleContent("/growing", kMiB)), kMiB);
-    const std::uint64_t logWrites = drive->folderLogWrites();
+    const std::uint64_t recorded = drive->recordedChanges();
     ASSERT_EQ(flush(readOnly), 0);
-    EXPECT_EQ(drive->folderLogWrites(), logWrites);
+    EXPECT_EQ(drive->recordedChanges(), recorded);
     EXPECT_EQ(tree->getEntry("/small.bin")->nimboraTime, readTime);
     EXPECT_FALSE(tree->uuidSync().copyPendingUuids().contains(tree->getEntry("/small.bin")->uuid));
     ASSERT_EQ(flush(written), 0);
     ASSERT_EQ(flush(truncated), 0);
-    EXPECT_GT(drive->folderLogWrites(), logWrites);
+    EXPECT_GT(drive->recordedChanges(), recorded);
     for (const fskit::KitHandle handle : {written, truncated, readOnly}) tree->removeOpenContext(handle);
 
     // The log names each file with a size its block list agrees with; the file still being
@@ -317,11 +326,11 @@ TEST_F(DriveWriteTest, ARefusedBlockFailsTheFlushAndTheNextCommitStoresIt) {
     test::driveTestService().hookReply("PUT", "UNAUTHORIZED\n", 100);
 
     const fskit::KitHandle handle = open("/small.bin");
-    const std::uint64_t logWrites = drive->folderLogWrites();
+    const std::uint64_t recorded = drive->recordedChanges();
     ASSERT_EQ(write(handle, 0, data), 1000u);
     EXPECT_EQ(flush(handle), 29);
     EXPECT_EQ(std::memcmp(&entry->keypair, &oldList, sizeof oldList), 0);
-    EXPECT_EQ(drive->folderLogWrites(), logWrites);
+    EXPECT_EQ(drive->recordedChanges(), recorded);
     EXPECT_TRUE(drive->holdsUnstoredData());
     tree->removeOpenContext(handle);
 
@@ -332,7 +341,7 @@ TEST_F(DriveWriteTest, ARefusedBlockFailsTheFlushAndTheNextCommitStoresIt) {
     tree->removeOpenContext(next);
     EXPECT_FALSE(drive->holdsUnstoredData());
     EXPECT_TRUE(storedContent(*entry) == data);
-    EXPECT_GT(drive->folderLogWrites(), logWrites);
+    EXPECT_GT(drive->recordedChanges(), recorded);
 }
 
 TEST_F(DriveWriteTest, AShrinkWhoseLastBlockCannotBeFetchedChangesNothing) {
@@ -361,14 +370,14 @@ TEST_F(DriveWriteTest, AFileTheTreeNoLongerHoldsCommitsWithoutComingBack) {
     const fskit::KitHandle second = open("/three.bin");
     ASSERT_EQ(tree->deleteEntry("/one.bin", false, false), 0);
     ASSERT_EQ(tree->renameEntry("/small.bin", "/three.bin"), 0);
-    const std::uint64_t logWrites = drive->folderLogWrites();
+    const std::uint64_t recorded = drive->recordedChanges();
     for (const fskit::KitHandle handle : {first, second}) {
         ASSERT_EQ(write(handle, 0, "still written"), 13u);
         ASSERT_EQ(setEnd(handle, 13), 0);
         EXPECT_EQ(flush(handle), 0);
         tree->removeOpenContext(handle);
     }
-    EXPECT_EQ(drive->folderLogWrites(), logWrites);
+    EXPECT_EQ(drive->recordedChanges(), recorded);
     EXPECT_FALSE(tree->getEntry("/one.bin"));
     EXPECT_NE(tree->getEntry("/three.bin"), replaced);
     for (const VFSEntryPtr& entry : {unlinked, replaced}) {
@@ -377,39 +386,32 @@ TEST_F(DriveWriteTest, AFileTheTreeNoLongerHoldsCommitsWithoutComingBack) {
     }
 }
 
-// Flushes on the kit's two threads at once: when one returns, the folder log holds its change,
-// whichever flush wrote the log.
-TEST_F(DriveWriteTest, ConcurrentFlushesReturnOnlyOnceTheLogHoldsTheirChange) {
+// Flushes on the kit's two threads at once: each records its change, and a tree opened from the
+// folder log afterwards has the last state of both files.
+TEST_F(DriveWriteTest, ConcurrentFlushesEachRecordTheirChange) {
     constexpr int kRounds = 8;
-    const std::uint64_t logWrites = drive->folderLogWrites();
+    const std::uint64_t recorded = drive->recordedChanges();
     const auto writer = [&](const std::string& path) {
         const fskit::KitHandle handle = open(path);
         for (int round = 0; round < kRounds; ++round) {
             ASSERT_EQ(write(handle, 0, path + " round " + std::to_string(round)),
                       path.size() + 7 + std::to_string(round).size());
             ASSERT_EQ(flush(handle), 0);
-            HEHKeypair flushed;
-            {
-                std::lock_guard lock(tree->treeLock());
-                flushed = tree->getEntry(path)->keypair;
-            }
-            // The log as it is: loading a tree from it would merge and write it back.
-            const std::optional<FolderLogs> logs =
-                SafeSingleton<ConfigStore>::instance()->accountFolderLogs();
-            ASSERT_TRUE(logs);
-            VirtualFilesystem parsed;
-            VFSDirectoryMap table = parsed.parseManifest(logs->readVelkLog(tree->folderUuid()));
-            const VFSEntryPtr entry = table[VfsKey("/")][VfsKey(path.substr(1))];
-            ASSERT_TRUE(entry) << path;
-            const HEHKeypair logged = entry->keypair;
-            EXPECT_EQ(std::memcmp(&logged, &flushed, sizeof logged), 0) << path << " round " << round;
         }
         tree->removeOpenContext(handle);
     };
     std::thread other(writer, "/one.bin");
     writer("/three.bin");
     other.join();
-    EXPECT_LE(drive->folderLogWrites() - logWrites, 2u * kRounds);
+    EXPECT_EQ(drive->recordedChanges() - recorded, 2u * kRounds);
+    auto reloaded = std::make_shared<VirtualFilesystem>();
+    ASSERT_TRUE(reloaded->loadLocalManifest(tree->folderUuid()));
+    for (const std::string path : {"/one.bin", "/three.bin"}) {
+        const VFSEntryPtr entry = reloaded->getEntry(path);
+        ASSERT_TRUE(entry) << path;
+        const std::string last = path + " round " + std::to_string(kRounds - 1);
+        EXPECT_EQ(storedContent(*entry).substr(0, last.size()), last) << path;
+    }
 }
 
 TEST_F(DriveWriteTest, APositionBeyondTheLastBlockIndexIsRefused) {
