@@ -1,4 +1,5 @@
 // Deleting, renaming and moving files and directories.
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,7 @@ void WinCBFS::DeleteFileEvent(fskit::KitFileObject& file) {
     const int result = folder_->deleteEntry(path, false, false);
     if (result == kDirectoryNotEmpty) throw fskit::ECBFSError(kErrorDirNotEmpty);
     if (result != 0) throw fskit::ECBFSError(fskit::kErrorFileNotFound);
+    stampFolderOf(path);
     folder_->scheduleUuidSync();
     queueOSUpdate(joinPath(folder_->mountPoint(), path));
 }
@@ -42,10 +44,20 @@ void WinCBFS::RenameOrMoveFileEvent(fskit::KitFileObject& file, const std::wstri
     if (!entry || folder_->renameEntry(oldPath, newPath) != 0)
         throw fskit::ECBFSError(fskit::kErrorFileNotFound);
     stampChangeTime(*entry);
+    stampFolderOf(oldPath);
+    stampFolderOf(newPath);
     folder_->scheduleUuidSync();
     const std::string mount = folder_->mountPoint();
     queueOSUpdate(joinPath(mount, oldPath));
     queueOSUpdate(joinPath(mount, newPath));
+}
+
+void WinCBFS::stampFolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;  // the root's times are the kit's
+    const VFSEntryPtr folder = folder_->getEntry(path.substr(0, slash));
+    if (!folder || folder->type != kDirectoryEntry) return;
+    folder->mtime = folder->ctime = static_cast<std::int64_t>(std::time(nullptr));
 }
 
 }  // namespace nimbora
