@@ -346,7 +346,7 @@ void BM_WarmRandom(benchmark::State& state) {
 // a pass starts from an empty "cache" that stays empty.
 void waitForPrefetchIdle() {
     const auto deadline = Clock::now() + std::chrono::minutes(1);
-    while ((BlockPrefetch_ThreadGroup::queue()->size() > 0 || activeTransferCount() > 0) &&
+    while ((BlockPrefetch_ThreadGroup::queue()->size() > 0 || activeFetchCount() > 0) &&
            Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

@@ -1,10 +1,13 @@
 // The in-memory blocks of the drive's open files: a block's content brought into a buffer of the
-// pool, a changed block stored, and buffers given back. Called under the folder's tree lock.
+// pool, a changed block stored, and buffers given back. Called under the folder's tree lock, so
+// nothing here sleeps: a block that cannot be stored or fetched fails at once, with why.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/transfer/BlockTransfer.h"
+#include "core/transfer/WriteBlock.h"
 #include "core/vfs/VFSEntry.h"
 
 namespace nimbora {
@@ -12,22 +15,26 @@ namespace nimbora {
 // The priority at which the drive stores the blocks of file data.
 inline constexpr std::uint64_t kDataBlockPriority = 1;
 
-// The plaintext of the block `keypair` names (from "cache" or the server, checked against the
-// keypair) in a buffer of the pool, zero past its `length`. Null when the block cannot be had or
-// holds more than a block (logged).
-BlockBufferPool::Buffer fetchBlockContent(BlockTransfer& transfer, const HEHKeypair& keypair,
-                                          std::uint32_t& length);
+// A block's content in a buffer of the pool, or why it could not be had (buffer null).
+struct FetchedBlock {
+    BlockBufferPool::Buffer buffer;
+    std::string reason;  // empty when fetched
+};
 
-// Stores `length` bytes of plaintext: staged (writeBlock), else uploaded at once up to `uploads`
-// times, a second apart. `keypair` takes the stored block's keypair only once it was stored
-// (writeBlock writes its keypair argument even when it fails).
-bool storeBlockContent(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
-                       std::uint64_t priority, BlockTransfer& transfer, int uploads);
+// The plaintext of the block `keypair` names (from "cache" or the server, checked against the
+// keypair) in a buffer of the pool, zero past its `length`. No buffer, with why, when the block
+// cannot be had or holds more than a block.
+FetchedBlock fetchBlockContent(BlockTransfer& transfer, const HEHKeypair& keypair, std::uint32_t& length);
+
+// Stores `length` bytes of plaintext by storeBlockWithoutWaiting over `transfer`: staged, or
+// uploaded at once, tried once. `keypair` takes the stored block's keypair only once it was stored.
+BlockResult storeBlockContent(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
+                              std::uint64_t priority, BlockTransfer& transfer);
 
 // Stores the buffer of a dirty record as storeBlockContent does, at the priority of data blocks;
-// once stored, the record names the new block, is clean and needs no fetch hint. False, with the
-// record unchanged, when it could not be stored.
-bool storeDirtyBlock(BlockRecord& record, BlockTransfer& transfer, int uploads);
+// once stored, the record names the new block, is clean and needs no fetch hint. A failure leaves
+// the record unchanged.
+BlockResult storeDirtyBlock(BlockRecord& record, BlockTransfer& transfer);
 
 // Gives the record's buffer back to the pool.
 void returnBlockBuffer(BlockRecord& record);

@@ -4,10 +4,11 @@
 
 namespace nimbora {
 
-inline constexpr int kErrorBadLength = 24;     // EINVAL: a negative file position
-inline constexpr int kErrorReadFault = 30;     // EIO: content that cannot be had or does not check
-inline constexpr int kErrorFileExists = 80;    // EEXIST
-inline constexpr int kErrorInvalidName = 123;  // EINVAL: a name with a forbidden character
-inline constexpr int kErrorDirNotEmpty = 145;  // ENOTEMPTY
+inline constexpr int kErrorBadLength = 24;      // EINVAL: a negative file position
+inline constexpr int kErrorReadFault = 30;      // EIO: content that cannot be had or does not check
+inline constexpr int kErrorFileExists = 80;     // EEXIST
+inline constexpr int kErrorFileTooLarge = 223;  // EFBIG: a size beyond the largest file the drive holds
+inline constexpr int kErrorInvalidName = 123;   // EINVAL: a name with a forbidden character
+inline constexpr int kErrorDirNotEmpty = 145;   // ENOTEMPTY
 
 }  // namespace nimbora

@@ -40,10 +40,13 @@ int unmountVirtualDrive(const std::string& mountPoint, bool force);
 
 // Tells the drive filed under `mountPoint` that the entry at `path` ("/"-separated, relative to
 // the drive's root) changed: the kit's notice with `action` (fskit::kNotifyModified and the
-// others), queued without waiting. Nothing for the root, an unknown mount point or a drive being
-// unmounted. Notices run one at a time, at most one per 50 ms.
+// others). Returns at once: the notice is queued and reaches the kit later, on a thread of its
+// own, one at a time and at most one per 50 ms, the pauses taken without the drive map's lock.
+// Nothing for the root, an unknown mount point or a drive being unmounted when its turn comes.
 void notifyDriveChange(const std::string& mountPoint, const std::string& path, std::uint32_t action);
 void notifyDriveFileModified(const std::string& mountPoint, const std::string& path);
+// Notices queued and not yet handed to the kit.
+std::size_t pendingDriveNotices();
 
 // Drives mounted now (counted from the limit check to the end of the mount).
 std::uint32_t activeDriveCount();

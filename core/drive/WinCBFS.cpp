@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "core/runtime/GlobalShutdownRegistry.h"
@@ -28,6 +29,10 @@ WinCBFS::WinCBFS(std::string displayName, const std::string& mountPoint,
     const std::string mounted = toNarrowString(mountFolder_.path());
     folder_->setMountPoint(mounted);
     SafeSingleton<ConfigStore>::instance()->setFilesystemMountedPath(folder_->folderUuid(), mounted);
+    {
+        std::lock_guard lock(folder_->treeLock());
+        usedBytes_.store(folder_->header().totalSize);
+    }
     bindEvents();
 }
 

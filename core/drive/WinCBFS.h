@@ -153,6 +153,8 @@ class WinCBFS : public fskit::KitFileSystem {
     std::condition_variable signalled_;
     std::shared_ptr<VirtualFilesystem> folder_;
     MountFolder mountFolder_;
+    // The folder's size in bytes as the volume-size query read it last, under the tree lock.
+    std::atomic<std::uint64_t> usedBytes_{0};
     std::recursive_mutex enumerationsLock_;
     std::unordered_map<fskit::KitHandle, Listing> enumerations_;  // guarded by enumerationsLock_
     fskit::KitHandle lastEnumeration_ = 0;                        // guarded by enumerationsLock_
@@ -161,6 +163,9 @@ class WinCBFS : public fskit::KitFileSystem {
     // What a commit did: nothing to store, stored a change, or failed with nothing changed.
     enum class CommitOutcome { Unchanged, Stored, Failed };
     CommitOutcome commitBlocks(VFSEntryContext* context, const VFSEntryPtr& entry);
+    // An entry was created, removed or renamed at `path`: its folder's write and change times
+    // become now (WinCBFSRename.cpp). Under the tree lock.
+    void stampFolderOf(const std::string& path);
     // The entry is still filed in the folder's tree (neither unlinked nor replaced).
     bool treeHolds(const VFSEntryPtr& entry) const;
     // Records a change of `entry`, when the tree holds it, and with `schedule` queues the

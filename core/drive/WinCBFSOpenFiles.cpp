@@ -62,6 +62,7 @@ void WinCBFS::CreateFileEvent(const std::wstring& fileName, std::uint32_t desire
         stampChangeTime(*entry);
     } else {
         entry->birthtime = entry->ctime = entry->mtime;
+        stampFolderOf(path);
     }
     if (entry->type == kDirectoryEntry) {
         folder_->markEntryChanged(entry, "Created directory");

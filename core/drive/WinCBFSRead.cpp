@@ -28,10 +28,13 @@ void switchCurrentBlockForRead(VFSEntryContext& context, std::uint32_t index) {
     const auto found = context.entry->blockMap.find(static_cast<std::uint32_t>(context.currentBlock));
     if (found == context.entry->blockMap.end() || !found->second.blockBuffer) return;
     BlockRecord& current = found->second;
-    if (current.dirty && !storeDirtyBlock(current, context.blockTransfer, 0)) {
-        logWarning() << "Cannot write block " << context.currentBlock << " of " << context.entry->uuid
-                     << " before reading another";
-        throw fskit::ECBFSError(kErrorReadFault);
+    if (current.dirty) {
+        const BlockResult stored = storeDirtyBlock(current, context.blockTransfer);
+        if (!stored) {
+            logWarning() << "Cannot write block " << context.currentBlock << " of " << context.entry->uuid
+                         << " before reading another: " << stored.reason;
+            throw fskit::ECBFSError(kErrorReadFault);
+        }
     }
     returnBlockBuffer(current);
 }
@@ -55,8 +58,13 @@ void queueReadAheadAfter(BlockMap& blocks, std::uint32_t index) {
 // checked against its keypair, becomes the block's buffer, and the block the context's current one.
 void fetchBlockForRead(VFSEntryContext& context, std::uint32_t index, BlockRecord& record) {
     std::uint32_t length = 0;
-    BlockBufferPool::Buffer buffer = fetchBlockContent(context.blockTransfer, record.keypair, length);
-    if (!buffer) throw fskit::ECBFSError(kErrorReadFault);
+    FetchedBlock fetched = fetchBlockContent(context.blockTransfer, record.keypair, length);
+    if (!fetched.buffer) {
+        logWarning() << "Block " << index << " of " << context.entry->uuid
+                     << " cannot be read: " << fetched.reason;
+        throw fskit::ECBFSError(kErrorReadFault);
+    }
+    BlockBufferPool::Buffer buffer = std::move(fetched.buffer);
     try {
         switchCurrentBlockForRead(context, index);
     } catch (...) {

@@ -1,4 +1,5 @@
 // Deleting, renaming and moving files and directories.
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,7 @@ void WinCBFS::DeleteFileEvent(fskit::KitFileObject& file) {
     const int result = folder_->deleteEntry(path, false, false);
     if (result == kDirectoryNotEmpty) throw fskit::ECBFSError(kErrorDirNotEmpty);
     if (result != 0) throw fskit::ECBFSError(fskit::kErrorFileNotFound);
+    stampFolderOf(path);
     // Recorded at once; one that cannot be is reported by the next fsync of a directory.
     folder_->journalRemoval(path, entry->uuid);
     folder_->scheduleUuidSync();
@@ -45,12 +47,22 @@ void WinCBFS::RenameOrMoveFileEvent(fskit::KitFileObject& file, const std::wstri
     if (!entry || folder_->renameEntry(oldPath, newPath) != 0)
         throw fskit::ECBFSError(fskit::kErrorFileNotFound);
     stampChangeTime(*entry);
+    stampFolderOf(oldPath);
+    stampFolderOf(newPath);
     // Recorded at once; one that cannot be is reported by the next fsync of a directory.
     folder_->journalRename(oldPath, newPath, entry->uuid);
     folder_->scheduleUuidSync();
     const std::string mount = folder_->mountPoint();
     queueOSUpdate(joinPath(mount, oldPath));
     queueOSUpdate(joinPath(mount, newPath));
+}
+
+void WinCBFS::stampFolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;  // the root's times are the kit's
+    const VFSEntryPtr folder = folder_->getEntry(path.substr(0, slash));
+    if (!folder || folder->type != kDirectoryEntry) return;
+    folder->mtime = folder->ctime = static_cast<std::int64_t>(std::time(nullptr));
 }
 
 }  // namespace nimbora

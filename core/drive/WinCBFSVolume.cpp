@@ -13,12 +13,11 @@
 namespace nimbora {
 
 void WinCBFS::GetVolumeSizeEvent(std::uint64_t& totalSectors, std::uint64_t& freeSectors) {
-    std::uint64_t used = 0;
-    {
-        // totalSize is written under the tree lock; read it under the lock as well.
-        std::lock_guard lock(folder_->treeLock());
-        used = folder_->header().totalSize / kSectorSize;
-    }
+    // Never waits for the tree lock (a handler may hold it across fetches and uploads): the size
+    // is read when the lock is free, else the size read last is answered.
+    std::unique_lock lock(folder_->treeLock(), std::try_to_lock);
+    if (lock.owns_lock()) usedBytes_.store(folder_->header().totalSize);
+    const std::uint64_t used = usedBytes_.load() / kSectorSize;
     totalSectors = kTotalSectors;
     freeSectors = used < kTotalSectors ? kTotalSectors - used : 0;
 }

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <exception>
 #include <limits>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +34,10 @@ namespace {
 // Windows ERROR_WRITE_FAULT (EIO): a block or block list that cannot be had or stored.
 constexpr int kWriteFault = 29;
 
-// A block the block stores refuse is uploaded at once, this many times at most, a second apart.
-constexpr int kCommitUploadAttempts = 3;
-constexpr int kResizeUploadAttempts = 1;
-constexpr std::uint64_t kMaxBlockCount = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+// The largest file the drive holds: its block list (one record per block, holes included) and
+// its block records stay of a size memory and the block stores take in one piece.
+constexpr std::uint64_t kMaxBlockCount = std::uint64_t{1} << 19;
+constexpr std::uint64_t kMaxFileSize = kMaxBlockCount * kBlockSize;  // 256 GiB
 
 std::uint64_t blockCountFor(std::uint64_t size) {
     return (size + kBlockSize - 1) / kBlockSize;
@@ -56,12 +55,48 @@ void leaveCurrentBlock(VFSEntryContext& context, VFSEntry& entry, std::uint32_t 
     if (found == entry.blockMap.end()) return;
     BlockRecord& record = found->second;
     if (!record.dirty || !record.blockBuffer) return;
-    if (!storeDirtyBlock(record, context.blockTransfer, kCommitUploadAttempts)) {
-        logWarning() << "Block " << found->first << " of \"" << entry.name
-                     << "\" cannot be stored yet; it stays in memory for the next commit";
+    const BlockResult stored = storeDirtyBlock(record, context.blockTransfer);
+    if (!stored) {
+        logWarning() << "Block " << found->first << " of \"" << entry.name << "\" cannot be stored yet ("
+                     << stored.reason << "); it stays in memory for the next commit";
         return;
     }
     returnBlockBuffer(record);
+}
+
+// A buffer of the pool holding zeros.
+BlockBufferPool::Buffer zeroBlockBuffer() {
+    BlockBufferPool::Buffer buffer = BlockBufferPool::instance().acquire();
+    std::memset(buffer.get(), 0, kBlockSize);
+    return buffer;
+}
+
+// Brings into memory the blocks of the file that a write of `count` bytes at `start` lands in
+// and that hold content (the records the file has now); blocks past its records need none. Only
+// buffers are filled, nothing of the file changes. Returns how many bytes from `start` can be
+// written: all of them, or those before the first block that cannot be had (logged with why).
+std::uint32_t fetchBlocksForWrite(VFSEntryContext& context, VFSEntry& entry, std::uint64_t start,
+                                  std::uint32_t count) {
+    std::uint64_t at = start;
+    const std::uint64_t end = start + count;
+    while (at < end) {
+        const auto index = static_cast<std::uint32_t>(at / kBlockSize);
+        const auto found = entry.blockMap.find(index);
+        if (found != entry.blockMap.end() && !found->second.blockBuffer) {
+            BlockRecord& record = found->second;
+            std::uint32_t length = 0;
+            FetchedBlock fetched = fetchBlockContent(context.blockTransfer, record.keypair, length);
+            if (!fetched.buffer) {
+                logWarning() << "Block " << index << " of \"" << entry.name
+                             << "\" cannot be fetched for a write: " << fetched.reason;
+                return static_cast<std::uint32_t>(at - start);
+            }
+            record.blockBuffer = std::move(fetched.buffer);
+            record.length = length;
+        }
+        at = (static_cast<std::uint64_t>(index) + 1) * kBlockSize;
+    }
+    return count;
 }
 
 // Gives the block map the records of a file of `newSize` bytes (more than 0): records beyond
@@ -96,19 +131,21 @@ std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, st
     HEHKeypair keypair = found == entry.blockMap.end() ? HEHKeypair{} : found->second.keypair;
     BlockTransfer transfer;
     std::uint32_t fetched = 0;
-    BlockBufferPool::Buffer buffer = fetchBlockContent(transfer, keypair, fetched);
-    if (!buffer) {
-        logWarning() << "\"" << entry.name << "\" keeps its size: block " << last << " cannot be fetched";
+    FetchedBlock content = fetchBlockContent(transfer, keypair, fetched);
+    if (!content.buffer) {
+        logWarning() << "\"" << entry.name << "\" keeps its size: block " << last
+                     << " cannot be fetched: " << content.reason;
         throw fskit::ECBFSError(kWriteFault);
     }
+    BlockBufferPool::Buffer buffer = std::move(content.buffer);
     const auto tail = static_cast<std::uint32_t>(newSize % kBlockSize);
     const std::uint32_t length = tail == 0 ? static_cast<std::uint32_t>(kBlockSize) : tail;
     if (fetched > length) std::memset(buffer.get() + length, 0, fetched - length);
-    const bool stored =
-        storeBlockContent(buffer.get(), length, keypair, kDataBlockPriority, transfer, kResizeUploadAttempts);
+    const BlockResult stored = storeBlockContent(buffer.get(), length, keypair, kDataBlockPriority, transfer);
     BlockBufferPool::instance().release(std::move(buffer));
     if (!stored) {
-        logWarning() << "\"" << entry.name << "\" keeps its size: block " << last << " cannot be stored";
+        logWarning() << "\"" << entry.name << "\" keeps its size: block " << last
+                     << " cannot be stored: " << stored.reason;
         throw fskit::ECBFSError(kWriteFault);
     }
     return {keypair, length};
@@ -117,10 +154,9 @@ std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, st
 using BlockReplacements = std::vector<std::pair<std::uint32_t, HEHKeypair>>;
 
 // Stores the block list of `count` records: the records' keypairs, those of `replaced` in place
-// of theirs, and empty blocks past the records. The list's keypair, or nothing.
-std::optional<HEHKeypair> storeBlockList(const VFSEntry& entry, std::uint64_t count,
-                                         const BlockReplacements& replaced, BlockTransfer& transfer,
-                                         int uploads) {
+// of theirs, and empty blocks past the records. `listKeypair` takes the list's keypair once stored.
+BlockResult storeBlockList(const VFSEntry& entry, std::uint64_t count, const BlockReplacements& replaced,
+                           BlockTransfer& transfer, HEHKeypair& listKeypair) {
     std::string list(count * kKeypairRecordSize, '\0');
     for (std::uint64_t index = 0; index < count; ++index) {
         const auto found = entry.blockMap.find(static_cast<std::uint32_t>(index));
@@ -131,20 +167,23 @@ std::optional<HEHKeypair> storeBlockList(const VFSEntry& entry, std::uint64_t co
         if (index < count)
             std::memcpy(list.data() + index * kKeypairRecordSize, &keypair, kKeypairRecordSize);
     }
-    HEHKeypair listKeypair = entry.keypair;
-    if (!storeBlockContent(reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), listKeypair,
-                           count, transfer, uploads)) {
-        return std::nullopt;
-    }
-    return listKeypair;
+    listKeypair = entry.keypair;
+    return storeBlockContent(reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), listKeypair,
+                             count, transfer);
 }
 
 }  // namespace
 
-void WinCBFS::SetAllocationSizeEvent(fskit::KitFileObject& file, fskit::KitHandle userContext,
+void WinCBFS::SetAllocationSizeEvent(fskit::KitFileObject&, fskit::KitHandle userContext,
                                      std::uint64_t allocationSize) {
-    // The kit raises it only to grow a file (fallocate): the allocation becomes the new end.
-    SetEndOfFileEvent(file, userContext, allocationSize);
+    // An allocation only ever grows the file (fallocate): a size it has reached already, by a
+    // write that came between the kit's look at the size and this event, is kept. Decided under
+    // the tree lock, which every write holds.
+    const std::shared_ptr<VFSEntryContext> context = folder_->findOpenContext(userContext);
+    if (!context) return;
+    std::lock_guard lock(folder_->treeLock());
+    if (!context->entry || allocationSize <= context->entry->size) return;
+    SetLength(context.get(), allocationSize);
 }
 
 void WinCBFS::SetEndOfFileEvent(fskit::KitFileObject& file, fskit::KitHandle userContext,
@@ -159,7 +198,7 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
     std::lock_guard lock(folder_->treeLock());
     const VFSEntryPtr entry = context->entry;
     if (!entry || entry->type != kFileEntry) return false;
-    if (blockCountFor(newSize) > kMaxBlockCount) throw fskit::ECBFSError(kErrorBadLength);
+    if (newSize > kMaxFileSize) throw fskit::ECBFSError(kErrorFileTooLarge);
     if (commitBlocks(context, entry) == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
     if (newSize == entry->size) return false;
 
@@ -184,11 +223,13 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
         const bool shrinking = newSize < entry->size;
         if (shrinking) cut = storeCutLastBlock(*entry, newSize);
         BlockTransfer transfer;
-        const std::optional<HEHKeypair> list = storeBlockList(
+        HEHKeypair list;
+        const BlockResult listed = storeBlockList(
             *entry, newCount, shrinking ? BlockReplacements{{last, cut.first}} : BlockReplacements{},
-            transfer, kResizeUploadAttempts);
-        if (!list) {
-            logWarning() << "\"" << entry->name << "\" keeps its size: its block list cannot be stored";
+            transfer, list);
+        if (!listed) {
+            logWarning() << "\"" << entry->name
+                         << "\" keeps its size: its block list cannot be stored: " << listed.reason;
             throw fskit::ECBFSError(kWriteFault);
         }
         if (shrinking) {
@@ -199,7 +240,7 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
             record.hinted = true;
         }
         resizeBlockMap(*entry, newSize);
-        entry->keypair = *list;
+        entry->keypair = list;
     }
     entry->listedSize.reset();
     entry->size = newSize;
@@ -219,10 +260,16 @@ void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext
     if (!context || !context->entry || context->entry->type != kFileEntry || bytesToWrite == 0) return;
     const VFSEntryPtr entry = context->entry;
     const auto start = static_cast<std::uint64_t>(position);
-    const std::uint64_t end = start + bytesToWrite;
-    if (blockCountFor(end) > kMaxBlockCount) throw fskit::ECBFSError(kErrorBadLength);
+    if (start > kMaxFileSize || bytesToWrite > kMaxFileSize - start)
+        throw fskit::ECBFSError(kErrorFileTooLarge);
     if (!entry->blockMapLoaded && !entry->loadBlockList(context->blockTransfer))
         throw fskit::ECBFSError(kWriteFault);
+    // The blocks the write lands in that hold content are fetched before anything changes: a
+    // write whose first block cannot be had fails with the file as it was, and one whose later
+    // block cannot be had writes only the blocks before it.
+    const std::uint32_t writable = fetchBlocksForWrite(*context, *entry, start, bytesToWrite);
+    if (writable == 0) throw fskit::ECBFSError(kWriteFault);
+    const std::uint64_t end = start + writable;
     // An extending write grows the records itself: the blocks are stored as the writer moves on
     // and the block list once, at the commit.
     if (end > entry->size) {
@@ -233,24 +280,22 @@ void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext
     context->dirty = true;
 
     const auto* data = static_cast<const std::uint8_t*>(buffer);
+    const std::int64_t current = context->currentBlock;
+    const auto lastIndex = static_cast<std::int64_t>((end - 1) / kBlockSize);
     std::uint64_t at = start;
     std::uint32_t done = 0;
-    while (done < bytesToWrite) {
+    while (done < writable) {
         const auto index = static_cast<std::uint32_t>(at / kBlockSize);
         const auto offset = static_cast<std::uint32_t>(at % kBlockSize);
         const auto chunk =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(bytesToWrite - done, kBlockSize - offset));
-        leaveCurrentBlock(*context, *entry, index);
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(writable - done, kBlockSize - offset));
+        // A current block further on in this write keeps its buffer, which holds its content.
+        if (!(at == start && current > index && current <= lastIndex))
+            leaveCurrentBlock(*context, *entry, index);
         context->currentBlock = static_cast<std::int32_t>(index);
         BlockRecord& record = entry->blockMap[index];
-        if (!record.blockBuffer)
-            record.blockBuffer = fetchBlockContent(context->blockTransfer, record.keypair, record.length);
-        if (!record.blockBuffer) {
-            logWarning() << "Block " << index << " of \"" << entry->name
-                         << "\" cannot be fetched for a write";
-            if (done == 0) throw fskit::ECBFSError(kWriteFault);
-            break;  // what entered the buffers is reported
-        }
+        // A block the file did not have before this write is a block of zeros.
+        if (!record.blockBuffer) record.blockBuffer = zeroBlockBuffer();
         std::memcpy(record.blockBuffer.get() + offset, data + done, chunk);
         record.dirty = true;
         record.length = std::max(record.length, offset + chunk);
@@ -350,19 +395,21 @@ WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFS
         if (found == map.end() || !found->second.dirty || !found->second.blockBuffer) continue;
         BlockRecord& record = found->second;
         HEHKeypair keypair = record.keypair;
-        if (!storeBlockContent(record.blockBuffer.get(), record.length, keypair, kDataBlockPriority, transfer,
-                               kCommitUploadAttempts)) {
-            logWarning() << "Block " << found->first << " of \"" << entry->name << "\" cannot be stored";
+        const BlockResult result =
+            storeBlockContent(record.blockBuffer.get(), record.length, keypair, kDataBlockPriority, transfer);
+        if (!result) {
+            logWarning() << "Block " << found->first << " of \"" << entry->name
+                         << "\" cannot be stored: " << result.reason;
             returnCleanBuffers(*entry);
             return CommitOutcome::Failed;
         }
         stored.emplace_back(found->first, keypair);
     }
     // A gap in the records lists the empty block.
-    const std::optional<HEHKeypair> listKeypair =
-        storeBlockList(*entry, count, stored, transfer, kCommitUploadAttempts);
-    if (!listKeypair) {
-        logWarning() << "The block list of \"" << entry->name << "\" cannot be stored";
+    HEHKeypair listKeypair;
+    const BlockResult listed = storeBlockList(*entry, count, stored, transfer, listKeypair);
+    if (!listed) {
+        logWarning() << "The block list of \"" << entry->name << "\" cannot be stored: " << listed.reason;
         returnCleanBuffers(*entry);
         return CommitOutcome::Failed;
     }
@@ -375,8 +422,8 @@ WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFS
     }
     for (auto& [index, record] : map) record.dirty = false;
     returnCleanBuffers(*entry);
-    const bool changed = !stored.empty() || !sameKeypair(*listKeypair, entry->keypair) || entry->listedSize;
-    entry->keypair = *listKeypair;
+    const bool changed = !stored.empty() || !sameKeypair(listKeypair, entry->keypair) || entry->listedSize;
+    entry->keypair = listKeypair;
     entry->listedSize.reset();
     if (context != nullptr) context->dirty = false;
     if (!changed) return CommitOutcome::Unchanged;

@@ -16,15 +16,23 @@
 namespace nimbora {
 namespace {
 
-std::atomic<std::int32_t> activeTransfers{0};
+// With retry pauses refused, the short pauses inside a read or write of the connection still
+// run; the pauses before a request is tried again (a second) do not.
+constexpr std::chrono::milliseconds kLongestPauseUnderLock{100};
 
-// Counts one block GET or PUT in progress for its lifetime.
+std::atomic<std::int32_t> activeUploads{0};
+std::atomic<std::int32_t> activeFetches{0};
+
+// Counts one block request in progress on `count` for its lifetime.
 class ActiveTransferScope {
   public:
-    ActiveTransferScope() { activeTransfers.fetch_add(1); }
-    ~ActiveTransferScope() { activeTransfers.fetch_sub(1); }
+    explicit ActiveTransferScope(std::atomic<std::int32_t>& count) : count_(count) { count_.fetch_add(1); }
+    ~ActiveTransferScope() { count_.fetch_sub(1); }
     ActiveTransferScope(const ActiveTransferScope&) = delete;
     ActiveTransferScope& operator=(const ActiveTransferScope&) = delete;
+
+  private:
+    std::atomic<std::int32_t>& count_;
 };
 
 bool isReservedBlockId(std::string_view hexId) {
@@ -49,7 +57,7 @@ bool fetchBlock(ServerConnection& connection, const std::string& hexId,
     std::string payload;
     bool fetched;
     {
-        ActiveTransferScope active;
+        ActiveTransferScope active(activeFetches);
         fetched = connection.getBlock(hexId, payload);
     }
     if (!fetched || !digestMatches(bytesOf(payload), blockId)) return false;
@@ -71,7 +79,11 @@ bool cachedBlock(const std::string& hexId, std::string& out) {
 }  // namespace
 
 std::int32_t activeTransferCount() {
-    return activeTransfers.load();
+    return activeUploads.load();
+}
+
+std::int32_t activeFetchCount() {
+    return activeFetches.load();
 }
 
 BlockTransfer::BlockTransfer() = default;
@@ -84,9 +96,11 @@ BlockTransfer::~BlockTransfer() {
 ServerConnection* BlockTransfer::connection() {
     if (connection_ == nullptr) {
         connection_ = lease_.get();
-        connection_->setTiming(
-            {[] { return std::chrono::steady_clock::now(); },
-             [this](std::chrono::milliseconds pause) { return pauseUnlessStopped(pause, stop_); }});
+        connection_->setTiming({[] { return std::chrono::steady_clock::now(); },
+                                [this](std::chrono::milliseconds pause) {
+                                    if (retryPausesRefused_ && pause > kLongestPauseUnderLock) return false;
+                                    return pauseUnlessStopped(pause, stop_);
+                                }});
     }
     return connection_;
 }
@@ -118,7 +132,7 @@ bool BlockTransfer::putBlock(const std::uint8_t* ciphertext, std::uint64_t lengt
                              const std::array<std::uint8_t, kBlockIdSize>& blockId) {
     const std::string hexId = hexEncode(blockId);
     ServerConnection* server = connection();
-    ActiveTransferScope active;
+    ActiveTransferScope active(activeUploads);
     return server->putBlock(hexId, {reinterpret_cast<const char*>(ciphertext), length}, plainLength);
 }
 
@@ -155,7 +169,7 @@ bool BlockTransfer::encryptAndUpload(const std::uint8_t* data, std::uint64_t len
     countUsage("BlockCacheMissCount");
     if (putBlock(block->ciphertext.get(), block->ciphertextLength, length, keypair.blockId)) return true;
     // The caller treats a staged block as kept.
-    return stageOnFailure && writeBlock(data, length, keypair, 0, false) && syncStagedBlocks();
+    return stageOnFailure && writeBlock(data, length, keypair, 0, false).ok && syncStagedBlocks();
 }
 
 std::string BlockTransfer::keypairText(const HEHKeypair& keypair) {

@@ -31,9 +31,11 @@ class GlobalShutdownListenerRegistration;
 using DoneQueueRegistration = GlobalShutdownListenerRegistration<VirtualizeFileDoneWorkQueue>;
 using CloudifyStateRegistration = GlobalShutdownListenerRegistration<CurrentCloudifyState>;
 
-// Block GET and PUT requests in progress in the process; read without a lock by the count of
-// pending core work.
+// Block uploads ("PUT:" requests) in progress in the process; read without a lock by the count of
+// pending core work, which must not take a read for an upload still to be done.
 std::int32_t activeTransferCount();
+// Block fetches ("GET:" requests) in progress in the process, read without a lock.
+std::int32_t activeFetchCount();
 
 class BlockTransfer {
   public:
@@ -93,6 +95,10 @@ class BlockTransfer {
     std::unique_ptr<VirtualizeResult> resyncFile(const FileStat& file,
                                                  const std::shared_ptr<std::atomic<bool>>& stop);
 
+    // From now on a request that its connection would try again after a pause of a second ("PUT:",
+    // a reconnect) is tried once: for callers that hold a lock others wait for.
+    void refuseRetryPauses() { retryPausesRefused_ = true; }
+
     // "<64 hex identifier>:<64 hex key>".
     static std::string keypairText(const HEHKeypair& keypair);
 
@@ -106,6 +112,7 @@ class BlockTransfer {
     ServerConnectionLease lease_;
     ServerConnection* connection_ = nullptr;  // borrowed from lease_; null until first use
     StopTest stop_;                           // the running upload's stop condition; empty otherwise
+    bool retryPausesRefused_ = false;
 };
 
 }  // namespace nimbora

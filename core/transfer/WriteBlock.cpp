@@ -2,6 +2,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/blockstore/BlockCipher.h"
@@ -18,13 +19,16 @@
 namespace nimbora {
 namespace {
 
-// An upload on a transfer of its own, which gives its connection back at once.
-bool uploadNow(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair) {
-    BlockTransfer transfer;
+// An upload over `uploader`, or over a transfer of its own, which gives its connection back at once.
+bool uploadNow(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair, BlockTransfer* uploader) {
+    std::optional<BlockTransfer> own;
+    BlockTransfer& transfer = uploader != nullptr ? *uploader : own.emplace();
     if (!transfer.encryptAndUpload(data, length, keypair, false)) return false;
     countUsage("NetworkUploadCount");
     return true;
 }
+
+constexpr const char* kUploadRefused = "the server did not take its upload";
 
 }  // namespace
 
@@ -36,8 +40,8 @@ bool shouldUploadNow(std::int32_t openConnections, std::size_t queueLength, std:
     return cacheLimit != 0 && cacheRoom <= kUploadNowCacheRoom;
 }
 
-bool writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair, std::uint64_t priority,
-                bool encryptFirst) {
+BlockResult writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
+                       std::uint64_t priority, bool encryptFirst, BlockTransfer* uploader) {
     if (encryptFirst) {
         encryptBlock(data, length, &keypair);
         keypair.region = kDefaultRegion;
@@ -46,7 +50,7 @@ bool writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keyp
     CacheManager* cache = blockCache();
     if (cache->contains(id)) {
         countUsage("AlreadyCloudifiedCount");
-        return true;
+        return BlockResult::done();
     }
 
     CloudWriter writer;  // lends the group's queue; not started
@@ -54,22 +58,37 @@ bool writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keyp
     const std::uint64_t limit = usage->getCacheSizeLimit();
     const bool triedNow =
         shouldUploadNow(openConnectionCount(), writer.queue()->size(), limit, usage->getFreeCacheSpace());
-    if (triedNow && uploadNow(data, length, keypair)) return true;
+    if (triedNow && uploadNow(data, length, keypair, uploader)) return BlockResult::done();
 
     // The record comes first: a block in "cache" must be on the server or listed here, also
     // after a crash between the two writes.
     CacheManager* outgoing = outgoingCache();
     if (!outgoing->putBlock(id, boost::lexical_cast<std::string>(priority))) {
-        return !triedNow && uploadNow(data, length, keypair);
+        if (triedNow)
+            return BlockResult::failed(std::string(kUploadRefused) +
+                                       ", and \"outgoing\" did not take its record");
+        if (uploadNow(data, length, keypair, uploader)) return BlockResult::done();
+        return BlockResult::failed(std::string("\"outgoing\" did not take its record, and ") +
+                                   kUploadRefused);
     }
     if (!cache->putBlock(id,
                          std::make_shared<const std::string>(reinterpret_cast<const char*>(data), length))) {
         if (!cache->contains(id)) outgoing->removeBlock(id);
-        return false;
+        return BlockResult::failed(triedNow ? std::string(kUploadRefused) + ", and \"cache\" did not take it"
+                                            : "\"cache\" did not take it");
     }
     writer.enqueue(std::make_shared<HEHKeypair>(keypair), priority);
     countUsage("CloudWriterUploadCount");
-    return true;
+    return BlockResult::done();
+}
+
+BlockResult storeBlockWithoutWaiting(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
+                                     std::uint64_t priority, BlockTransfer& transfer) {
+    transfer.refuseRetryPauses();
+    HEHKeypair stored = keypair;
+    BlockResult result = writeBlock(data, length, stored, priority, true, &transfer);
+    if (result) keypair = stored;
+    return result;
 }
 
 bool syncStagedBlocks() {

@@ -1,7 +1,7 @@
 // The times of the changes the kit itself carried out on files (size, mode,
-// times, writes, renames, unlinks), by the inode number it reports for the
-// file. A file whose handler reports no change time shows the latest of its
-// write time and this as its change time (st_ctim).
+// times, writes, renames, unlinks) and on folders (an entry created, removed or
+// renamed in them), by the inode number it reports for the file. A file whose handler reports no change time
+// shows the latest of its write time and this as its change time (st_ctim).
 //
 // Kept by inode number, not by node, so that a change outlives the node the
 // kernel (or a walk of the direct media) forgets. Bounded: past kMaxFiles the

@@ -36,6 +36,7 @@ constexpr Row kRows[] = {
     {145, ENOTEMPTY, kBoth},        // ERROR_DIR_NOT_EMPTY
     {183, EEXIST, kBoth},           // ERROR_ALREADY_EXISTS
     {206, ENAMETOOLONG, kBoth},     // ERROR_FILENAME_EXCED_RANGE
+    {223, EFBIG, kBoth},            // ERROR_FILE_TOO_LARGE
     {267, ENOTDIR, kBoth},          // ERROR_DIRECTORY
     {1359, EIO, kBoth},             // ERROR_INTERNAL_ERROR
     {1460, ETIMEDOUT, kToWindows},  // ERROR_TIMEOUT

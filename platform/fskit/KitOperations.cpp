@@ -388,6 +388,7 @@ int KitOperations::makeDirectory(NodeId parent, std::string_view name, EntryRepl
     }
     KitFileObject directory(wideName, context);
     invoke("OnCloseFile", parent, [&] { events_.OnCloseFile(sender_, directory, context); });
+    changes_.record(changeKey(parent), now());
     return enterChild(parent, name, path, EIO, out);
 }
 
@@ -407,6 +408,7 @@ int KitOperations::createFile(NodeId parent, std::string_view name, int flags, m
         return error;
     }
     open->openedByHandler = true;
+    changes_.record(changeKey(parent), now());
     if (const int error = enterChild(parent, name, path, EIO, out)) {
         KitFileObject file(wideName, open->userContext);
         invoke("OnCloseFile", parent, [&] { events_.OnCloseFile(sender_, file, open->userContext); });
@@ -750,8 +752,11 @@ int KitOperations::removeEntry(NodeId parent, std::string_view name, bool direct
     if (const int error = invoke("OnDeleteFile", parent, [&] { events_.OnDeleteFile(sender_, file); })) {
         return error;
     }
-    // The file loses a link; when still open it lives on with what was known of it just now.
-    if (const auto node = table_.find(parent, name)) changes_.record(inodeNumber(*node, info), now());
+    // The file loses a link; when still open it lives on with what was known of it just now. Its
+    // folder changed too.
+    const FileTime changed = now();
+    if (const auto node = table_.find(parent, name)) changes_.record(inodeNumber(*node, info), changed);
+    changes_.record(changeKey(parent), changed);
     Spellings gone = table_.detach(parent, name, &info);
     notifyStale({std::move(gone)}, {Spellings{parent, {std::string(name)}}});
     return 0;
@@ -801,6 +806,8 @@ int KitOperations::rename(NodeId parent, std::string_view name, NodeId newParent
     }
     const FileTime changed = now();
     if (sourceNode) changes_.record(inodeNumber(*sourceNode, source), changed);
+    changes_.record(changeKey(parent), changed);
+    changes_.record(changeKey(newParent), changed);
     // A file renamed over loses its name; when still open it lives on with what was known of it.
     const bool replaces = !sameNode && target.exists;
     if (const auto targetNode = table_.find(newParent, newName); replaces && targetNode)

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,27 @@ class DriveLifecycleTest : public test::DriveTest {};
 
 bool filed(const std::filesystem::path& path) {
     return drive::DriveMap::instance().find(path.string()) != nullptr;
+}
+
+// A free-space query (df) answers while a handler holds the tree lock (a fetch or an upload in
+// progress), with the size known before.
+TEST_F(DriveLifecycleTest, FreeSpaceIsAnsweredWhileAHandlerHoldsTheTree) {
+    const auto tree = folder("FreeSpace");
+    DriveMount mount(tree, (home_ / "FreeSpace").string());
+    ASSERT_TRUE(mount.waitMounted());
+    struct statvfs before {};
+    ASSERT_EQ(::statvfs(mount.path().c_str(), &before), 0) << std::strerror(errno);
+    std::future<int> query;
+    {
+        std::lock_guard lock(tree->treeLock());
+        query = std::async(std::launch::async, [&] {
+            struct statvfs volume {};
+            const int result = ::statvfs(mount.path().c_str(), &volume);
+            return result == 0 && volume.f_bfree == before.f_bfree ? 0 : -1;
+        });
+        EXPECT_EQ(query.wait_for(20s), std::future_status::ready) << "statfs waited for the tree lock";
+    }
+    EXPECT_EQ(query.get(), 0);
 }
 
 TEST_F(DriveLifecycleTest, AMountedDriveReportsItsVolumeAndEndsWithItsUnmount) {

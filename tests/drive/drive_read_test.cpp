@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/runtime/Hex.h"
 #include "core/transfer/BlockTransfer.h"
 #include "tests/drive/DriveTestFixture.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 #include "tests/support/drive/SampleTree.h"
 
 namespace nimbora {
@@ -66,7 +68,7 @@ TEST_F(DriveReadTest, TheSampleTreeReadsBackAsItWasWritten) {
 // a hook of the service meets the drive's own next request.
 void waitForTransfersIdle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while ((BlockPrefetch_ThreadGroup::queue()->size() > 0 || activeTransferCount() > 0) &&
+    while ((BlockPrefetch_ThreadGroup::queue()->size() > 0 || activeFetchCount() > 0) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -111,6 +113,23 @@ TEST_F(DriveReadTest, FetchesThatFailGiveEIOAndALaterTryReadsTheFile) {
     ASSERT_EQ(::pread(beachFd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
     EXPECT_EQ(data, std::string(4096, 'b'));
     ::close(beachFd);
+}
+
+// A read that waits for the service is a fetch, never an upload still to be done: the count of
+// pending work, which "All changes uploaded" waits on, stays at zero.
+TEST_F(DriveReadTest, AReadIsNoUploadInProgress) {
+    const auto tree = folder("Reads");
+    DriveMount mount(tree, (home_ / "Reads").string());
+    ASSERT_TRUE(mount.waitMounted());
+    const VFSEntryPtr notes = tree->getEntry("/notes.txt");
+    blockCache()->removeBlock(hexEncode(notes->keypair.blockId));
+    waitForTransfersIdle();
+    driveTestService().hookDelay("GET", 2.0);
+    auto read = std::async(std::launch::async, [&] { return test::readFile(mount.path() / "notes.txt"); });
+    EXPECT_TRUE(test::waitUntil([] { return activeFetchCount() > 0; }));
+    EXPECT_EQ(activeTransferCount(), 0);
+    EXPECT_EQ(read.get(), std::string(1000, 'n'));
+    driveTestService().clearHooks();
 }
 
 }  // namespace

@@ -392,5 +392,47 @@ TEST_F(RenameMountTest, AnOpenDescriptorReadsItsOwnFileToTheEnd) {
                 content("a.txt"));  // the name has the moved file
 }
 
+// Creating, removing or renaming an entry changes its folder's write and change times (both
+// folders of a move), as tools that watch folders (make, rsync, file managers) expect.
+TEST_F(RenameMountTest, AnEntryMadeRemovedOrRenamedChangesItsFoldersTimes) {
+    ASSERT_EQ(::mkdir((root / "d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root / "e").c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        std::function<int()> change;
+        std::vector<const char*> folders;
+    } cases[] = {
+        {"create",
+         [&] { return ::close(::open((root / "d" / "f").c_str(), O_WRONLY | O_CREAT, 0644)); },
+         {"/d"}},
+        {"mkdir", [&] { return ::mkdir((root / "d" / "sub").c_str(), 0755); }, {"/d"}},
+        {"rename", [&] { return ::rename((root / "d" / "f").c_str(), (root / "d" / "g").c_str()); }, {"/d"}},
+        {"move",
+         [&] { return ::rename((root / "d" / "g").c_str(), (root / "e" / "g").c_str()); },
+         {"/d", "/e"}},
+        {"unlink", [&] { return ::unlink((root / "e" / "g").c_str()); }, {"/e"}},
+        {"rmdir", [&] { return ::rmdir((root / "d" / "sub").c_str()); }, {"/d"}},
+    };
+    constexpr std::int64_t kLongAgo = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(tree->treeLock());
+            for (const char* folder : {"/d", "/e"}) {
+                const VFSEntryPtr entry = tree->getEntry(folder);
+                ASSERT_TRUE(entry);
+                entry->mtime = entry->ctime = kLongAgo;
+            }
+        }
+        ASSERT_EQ(errorOf(c.change()), 0);
+        for (const char* folder : c.folders) {
+            SCOPED_TRACE(folder);
+            const struct stat status = statOf(root / std::string(folder).substr(1));
+            EXPECT_GT(status.st_mtime, kLongAgo);
+            EXPECT_GT(status.st_ctime, kLongAgo);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nimbora

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,81 @@ TEST_F(DriveWriteMountTest, OpenFilesAtAnUnlinkAndAForcedUnmount) {
     ASSERT_TRUE(transfer.getBlock(entry->keypair, list));
     EXPECT_EQ(list.size(), 2 * kKeypairRecordSize);
     for (const auto& [index, record] : entry->blockMap) EXPECT_FALSE(record.dirty);
+}
+
+// An append whose last, partial block can be had from neither "cache" nor the service fails, and
+// the close after it leaves the file as it was: no size grown, no zeros stored.
+TEST_F(DriveWriteMountTest, AnAppendWhoseBlockCannotBeFetchedLeavesTheFileAsItWas) {
+    const std::string before = test::sampleContent("tail.bin", 1000);
+    test::writeFile(tree_ / "tail.bin", before);
+    const auto tree = folder("Unfetched");
+    DriveMount mount(tree, (home_ / "Unfetched").string());
+    ASSERT_TRUE(mount.waitMounted());
+    const std::filesystem::path path = mount.path() / "tail.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    {
+        std::lock_guard lock(tree->treeLock());
+        const VFSEntryPtr entry = tree->getEntry("/tail.bin");
+        ASSERT_EQ(entry->blockMap.size(), 1u);
+        blockCache()->removeBlock(hexEncode(entry->blockMap[0].keypair.blockId));
+    }
+    test::driveTestService().hookFail("GET", 1000, "error");
+    const std::string appended(100, 'a');
+    errno = 0;
+    EXPECT_EQ(::write(fd, appended.data(), appended.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::close(fd), 0);
+    test::driveTestService().clearHooks();
+    EXPECT_EQ(std::filesystem::file_size(path), 1000u);
+    EXPECT_TRUE(test::readFile(path) == before);
+    EXPECT_EQ(fromFolderLog(*tree)->getEntry("/tail.bin")->size, 1000u);
+}
+
+// fallocate(2) beside appends on another descriptor: whatever the order the kit's threads take
+// them in, an allocation never cuts what an append wrote.
+TEST_F(DriveWriteMountTest, FallocateBesideAppendsKeepsEveryAppend) {
+    const auto tree = folder("Allocating", 0, true);
+    DriveMount mount(tree, (home_ / "Allocating").string());
+    ASSERT_TRUE(mount.waitMounted());
+    const std::filesystem::path path = mount.path() / "log.txt";
+    const int appender = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(appender, 0) << std::strerror(errno);
+    const int allocator = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(allocator, 0) << std::strerror(errno);
+    constexpr int kRecords = 300;
+    std::atomic<bool> appending{true};
+    std::thread allocations([&] {
+        while (appending.load()) {
+            struct stat status {};
+            if (::fstat(allocator, &status) != 0) break;
+            ::posix_fallocate(allocator, 0, status.st_size + 1);
+        }
+    });
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string record = "<record " + std::to_string(i) + ">";
+        ASSERT_EQ(::write(appender, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    }
+    appending.store(false);
+    allocations.join();
+    EXPECT_EQ(::close(allocator), 0);
+    EXPECT_EQ(::close(appender), 0);
+    const std::string content = test::readFile(path);
+    for (int i = 0; i < kRecords; ++i)
+        EXPECT_NE(content.find("<record " + std::to_string(i) + ">"), std::string::npos) << i;
+}
+
+// A size the drive cannot hold is too large for it: EFBIG, and the file stays as it was.
+TEST_F(DriveWriteMountTest, ATruncateToASizeTheDriveCannotHoldIsTooLarge) {
+    test::writeFile(tree_ / "big.txt", "small");
+    const auto tree = folder("TooLarge");
+    DriveMount mount(tree, (home_ / "TooLarge").string());
+    ASSERT_TRUE(mount.waitMounted());
+    const std::filesystem::path path = mount.path() / "big.txt";
+    errno = 0;
+    EXPECT_EQ(::truncate(path.c_str(), 999999999999999), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(test::readFile(path), "small");
 }
 
 }  // namespace

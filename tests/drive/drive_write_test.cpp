@@ -414,23 +414,112 @@ TEST_F(DriveWriteTest, ConcurrentFlushesEachRecordTheirChange) {
     }
 }
 
-TEST_F(DriveWriteTest, APositionBeyondTheLastBlockIndexIsRefused) {
+// A size the drive cannot hold is refused as too large (EFBIG) before anything is allocated,
+// and changes nothing.
+TEST_F(DriveWriteTest, ASizeTheDriveCannotHoldIsTooLargeAndChangesNothing) {
+    const VFSEntryPtr entry = tree->getEntry("/small.bin");
+    const std::string before = storedContent(*entry);
     const fskit::KitHandle handle = open("/small.bin");
     fskit::KitFileObject file(L"", handle);
-    std::uint32_t written = 0;
-    const std::int64_t beyond = static_cast<std::int64_t>((std::uint64_t{1} << 32) * kBlock);
-    try {
-        drive->WriteFileEvent(file, handle, beyond, "x", 1, written);
-        ADD_FAILURE() << "the write was taken";
-    } catch (const fskit::ECBFSError& error) {
-        EXPECT_EQ(error.code(), 24);
+    for (const std::uint64_t size : {std::uint64_t{999999999999999}, (std::uint64_t{1} << 32) * kBlock + 1,
+                                     (std::uint64_t{1} << 19) * kBlock + 1}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(setEnd(handle, size), 223);
+        EXPECT_EQ(setEnd(handle, size, true), 223);
+        std::uint32_t written = 0;
+        try {
+            drive->WriteFileEvent(file, handle, static_cast<std::int64_t>(size - 1), "x", 1, written);
+            ADD_FAILURE() << "the write was taken";
+        } catch (const fskit::ECBFSError& error) {
+            EXPECT_EQ(error.code(), 223);
+        }
+        EXPECT_EQ(entry->size, 1000u);
+        EXPECT_EQ(entry->blockMap.size(), 1u);
     }
-    EXPECT_EQ(setEnd(handle, (std::uint64_t{1} << 32) * kBlock + 1), 24);
+    EXPECT_EQ(flush(handle), 0);
     tree->removeOpenContext(handle);
+    EXPECT_TRUE(storedContent(*entry) == before);
     // An unknown handle writes nothing and changes no size.
     EXPECT_EQ(write(handle, 0, "x"), 0u);
     EXPECT_EQ(setEnd(handle, 0), 0);
     EXPECT_EQ(tree->getEntry("/small.bin")->size, 1000u);
+}
+
+// A write whose block cannot be fetched fails with the file as it was: no size, record or change
+// is left for the commit to store as zeros.
+TEST_F(DriveWriteTest, AWriteWhoseBlockCannotBeFetchedChangesNothing) {
+    const VFSEntryPtr entry = tree->getEntry("/small.bin");
+    const std::string before = storedContent(*entry);
+    const fskit::KitHandle handle = open("/small.bin");
+    {
+        std::lock_guard lock(tree->treeLock());
+        blockCache()->removeBlock(hexEncode(entry->blockMap[0].keypair.blockId));
+    }
+    test::driveTestService().hookFail("GET", 100, "error");
+    fskit::KitFileObject file(L"", handle);
+    std::uint32_t written = 0;
+    const std::string tail(100, 't');
+    try {
+        drive->WriteFileEvent(file, handle, 1000, tail.data(), 100, written);
+        ADD_FAILURE() << "the write was taken";
+    } catch (const fskit::ECBFSError& error) {
+        EXPECT_EQ(error.code(), 29);
+    }
+    test::driveTestService().clearHooks();
+    EXPECT_EQ(entry->size, 1000u);
+    EXPECT_FALSE(entry->listedSize);
+    EXPECT_EQ(flush(handle), 0);
+    tree->removeOpenContext(handle);
+    EXPECT_FALSE(drive->holdsUnstoredData());
+    EXPECT_EQ(entry->size, 1000u);
+    EXPECT_TRUE(storedContent(*entry) == before);
+}
+
+// An allocation the kit decided on for a smaller size than a write has meanwhile given the file
+// (fallocate racing an append) keeps the file as the write left it.
+TEST_F(DriveWriteTest, AnAllocationBelowTheSizeAWriteReachedKeepsTheFile) {
+    const VFSEntryPtr entry = tree->getEntry("/small.bin");
+    const fskit::KitHandle handle = open("/small.bin");
+    const std::string appended = test::sampleContent("/appended", 7000);
+    ASSERT_EQ(write(handle, 1000, appended), 7000u);
+    EXPECT_EQ(setEnd(handle, 5000, true), 0);
+    EXPECT_EQ(entry->size, 8000u);
+    EXPECT_EQ(flush(handle), 0);
+    tree->removeOpenContext(handle);
+    EXPECT_TRUE(storedContent(*entry) == content("small.bin", 1000) + appended);
+}
+
+// A block neither the block stores nor the server take is tried at the server once, without
+// pauses (the commit runs under the tree lock): the flush fails at once and the block stays for
+// the next commit.
+TEST_F(DriveWriteTest, ARefusedBlockIsTriedOnceWithoutWaiting) {
+    const std::string data = test::sampleContent("/tried-once", 1000);
+    HEHKeypair keypair;
+    encryptBlock(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), &keypair);
+    const std::filesystem::path blocker =
+        outgoingCache()->blockPath(hexEncode(keypair.blockId)).parent_path();
+    ASSERT_FALSE(std::filesystem::exists(blocker));
+    test::writeFile(blocker, "not a folder");
+    test::driveTestService().hookFail("PUT", 1000, "error");
+    const auto puts = [] {
+        std::size_t count = 0;
+        for (const std::string& line : test::driveTestService().receivedLines(0, "api"))
+            count += line.rfind("PUT:", 0) == 0;
+        return count;
+    };
+    const std::size_t putsBefore = puts();
+
+    const fskit::KitHandle handle = open("/small.bin");
+    ASSERT_EQ(write(handle, 0, data), 1000u);
+    EXPECT_EQ(flush(handle), 29);
+    EXPECT_EQ(puts() - putsBefore, 1u);
+    EXPECT_TRUE(drive->holdsUnstoredData());
+
+    test::driveTestService().clearHooks();
+    std::filesystem::remove(blocker);
+    EXPECT_EQ(flush(handle), 0);
+    tree->removeOpenContext(handle);
+    EXPECT_TRUE(storedContent(*tree->getEntry("/small.bin")) == data);
 }
 
 }  // namespace

@@ -412,6 +412,40 @@ TEST_P(MediaTest, EachChangeAdvancesTheChangeTime) {
     EXPECT_EQ(drive_.fileData(L"/g"), "xy23");
 }
 
+// A folder changes when an entry is created, removed or renamed in it (both folders of a move).
+TEST_P(MediaTest, AnEntryMadeRemovedOrRenamedAdvancesItsFoldersChangeTime) {
+    drive_.addFolder(L"/d");
+    drive_.addFolder(L"/e");
+    mount();
+    const struct {
+        const char* what;
+        std::function<int()> change;
+        std::vector<const char*> folders;
+    } changes[] = {
+        {"create", [&] { return files().writeFile("/d/f", "x", O_WRONLY | O_CREAT); }, {"/d"}},
+        {"mkdir", [&] { return files().mkdir("/d/sub"); }, {"/d"}},
+        {"rename", [&] { return files().rename("/d/f", "/d/g"); }, {"/d"}},
+        {"move", [&] { return files().rename("/d/g", "/e/g"); }, {"/d", "/e"}},
+        {"unlink", [&] { return files().unlink("/e/g"); }, {"/e"}},
+        {"rmdir", [&] { return files().rmdir("/d/sub"); }, {"/d"}},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        std::vector<struct stat> before(c.folders.size());
+        for (std::size_t i = 0; i < c.folders.size(); ++i)
+            ASSERT_EQ(files().stat(c.folders[i], before[i]), 0);
+        // The clock moves on visibly between two changes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(c.change(), 0);
+        for (std::size_t i = 0; i < c.folders.size(); ++i) {
+            SCOPED_TRACE(c.folders[i]);
+            struct stat after {};
+            ASSERT_EQ(files().stat(c.folders[i], after), 0);
+            EXPECT_GT(nanoseconds(after.st_ctim), nanoseconds(before[i].st_ctim));
+        }
+    }
+}
+
 TEST_P(MediaTest, ChangeTimeTheHandlerReportsIsShownAsItIs) {
     drive_.addFile(L"/f", "x");
     const struct timespec reported { 978307200, 500 };  // 2001-01-01, as the handler keeps it

@@ -200,16 +200,32 @@ TEST_F(BlockTransferTest, AFailedPutIsStagedOnlyWhenAsked) {
     outgoingCache()->removeBlock(id);
 }
 
-TEST_F(BlockTransferTest, CountsTransfersInProgress) {
-    const SealedBlock block = seal(test::randomBytes(4000, test::testSeed()));
-    service().putBlock(block.ciphertext);
-    service().hookDelay("GET", 1.0);
-    BlockTransfer transfer;
+// A fetch is no upload: the count of pending work ("All changes uploaded") reads uploads only.
+TEST_F(BlockTransferTest, CountsUploadsAndFetchesInProgressApart) {
+    const SealedBlock fetched = seal(test::randomBytes(4000, test::testSeed()));
+    service().putBlock(fetched.ciphertext);
+    const std::string plain = test::randomBytes(5000, test::testSeed() + 1);
+    BlockTransfer fetcher;
+    BlockTransfer uploader;
     std::string out;
-    auto fetch = std::async(std::launch::async, [&] { return transfer.getBlock(block.keypair, out); });
-    EXPECT_TRUE(test::waitUntil([] { return activeTransferCount() == 1; }));
-    EXPECT_TRUE(fetch.get());
+
+    service().hookDelay("GET", 1.0);
+    auto fetch = std::async(std::launch::async, [&] { return fetcher.getBlock(fetched.keypair, out); });
+    EXPECT_TRUE(test::waitUntil([] { return activeFetchCount() == 1; }));
     EXPECT_EQ(activeTransferCount(), 0);
+    EXPECT_TRUE(fetch.get());
+
+    service().hookDelay("PUT", 1.0);
+    const SealedBlock sealed = seal(plain);
+    auto upload = std::async(std::launch::async, [&] {
+        return uploader.putBlock(reinterpret_cast<const std::uint8_t*>(sealed.ciphertext.data()),
+                                 sealed.ciphertext.size(), plain.size(), sealed.keypair.blockId);
+    });
+    EXPECT_TRUE(test::waitUntil([] { return activeTransferCount() == 1; }));
+    EXPECT_EQ(activeFetchCount(), 0);
+    EXPECT_TRUE(upload.get());
+    EXPECT_EQ(activeTransferCount(), 0);
+    EXPECT_EQ(activeFetchCount(), 0);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ class WriteBlockTest : public test::TransferTest {
     bool write(Block& block, std::uint64_t priority = 1) {
         HEHKeypair keypair;
         const bool written = writeBlock(reinterpret_cast<const std::uint8_t*>(block.plain.data()),
-                                        block.plain.size(), keypair, priority, true);
+                                        block.plain.size(), keypair, priority, true)
+                                 .ok;
         EXPECT_EQ(hexEncode(keypair.blockId), block.id);
         return written;
     }
