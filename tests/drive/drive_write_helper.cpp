@@ -6,8 +6,9 @@
 //   drive_write_helper <mount point> <uuid>   mounts the folder of that uuid from its folder log
 //
 // Prints "mounted <uuid>" once the drive is mounted, or "failed" when it could not be. Then reads
-// commands, one a line: "unmount" unmounts plainly and prints "unmounted <code>", then "ended"
-// once the mount ended. The block stores live in NIMBORA_TEST_STORES_FOLDER, the account data in
+// commands, one a line: "fold" writes the folder log from the tree, emptying the change journal,
+// and prints "folded" (or "failed"); "unmount" unmounts plainly and prints "unmounted <code>",
+// then "ended" once the mount ended. The block stores live in NIMBORA_TEST_STORES_FOLDER, the account data in
 // APPDATA, both given by the test.
 #include <iostream>
 #include <memory>
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
 
     std::string command;
     while (std::getline(std::cin, command)) {
+        if (command == "fold") {
+            std::cout << (folder->foldJournal() ? "folded" : "failed") << std::endl;
+            continue;
+        }
         if (command != "unmount") continue;
         std::cout << "unmounted " << drive::unmountVirtualDrive(folder->mountPoint(), false) << std::endl;
         if (mount.waitEnded()) {

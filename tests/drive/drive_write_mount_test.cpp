@@ -278,6 +278,69 @@ TEST_F(DriveWriteMountTest, WhatWasClosedSurvivesAKillOfTheProgram) {
     EXPECT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "ended");
 }
 
+// What the folder's own changes leave after a kill of the program: a new file closed, a folder
+// made and nothing else, a rename, an unlink, and the safe save of editors (a temporary written
+// and synced, renamed over the file, the folder synced) each come back after a start.
+TEST_F(DriveWriteMountTest, FolderChangesSurviveAKillOfTheProgram) {
+    test::TempDir data("drive-write-helper");
+    const std::filesystem::path mountPoint = home_ / "KilledChanges";
+    test::MountGuard guard(mountPoint);
+    const std::vector<std::string> environment = {
+        "NIMBORA_TEST_STORES_FOLDER=" + (data.path() / "stores").string(),
+        "APPDATA=" + (data.path() / "appdata").string()};
+    const std::string saved = test::sampleContent("/saved", 700000);
+    std::string uuid;
+    {
+        test::ChildProcess first({DRIVE_WRITE_HELPER, mountPoint.string(), "new"},
+                                 test::ChildProcess::Stop::kEndOfInput, environment);
+        const std::string line = first.readLine(std::chrono::seconds(60)).value_or("(nothing)");
+        ASSERT_EQ(line.rfind("mounted ", 0), 0u) << line;
+        uuid = line.substr(8);
+        ASSERT_EQ(writeAndClose(mountPoint / "closed.txt", "closed before the kill"), 0);
+        ASSERT_EQ(::mkdir((mountPoint / "made").c_str(), 0755), 0);
+        ASSERT_EQ(writeAndClose(mountPoint / "old-name.txt", "renamed"), 0);
+        ASSERT_EQ(writeAndClose(mountPoint / "unlinked.txt", "unlinked"), 0);
+        ASSERT_EQ(writeAndClose(mountPoint / "doc.txt", "the old content"), 0);
+        // Only the changes below are at stake: what came before is in the log.
+        first.writeInput("fold\n");
+        ASSERT_EQ(first.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "folded");
+        ASSERT_EQ(writeAndClose(mountPoint / "made" / "new.txt", "new after the fold"), 0);
+        {
+            const std::filesystem::path temporary = mountPoint / ".doc.txt.tmp";
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, saved.data(), saved.size()), static_cast<ssize_t>(saved.size()));
+            ASSERT_EQ(::fsync(fd), 0);
+            ASSERT_EQ(::close(fd), 0);
+            ASSERT_EQ(::rename(temporary.c_str(), (mountPoint / "doc.txt").c_str()), 0);
+            const int folder = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
+            ASSERT_GE(folder, 0);
+            EXPECT_EQ(::fsync(folder), 0);
+            ::close(folder);
+        }
+        // No close and no sync after these: each is recorded as it is made.
+        ASSERT_EQ(::rename((mountPoint / "old-name.txt").c_str(), (mountPoint / "new-name.txt").c_str()), 0);
+        ASSERT_EQ(::unlink((mountPoint / "unlinked.txt").c_str()), 0);
+        ASSERT_EQ(::mkdir((mountPoint / "made-alone").c_str(), 0755), 0);
+        ::kill(first.pid(), SIGKILL);
+        ASSERT_TRUE(first.wait(std::chrono::seconds(30)).has_value());
+    }
+    test::ChildProcess second({DRIVE_WRITE_HELPER, mountPoint.string(), uuid},
+                              test::ChildProcess::Stop::kEndOfInput, environment);
+    ASSERT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "mounted " + uuid);
+    EXPECT_EQ(test::readFile(mountPoint / "closed.txt"), "closed before the kill");
+    EXPECT_TRUE(std::filesystem::is_directory(mountPoint / "made-alone"));
+    EXPECT_EQ(test::readFile(mountPoint / "made" / "new.txt"), "new after the fold");
+    EXPECT_EQ(test::readFile(mountPoint / "new-name.txt"), "renamed");
+    EXPECT_FALSE(std::filesystem::exists(mountPoint / "old-name.txt"));
+    EXPECT_FALSE(std::filesystem::exists(mountPoint / "unlinked.txt"));
+    EXPECT_TRUE(test::readFile(mountPoint / "doc.txt") == saved);
+    EXPECT_FALSE(std::filesystem::exists(mountPoint / ".doc.txt.tmp"));
+    second.writeInput("unmount\n");
+    EXPECT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "unmounted 0");
+    EXPECT_EQ(second.readLine(std::chrono::seconds(60)).value_or("(nothing)"), "ended");
+}
+
 // Saves as editors make them (a temporary written, synced and renamed over the file), while a
 // reader streams the file through the descriptor it opened before: every pass reads one whole
 // version, never a mix; the last save is what the folder log holds.

@@ -20,6 +20,8 @@
 #include "core/blockstore/FolderLogs.h"
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/Hex.h"
+#include "core/runtime/SafeSingleton.h"
+#include "core/session/ConfigStore.h"
 #include "platform/fskit/ECBFSError.h"
 #include "tests/drive/DriveTestFixture.h"
 #include "tests/support/drive/SampleTree.h"
@@ -412,6 +414,39 @@ TEST_F(DriveWriteTest, ConcurrentFlushesEachRecordTheirChange) {
         const std::string last = path + " round " + std::to_string(kRounds - 1);
         EXPECT_EQ(storedContent(*entry).substr(0, last.size()), last) << path;
     }
+}
+
+// A change that can be written neither to the folder's change journal nor to its log fails the
+// flush and the fsync of a directory; once they can be written, the next flush records it.
+TEST_F(DriveWriteTest, AChangeThatCannotBeRecordedFailsTheFlushAndTheDirectorySync) {
+    const std::optional<FolderLogs> logs = SafeSingleton<ConfigStore>::instance()->accountFolderLogs();
+    ASSERT_TRUE(logs);
+    // Folders where the journal and the log's current copy belong: neither can be written.
+    const std::vector<std::filesystem::path> blockers = {logs->journalPath(tree->folderUuid()),
+                                                         logs->currentPath(tree->folderUuid())};
+    std::filesystem::remove(blockers[0]);
+    std::filesystem::remove(blockers[1]);
+    for (const auto& blocker : blockers) test::writeFile(blocker / "in the way", "");
+    const fskit::KitHandle handle = open("/small.bin");
+    ASSERT_EQ(write(handle, 0, "unrecorded"), 10u);
+    EXPECT_EQ(flush(handle), 29);
+    const auto syncDirectory = [&] {
+        try {
+            drive->SyncDirectoryEvent(L"/");
+        } catch (const fskit::ECBFSError& error) {
+            return error.code();
+        }
+        return 0;
+    };
+    EXPECT_EQ(syncDirectory(), 29);
+
+    for (const auto& blocker : blockers) std::filesystem::remove_all(blocker);
+    EXPECT_EQ(flush(handle), 0);
+    EXPECT_EQ(syncDirectory(), 0);
+    tree->removeOpenContext(handle);
+    auto reloaded = std::make_shared<VirtualFilesystem>();
+    ASSERT_TRUE(reloaded->loadLocalManifest(tree->folderUuid()));
+    EXPECT_EQ(storedContent(*reloaded->getEntry("/small.bin")).substr(0, 10), "unrecorded");
 }
 
 // A size the drive cannot hold is refused as too large (EFBIG) before anything is allocated,

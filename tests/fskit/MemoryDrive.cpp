@@ -92,6 +92,8 @@ MemoryDrive::MemoryDrive() : root_(std::make_shared<Node>()) {
     OnWriteFile = onWriteFile;
     OnIsDirectoryEmpty = onIsDirectoryEmpty;
     OnFlushFile = onFlushFile;
+    OnSyncFile = onSyncFile;
+    OnSyncDirectory = onSyncDirectory;
     OnCleanup = onCleanup;
 }
 
@@ -491,6 +493,14 @@ void MemoryDrive::onIsDirectoryEmpty(KitFileSystem* sender, const std::wstring& 
     const NodePtr folder = drive.find(name);
     if (!folder) throw ECBFSError(2);
     empty = folder->children.empty();
+}
+
+void MemoryDrive::onSyncFile(KitFileSystem* sender, KitFileObject* file) {
+    self(sender).enter("OnSyncFile", file != nullptr ? file->fileName() : std::wstring());
+}
+
+void MemoryDrive::onSyncDirectory(KitFileSystem* sender, const std::wstring& name) {
+    self(sender).enter("OnSyncDirectory", name);
 }
 
 void MemoryDrive::onFlushFile(KitFileSystem* sender, KitFileObject* file) {

@@ -120,6 +120,8 @@ class MemoryDrive : public fskit::KitFileSystem {
                             std::uint32_t size, std::uint32_t& done);
     static void onIsDirectoryEmpty(fskit::KitFileSystem* sender, const std::wstring& name, bool& empty);
     static void onFlushFile(fskit::KitFileSystem* sender, fskit::KitFileObject* file);
+    static void onSyncFile(fskit::KitFileSystem* sender, fskit::KitFileObject* file);
+    static void onSyncDirectory(fskit::KitFileSystem* sender, const std::wstring& name);
     static void onCleanup(fskit::KitFileSystem* sender);
 
     std::recursive_mutex treeLock_;

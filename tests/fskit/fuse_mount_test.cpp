@@ -110,6 +110,31 @@ TEST_F(FuseMountTest, PlainUnmountIsRefusedWhileAFileIsOpenAndForcedUnmountIsNot
     EXPECT_EQ(drive_.openContexts(), 0u);
 }
 
+// fsync(2) of a file and of a directory reach their own events, whose failure reaches the caller.
+TEST_F(FuseMountTest, FsyncOfAFileAndOfADirectoryRaiseTheirEvents) {
+    drive_.addFolder(L"/docs");
+    drive_.addFile(L"/docs/f", "x");
+    drive_.mountAt(mountPoint_.string());
+    ScopedFd file(::open(at("docs/f").c_str(), O_WRONLY | O_CLOEXEC));
+    ScopedFd folder(::open(at("docs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
+    ASSERT_GE(folder.get(), 0);
+    const std::uint64_t flushes = drive_.count("OnFlushFile");
+    EXPECT_EQ(::fsync(file.get()), 0);
+    EXPECT_EQ(::fsync(folder.get()), 0);
+    EXPECT_EQ(drive_.count("OnSyncFile"), 1u);
+    EXPECT_EQ(drive_.count("OnSyncDirectory"), 1u);
+    EXPECT_EQ(drive_.count("OnFlushFile"), flushes);
+
+    drive_.fail("OnSyncFile", 29);
+    drive_.fail("OnSyncDirectory", 29);
+    EXPECT_EQ(::fsync(file.get()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::fsync(folder.get()), -1);
+    EXPECT_EQ(errno, EIO);
+    drive_.clearFailures();
+}
+
 TEST_F(FuseMountTest, PlainUnmountOfAnIdleVolumeAndMountingAgain) {
     drive_.addFile(L"/f", "x");
     drive_.mountAt(mountPoint_.string());
