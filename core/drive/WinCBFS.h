@@ -123,9 +123,9 @@ class WinCBFS : public fskit::KitFileSystem {
     // Writing, resizing and committing (WinCBFSWrite.cpp).
     //
     // Sets the size of the open file `context` (commits it first). True when the size changed,
-    // which is then recorded. Throws fskit::ECBFSError 24 for a size whose last block index does
-    // not fit 32 bits, 29 when the commit, the block list or the new last block cannot be had or
-    // stored; nothing changed then.
+    // which is then recorded. Throws fskit::ECBFSError 223 (EFBIG) for a size beyond the largest
+    // file the drive holds (256 GiB), before anything is allocated, 29 when the commit, the block
+    // list or the new last block cannot be had or stored; nothing changed then.
     bool SetLength(VFSEntryContext* context, std::uint64_t newSize);
     // Whether a file of the tree holds written data that is not stored yet: a plain unmount is
     // refused while one does. Takes the tree lock.

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/blockstore/HEHKeypair.h"
 #include "core/session/ServerConnectionLease.h"
@@ -95,9 +96,10 @@ class BlockTransfer {
     std::unique_ptr<VirtualizeResult> resyncFile(const FileStat& file,
                                                  const std::shared_ptr<std::atomic<bool>>& stop);
 
-    // From now on a request that its connection would try again after a pause of a second ("PUT:",
-    // a reconnect) is tried once: for callers that hold a lock others wait for.
-    void refuseRetryPauses() { retryPausesRefused_ = true; }
+    // While refused, a request that its connection would try again after a pause of a second
+    // ("PUT:", a reconnect) is tried once: for callers that hold a lock others wait for. Returns
+    // the setting it replaces.
+    bool refuseRetryPauses(bool refused) { return std::exchange(retryPausesRefused_, refused); }
 
     // "<64 hex identifier>:<64 hex key>".
     static std::string keypairText(const HEHKeypair& keypair);

@@ -84,9 +84,16 @@ BlockResult writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypai
 
 BlockResult storeBlockWithoutWaiting(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
                                      std::uint64_t priority, BlockTransfer& transfer) {
-    transfer.refuseRetryPauses();
+    const bool refused = transfer.refuseRetryPauses(true);
     HEHKeypair stored = keypair;
-    BlockResult result = writeBlock(data, length, stored, priority, true, &transfer);
+    BlockResult result;
+    try {
+        result = writeBlock(data, length, stored, priority, true, &transfer);
+    } catch (...) {
+        transfer.refuseRetryPauses(refused);
+        throw;
+    }
+    transfer.refuseRetryPauses(refused);
     if (result) keypair = stored;
     return result;
 }

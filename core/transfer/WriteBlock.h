@@ -49,7 +49,8 @@ BlockResult writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypai
                        std::uint64_t priority, bool encryptFirst, BlockTransfer* uploader = nullptr);
 
 // The retry rule for a block stored while its caller holds a lock others wait for (the drive's
-// tree lock): writeBlock over `transfer` with its retry pauses refused, so that nothing sleeps.
+// tree lock): writeBlock over `transfer` with its retry pauses refused for the call, so that
+// nothing sleeps.
 // A block the server refuses is tried once; the caller keeps a block that failed and tries it
 // again at its next commit, and a staged block is the background uploader's to retry. `keypair`
 // takes the stored block's keypair only once it was stored.
