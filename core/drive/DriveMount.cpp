@@ -11,6 +11,7 @@
 #include "core/model/DataStructures.pb.h"
 #include "core/runtime/CoreMessages.h"
 #include "core/runtime/FilesystemInfo.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/PathText.h"
 #include "core/runtime/RunningWorkerCount.h"
 #include "core/runtime/SafeSingleton.h"
@@ -19,6 +20,7 @@
 #include "core/vfs/DriveHooks.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
+#include "platform/fskit/MountCommands.h"
 #include "platform/shell/IniFile.h"
 
 namespace nimbora::drive {
@@ -56,6 +58,19 @@ void writeFolderIcon(const std::string& mountFolder) {
                             "%ProgramFiles%\\Nimbora\\Faldrin.dll,1");
 }
 
+// Takes down the dead mount of this user's drive at `mountPoint`; the folder stays for the mount.
+bool clearDeadDriveMount(const std::string& mountPoint, std::string& reason) {
+    const std::filesystem::path path = toWidePath(mountPoint);
+    if (!fskit::isStaleMount(path)) return true;
+    std::string message;
+    if (fskit::unmountFuse(path, true, message) != 0) {
+        reason = "a dead mount of the drive is there and cannot be unmounted: " + message;
+        return false;
+    }
+    logInfo() << "The dead mount at \"" << mountPoint << "\" was unmounted";
+    return true;
+}
+
 }  // namespace
 
 void mountThreadMain(const MountParms& parms) {
@@ -63,8 +78,12 @@ void mountThreadMain(const MountParms& parms) {
     SafeSingleton<ConfigStore>::instance()->addVirtualFilesystem(parms.uuid, folder);
     try {
         folder->mountCloudifiedFolder(folder, parms);
-    } catch (const std::exception&) {
-        // The folder stays unmounted.
+    } catch (const std::exception& error) {
+        // The folder stays unmounted, and the user is told why.
+        dispatchCoreMessage(CoreMessage::MountFailed, {{"uuid", parms.uuid},
+                                                       {"fsname", parms.description},
+                                                       {"mountPoint", parms.mountPoint},
+                                                       {"message", error.what()}});
     }
 }
 
@@ -103,6 +122,8 @@ int mountVirtualDrive(const std::string& displayName, const std::string& mountPo
             drive->mountDrive(backup);
             writeFolderIcon(key);
             setFilesystemStateAndNotify(uuid, FileSystemState_Mounted);
+            // An unmount asked for while the drive was mounting finds it filed and mounted now.
+            folder->endPresenting();
             drive->waitForUnmount();
             setFilesystemStateAndNotify(uuid, FileSystemState_NotMounted);
             DriveMap::instance().unfile(key, drive.get());
@@ -158,6 +179,7 @@ void installDriveHooks() {
     setMountVirtualDrive(mountVirtualDrive);
     setUnmountVirtualDrive(unmountVirtualDrive);
     setNotifyDriveFileModified(notifyDriveFileModified);
+    setClearDeadMount(clearDeadDriveMount);
 }
 
 }  // namespace nimbora::drive

@@ -51,8 +51,8 @@ std::size_t pendingDriveNotices();
 // Drives mounted now (counted from the limit check to the end of the mount).
 std::uint32_t activeDriveCount();
 
-// Installs the mount-thread body and the drive hooks of core/vfs (mount, unmount, notices); the
-// core calls it at start, before it accepts mount requests.
+// Installs the mount-thread body and the drive hooks of core/vfs (mount, unmount, notices, dead
+// mounts); the core calls it at start, before it accepts mount requests.
 void installDriveHooks();
 
 }  // namespace nimbora::drive

@@ -8,6 +8,7 @@ namespace {
 std::atomic<UnmountVirtualDrive> unmountHook{nullptr};
 std::atomic<NotifyDriveFileModified> modifiedHook{nullptr};
 std::atomic<MountVirtualDrive> mountHook{nullptr};
+std::atomic<ClearDeadMount> deadMountHook{nullptr};
 }  // namespace
 
 void setUnmountVirtualDrive(UnmountVirtualDrive hook) noexcept {
@@ -35,6 +36,15 @@ int mountVirtualDrive(const std::string& displayName, const std::string& mountPo
                       const std::shared_ptr<VirtualFilesystem>& folder) {
     const MountVirtualDrive hook = mountHook.load();
     return hook ? hook(displayName, mountPoint, folder) : -1;
+}
+
+void setClearDeadMount(ClearDeadMount hook) noexcept {
+    deadMountHook.store(hook);
+}
+
+bool clearDeadMount(const std::string& mountPoint, std::string& reason) {
+    const ClearDeadMount hook = deadMountHook.load();
+    return hook ? hook(mountPoint, reason) : true;
 }
 
 }  // namespace nimbora

@@ -41,4 +41,15 @@ void setMountVirtualDrive(MountVirtualDrive hook) noexcept;
 int mountVirtualDrive(const std::string& displayName, const std::string& mountPoint,
                       const std::shared_ptr<VirtualFilesystem>& folder);
 
+// Takes down a dead mount of this user's drive at `mountPoint` (UTF-8), left by a process that was
+// killed while it was mounted, so that the path can be used again: true when none is there (any
+// more), false with the reason in `reason` when one stays.
+using ClearDeadMount = bool (*)(const std::string& mountPoint, std::string& reason);
+
+// Installed by the drive at start; null restores the default.
+void setClearDeadMount(ClearDeadMount hook) noexcept;
+
+// The installed hook's answer; true (no drive, so no mount of it) while none is installed.
+bool clearDeadMount(const std::string& mountPoint, std::string& reason);
+
 }  // namespace nimbora

@@ -73,8 +73,30 @@ bool VirtualFilesystem::registerFolder(const VirtualFilesystemPtr& self) {
     return true;
 }
 
+bool VirtualFilesystem::beginPresenting() {
+    std::lock_guard lock(presentingMutex_);
+    if (stopFlag_->load()) return false;
+    presenting_ = true;
+    return true;
+}
+
+void VirtualFilesystem::endPresenting() {
+    {
+        std::lock_guard lock(presentingMutex_);
+        if (!presenting_) return;
+        presenting_ = false;
+    }
+    presentingEnded_.notify_all();
+}
+
 bool VirtualFilesystem::unmount(bool force) {
     stopFlag_->store(true);
+    {
+        // A mount that has not begun presenting the folder sees the flag and gives up; one that
+        // has is waited for, so that its drive or mirror is there to end.
+        std::unique_lock lock(presentingMutex_);
+        presentingEnded_.wait(lock, [this] { return !presenting_; });
+    }
     bool unmounted = true;
     const std::string mount = mountPoint();
     if (mirrored()) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "core/vfs/MirrorRecords.h"
 #include "core/vfs/MirrorVFS.h"
 #include "core/vfs/MountPointChoice.h"
+#include "core/vfs/MountPointRecord.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
@@ -30,7 +32,7 @@ namespace {
 namespace nds = NimboraDataStructures;
 
 // Mount points tried before a folder gives up: the configured one, the description alone, then
-// the description followed by " (1)" to " (18)".
+// the description followed by " (1)" to " (18)", each made a usable local name.
 constexpr int kMountPointCandidates = 20;
 
 // Where a folder whose mount point is the user's home folder is presented; the blank belongs to
@@ -53,8 +55,10 @@ TreeLoad loadMountedTree(VirtualFilesystem& tree, const MountParms& parms) {
         VFSDirectoryMap table = tree.parseManifest(kept);
         if (!table.empty()) {
             {
+                // The text names the folder it was made from; this folder is the record's.
                 std::lock_guard lock(tree.treeLock());
                 tree.directories() = std::move(table);
+                tree.header().uuid = uuid;
             }
             tree.uuidSync().adoptChildren(uuid, tree);
             {
@@ -70,6 +74,11 @@ TreeLoad loadMountedTree(VirtualFilesystem& tree, const MountParms& parms) {
     }
 
     if (tree.loadFolderManifest(folderFsid(uuid), uuid, tree.directories())) {
+        {
+            // The server's copy names the folder it was made from: uploads go to the record's.
+            std::lock_guard lock(tree.treeLock());
+            tree.header().uuid = uuid;
+        }
         tree.uuidSync().adoptChildren(uuid, tree);
         return TreeLoad::kLoaded;
     }
@@ -99,11 +108,30 @@ bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b) 
     return normal(a) == normal(b);
 }
 
-// The mount point of the product folder's folder `name`; "" when `name` cannot name one.
-std::string productMountPoint(VirtualFilesystem& tree, const std::string& name) {
-    if (!isValidEntryName(name)) return {};
-    return tree.getMountPointName(toNarrowString(productFolderPath(name)));
+// The folder of the product folder named after `description`, numbered above 0.
+std::string productCandidate(const std::string& description, int number) {
+    return toNarrowString(productFolderPath(localFolderName(description, number)));
 }
+
+void reportMountFailed(const MountParms& parms, const std::string& mountPoint, const std::string& reason) {
+    logError() << "Folder " << parms.uuid << " is not mounted: " << reason;
+    dispatchCoreMessage(CoreMessage::MountFailed, {{"uuid", parms.uuid},
+                                                   {"fsname", parms.description},
+                                                   {"mountPoint", mountPoint},
+                                                   {"message", reason}});
+}
+
+// Ends the folder's presenting when the mount leaves, whichever way.
+class PresentingScope {
+  public:
+    explicit PresentingScope(VirtualFilesystem& tree) : tree_(tree) {}
+    ~PresentingScope() { tree_.endPresenting(); }
+    PresentingScope(const PresentingScope&) = delete;
+    PresentingScope& operator=(const PresentingScope&) = delete;
+
+  private:
+    VirtualFilesystem& tree_;
+};
 
 }  // namespace
 
@@ -116,11 +144,18 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
         header_.folderType = parms.folderType;
         directories_.clear();
     }
-    if (loadMountedTree(*this, parms) == TreeLoad::kUnregistered) return -2;
+    if (loadMountedTree(*this, parms) == TreeLoad::kUnregistered) {
+        reportMountFailed(parms, {}, "Its name could not be registered with the server");
+        return -2;
+    }
     std::string origin;
     {
-        std::lock_guard lock(treeLock_);
-        if (directories_.empty()) return -2;
+        std::unique_lock lock(treeLock_);
+        if (directories_.empty()) {
+            lock.unlock();
+            reportMountFailed(parms, {}, "Its contents could not be loaded");
+            return -2;
+        }
         origin = header_.originUUID;
     }
 
@@ -133,44 +168,69 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
     if (sameFolder(toWidePath(mountPoint), homeFolderPath(""))) {
         mountPoint = toNarrowString(productFolderPath(kHomeFolderName));
     }
-    if (!mirroredHere) mountPoint = getMountPointName(mountPoint);
-    if (!originKnown) mountPoint = productMountPoint(*this, parms.description);
+    if (!mirroredHere) {
+        mountPoint = getMountPointName(mountPoint);
+    } else if (std::string recorded = readMountPointRecord(uuid); !recorded.empty()) {
+        // The local folder chosen for this folder before stays its own.
+        mountPoint = std::move(recorded);
+    }
+    if (!originKnown) mountPoint = getMountPointName(productCandidate(parms.description, 0));
 
     // A folder mirrored here before has its local folder already: when that is missing (a disk
     // not mounted, a folder removed), an empty one must not take its place.
     const bool keepRoot = mirroredHere && mirroredHereBefore(parms.folderType, uuid);
 
     std::unique_lock choosing(mountPointLock());
+    // A mirror never takes the local folder of another cloud folder: it would take that folder's
+    // files for its own.
+    const std::set<std::string> bound =
+        mirroredHere ? mountPointsRecordedForOthers(uuid) : std::set<std::string>();
     bool taken = false;
-    bool unusable = false;
+    std::string candidate = mountPoint;
+    std::string reason;
     for (int attempt = 0; attempt < kMountPointCandidates && !taken; ++attempt) {
-        switch (testMountPoint(mountPoint, !keepRoot)) {
+        if (attempt > 0) candidate = productCandidate(parms.description, attempt - 1);
+        if (bound.count(candidate) > 0) {
+            reason = "\"" + candidate + "\" is the local folder of another folder";
+            continue;
+        }
+        const MountPointCheck check = testMountPoint(candidate, !keepRoot);
+        switch (check.test) {
             case MountPointTest::kTaken:
                 taken = true;
-                continue;
-            case MountPointTest::kMissingRoot: {
+                break;
+            case MountPointTest::kMissingRoot:
                 choosing.unlock();
-                logError() << "Folder " << uuid << ": its local folder \"" << escapedForLog(mountPoint)
+                logError() << "Folder " << uuid << ": its local folder \"" << escapedForLog(candidate)
                            << "\" is missing; it is not created again";
                 dispatchCoreMessage(CoreMessage::MountFailed, {{"uuid", uuid},
                                                                {"fsname", parms.description},
-                                                               {"mountPoint", mountPoint},
+                                                               {"mountPoint", candidate},
                                                                {"message", "The folder is missing"}});
                 return -1;
-            }
             case MountPointTest::kUnusable:
-                unusable = true;
-                break;
             case MountPointTest::kFailed:
+                reason = "\"" + candidate + "\": " + check.reason;
                 break;
         }
-        mountPoint =
-            productMountPoint(*this, attempt == 0 ? parms.description
-                                                  : parms.description + " (" + std::to_string(attempt) + ")");
     }
-    if (!taken && (!mirroredHere || unusable)) return -1;
+    if (!taken) {
+        choosing.unlock();
+        reportMountFailed(parms, mountPoint, "No mount point could be made (the last tried, " + reason + ")");
+        return -1;
+    }
+    mountPoint = candidate;
 
+    // An unmount asked for while the folder was loading cancels the mount; one asked for from here
+    // on waits until the drive is mounted or the mirror runs, and then ends them.
+    if (!beginPresenting()) {
+        choosing.unlock();
+        logInfo() << "Folder " << uuid << " was unmounted while it was being mounted; it is not presented";
+        return -1;
+    }
+    const PresentingScope presenting(*this);
     setMountPoint(mountPoint);
+    if (mirroredHere && readMountPointRecord(uuid) != mountPoint) writeMountPointRecord(uuid, mountPoint);
     mountStore().setFilesystemMountedPath(uuid, mountPoint);
     setFilesystemStateAndNotify(uuid, FileSystemState_Mounted);
     choosing.unlock();
@@ -189,6 +249,7 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
     setMounted(true);
     const int result = mountVirtualDrive(parms.description, mountPoint, self);
     setMounted(false);
+    endPresenting();
     setFilesystemStateAndNotify(uuid, FileSystemState_NotMounted);
     mountStore().removeVirtualFilesystem(uuid);
     saveLocalManifest({});

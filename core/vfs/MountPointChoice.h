@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace nimbora {
 
@@ -19,7 +20,20 @@ enum class MountPointTest {
     kMissingRoot,  // missing, and `mayCreate` was false: nothing was created
 };
 
-// Tests one candidate mount point (UTF-8). Call under mountPointLock().
-MountPointTest testMountPoint(const std::string& candidate, bool mayCreate);
+struct MountPointCheck {
+    MountPointTest test = MountPointTest::kFailed;
+    std::string reason;  // why the candidate cannot be used; empty when it is taken
+};
+
+// Tests one candidate mount point (UTF-8). A dead mount of this user's drive left at the path by
+// a process that was killed is taken down first (clearDeadMount), and the path used again. Call
+// under mountPointLock().
+MountPointCheck testMountPoint(const std::string& candidate, bool mayCreate);
+
+// A name for a local folder made from a folder's description (UTF-8), with " (`number`)"
+// appended when `number` is above 0. Characters no local name can hold ("/", "\", NUL, bytes that
+// are no UTF-8) become "_", as do the dots of "." and ".."; an empty description gives "_". The
+// description is cut on a character boundary so that the whole name fits in NAME_MAX bytes.
+std::string localFolderName(std::string_view description, int number);
 
 }  // namespace nimbora

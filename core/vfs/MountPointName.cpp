@@ -11,14 +11,15 @@
 #include <system_error>
 #include <vector>
 
-#include "core/blockstore/UuidRecordStore.h"
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/FileHelpers.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/PathText.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ConfigStore.h"
+#include "core/vfs/DriveHooks.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/MountPointRecord.h"
 #include "core/vfs/PathParts.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "core/vfs/WindowsPath.h"
@@ -27,32 +28,8 @@
 namespace nimbora {
 namespace {
 
-constexpr std::string_view kMountPointsRecords = "mountpoints";
 // The serial number a volume query leaves when it fails: every bit set.
 constexpr std::uint32_t kUnknownVolumeSerial = 4294967295u;
-
-// The path the user moved the folder to on this computer, or "" when there is none or it cannot
-// be used.
-std::string movedMountPoint(const std::string& uuid) {
-    if (uuid.empty()) return {};
-    const std::optional<UuidRecordStore> records =
-        SafeSingleton<ConfigStore>::instance()->accountRecordStore();
-    if (!records) return {};
-    std::string path = records->readElkRecord(uuid, kMountPointsRecords);
-    if (path.empty()) {
-        std::error_code error;
-        if (std::filesystem::exists(records->recordPath(uuid, kMountPointsRecords), error)) {
-            logError() << "Folder " << uuid << ": its mount-point record does not decode; it is ignored";
-        }
-        return {};
-    }
-    if (!isWellFormedUtf8(path) || path.find('\0') != std::string::npos) {
-        logError() << "Folder " << uuid << ": its mount-point record \"" << escapedForLog(path)
-                   << "\" is no UTF-8 path; it is ignored";
-        return {};
-    }
-    return path;
-}
 
 // The product folder joined with `name`; "" (no mount point) when `name` cannot be one name.
 std::string inProductFolder(const std::filesystem::path& product, std::string_view name) {
@@ -94,7 +71,7 @@ std::optional<std::string> volumesPath(const std::filesystem::path& product, con
 
 std::string VirtualFilesystem::getMountPointName(const std::string& configuredPath) {
     std::string path = configuredPath;
-    if (std::string moved = movedMountPoint(folderUuid()); !moved.empty()) path = std::move(moved);
+    if (std::string moved = readMountPointRecord(folderUuid()); !moved.empty()) path = std::move(moved);
     const std::filesystem::path product = productFolderPath("");
 
     if (std::count(path.begin(), path.end(), ':') >= 2) {
@@ -117,9 +94,12 @@ std::string VirtualFilesystem::getMountPointName(const std::string& configuredPa
     if (std::optional<std::string> mapped = volumesPath(product, path)) return *mapped;
     // The product folder holds the folders' own mount points, never a drive.
     const std::filesystem::path local = toWidePath(path);
-    if (!isAtOrBelow(local, product) && volume::volumeQueries().isMountRoot(local)) {
-        return driveFolder(product, local);
+    if (isAtOrBelow(local, product)) return path;
+    // A dead mount of the drive, left by a process that was killed, is no volume's root.
+    if (std::string reason; !clearDeadMount(path, reason)) {
+        logError() << "The mount point \"" << escapedForLog(path) << "\": " << reason;
     }
+    if (volume::volumeQueries().isMountRoot(local)) return driveFolder(product, local);
     return path;
 }
 

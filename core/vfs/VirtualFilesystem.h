@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -155,6 +156,14 @@ class VirtualFilesystem : public OpenFilesystem {
     // Set for good when the folder is unmounted; long work of the folder polls it.
     const std::shared_ptr<std::atomic<bool>>& stopFlag() const { return stopFlag_; }
 
+    // The mount's presenting of the folder, from the moment it is committed to a mount point
+    // until its drive is mounted (or has failed) or its mirror runs. beginPresenting: false when
+    // an unmount was asked for already (the mount is then given up), else marks it begun.
+    // endPresenting: marks it ended, and wakes an unmount waiting for it; a second call does
+    // nothing. An unmount waits for a presenting in progress, so that it finds the drive it ends.
+    bool beginPresenting();
+    void endPresenting();
+
     // The mirror of a mirrored folder; empty otherwise.
     std::shared_ptr<FolderMirror> mirror() const;
     void setMirror(std::shared_ptr<FolderMirror> mirror);
@@ -243,7 +252,8 @@ class VirtualFilesystem : public OpenFilesystem {
 
     // Stops presenting the folder: sets the stop flag for good; stops and drops the mirror of a
     // mirrored folder, else unmounts the drive of a mounted one (unmountVirtualDrive with the
-    // mount point and `force`). Then, unless the drive refused, the folder leaves the store's open
+    // mount point and `force`); a mount in progress is first waited for, or given up before it
+    // presents the folder. Then, unless the drive refused, the folder leaves the store's open
     // trees and its record goes to state 0 (message 15); true. When the drive refused, the
     // folder stays open and its record keeps its state; false.
     bool unmount(bool force) override;
@@ -458,6 +468,10 @@ class VirtualFilesystem : public OpenFilesystem {
     std::atomic<bool> mounted_{false};
     std::atomic<bool> mirrored_{false};
     std::shared_ptr<std::atomic<bool>> stopFlag_;
+
+    std::mutex presentingMutex_;  // never held while another lock is taken
+    std::condition_variable presentingEnded_;
+    bool presenting_ = false;  // presentingMutex_
 
     mutable std::recursive_mutex treeLock_;
     FolderHeader header_;                                                   // treeLock_

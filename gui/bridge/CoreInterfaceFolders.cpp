@@ -2,12 +2,10 @@
 // the block cache).
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/blockstore/UuidRecordStore.h"
 #include "core/facade/CloudifyRequests.h"
 #include "core/facade/CoreCommands.h"
 #include "core/facade/CoreEntry.h"
@@ -16,14 +14,13 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ConfigStore.h"
 #include "core/session/FolderRecords.h"
+#include "core/vfs/MountPointRecord.h"
 #include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/TextHelpers.h"
 
 namespace nimbora {
 namespace {
 
-// The record folder of the mount points the user chose on this computer, keyed by folder uuid.
-constexpr std::string_view kMountPointRecords = "mountpoints";
 // How long a move of a mount point waits for the old mount's thread to end after its unmount.
 constexpr std::chrono::seconds kMountThreadEndWait{5};
 // The code of a cloudify request beyond the known ones (0 to 6), and of an unknown command.
@@ -69,9 +66,7 @@ void CoreInterface::changeMountPoint(const QString& uuid, const QString& path) {
         }
     }
 
-    const std::optional<UuidRecordStore> records =
-        SafeSingleton<ConfigStore>::instance()->accountRecordStore();
-    if (!records || !records->writeElkRecord(folder, mountPoint, kMountPointRecords)) {
+    if (!writeMountPointRecord(folder, mountPoint)) {
         logError() << "CoreInterface::changeMountPoint " << folder
                    << ": the new mount point was not recorded";
     }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,6 +185,61 @@ FuseMountResult mountThroughHelper(const std::filesystem::path& folder, const Fu
     return result;
 }
 
+// A path of /proc/self/mountinfo with its octal escapes ("\040" for a blank) decoded.
+std::string decodeMountInfoPath(std::string_view text) {
+    std::string path;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\\' && at + 3 < text.size()) {
+            const std::string_view digits = text.substr(at + 1, 3);
+            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                path.push_back(
+                    static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+                at += 3;
+                continue;
+            }
+        }
+        path.push_back(text[at]);
+    }
+    return path;
+}
+
+// The form the kernel lists a mount point in: the parent folders' links resolved.
+std::string listedForm(const std::filesystem::path& folder) {
+    std::filesystem::path normal = folder.lexically_normal();
+    if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+    std::error_code error;
+    const std::filesystem::path parent = std::filesystem::weakly_canonical(normal.parent_path(), error);
+    return (error ? normal : parent / normal.filename()).string();
+}
+
+// True when the topmost mount at `folder` is a FUSE mount made for this user.
+bool isOwnFuseMount(const std::filesystem::path& folder) {
+    std::ifstream table("/proc/self/mountinfo");
+    const std::string wanted = listedForm(folder);
+    const std::string owner = "user_id=" + std::to_string(getuid());
+    bool own = false;
+    std::string line;
+    while (std::getline(table, line)) {
+        // "<id> <parent> <major:minor> <root> <mount point> <options> [optional...] - <type> <source> <super
+        // options>"
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
+        if (decodeMountInfoPath(mountPoint) != wanted) continue;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source, superOptions;
+        if (!(fields >> type >> source >> superOptions)) continue;
+        const bool fuse = type == "fuse" || type.rfind("fuse.", 0) == 0;
+        bool owned = false;
+        std::istringstream options(superOptions);
+        for (std::string option; std::getline(options, option, ',');) owned = owned || option == owner;
+        own = fuse && owned;  // a later line is a mount on top of the earlier ones
+    }
+    return own;
+}
+
 }  // namespace
 
 FuseMountResult mountFuse(const std::filesystem::path& folder, const FuseMountOptions& options) {
@@ -215,9 +272,12 @@ bool isStaleMount(const std::filesystem::path& folder) {
     // The kernel may answer a stat of the mount's root from its attribute cache for a while after
     // the connection went; a statfs always asks the file system.
     struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0) return errno == ENOTCONN;
-    struct statfs volume {};
-    return ::statfs(folder.c_str(), &volume) != 0 && errno == ENOTCONN;
+    bool disconnected = ::stat(folder.c_str(), &status) != 0 && errno == ENOTCONN;
+    if (!disconnected) {
+        struct statfs volume {};
+        disconnected = ::statfs(folder.c_str(), &volume) != 0 && errno == ENOTCONN;
+    }
+    return disconnected && isOwnFuseMount(folder);
 }
 
 }  // namespace nimbora::fskit

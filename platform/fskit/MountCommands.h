@@ -28,8 +28,9 @@ FuseMountResult mountFuse(const std::filesystem::path& folder, const FuseMountOp
 // (EBUSY: files are open), with a message for the log in `message`.
 int unmountFuse(const std::filesystem::path& folder, bool lazy, std::string& message);
 
-// True when `folder` is a mount whose file system is gone (its process was
-// killed): every access to it fails with ENOTCONN.
+// True when `folder` is a FUSE mount made for this user whose file system is
+// gone (its process was killed): every access to it fails with ENOTCONN. A dead
+// mount of another user, or one the system does not list, is not taken for one.
 bool isStaleMount(const std::filesystem::path& folder);
 
 }  // namespace nimbora::fskit

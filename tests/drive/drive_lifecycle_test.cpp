@@ -22,6 +22,7 @@
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/CoreMessages.h"
 #include "core/runtime/CoreThreadGroups.h"
+#include "core/runtime/MountRequest.h"
 #include "platform/fskit/KitOperations.h"
 #include "tests/drive/DriveTestFixture.h"
 #include "tests/support/core/ChildProcess.h"
@@ -241,6 +242,43 @@ TEST_F(DriveLifecycleTest, AMountOfAKilledProcessIsReplacedAtTheSamePath) {
     const std::string content((std::istreambuf_iterator<char>(mine)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "the user's own");
     EXPECT_FALSE(std::filesystem::exists(mountPoint.string() + ".backup"));
+}
+
+// A start after a kill finds the dead mount of the folder's own drive at its mount point: it is
+// taken down and the folder mounted at the same path, with no numbered folder beside it.
+TEST_F(DriveLifecycleTest, AFolderMountsAgainWhereItsKilledDriveWas) {
+    test::TempDir data("drive-helper");
+    const std::string uuid = folder("Crashed")->folderUuid();
+    FilesystemInfo record;
+    ASSERT_TRUE(SafeSingleton<ConfigStore>::instance()->getFilesystem(uuid, record));
+    const std::filesystem::path mountPoint = record.mountPoint;
+    test::MountGuard guard(mountPoint);
+    {
+        HelperProcess killed(mountPoint, data);
+        ASSERT_EQ(killed.line(), "mounted " + mountPoint.string());
+        ::kill(killed.pid(), SIGKILL);
+        ASSERT_TRUE(killed.wait().has_value());
+    }
+    struct stat status {};
+    ASSERT_NE(::stat(mountPoint.c_str(), &status), 0);
+    ASSERT_EQ(errno, ENOTCONN);
+
+    ASSERT_TRUE(startMountThread(record.description, record.mountPoint, record.manifestBlockId,
+                                 record.manifestKey, uuid, record.folderType));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto drive = drive::DriveMap::instance().find(mountPoint.string());
+            return drive && drive->mediaMounted();
+        },
+        60s));
+    EXPECT_TRUE(std::filesystem::exists(mountPoint / "notes.txt"));
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find("Crashed ("), std::string::npos) << entry.path();
+    }
+    const auto open = std::static_pointer_cast<VirtualFilesystem>(
+        SafeSingleton<ConfigStore>::instance()->getVirtualFilesystem(uuid));
+    ASSERT_TRUE(test::waitUntil([&] { return open->unmount(false); }, 30s));
+    EXPECT_FALSE(test::isMountPoint(mountPoint));
 }
 
 }  // namespace

@@ -297,6 +297,27 @@ TEST_F(RunCommandTest, AnAccountFileThatCannotBeUsedEndsTheProgramNamingIt) {
     }
 }
 
+// A folder for which no mount point can be made is reported with its reason, the others mount,
+// and the start still reaches "Ready"; nothing is said to be mounted where nothing is.
+TEST_F(RunCommandTest, AFolderThatCannotMountIsReportedAndTheStartReachesReady) {
+    // Files in the way of every mount point the drive's folder may take.
+    writeFile(productFolder(kDriveFolder), "in the way");
+    for (int n = 1; n <= 18; ++n) {
+        writeFile(productFolder(std::string(kDriveFolder) + " (" + std::to_string(n) + ")"), "in the way");
+    }
+    CommandRun run;
+    const auto mounts = run.waitUntilReady();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(mounts.count(kDriveFolder), 1u) << run.transcript();
+    EXPECT_EQ(mounts.at(kDriveFolder), "") << run.transcript();
+    EXPECT_NE(run.transcript().find("Folder \"" + std::string(kDriveFolder) + "\" was not mounted: "),
+              std::string::npos)
+        << run.transcript();
+    ASSERT_EQ(mounts.count(kSyncFolder), 1u) << run.transcript();
+    EXPECT_TRUE(std::filesystem::is_directory(mounts.at(kSyncFolder))) << run.transcript();
+    EXPECT_EQ(run.interrupt(), std::optional<int>(0)) << run.transcript();
+}
+
 // A change the program has not uploaded when it is stopped reaches the service in the next run:
 // a drive's through its folder log, a sync folder's through the start-up scan. A third run on a
 // fresh machine finds both.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -217,6 +218,9 @@ TEST_F(MountAtStartTest, WhereEachFolderIsPresented) {
         std::string moved = {};                  // the folder's "mountpoints" record
         std::string description = "Photos";
     };
+    // 300 bytes of two-byte characters: 127 of them fit in a name.
+    std::string longName;
+    for (int i = 0; i < 150; ++i) longName += "\u00e9";
     std::vector<std::string> everyCandidate = {"<local>/file", "<product>/Photos"};
     for (int n = 1; n <= 18; ++n) everyCandidate.push_back("<product>/Photos (" + std::to_string(n) + ")");
     const std::vector<Case> cases = {
@@ -285,22 +289,48 @@ TEST_F(MountAtStartTest, WhereEachFolderIsPresented) {
          kDrive,
          true,
          "<local>/same",
-         "<product>/.. (1)",
+         "<product>/__",
          0,
          {"<local>/same"},
          {},
          false,
          {},
          ".."},
-        {"every candidate failing, a drive", kDrive, true, "<local>/file", "", -1, {}, everyCandidate},
-        {"every candidate failing, mirrored",
-         kSync,
-         true,
-         "<local>/file",
-         "<product>/Photos (19)",
+        {"a description holding both separators",
+         kDrive,
+         false,
+         "<local>/x",
+         "<product>/a_b_c",
          0,
          {},
-         everyCandidate},
+         {},
+         false,
+         {},
+         "a/b\\c"},
+        {"a description longer than a name, cut on a character",
+         kSync,
+         false,
+         "<local>/x",
+         "<product>/" + longName.substr(0, 254),
+         0,
+         {},
+         {},
+         false,
+         {},
+         longName},
+        {"a long description with a number, within the limit",
+         kDrive,
+         false,
+         "<local>/x",
+         "<product>/" + longName.substr(0, 250) + " (1)",
+         0,
+         {"<product>/" + longName.substr(0, 254)},
+         {},
+         false,
+         {},
+         longName},
+        {"every candidate failing, a drive", kDrive, true, "<local>/file", "", -1, {}, everyCandidate},
+        {"every candidate failing, mirrored", kSync, true, "<local>/file", "", -1, {}, everyCandidate},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +375,7 @@ TEST_F(MountAtStartTest, WhereEachFolderIsPresented) {
         } else {
             EXPECT_EQ(record.mountedPath, expected);
             EXPECT_EQ(record.state, mirrored ? FileSystemState_Mounted : FileSystemState_NotMounted);
-            EXPECT_TRUE(std::filesystem::is_directory(expected) || expected.ends_with("(19)"));
+            EXPECT_TRUE(std::filesystem::is_directory(expected));
             EXPECT_EQ(SafeSingleton<Analytics>::instance()->counters().count("TotalMountBytes"), 1u);
         }
         if (!mirrored && !expected.empty()) {
@@ -357,10 +387,10 @@ TEST_F(MountAtStartTest, WhereEachFolderIsPresented) {
             EXPECT_FALSE(tree->mounted());
             EXPECT_EQ(configStore().getVirtualFilesystem(uuid), nullptr);
         }
-        if (c.result == -1 && mirrored) {
-            // Never created again, and said so.
-            EXPECT_FALSE(std::filesystem::exists(expand("<local>/gone")));
+        if (c.result == -1) {
+            // Said so; a missing local folder is never created again.
             EXPECT_EQ(messages_.count(CoreMessage::MountFailed), 1u);
+            EXPECT_FALSE(std::filesystem::exists(expand("<local>/gone")));
         }
         EXPECT_FALSE(std::filesystem::exists("relative-mount"));
         if (tree->mirror()) {
@@ -406,6 +436,17 @@ TEST_F(MountAtStartTest, TheTreeComesFromTheFirstCopyThatHasOne) {
              ASSERT_TRUE(configStore().uploadManifest(uuid, saved(uuid, "/server.txt"), true));
          },
          0, "/server.txt"},
+        {"the server's copy made from another folder: the record's uuid",
+         [&](const std::string& uuid) {
+             ASSERT_TRUE(
+                 configStore().uploadManifest(uuid, saved(generateUuidString(), "/copied.txt"), true));
+         },
+         0, "/copied.txt"},
+        {"a kept text made from another folder: the record's uuid",
+         [&](const std::string& uuid) {
+             configStore().setValue(uuid, saved(generateUuidString(), "/text.txt"));
+         },
+         0, "/text.txt"},
         {"the record's manifest block: registered, committed, configuration uploaded",
          [](const std::string&) {},
          0,
@@ -491,6 +532,34 @@ TEST_F(MountAtStartTest, TwoFoldersStartingTogetherNeverShareAMountPoint) {
     EXPECT_TRUE(points == firstWon || points == secondWon) << ::testing::PrintToString(points);
     EXPECT_EQ(mounts[0].first, 0);
     EXPECT_EQ(mounts[1].first, 0);
+}
+
+// Two mirrored folders of one name keep their local folders across starts, whichever mounts first,
+// and a third of that name never takes a local folder bound to either of them.
+TEST_F(MountAtStartTest, SameNamedMirroredFoldersKeepTheirLocalFoldersAcrossStarts) {
+    const std::string first = seedFolder(kSync, expand("<local>/a"), false, "Documents");
+    const std::string second = seedFolder(kSync, expand("<local>/b"), false, "Documents");
+    std::map<std::string, std::string> chosen;
+    for (const std::string& uuid : {first, second}) {
+        const auto [result, tree] = mount(parmsOf(uuid));
+        ASSERT_EQ(result, 0);
+        chosen[uuid] = tree->mountPoint();
+        EXPECT_TRUE(tree->unmount(false));
+    }
+    EXPECT_EQ(chosen[first], expand("<product>/Documents"));
+    EXPECT_EQ(chosen[second], expand("<product>/Documents (1)"));
+
+    const std::string third = seedFolder(kSync, expand("<local>/c"), false, "Documents");
+    for (const std::string& uuid : {third, second, first}) {
+        SCOPED_TRACE(uuid);
+        const auto [result, tree] = mount(parmsOf(uuid));
+        ASSERT_EQ(result, 0);
+        if (uuid == third) {
+            EXPECT_EQ(tree->mountPoint(), expand("<product>/Documents (2)"));
+        } else {
+            EXPECT_EQ(tree->mountPoint(), chosen[uuid]);
+        }
+    }
 }
 
 }  // namespace mount_at_start_test

@@ -82,13 +82,16 @@ void say(const std::string& line) {
 }
 
 // True when the folder's drive is mounted at `path` (its root is another file system than the
-// folder holding it), or when the folder is mirrored and its mirror exists (its start-up scan
-// then counts as pending work).
+// folder holding it), or when the folder is mirrored, its mirror exists (its start-up scan then
+// counts as pending work) and its local folder is there.
 bool presented(const std::string& uuid, const std::string& path) {
     const auto tree = std::dynamic_pointer_cast<nimbora::VirtualFilesystem>(
         nimbora::SafeSingleton<nimbora::ConfigStore>::instance()->getVirtualFilesystem(uuid));
-    if (tree && tree->mirrored()) return tree->mirror() != nullptr;
     struct stat root {};
+    if (tree && tree->mirrored()) {
+        return tree->mirror() != nullptr && !path.empty() && ::stat(path.c_str(), &root) == 0 &&
+               S_ISDIR(root.st_mode);
+    }
     struct stat parent {};
     const std::string above = path + "/..";
     return !path.empty() && ::stat(path.c_str(), &root) == 0 && ::stat(above.c_str(), &parent) == 0 &&
