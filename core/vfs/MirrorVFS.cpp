@@ -171,9 +171,11 @@ void MirrorVFS::run() {
         std::lock_guard lock(vfs_.treeLock());
         backup = vfs_.header().folderType == NimboraDataStructures::BACKUP;
     }
+    // The watcher's view of the folder is taken before the scan: what changes during the scan
+    // (which can take long) is reported once the watch starts, with the scan's own work, which
+    // then finds nothing left to do.
+    watcher_->takeSnapshot();
     {
-        // The watcher takes the folder as the scan left it, before the tree shows the scan's
-        // outcome to anyone who could change the folder after it.
         const ActivityScope activity;
         std::lock_guard lock(vfs_.treeLock());
         if (backup) {

@@ -13,8 +13,8 @@
 // was replaced, must not empty the cloud folder.
 // At its start, once the folder passed those checks, the thread scans the folder against the
 // tree (scanSyncFolder, or scanBackupFolder for a backup folder) to catch up with the changes made
-// on either side while it was not running; the watcher then takes the folder as the scan left it
-// and reports only the changes that follow.
+// on either side while it was not running; the watcher takes its view of the folder before the
+// scan, so that changes made while the scan runs are reported once it has ended.
 //
 // Every local path that comes from the tree is taken apart below the local folder: each of its
 // components must be a valid entry name, and every create, write, rename and delete happens
@@ -188,6 +188,10 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     void scanLocalItems(const std::filesystem::path& root, bool backup);
     // False when the walk must not enter the item.
     bool scanLocalItem(const std::filesystem::path& root, const std::filesystem::path& local, bool backup);
+    // True when a file below the tree folder `treePath` (local path `local`) has no record or
+    // changed in the cloud no earlier than its record: the cloud changed it after the local copy
+    // last agreed.
+    bool cloudChangedBelow(const std::string& treePath, const std::filesystem::path& local, int depth);
     // The entry at `treePath` with everything below it and their records leave the tree.
     void deleteFromTree(const std::string& treePath, const std::filesystem::path& local);
     // The local item, newer than its entry or older with its entry unchanged, goes up.

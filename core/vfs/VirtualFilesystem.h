@@ -322,6 +322,10 @@ class VirtualFilesystem : public OpenFilesystem {
     // manifest, private to the caller): UUIDSyncManager::mergeEntries. The mirror of a mirrored
     // folder then learns that the merge ended. Returns the number taken.
     int mergeFrom(VirtualFilesystem& other);
+    // Under treeLock(): the tracker applies a patch another computer sent (plain bytes,
+    // UUIDSyncManager::applyUpdate); the mirror of a mirrored folder then learns that the merge
+    // ended, so the folders the patch deleted leave the local folder with it.
+    void applyRemoteUpdate(std::string_view bytes);
     // Under treeLock(): files an entry another computer wrote in the directory `dir` (a
     // directory entry also gets its own, empty, directory key), replacing an entry of the same
     // name. When the folder has a mount point, the local path is refreshed in the file manager,
