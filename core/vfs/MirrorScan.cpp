@@ -130,7 +130,8 @@ void MirrorVFS::scanEntry(const VFSEntryPtr& entry, int folder, const std::files
         // each by the same rule, so that only what did not change since leaves the tree.
         const bool deletable =
             backup || (recorded && (entryUnchanged || record.nimboraTime > entry->nimboraTime));
-        if (deletable && (backup || entry->type != kDirectoryEntry || !cloudChangedBelow(treePath, local, 0))) {
+        if (deletable &&
+            (backup || entry->type != kDirectoryEntry || !cloudChangedBelow(treePath, local, 0))) {
             deleteFromTree(treePath, local);
         } else {
             writeRemoteChange(entry, local);
@@ -228,7 +229,8 @@ bool MirrorVFS::scanLocalItem(const std::filesystem::path& root, const std::file
     return true;
 }
 
-bool MirrorVFS::cloudChangedBelow(const std::string& treePath, const std::filesystem::path& local, int depth) {
+bool MirrorVFS::cloudChangedBelow(const std::string& treePath, const std::filesystem::path& local,
+                                  int depth) {
     const auto directory = vfs_.directories().find(VfsKeyProbe(treePath));
     if (directory == vfs_.directories().end()) return false;
     for (const auto& [name, entry] : directory->second) {
@@ -236,7 +238,8 @@ bool MirrorVFS::cloudChangedBelow(const std::string& treePath, const std::filesy
         const std::filesystem::path child = joinPath(local, entry->name);
         if (entry->type == kDirectoryEntry) {
             // A folder's own times tell little: what it holds decides.
-            if (depth < kMaxScanDepth && cloudChangedBelow(childPath(treePath, name.spelling()), child, depth + 1))
+            if (depth < kMaxScanDepth &&
+                cloudChangedBelow(childPath(treePath, name.spelling()), child, depth + 1))
                 return true;
             continue;
         }

@@ -139,7 +139,7 @@ class DirWatcher {
     int eventCount_ = 0;
     int ticks_ = 0;
     std::optional<FolderIdentity> rootIdentity_;
-    bool rootLost_ = false;  // the last processing found the root missing or replaced
+    bool rootLost_ = false;       // the last processing found the root missing or replaced
     bool snapshotTaken_ = false;  // takeSnapshot ran since the last start
     std::vector<std::unique_ptr<DirWatcherEvent>> batch_;  // the events of the running processing
 };
