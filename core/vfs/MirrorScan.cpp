@@ -214,6 +214,13 @@ bool MirrorVFS::scanLocalItem(const std::filesystem::path& root, const std::file
         }
         return false;
     }
+    if (struct stat status{}; ::lstat(local.c_str(), &status) == 0 &&
+                              !VirtualFilesystem::manifestCanHold(treePath, !S_ISDIR(status.st_mode))) {
+        // Too deep for the folder's manifest: the tree cannot keep it, so it is neither added nor
+        // taken for deleted in the cloud.
+        vfs_.reportTooDeep(treePath);
+        return false;
+    }
     if (!backup) {
         SyncRecord record;
         if (readUuidElkEntry(local, record) && localFileMatchesRecord(local, record)) {

@@ -247,6 +247,12 @@ void MirrorVFS::handleEvent(const DirWatcherEvent& event) {
 void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::string& treePath) {
     VFSEntryPtr entry = vfs_.getEntry(treePath);
     if (!entry) {
+        struct stat status {};
+        if (::lstat(changed.c_str(), &status) == 0 &&
+            !VirtualFilesystem::manifestCanHold(treePath, !S_ISDIR(status.st_mode))) {
+            vfs_.reportTooDeep(treePath);  // the tree cannot keep it
+            return;
+        }
         vfs_.syncAdd(changed, treePath, true);
         return;
     }

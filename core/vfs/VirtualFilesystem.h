@@ -256,10 +256,17 @@ class VirtualFilesystem : public OpenFilesystem {
     // every directory entry gets a directory key), and the totals recounted over the files into
     // the folder and the result. Holds treeLock() throughout and calls nothing of the store:
     // the caller hands the totals to ConfigStore::setFilesystemSizes after releasing the lock.
-    // Throws std::runtime_error, naming the folder and the entry's path, when the tree nests
-    // deeper than a manifest may be read (model::kManifestLimits.recursionDepth levels, a file's
-    // keypair counting as one).
+    // Entries nested deeper than a manifest may be read (model::kManifestLimits.recursionDepth
+    // levels, a file's keypair counting as one) are left out, with everything below them, and
+    // reported once (reportTooDeep); the rest of the tree is built as ever.
     BuiltManifest buildManifest();
+    // Whether a manifest can hold an entry at the tree path `path` ("/a/b": level 2), a file
+    // (`file`) or another entry.
+    static bool manifestCanHold(std::string_view path, bool file);
+    // Reports, once in the life of this tree, that the item at the tree path `path` and what lies
+    // below it nest too deep to be synced: a log line and core message 13 ("uuid", "fsname",
+    // "message").
+    void reportTooDeep(const std::string& path);
 
     // A new directory table from a serialised Manifest, for the caller to install: the root entry
     // under "/", then every entry whose name is a valid entry name (isValidEntryName), with its
@@ -410,9 +417,11 @@ class VirtualFilesystem : public OpenFilesystem {
     void initialize();
 
     // Fills `out` from `entry`, filed under the directory key `dir`, and a directory's children
-    // recursively; `level` is the entry's nesting in the manifest (1 below the root).
+    // recursively; `level` is the entry's nesting in the manifest (1 below the root). A child too
+    // deep for a manifest is left out; the first one's path goes to `tooDeep` when that is empty.
     void buildManifestEntries(const std::string& dir, const VFSEntry& entry,
-                              NimboraDataStructures::Manifest_ManifestEntry& out, int level);
+                              NimboraDataStructures::Manifest_ManifestEntry& out, int level,
+                              std::string& tooDeep);
 
     // Finds the directory key `dir`, inserting it empty when missing.
     VFSNameMap& directoryFor(const VfsKeyProbe& dir);
@@ -428,6 +437,7 @@ class VirtualFilesystem : public OpenFilesystem {
 
     std::atomic<bool> mounted_{false};
     std::atomic<bool> mirrored_{false};
+    std::atomic<bool> tooDeepReported_{false};
     std::shared_ptr<std::atomic<bool>> stopFlag_;
 
     mutable std::recursive_mutex treeLock_;

@@ -22,6 +22,7 @@
 #include "core/runtime/TimeUtils.h"
 #include "core/session/ConfigStore.h"
 #include "core/vfs/MirrorVFS.h"
+#include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/vfs/MirrorTestSupport.h"
 
 namespace nimbora {
@@ -496,6 +497,31 @@ TEST_F(MirrorScanTest, AnEditMadeWhileTheScanRunsGoesUp) {
         return entry && entry->mtime == laterTime_;
     }));
     mirror_->stop();
+}
+
+TEST_F(MirrorScanTest, ATreeTooDeepForAManifestIsLeftAloneReportedOnceAndTheFolderStillStops) {
+    test::CoreMessageRecorder messages;
+    const std::string unique = local_.path().filename().native();
+    std::string deep;
+    for (int level = 1; level <= 70; ++level) deep += "l" + std::to_string(level) + "/";
+    std::filesystem::create_directories(local(deep));
+    writeFile(local(deep + "bottom.txt"), "at the bottom of " + unique);
+    writeFile(local("top.txt"), "at the top of " + unique);
+
+    mirror_->start();
+    ASSERT_TRUE(eventually([&] { return tree_.getEntry("/top.txt") != nullptr; }));
+    // The rest keeps syncing, at the start and after it.
+    writeFile(local("l1/later.txt"), "made later in " + unique);
+    EXPECT_TRUE(eventually([&] { return tree_.getEntry("/l1/later.txt") != nullptr; }));
+    std::string held;
+    for (int level = 1; level <= 64; ++level) held += "/l" + std::to_string(level);
+    EXPECT_TRUE(tree_.getEntry(held));
+    EXPECT_FALSE(tree_.getEntry(held + "/l65"));
+
+    EXPECT_NO_THROW(tree_.unmount(false));
+    EXPECT_EQ(messages.count(CoreMessage::FolderTooDeep), 1u);
+    // Nothing of it was taken for deleted.
+    EXPECT_EQ(readFile(local(deep + "bottom.txt")), "at the bottom of " + unique);
 }
 
 TEST_F(MirrorScanTest, AStopEndsALongScanPromptly) {
