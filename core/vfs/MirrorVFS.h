@@ -5,7 +5,8 @@
 // local folder and keeps the per-file sync records (MirrorRecords.h).
 //
 // The thread is the mirror's own: start begins it, stop (or the destructor) ends and joins it.
-// It ends by itself, posting core message 12 ("uuid", "fsname", "mountPoint", "message"), when
+// It ends by itself, posting core message 12 ("uuid", "fsname", "mountPoint", "message": the reason
+// and how to resume) and then setting the folder's record to not mounted (message 15), when
 // the local folder is missing or no folder at its start, or empty while the tree has entries and
 // the folder was mirrored here before (records exist; always for a backup folder), and when,
 // then or before a local deletion is carried into the tree, the folder is missing, no folder or
