@@ -209,7 +209,7 @@ std::string SyncThread::fetchFolderManifest(const std::string& folderUuid, const
 void SyncThread::handleFolderPatch(const std::string& folderUuid, const std::string& partialManifest) {
     const auto tree = openTree(folderUuid);
     if (!tree) return;
-    tree->uuidSync().applyUpdate(partialManifest);
+    tree->applyRemoteUpdate(partialManifest);
     logInfo() << "Push channel: applied a patch to folder " << folderUuid << " (push " << pushes_ << ")";
 }
 

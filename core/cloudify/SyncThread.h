@@ -69,7 +69,7 @@ class SyncThread final : public ThreadGroupThread<SyncThread_ThreadGroup> {
     // entry; the mismatch is logged.
     static std::string fetchFolderManifest(const std::string& folderUuid, const std::string& manifestHash);
 
-    // Hands a patch of another computer to the open folder's change tracker (applyUpdate);
+    // Hands a patch of another computer to the open folder (applyRemoteUpdate);
     // nothing happens for a folder that is not open.
     void handleFolderPatch(const std::string& folderUuid, const std::string& partialManifest);
 

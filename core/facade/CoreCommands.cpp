@@ -218,9 +218,14 @@ bool coreShutdown(bool forced) {
         if (!store.getFilesystem(uuid, now) || now.state != FileSystemState_Mounted) continue;
         const std::shared_ptr<OpenFilesystem> tree = store.getVirtualFilesystem(uuid);
         if (!tree) continue;
-        if (!tree->unmount(forced)) {
-            logWarning() << "Shutdown: the folder " << uuid << " refused to unmount";
-            allUnmounted = false;
+        try {
+            if (!tree->unmount(forced)) {
+                logWarning() << "Shutdown: the folder " << uuid << " refused to unmount";
+                allUnmounted = false;
+            }
+        } catch (const std::exception& error) {
+            // The other folders and the core still stop.
+            logError() << "Shutdown: the folder " << uuid << " failed while it stopped: " << error.what();
         }
     }
     if (!allUnmounted && !forced) return false;

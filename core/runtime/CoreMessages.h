@@ -19,6 +19,9 @@ struct CoreMessage {
     static constexpr int CloudifyCancelled = 7;
     // Arguments: "uuid", "message".
     static constexpr int MountFailed = 12;
+    // Part of a folder is not synced (it is nested too deep); the rest syncs. Arguments: "uuid",
+    // "fsname", "message".
+    static constexpr int FolderTooDeep = 13;
     // Delivered to the filesystem callback with the folders map built at delivery.
     static constexpr int FilesystemListChanged = 15;
     // Arguments: "uuid", "mountPoint".

@@ -1,5 +1,6 @@
 // A folder's life in the configuration store: registered when a cloudify job made it, unmounted,
 // and forgotten when the job gives it up.
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -106,8 +107,13 @@ bool VirtualFilesystem::unmount(bool force) {
         }
         // The mirror's last changes may not be in a manifest yet: the folder log keeps them for
         // the next mount, as a drive's end does, so that its start-up scan does not take the
-        // files they brought for files deleted in the cloud.
-        saveLocalManifest({});
+        // files they brought for files deleted in the cloud. A stop goes on whatever happens.
+        try {
+            saveLocalManifest({});
+        } catch (const std::exception& error) {
+            logError() << "Folder " << folderUuid()
+                       << ": its manifest could not be kept at its stop: " << error.what();
+        }
     } else if (mounted() && !mount.empty()) {
         const int code = unmountVirtualDrive(mount, force);
         unmounted = code == 0;

@@ -1,11 +1,14 @@
 // A folder's tree written as one Manifest message.
 #include <google/protobuf/arena.h>
 
-#include <stdexcept>
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "core/model/DataStructures.pb.h"
 #include "core/model/MessageCodec.h"
+#include "core/runtime/CoreMessages.h"
+#include "core/runtime/Log.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/runtime/UuidGenerator.h"
 #include "core/vfs/DeletionWindow.h"
@@ -65,6 +68,11 @@ void fillManifestEntryFields(const VFSEntry& entry, nds::Manifest_ManifestEntry&
     }
 }
 
+// A reader refuses nesting beyond its limit, and a file's keypair is one level below the file.
+bool manifestHoldsLevel(int level, bool file) {
+    return level + (file ? 1 : 0) <= model::kManifestLimits.recursionDepth;
+}
+
 }  // namespace
 
 std::string encodeManifestEntry(const VFSEntry& entry) {
@@ -108,33 +116,61 @@ BuiltManifest VirtualFilesystem::buildManifest() {
     // The walk inserts directory keys only; the name maps it iterates stay as they are, and the
     // directory table's nodes do not move when it grows.
     const std::string rootKey = "/";
+    std::string tooDeep;
     for (const auto& [name, entry] : root) {
         if (!entry || entry->name.empty()) continue;
-        buildManifestEntries(rootKey, *entry, *manifest->add_entries(), 1);
+        if (!manifestHoldsLevel(1, entry->type == kFileEntry)) {
+            if (tooDeep.empty()) tooDeep = childKey(rootKey, entry->name);
+            continue;
+        }
+        buildManifestEntries(rootKey, *entry, *manifest->add_entries(), 1, tooDeep);
     }
+    if (!tooDeep.empty()) reportTooDeep(tooDeep);
     manifest->set_totalsize(header_.totalSize);
     manifest->set_totalfiles(header_.totalFiles);
     return BuiltManifest{model::serializeMessage(*manifest), header_.uuid, header_.totalSize,
                          header_.totalFiles};
 }
 
-void VirtualFilesystem::buildManifestEntries(const std::string& dir, const VFSEntry& entry,
-                                             nds::Manifest_ManifestEntry& out, int level) {
-    // A reader refuses nesting beyond its limit, and a file's keypair is one level below the file.
-    const int levels = level + (entry.type == kFileEntry ? 1 : 0);
-    if (levels > model::kManifestLimits.recursionDepth) {
-        throw std::runtime_error(
-            "Folder " + header_.uuid + ": \"" + escapedForLog(childKey(dir, entry.name)) +
-            "\" lies deeper than a manifest can be read (" + std::to_string(levels) + " levels, at most " +
-            std::to_string(model::kManifestLimits.recursionDepth) + ")");
+bool VirtualFilesystem::manifestCanHold(std::string_view path, bool file) {
+    const auto level = static_cast<int>(std::count(path.begin(), path.end(), '/'));
+    return manifestHoldsLevel(level, file);
+}
+
+void VirtualFilesystem::reportTooDeep(const std::string& path) {
+    if (tooDeepReported_.exchange(true)) return;
+    std::string uuid;
+    std::string name;
+    {
+        std::lock_guard lock(treeLock_);
+        uuid = header_.uuid;
+        name = header_.description;
     }
+    const std::string message =
+        "\"" + escapedForLog(path) + "\" and what lies below it are nested deeper than " +
+        std::to_string(model::kManifestLimits.recursionDepth) +
+        " levels and are not synced; move them to a shallower place to sync them. The rest of the "
+        "folder syncs as before.";
+    logWarning() << "Folder " << uuid << ": \"" << escapedForLog(path)
+                 << "\" and what lies below it are nested "
+                 << "too deep to be synced; the rest of the folder syncs as before";
+    dispatchCoreMessage(CoreMessage::FolderTooDeep, {{"uuid", uuid}, {"fsname", name}, {"message", message}});
+}
+
+void VirtualFilesystem::buildManifestEntries(const std::string& dir, const VFSEntry& entry,
+                                             nds::Manifest_ManifestEntry& out, int level,
+                                             std::string& tooDeep) {
     fillManifestEntryFields(entry, out);
     switch (entry.type) {
         case kDirectoryEntry: {
             const std::string key = childKey(dir, entry.name);
             for (const auto& [name, child] : directoryFor(VfsKeyProbe(key))) {
                 if (!child || child->name.empty()) continue;
-                buildManifestEntries(key, *child, *out.add_entries(), level + 1);
+                if (!manifestHoldsLevel(level + 1, child->type == kFileEntry)) {
+                    if (tooDeep.empty()) tooDeep = childKey(key, child->name);
+                    continue;
+                }
+                buildManifestEntries(key, *child, *out.add_entries(), level + 1, tooDeep);
             }
             break;
         }

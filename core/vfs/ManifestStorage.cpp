@@ -250,4 +250,16 @@ int VirtualFilesystem::mergeFrom(VirtualFilesystem& other) {
     return taken;
 }
 
+void VirtualFilesystem::applyRemoteUpdate(std::string_view bytes) {
+    std::lock_guard lock(treeLock_);
+    const std::shared_ptr<FolderMirror> attached = mirrored() ? mirror() : nullptr;
+    try {
+        uuidSync_.applyUpdate(bytes);
+    } catch (...) {
+        if (attached) attached->remoteMergeEnded();
+        throw;
+    }
+    if (attached) attached->remoteMergeEnded();
+}
+
 }  // namespace nimbora

@@ -29,6 +29,8 @@ namespace {
 
 // The name ending of the mirror's downloads in progress; one left over from a stop is removed.
 constexpr const char* kDownloadExtension = ".nimboratemp";
+// Folders below a folder deleted here that are looked into for changes made in the cloud since.
+constexpr int kMaxScanDepth = 256;
 
 // The record holds `entry` at `local` already: saving it again would change nothing.
 bool recordHolds(const SyncRecord& record, const VFSEntry& entry, const std::filesystem::path& local) {
@@ -123,8 +125,13 @@ void MirrorVFS::scanEntry(const VFSEntryPtr& entry, int folder, const std::files
 
     if (!present) {
         // Deleted here: unless the cloud changed it since (later than the deletion as far as the
-        // record tells), the deletion goes up. A backup folder always sends it.
-        if (backup || (recorded && (entryUnchanged || record.nimboraTime > entry->nimboraTime))) {
+        // record tells), the deletion goes up. A backup folder always sends it. A folder whose
+        // content changed in the cloud since comes back: its entries are then met one by one,
+        // each by the same rule, so that only what did not change since leaves the tree.
+        const bool deletable =
+            backup || (recorded && (entryUnchanged || record.nimboraTime > entry->nimboraTime));
+        if (deletable &&
+            (backup || entry->type != kDirectoryEntry || !cloudChangedBelow(treePath, local, 0))) {
             deleteFromTree(treePath, local);
         } else {
             writeRemoteChange(entry, local);
@@ -207,6 +214,13 @@ bool MirrorVFS::scanLocalItem(const std::filesystem::path& root, const std::file
         }
         return false;
     }
+    if (struct stat status{}; ::lstat(local.c_str(), &status) == 0 &&
+                              !VirtualFilesystem::manifestCanHold(treePath, !S_ISDIR(status.st_mode))) {
+        // Too deep for the folder's manifest: the tree cannot keep it, so it is neither added nor
+        // taken for deleted in the cloud.
+        vfs_.reportTooDeep(treePath);
+        return false;
+    }
     if (!backup) {
         SyncRecord record;
         if (readUuidElkEntry(local, record) && localFileMatchesRecord(local, record)) {
@@ -220,6 +234,27 @@ bool MirrorVFS::scanLocalItem(const std::filesystem::path& root, const std::file
     }
     if (const VFSEntryPtr added = vfs_.syncAdd(local, treePath, true)) saveEntryRecord(local, *added);
     return true;
+}
+
+bool MirrorVFS::cloudChangedBelow(const std::string& treePath, const std::filesystem::path& local,
+                                  int depth) {
+    const auto directory = vfs_.directories().find(VfsKeyProbe(treePath));
+    if (directory == vfs_.directories().end()) return false;
+    for (const auto& [name, entry] : directory->second) {
+        if (!entry || name.spelling().empty()) continue;
+        const std::filesystem::path child = joinPath(local, entry->name);
+        if (entry->type == kDirectoryEntry) {
+            // A folder's own times tell little: what it holds decides.
+            if (depth < kMaxScanDepth &&
+                cloudChangedBelow(childPath(treePath, name.spelling()), child, depth + 1))
+                return true;
+            continue;
+        }
+        SyncRecord record;
+        if (!readUuidElkEntry(child, record)) return true;  // new in the cloud
+        if (!entryMatchesRecord(*entry, record) && record.nimboraTime <= entry->nimboraTime) return true;
+    }
+    return false;
 }
 
 void MirrorVFS::deleteFromTree(const std::string& treePath, const std::filesystem::path& local) {

@@ -20,6 +20,7 @@
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Hex.h"
 #include "core/runtime/Log.h"
+#include "core/session/FolderRecords.h"
 #include "core/vfs/EntryName.h"
 #include "core/vfs/MirrorPaths.h"
 #include "core/vfs/PathParts.h"
@@ -148,7 +149,12 @@ bool MirrorVFS::rootUsable(bool atStart) {
         }
     }
     if (!reason) return true;
-    logError() << "The mirror of \"" << root.native() << "\" ends: " << reason;
+    const std::string message = std::string(reason) + " (\"" + root.native() +
+                                "\"). Syncing of this folder stopped; nothing was deleted in the cloud. To "
+                                "resume, restore the folder and its files there and activate the folder "
+                                "again, or remove the folder from your account to stop syncing it.";
+    logError() << "The mirror of \"" << root.native() << "\" ends: " << reason
+               << "; the folder is no longer synced until its files are restored and it is activated again";
     {
         std::lock_guard lock(watcherMutex_);
         stopRequested_.store(true);
@@ -157,7 +163,9 @@ bool MirrorVFS::rootUsable(bool atStart) {
     }
     dispatchCoreMessage(
         CoreMessage::MountFailed,
-        {{"uuid", uuid}, {"fsname", name}, {"mountPoint", root.native()}, {"message", reason}});
+        {{"uuid", uuid}, {"fsname", name}, {"mountPoint", root.native()}, {"message", message}});
+    // The folder shows as not mounted, and can be activated again, once the report is out.
+    setFilesystemStateAndNotify(uuid, FileSystemState_NotMounted);
     return false;
 }
 
@@ -171,9 +179,11 @@ void MirrorVFS::run() {
         std::lock_guard lock(vfs_.treeLock());
         backup = vfs_.header().folderType == NimboraDataStructures::BACKUP;
     }
+    // The watcher's view of the folder is taken before the scan: what changes during the scan
+    // (which can take long) is reported once the watch starts, with the scan's own work, which
+    // then finds nothing left to do.
+    watcher_->takeSnapshot();
     {
-        // The watcher takes the folder as the scan left it, before the tree shows the scan's
-        // outcome to anyone who could change the folder after it.
         const ActivityScope activity;
         std::lock_guard lock(vfs_.treeLock());
         if (backup) {
@@ -245,6 +255,12 @@ void MirrorVFS::handleEvent(const DirWatcherEvent& event) {
 void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::string& treePath) {
     VFSEntryPtr entry = vfs_.getEntry(treePath);
     if (!entry) {
+        struct stat status {};
+        if (::lstat(changed.c_str(), &status) == 0 &&
+            !VirtualFilesystem::manifestCanHold(treePath, !S_ISDIR(status.st_mode))) {
+            vfs_.reportTooDeep(treePath);  // the tree cannot keep it
+            return;
+        }
         vfs_.syncAdd(changed, treePath, true);
         return;
     }

@@ -5,7 +5,8 @@
 // local folder and keeps the per-file sync records (MirrorRecords.h).
 //
 // The thread is the mirror's own: start begins it, stop (or the destructor) ends and joins it.
-// It ends by itself, posting core message 12 ("uuid", "fsname", "mountPoint", "message"), when
+// It ends by itself, posting core message 12 ("uuid", "fsname", "mountPoint", "message": the reason
+// and how to resume) and then setting the folder's record to not mounted (message 15), when
 // the local folder is missing or no folder at its start, or empty while the tree has entries and
 // the folder was mirrored here before (records exist; always for a backup folder), and when,
 // then or before a local deletion is carried into the tree, the folder is missing, no folder or
@@ -13,8 +14,8 @@
 // was replaced, must not empty the cloud folder.
 // At its start, once the folder passed those checks, the thread scans the folder against the
 // tree (scanSyncFolder, or scanBackupFolder for a backup folder) to catch up with the changes made
-// on either side while it was not running; the watcher then takes the folder as the scan left it
-// and reports only the changes that follow.
+// on either side while it was not running; the watcher takes its view of the folder before the
+// scan, so that changes made while the scan runs are reported once it has ended.
 //
 // Every local path that comes from the tree is taken apart below the local folder: each of its
 // components must be a valid entry name, and every create, write, rename and delete happens
@@ -188,6 +189,10 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     void scanLocalItems(const std::filesystem::path& root, bool backup);
     // False when the walk must not enter the item.
     bool scanLocalItem(const std::filesystem::path& root, const std::filesystem::path& local, bool backup);
+    // True when a file below the tree folder `treePath` (local path `local`) has no record or
+    // changed in the cloud no earlier than its record: the cloud changed it after the local copy
+    // last agreed.
+    bool cloudChangedBelow(const std::string& treePath, const std::filesystem::path& local, int depth);
     // The entry at `treePath` with everything below it and their records leave the tree.
     void deleteFromTree(const std::string& treePath, const std::filesystem::path& local);
     // The local item, newer than its entry or older with its entry unchanged, goes up.

@@ -267,10 +267,17 @@ class VirtualFilesystem : public OpenFilesystem {
     // every directory entry gets a directory key), and the totals recounted over the files into
     // the folder and the result. Holds treeLock() throughout and calls nothing of the store:
     // the caller hands the totals to ConfigStore::setFilesystemSizes after releasing the lock.
-    // Throws std::runtime_error, naming the folder and the entry's path, when the tree nests
-    // deeper than a manifest may be read (model::kManifestLimits.recursionDepth levels, a file's
-    // keypair counting as one).
+    // Entries nested deeper than a manifest may be read (model::kManifestLimits.recursionDepth
+    // levels, a file's keypair counting as one) are left out, with everything below them, and
+    // reported once (reportTooDeep); the rest of the tree is built as ever.
     BuiltManifest buildManifest();
+    // Whether a manifest can hold an entry at the tree path `path` ("/a/b": level 2), a file
+    // (`file`) or another entry.
+    static bool manifestCanHold(std::string_view path, bool file);
+    // Reports, once in the life of this tree, that the item at the tree path `path` and what lies
+    // below it nest too deep to be synced: a log line and core message 13 ("uuid", "fsname",
+    // "message").
+    void reportTooDeep(const std::string& path);
 
     // A new directory table from a serialised Manifest, for the caller to install: the root entry
     // under "/", then every entry whose name is a valid entry name (isValidEntryName), with its
@@ -356,6 +363,10 @@ class VirtualFilesystem : public OpenFilesystem {
     // manifest, private to the caller): UUIDSyncManager::mergeEntries. The mirror of a mirrored
     // folder then learns that the merge ended. Returns the number taken.
     int mergeFrom(VirtualFilesystem& other);
+    // Under treeLock(): the tracker applies a patch another computer sent (plain bytes,
+    // UUIDSyncManager::applyUpdate); the mirror of a mirrored folder then learns that the merge
+    // ended, so the folders the patch deleted leave the local folder with it.
+    void applyRemoteUpdate(std::string_view bytes);
     // Under treeLock(): files an entry another computer wrote in the directory `dir` (a
     // directory entry also gets its own, empty, directory key), replacing an entry of the same
     // name. When the folder has a mount point, the local path is refreshed in the file manager,
@@ -449,9 +460,11 @@ class VirtualFilesystem : public OpenFilesystem {
     std::size_t replayJournal(const std::vector<std::string>& records);
 
     // Fills `out` from `entry`, filed under the directory key `dir`, and a directory's children
-    // recursively; `level` is the entry's nesting in the manifest (1 below the root).
+    // recursively; `level` is the entry's nesting in the manifest (1 below the root). A child too
+    // deep for a manifest is left out; the first one's path goes to `tooDeep` when that is empty.
     void buildManifestEntries(const std::string& dir, const VFSEntry& entry,
-                              NimboraDataStructures::Manifest_ManifestEntry& out, int level);
+                              NimboraDataStructures::Manifest_ManifestEntry& out, int level,
+                              std::string& tooDeep);
 
     // Finds the directory key `dir`, inserting it empty when missing.
     VFSNameMap& directoryFor(const VfsKeyProbe& dir);
@@ -467,6 +480,7 @@ class VirtualFilesystem : public OpenFilesystem {
 
     std::atomic<bool> mounted_{false};
     std::atomic<bool> mirrored_{false};
+    std::atomic<bool> tooDeepReported_{false};
     std::shared_ptr<std::atomic<bool>> stopFlag_;
 
     std::mutex presentingMutex_;  // never held while another lock is taken

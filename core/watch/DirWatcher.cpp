@@ -77,10 +77,20 @@ bool DirWatcher::pathIsWithin(const std::filesystem::path& path, const std::file
     return isSameOrBelow(path.native(), ancestor.native());
 }
 
+void DirWatcher::takeSnapshot() {
+    std::lock_guard lock(mutex_);
+    stopRequested_.store(false);
+    rootIdentity_ = folderIdentity(root_);
+    std::vector<std::filesystem::path> listed;
+    rescanTree(listed);
+    snapshotTaken_ = true;
+}
+
 void DirWatcher::startWatching(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
     stopRequested_.store(false);
     rootLost_ = false;
+    const bool snapshotTaken = std::exchange(snapshotTaken_, false);
     if (!path.empty()) {
         const std::filesystem::path newRoot = withoutTrailingSeparator(path);
         rebaseSnapshot(newRoot);
@@ -88,6 +98,7 @@ void DirWatcher::startWatching(const std::filesystem::path& path) {
         rootIdentity_ = folderIdentity(root_);
         return;
     }
+    if (snapshotTaken) return;  // with the root's identity of then
     rootIdentity_ = folderIdentity(root_);
     std::vector<std::filesystem::path> listed;
     rescanTree(listed);

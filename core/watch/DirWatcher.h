@@ -64,6 +64,10 @@ class DirWatcher {
     virtual void start(const std::filesystem::path& path);
     // Nothing here.
     virtual void stop();
+    // Takes the folder as it is now into the snapshot, reporting nothing; only while not
+    // watching. The next start without a path keeps that snapshot instead of taking one: its
+    // first processing reports what changed in between.
+    void takeSnapshot();
     // Queues an event of kind NONE, which reports no change and only wakes the consumer. Any thread.
     void wakeConsumer();
     // Called when the snapshot gains or loses a folder; nothing here.
@@ -135,7 +139,8 @@ class DirWatcher {
     int eventCount_ = 0;
     int ticks_ = 0;
     std::optional<FolderIdentity> rootIdentity_;
-    bool rootLost_ = false;  // the last processing found the root missing or replaced
+    bool rootLost_ = false;       // the last processing found the root missing or replaced
+    bool snapshotTaken_ = false;  // takeSnapshot ran since the last start
     std::vector<std::unique_ptr<DirWatcherEvent>> batch_;  // the events of the running processing
 };
 

@@ -36,8 +36,9 @@ struct DirWatcherSettings {
     GlobalShutdownRegistry* registry = nullptr;
     // Tests: watches beyond this many fail as if the system's limit were reached; 0 for none.
     std::size_t watchLimitForTesting = 0;
-    // True: a start without a new path takes the folder as it is into the snapshot, reporting
-    // nothing of what it holds (its owner has just brought it in step itself).
+    // True: a start without a new path takes the folder as it is into the snapshot (or keeps the
+    // one takeSnapshot took), reporting nothing of what it holds then (its owner brings it in
+    // step itself).
     bool quietStart = false;
 };
 

@@ -28,6 +28,7 @@ BridgeCoreApi::BridgeCoreApi(QObject* parent) : CoreApi(parent) {
     connect(core, &CoreInterface::registerStatus, this, &CoreApi::registerStatus, direct);
     connect(core, &CoreInterface::mountedFSListChanged, this, &CoreApi::mountedFSListChanged, direct);
     connect(core, &CoreInterface::mountStateChange, this, &CoreApi::mountStateChange, direct);
+    connect(core, &CoreInterface::mountFailed, this, &CoreApi::mountFailed, direct);
     connect(core, &CoreInterface::cloudifyStateChange, this, &CoreApi::cloudifyStateChange, direct);
     connect(core, &CoreInterface::uploadInitiatedSignal, this, &CoreApi::uploadInitiatedSignal, direct);
     connect(core, &CoreInterface::cloudifyFailSignal, this, &CoreApi::cloudifyFailSignal, direct);

@@ -99,6 +99,7 @@ class CoreApi : public QObject {
     void registerStatus(NimboraConstants::AuthResults result);
     void mountedFSListChanged(CoreInterface::MountedFileSystems folders);
     void mountStateChange(CoreInterface::CoreState state, QString uuid);
+    void mountFailed(QString uuid, QString message);
     void cloudifyStateChange(CoreInterface::CoreState state,
                              CoreInterface::CoreStateCallBackArguments arguments);
     void uploadInitiatedSignal(QString path, QString command);

@@ -182,6 +182,9 @@ class CoreInterface : public QObject {
     void loginStatus(NimboraConstants::AuthResults result);
     void registerStatus(NimboraConstants::AuthResults result);
     void mountStateChange(CoreInterface::CoreState state, QString uuid);
+    // After mountStateChange of state 12: the folder's mount failed or its sync stopped, with the
+    // core's "message" (the reason and what to do).
+    void mountFailed(QString uuid, QString message);
     void cloudifyStateChange(CoreInterface::CoreState state,
                              CoreInterface::CoreStateCallBackArguments arguments);
     void externalDriveDetectedEvent(QString path);

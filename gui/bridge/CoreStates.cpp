@@ -98,6 +98,7 @@ void CoreInterface::onCoreStateChange(CoreState state, CoreStateCallBackArgument
         case MountFailed:
             logInfo() << "onCoreInterface::onCoreStateChange MOUNT " << number << " " << uuid.toStdString();
             emit mountStateChange(state, uuid);
+            if (state == MountFailed) emit mountFailed(uuid, arguments.value(QStringLiteral("message")));
             break;
         case ConnectionQuality0:
         case ConnectionQuality1:

@@ -246,13 +246,18 @@ void CloudifyProgress::handleCloudifyFail(const QString& path, int code) {
     }
 }
 
-void CloudifyProgress::onMountStateChange(CoreInterface::CoreState state, const QString& uuid) {
+void CloudifyProgress::onMountFailed(const QString& uuid, const QString& message) {
     const QModelIndex row = model_.indexOfUuid(uuid);
-    if (!row.isValid() || state != CoreInterface::MountFailed) return;
-    if (notificationsOn() && trayIcon_.supportsMessages()) {
-        trayIcon_.showMessage(
-            tr("%1 failed to activate!").arg(model_.data(row, FSModel::NameRole).toString()), QString(),
-            QSystemTrayIcon::Information, kMessageMsecs);
+    if (!row.isValid() || !notificationsOn() || !trayIcon_.supportsMessages()) return;
+    const QString name = model_.data(row, FSModel::NameRole).toString();
+    const bool wasMounted = qvariant_cast<CoreInterface::FileSystemState>(
+                                model_.data(row, FSModel::StateRole)) == FileSystemState_Mounted;
+    if (wasMounted) {
+        trayIcon_.showMessage(tr("%1 stopped syncing!").arg(name), message, QSystemTrayIcon::Warning,
+                              kMessageMsecs);
+    } else {
+        trayIcon_.showMessage(tr("%1 failed to activate!").arg(name), message, QSystemTrayIcon::Information,
+                              kMessageMsecs);
     }
 }
 

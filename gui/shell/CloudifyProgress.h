@@ -36,8 +36,9 @@ class CloudifyProgress : public QObject {
                                CoreInterface::CoreStateCallBackArguments arguments);
     // A refused cloudify (the refusal code of the core): a tray notification.
     void handleCloudifyFail(const QString& path, int code);
-    // A folder's mount state: a failed activation (state 12) is notified.
-    void onMountStateChange(CoreInterface::CoreState state, const QString& uuid);
+    // A folder's mount failed, or its sync stopped while it was mounted: notified with the core's
+    // message (the reason and what to do).
+    void onMountFailed(const QString& uuid, const QString& message);
 
     // One report, as delivered: emits cloudifyProgressInfo, keeps the resume list and notifies.
     void cloudifyEvent(const CloudifyEvent& event);

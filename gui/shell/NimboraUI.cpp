@@ -146,7 +146,7 @@ void NimboraUI::connectCore() {
     CloudifyProgress* const progress = progress_.get();
     connect(&core_, &CoreApi::cloudifyStateChange, progress, &CloudifyProgress::onCloudifyStateChange);
     connect(&core_, &CoreApi::cloudifyFailSignal, progress, &CloudifyProgress::handleCloudifyFail);
-    connect(&core_, &CoreApi::mountStateChange, progress, &CloudifyProgress::onMountStateChange);
+    connect(&core_, &CoreApi::mountFailed, progress, &CloudifyProgress::onMountFailed);
     connect(progress, &CloudifyProgress::cloudifyProgressInfo, this, &NimboraUI::cloudifyProgressInfo);
     connect(progress, &CloudifyProgress::cloudifyStarted, this, &NimboraUI::onShowNimboraAction);
 }

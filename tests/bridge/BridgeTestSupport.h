@@ -87,6 +87,9 @@ class StateSignals {
                          [this](CoreInterface::CoreState state, QString uuid) {
                              add(QStringLiteral("mountStateChange %1 %2").arg(state).arg(uuid));
                          });
+        QObject::connect(core, &CoreInterface::mountFailed, &context_, [this](QString uuid, QString message) {
+            add(QStringLiteral("mountFailed %1 %2").arg(uuid, message));
+        });
         QObject::connect(core, &CoreInterface::connectionQualityChanged, &context_,
                          [this](CoreInterface::ConnectionQuality quality) {
                              add(QStringLiteral("connectionQualityChanged %1").arg(quality));

@@ -324,8 +324,8 @@ TEST_F(CoreRunningTest, TaskResponsesReachTheGuiThroughCoreInterface) {
     ASSERT_EQ(registrations.size(), 1);
     EXPECT_EQ(registrations[0][0].value<NimboraConstants::AuthResults>(),
               NimboraConstants::AuthUserAlreadyExists);
-    ASSERT_TRUE(seen.waitForCount(1));
-    EXPECT_EQ(seen.lines().join(" | ").toStdString(), "mountStateChange 12 u1");
+    ASSERT_TRUE(seen.waitForCount(2));
+    EXPECT_EQ(seen.lines().join(" | ").toStdString(), "mountStateChange 12 u1 | mountFailed u1 ");
 }
 
 TEST_F(CoreRunningTest, AMountPointMovesToANonAsciiPathByteForByte) {

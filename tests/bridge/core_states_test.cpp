@@ -39,11 +39,11 @@ TEST(CoreStatesTest, EachStateBecomesItsSignal) {
         {9, folder, {}},
         {10, {{"uuid", "u1"}}, {"mountStateChange 10 u1"}},
         {11, {{"uuid", "u1"}}, {"mountStateChange 11 u1"}},
-        // The other keys stay behind.
+        // The reason follows on a signal of its own; the other keys stay behind.
         {12,
-         {{"uuid", "u1"}, {"message", "Number of available mount points exceeded"}},
-         {"mountStateChange 12 u1"}},
-        {12, {}, {"mountStateChange 12 "}},
+         {{"uuid", "u1"}, {"message", "Number of available mount points exceeded"}, {"fsname", "F"}},
+         {"mountStateChange 12 u1", "mountFailed u1 Number of available mount points exceeded"}},
+        {12, {}, {"mountStateChange 12 ", "mountFailed  "}},
         {13, folder, {}},
         {18, folder, {}},
         {19, {}, {"connectionQualityChanged 0"}},

@@ -361,5 +361,47 @@ TEST_F(RunCommandTest, AChangeJustBeforeAQuitReachesTheServiceAfterTheNextStart)
     if (noDrive) GTEST_SKIP() << "the drive half did not run: " << *noDrive;
 }
 
+// A sync folder found empty at a start while its cloud folder is not (a disk not mounted at its
+// place, files moved away) stops syncing: the program says so, with the reason and how to resume,
+// and the cloud keeps the files.
+TEST_F(RunCommandTest, ASyncFolderFoundEmptyStopsAndTheProgramSaysWhatToDo) {
+    const std::string kept = randomBytes(300 << 10, 5);
+    std::filesystem::path syncFolder;
+    {
+        CommandRun first;
+        const auto mounts = first.waitUntilReady();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(mounts.count(kSyncFolder), 1u) << first.transcript();
+        syncFolder = mounts.at(kSyncFolder);
+        ASSERT_FALSE(syncFolder.empty()) << first.transcript();
+        writeFile(syncFolder / "kept.bin", kept);
+        EXPECT_TRUE(first.waitFor("All changes uploaded", kUploadLimit)) << first.transcript();
+        EXPECT_EQ(first.interrupt(), std::optional<int>(0)) << first.transcript();
+    }
+    ASSERT_FALSE(HasFailure());
+    for (const auto& item : std::filesystem::directory_iterator(syncFolder))
+        std::filesystem::remove_all(item);
+    {
+        CommandRun second;
+        const std::optional<std::string> line =
+            second.waitFor("Folder \"" + std::string(kSyncFolder) + "\"", kStartLimit);
+        ASSERT_TRUE(line) << second.transcript();
+        EXPECT_NE(line->find("empty"), std::string::npos) << *line;
+        EXPECT_NE(line->find("restore the folder and its files"), std::string::npos) << *line;
+        EXPECT_NE(line->find("remove the folder from your account"), std::string::npos) << *line;
+        EXPECT_TRUE(std::filesystem::is_empty(syncFolder));
+        EXPECT_EQ(second.interrupt(), std::optional<int>(0)) << second.transcript();
+    }
+    forgetLocalState();
+    {
+        CommandRun third;
+        const auto mounts = third.waitUntilReady();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(mounts.count(kSyncFolder), 1u) << third.transcript();
+        EXPECT_TRUE(eventuallyHolds(std::filesystem::path(mounts.at(kSyncFolder)) / "kept.bin", kept));
+        EXPECT_EQ(third.interrupt(), std::optional<int>(0)) << third.transcript();
+    }
+}
+
 }  // namespace
 }  // namespace nimbora::test

@@ -407,7 +407,7 @@ TEST_F(CloudifyProgressTest, NotificationsFollowTheSettingsAndMessageSupport) {
 
         deliver(progress, {{State::CloudifyDone, kSync, work}});
         progress.handleCloudifyFail(work, 3);
-        progress.onMountStateChange(State::MountFailed, kSync);
+        progress.onMountFailed(kSync, QString());
 
         QStringList titles;
         for (const FakeTrayIcon::Message& message : tray.messages()) titles.append(message.title);
@@ -425,27 +425,31 @@ TEST_F(CloudifyProgressTest, NotificationsFollowTheSettingsAndMessageSupport) {
     }
 }
 
-TEST_F(CloudifyProgressTest, OnlyAKnownFoldersFailedActivationIsNotified) {
+TEST_F(CloudifyProgressTest, AKnownFoldersFailureIsNotifiedWithWhatToDo) {
     setNotifySettings(0, 2);
+    const QString why =
+        QStringLiteral("The folder is empty while its cloud folder is not. To resume, restore it.");
     const struct {
-        State state;
         QString uuid;
         bool shown;
+        QString title;
+        QSystemTrayIcon::MessageIcon icon;
     } cases[] = {
-        {State::MountFailed, kZededuvi, true}, {State::Mounted, kZededuvi, false},
-        {State::Unmounted, kZededuvi, false},  {State::CloudifyDone, kZededuvi, false},
-        {State::MountFailed, kUnknown, false},
+        {kZededuvi, true, QStringLiteral("Music failed to activate!"), QSystemTrayIcon::Information},
+        // A mounted folder whose sync stopped.
+        {kOtherType, true, QStringLiteral("Odd stopped syncing!"), QSystemTrayIcon::Warning},
+        {kUnknown, false, QString(), QSystemTrayIcon::NoIcon},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.state << " " << c.uuid.toStdString());
+        SCOPED_TRACE(c.uuid.toStdString());
         FakeTrayIcon tray;
         CloudifyProgress progress(CommandContext{&core_, QString()}, model_, tray);
-        progress.onMountStateChange(c.state, c.uuid);
+        progress.onMountFailed(c.uuid, why);
         ASSERT_EQ(tray.messages().size(), c.shown ? 1 : 0);
         if (!c.shown) continue;
-        EXPECT_EQ(tray.messages().front().title, QStringLiteral("Music failed to activate!"));
-        EXPECT_EQ(tray.messages().front().text, QString());
-        EXPECT_EQ(tray.messages().front().icon, QSystemTrayIcon::Information);
+        EXPECT_EQ(tray.messages().front().title, c.title);
+        EXPECT_EQ(tray.messages().front().text, why);
+        EXPECT_EQ(tray.messages().front().icon, c.icon);
         EXPECT_EQ(tray.messages().front().msecs, 50000);
     }
 }

@@ -480,41 +480,44 @@ void buildChain(VirtualFilesystem& tree, int folders, bool file) {
     if (file) tree.createEntry(path + "/file", 0644, nullptr);
 }
 
-TEST(ManifestTest, TheDeepestReadableTreeGoesRoundAndOneLevelMoreFailsToBuild) {
+TEST(ManifestTest, TheDeepestReadableTreeGoesRoundAndWhatLiesDeeperIsLeftOutAndReportedOnce) {
     const int limit = model::kManifestLimits.recursionDepth;
     const struct {
         int folders;
         bool file;
-        bool builds;
+        bool fits;
         std::size_t keys;  // read back
+        std::uint64_t files;
     } cases[] = {
-        {limit, false, true, static_cast<std::size_t>(limit) + 1},
-        {limit - 2, true, true, static_cast<std::size_t>(limit) - 1},  // the file's keypair is level 64
-        {limit + 1, false, false, 0},
-        {limit - 1, true, false, 0},
+        {limit, false, true, static_cast<std::size_t>(limit) + 1, 0},
+        {limit - 2, true, true, static_cast<std::size_t>(limit) - 1, 1},  // the file's keypair is level 64
+        {limit + 1, false, false, static_cast<std::size_t>(limit) + 1, 0},
+        {limit - 1, true, false, static_cast<std::size_t>(limit), 0},
+        {limit + 6, true, false, static_cast<std::size_t>(limit) + 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.folders) + (c.file ? " and a file" : ""));
+        test::CoreMessageRecorder messages;
         VirtualFilesystem tree;
         buildChain(tree, c.folders, c.file);
-        if (!c.builds) {
-            try {
-                tree.buildManifest();
-                ADD_FAILURE() << "built";
-            } catch (const std::runtime_error& error) {
-                const std::string what = error.what();
-                EXPECT_NE(what.find(tree.folderUuid()), std::string::npos) << what;
-                const std::string deepest = c.file ? "/file" : "/d" + std::to_string(c.folders);
-                EXPECT_NE(what.find("/d1/d2/d3/"), std::string::npos) << what;
-                EXPECT_NE(what.find(deepest + "\""), std::string::npos) << what;
-            }
-            continue;
-        }
+        // Built twice, as a folder is again and again: reported once.
         const BuiltManifest built = tree.buildManifest();
+        EXPECT_EQ(tree.buildManifest().bytes.size(), built.bytes.size());
         VirtualFilesystem parsed;
         const VFSDirectoryMap table = parsed.parseManifest(built.bytes);
         EXPECT_EQ(table.size(), c.keys);
-        EXPECT_EQ(built.totalFiles, c.file ? 1u : 0u);
+        EXPECT_EQ(built.totalFiles, c.files);
+        ASSERT_EQ(messages.count(CoreMessage::FolderTooDeep), c.fits ? 0u : 1u);
+        if (c.fits) continue;
+        CoreMessageArguments arguments;
+        for (const auto& delivery : messages.deliveries()) {
+            if (delivery.message == CoreMessage::FolderTooDeep) arguments = delivery.arguments;
+        }
+        EXPECT_EQ(arguments.at("uuid"), tree.folderUuid());
+        const std::string& message = arguments.at("message");
+        const std::string deepest = c.folders > limit ? "/d" + std::to_string(limit + 1) : "/file";
+        EXPECT_NE(message.find("/d1/d2/d3/"), std::string::npos) << message;
+        EXPECT_NE(message.find(deepest + "\""), std::string::npos) << message;
     }
 }
 

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "core/runtime/CoreMessages.h"
+#include "core/runtime/SafeSingleton.h"
 #include "core/runtime/TimeUtils.h"
+#include "core/session/ConfigStore.h"
 #include "core/vfs/MirrorVFS.h"
+#include "tests/vfs/ConfigurationTestSupport.h"
 #include "tests/vfs/MirrorTestSupport.h"
 
 namespace nimbora {
@@ -63,7 +66,11 @@ class MirrorEventsTest : public test::MirrorFolderTest {
         const CoreMessageArguments& arguments = mountFailures.front();
         EXPECT_EQ(arguments.at("uuid"), tree_.folderUuid());
         EXPECT_EQ(arguments.at("mountPoint"), local_.path().native());
-        EXPECT_FALSE(arguments.at("message").empty());
+        // The reason, and how to resume.
+        const std::string& message = arguments.at("message");
+        EXPECT_NE(message.find(local_.path().native()), std::string::npos) << message;
+        EXPECT_NE(message.find("restore the folder and its files"), std::string::npos) << message;
+        EXPECT_NE(message.find("remove the folder from your account"), std::string::npos) << message;
         return true;
     }
 
@@ -245,8 +252,12 @@ TEST_F(MirrorEventsTest, AStopLeavesTheEventsStillQueued) {
 TEST_F(MirrorEventsTest, AMissingOrEmptiedFolderEndsTheMirrorAtItsStart) {
     setCoreStateCallBack(recordMessage);
     ASSERT_TRUE(synced("d/kept.txt", "in the cloud"));
+    ConfigStore& store = *SafeSingleton<ConfigStore>::instance();
     for (const bool missing : {true, false}) {
         SCOPED_TRACE(missing ? "missing" : "empty");
+        store.addFilesystem(
+            test::syncFolderRecord(tree_.folderUuid(), 100, local_.path().native(), FileSystemState_Mounted),
+            false);
         mirror_ = std::make_shared<MirrorVFS>(local_.path(), tree_, DirWatcherSettings{50ms});
         const std::filesystem::path away = local_.path().native() + "-away";
         if (missing) {
@@ -257,6 +268,10 @@ TEST_F(MirrorEventsTest, AMissingOrEmptiedFolderEndsTheMirrorAtItsStart) {
         mirror_->start();
         EXPECT_TRUE(mirrorEndedWithMessage());
         mirror_->stop();
+        // The folder shows as not mounted, to be activated again once its files are back.
+        FilesystemInfo record;
+        ASSERT_TRUE(store.getFilesystem(tree_.folderUuid(), record));
+        EXPECT_EQ(record.state, FileSystemState_NotMounted);
         EXPECT_EQ(std::filesystem::exists(local_.path()), !missing);
         if (!missing) {
             EXPECT_TRUE(std::filesystem::is_empty(local_.path()));
@@ -266,6 +281,7 @@ TEST_F(MirrorEventsTest, AMissingOrEmptiedFolderEndsTheMirrorAtItsStart) {
         std::lock_guard lock(messagesMutex);
         mountFailures.clear();
     }
+    store.removeFilesystem(tree_.folderUuid(), false, false);
 }
 
 TEST_F(MirrorEventsTest, AFolderReplacedWhileMirroredEndsTheMirror) {

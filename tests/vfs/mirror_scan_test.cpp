@@ -22,6 +22,7 @@
 #include "core/runtime/TimeUtils.h"
 #include "core/session/ConfigStore.h"
 #include "core/vfs/MirrorVFS.h"
+#include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/vfs/MirrorTestSupport.h"
 
 namespace nimbora {
@@ -332,6 +333,48 @@ TEST_F(MirrorScanTest, AFolderDeletedHereTakesItsRecordsAlong) {
     EXPECT_TRUE(tree_.getEntry("/d/f.txt"));
 }
 
+TEST_F(MirrorScanTest, AFolderDeletedHereKeepsWhatTheCloudChangedSinceInEitherVisitOrder) {
+    // The tree pass visits folders in the table's hash order: a folder that comes before the root
+    // and one that comes after it.
+    const auto folderFirst = [&](const std::string& folder) {
+        for (const auto& [dir, names] : tree_.directories()) {
+            if (dir.spelling() == "/") return false;
+            if (dir.spelling() == "/" + folder) return true;
+        }
+        return false;
+    };
+    for (const bool wanted : {true, false}) {
+        SCOPED_TRACE(wanted ? "the folder visited before the root" : "the root visited first");
+        std::string folder;
+        for (int candidate = 0; candidate < 64 && folder.empty(); ++candidate) {
+            const std::string name = (wanted ? "first" : "later") + std::to_string(candidate);
+            ASSERT_TRUE(synced(name + "/edited.txt"));
+            ASSERT_TRUE(synced(name + "/sub/untouched.txt"));
+            if (folderFirst(name) == wanted) folder = name;
+        }
+        ASSERT_FALSE(folder.empty());
+        // Deleted here while stopped; meanwhile another computer edited a file in place, which
+        // changes the folder's change time only.
+        std::filesystem::remove_all(local(folder));
+        {
+            std::lock_guard lock(tree_.treeLock());
+            const VFSEntryPtr edited = tree_.getEntry("/" + folder + "/edited.txt");
+            edited->mtime += 5;
+            edited->nimboraTime += 5000;
+            tree_.getEntry("/" + folder)->nimboraTime += 5000;
+        }
+
+        mirror_->scanSyncFolder();
+
+        EXPECT_EQ(readFile(local(folder + "/edited.txt")), kCloudContent);
+        EXPECT_TRUE(tree_.getEntry("/" + folder + "/edited.txt"));
+        EXPECT_TRUE(hasRecord(local(folder + "/edited.txt")));
+        // What did not change since goes as deleted.
+        EXPECT_FALSE(tree_.getEntry("/" + folder + "/sub/untouched.txt"));
+        EXPECT_FALSE(std::filesystem::exists(local(folder + "/sub/untouched.txt")));
+    }
+}
+
 TEST_F(MirrorScanTest, AFolderRenamedAwayAndBackWhileStoppedKeepsItsFiles) {
     ASSERT_TRUE(synced("d/f.txt"));
     ASSERT_TRUE(synced("d/sub/g.txt", "another file"));
@@ -434,6 +477,51 @@ TEST_F(MirrorScanTest, TheThreadScansBeforeItWatches) {
         EXPECT_EQ(older->nimboraTime, scanned);
     }
     mirror_->stop();
+}
+
+TEST_F(MirrorScanTest, AnEditMadeWhileTheScanRunsGoesUp) {
+    ASSERT_TRUE(synced("agreeing.txt"));
+    const std::string unique = local_.path().filename().native();
+    editHere("new.txt", "made while stopped in " + unique, syncedTime_);
+    // The scan's upload of the new file, after the tree's entries, is slow.
+    VfsTestService::service().hookDelay("PUT", 3.0);
+    const std::size_t putsBefore = VfsTestService::commandCount("PUT");
+
+    mirror_->start();
+    ASSERT_TRUE(eventually([&] { return VfsTestService::commandCount("PUT") > putsBefore; }));
+    editHere("agreeing.txt", "edited while the scan runs in " + unique, laterTime_);
+
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(tree_.treeLock());
+        const VFSEntryPtr entry = tree_.getEntry("/agreeing.txt");
+        return entry && entry->mtime == laterTime_;
+    }));
+    mirror_->stop();
+}
+
+TEST_F(MirrorScanTest, ATreeTooDeepForAManifestIsLeftAloneReportedOnceAndTheFolderStillStops) {
+    test::CoreMessageRecorder messages;
+    const std::string unique = local_.path().filename().native();
+    std::string deep;
+    for (int level = 1; level <= 70; ++level) deep += "l" + std::to_string(level) + "/";
+    std::filesystem::create_directories(local(deep));
+    writeFile(local(deep + "bottom.txt"), "at the bottom of " + unique);
+    writeFile(local("top.txt"), "at the top of " + unique);
+
+    mirror_->start();
+    ASSERT_TRUE(eventually([&] { return tree_.getEntry("/top.txt") != nullptr; }));
+    // The rest keeps syncing, at the start and after it.
+    writeFile(local("l1/later.txt"), "made later in " + unique);
+    EXPECT_TRUE(eventually([&] { return tree_.getEntry("/l1/later.txt") != nullptr; }));
+    std::string held;
+    for (int level = 1; level <= 64; ++level) held += "/l" + std::to_string(level);
+    EXPECT_TRUE(tree_.getEntry(held));
+    EXPECT_FALSE(tree_.getEntry(held + "/l65"));
+
+    EXPECT_NO_THROW(tree_.unmount(false));
+    EXPECT_EQ(messages.count(CoreMessage::FolderTooDeep), 1u);
+    // Nothing of it was taken for deleted.
+    EXPECT_EQ(readFile(local(deep + "bottom.txt")), "at the bottom of " + unique);
 }
 
 TEST_F(MirrorScanTest, AStopEndsALongScanPromptly) {

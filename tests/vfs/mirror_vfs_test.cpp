@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/model/DataStructures.pb.h"
+#include "core/model/MessageCodec.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/vfs/LocalCopy.h"
 #include "core/vfs/MirrorVFS.h"
@@ -402,6 +404,22 @@ TEST_F(MirrorVFSTest, AnUnclaimedFolderRemovalRunsOnTheMirrorsThreadAfterItsMerg
               (std::set<std::string>{"d", "d/sub", "d/sub/unsynced.txt", "probe.txt"}));
     EXPECT_FALSE(hasRecord(local("d/sub/b.txt")));
     mirror_->stop();
+}
+
+TEST_F(MirrorVFSTest, AFolderDeletedByAPatchLeavesWithThePatch) {
+    const test::CloudFile file = test::uploadFile("synced content");
+    const VFSEntryPtr folder = syncedFolder("d", file);
+    NimboraDataStructures::UUIDFilesystemUpdate update;
+    NimboraDataStructures::DeleteListEntry* deletion = update.add_deletelist();
+    deletion->set_uuid("d");
+    deletion->set_timestamp(folder->nimboraTime + 1);
+
+    tree_.applyRemoteUpdate(model::serializeMessage(update));
+
+    EXPECT_FALSE(tree_.getEntry("/d"));
+    // No later merge comes: what the cloud deleted is gone now, what changed here stays.
+    EXPECT_EQ(itemsBelow(local_.path()), (std::set<std::string>{"d", "d/sub", "d/sub/unsynced.txt"}));
+    EXPECT_FALSE(hasRecord(local("d/sub/b.txt")));
 }
 
 TEST_F(MirrorVFSTest, TheFolderMovesOnlyToANewAbsolutePathOutsideIt) {

@@ -1,5 +1,6 @@
 // nimbora-core: runs the core without a GUI. It starts the core, signs in with the demo account
-// (DemoAccount.h), mounts every folder of the account once, reports each mount and "Ready", then
+// (DemoAccount.h), mounts every folder of the account once, reports each mount (and each folder
+// that fails to mount or stops later, with the reason) and "Ready", then
 // "All changes uploaded" once the start's uploads are done and again each time the pending uploads
 // fall to none, and stops the core in order on SIGINT or SIGTERM.
 //
@@ -127,13 +128,23 @@ class Mounts {
         }
     }
 
+    // A mount that failed, or a folder that stopped after it was reported mounted: either way
+    // the user learns why.
     void onMountFailed(const CoreMessageArguments& arguments) {
         const auto uuid = arguments.find("uuid");
-        if (uuid == arguments.end() || requested_.count(uuid->second) == 0) return;
-        if (!reported_.insert(uuid->second).second) return;
-        const auto why = arguments.find("message");
-        say("Folder \"" + names_[uuid->second] +
-            "\" was not mounted: " + (why == arguments.end() ? std::string("no reason given") : why->second));
+        if (uuid == arguments.end()) return;
+        const bool mountedBefore =
+            requested_.count(uuid->second) > 0 && !reported_.insert(uuid->second).second;
+        const std::string what = mountedBefore ? "\" stopped: " : "\" was not mounted: ";
+        say("Folder \"" + nameOf(uuid->second, arguments) + what + reasonOf(arguments));
+    }
+
+    // Part of a folder is not synced; the rest is.
+    void onFolderTooDeep(const CoreMessageArguments& arguments) {
+        const auto uuid = arguments.find("uuid");
+        if (uuid == arguments.end()) return;
+        say("Folder \"" + nameOf(uuid->second, arguments) +
+            "\" is partly not synced: " + reasonOf(arguments));
     }
 
     // True once, when every requested mount has been reported.
@@ -144,6 +155,16 @@ class Mounts {
     }
 
   private:
+    std::string nameOf(const std::string& uuid, const CoreMessageArguments& arguments) const {
+        if (const auto known = names_.find(uuid); known != names_.end()) return known->second;
+        const auto given = arguments.find("fsname");
+        return given == arguments.end() ? uuid : given->second;
+    }
+    static std::string reasonOf(const CoreMessageArguments& arguments) {
+        const auto why = arguments.find("message");
+        return why == arguments.end() ? std::string("no reason given") : why->second;
+    }
+
     MountedFilesystemMap folders_;              // the last list
     std::map<std::string, std::string> names_;  // uuid to description
     std::set<std::string> requested_;
@@ -203,6 +224,8 @@ int main() {
                 mounts.onFolders(std::move(message.folders));
             } else if (message.number == CoreMessage::MountFailed) {
                 mounts.onMountFailed(message.arguments);
+            } else if (message.number == CoreMessage::FolderTooDeep) {
+                mounts.onFolderTooDeep(message.arguments);
             }
         }
         mounts.reportMounted();
