@@ -55,6 +55,17 @@ std::shared_ptr<const IgnoredPaths>& builtIgnoredList() {  // guarded by ignored
     return list;
 }
 
+// True when `path` is `folder` or lies below it, element by element. "/" holds every absolute path.
+bool holdsOrIs(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    if (folder.empty() || path.empty()) return false;
+    auto element = path.begin();
+    for (const auto& part : folder) {
+        if (element == path.end() || *element != part) return false;
+        ++element;
+    }
+    return true;
+}
+
 // The tree's filter: asks the process's list, built when first asked.
 class ProcessIgnoredPaths final : public IgnoredPathFilter {
   public:
@@ -91,19 +102,31 @@ IgnoredPaths::IgnoredPaths() {
     const auto add = [this](const std::filesystem::path& key, bool folderOnly) {
         if (!key.empty()) entries_[withoutTrailingSlash(key)] = folderOnly;
     };
+    const std::filesystem::path home = withoutTrailingSlash(homeFolderPath(""));
+    // A key read from a variable never widens an entry already there, and never leaves out the
+    // whole system or the whole home folder (a folder that holds the home), whatever the variable
+    // holds.
+    const auto addFromVariable = [&](const std::filesystem::path& key, bool folderOnly) {
+        if (key.empty()) return;
+        const std::filesystem::path normal = withoutTrailingSlash(key);
+        entries_.try_emplace(normal, folderOnly || holdsOrIs(normal, home));
+    };
     for (const FixedIgnoredKey& fixed : kFixedIgnoredKeys) add(fixed.key, fixed.folderOnly);
     add(homeFolderPath("Library"), false);
     add(homeFolderPath("Desktop"), true);
-    add(homeFolderPath(""), true);
+    add(home, true);
+    add("/", true);
     add(cacheDataPath(""), false);
     add(productFolderPath(""), false);
     // The whole per-user application-data tree: the parent of the folder standing in for APPDATA
-    // (~/.local for ~/.local/share).
-    add(std::filesystem::path(withoutTrailingSlash(appDataFolder())).parent_path(), false);
+    // (~/.local for ~/.local/share); the folder itself where its parent is the home or the root.
+    const std::filesystem::path appData = withoutTrailingSlash(appDataFolder());
+    const std::filesystem::path appDataTree = appData.parent_path();
+    const bool ownParent = !appDataTree.empty() && !holdsOrIs(appDataTree, home);
+    addFromVariable(ownParent ? appDataTree : appData, false);
     for (const VariableIgnoredKey& variable : kVariableIgnoredKeys)
-        add(getEnvPath(variable.variable), variable.folderOnly);
-    add(joinPath(getEnvPath("SystemDrive"), "/"), true);
-    add("/", true);
+        addFromVariable(getEnvPath(variable.variable), variable.folderOnly);
+    addFromVariable(joinPath(getEnvPath("SystemDrive"), "/"), true);
     // The kernel's third pseudo file system, beside /proc and /dev.
     add("/sys", false);
 }

@@ -29,7 +29,9 @@ class IgnoredPaths final : public IgnoredPathFilter {
     using Entries = std::map<std::filesystem::path, bool>;
 
     // The list of this process, read now from the environment and the core's folders
-    // (CoreFolders.h). Keys whose variable is unset are left out: they would never match.
+    // (CoreFolders.h). Keys whose variable is unset are left out: they would never match. A key
+    // read from a variable (the application-data tree, the system folders' variables) never
+    // changes an entry already there, and "/" and the home folder are only ever left out alone.
     IgnoredPaths();
 
     // True when an entry matches: one with flag false when `path` has its bare name, is its

@@ -146,6 +146,7 @@ bool ServerConnection::connect() {
             lastError_.clear();
             markActive();
             stream_->setReceiveTimeout(wakePeriod());
+            stream_->setSendTimeout(kReadWakePeriod);
 
             std::lock_guard lock(loginMutex());
             if (!sessionId().empty()) {
@@ -192,18 +193,35 @@ bool ServerConnection::silentTooLong(std::chrono::steady_clock::time_point quiet
 }
 
 bool ServerConnection::writeAll(std::string_view bytes) {
+    writeTimedOut_ = false;
     if (!stream_) return false;
     std::size_t written = 0;
     int failuresInARow = 0;
     int retries = 0;
+    auto stalledSince = timing_.now();
     while (written < bytes.size()) {
         const TlsStream::IoResult result = stream_->write(bytes.data() + written, bytes.size() - written);
         switch (result.status) {
             case TlsStream::IoStatus::kOk:
                 written += result.bytes;
                 failuresInARow = 0;
+                stalledSince = timing_.now();
                 break;
             case TlsStream::IoStatus::kTimedOut:
+                // A wake of the blocked write: the server took nothing for a wake period.
+                if (isShuttingDown()) {
+                    lastError_ = "stopped while writing";
+                    close();
+                    return false;
+                }
+                if (timing_.now() - stalledSince >= limits_.stalledWrite) {
+                    lastError_ = "the server took no bytes within " +
+                                 std::to_string(limits_.stalledWrite.count()) + " ms";
+                    writeTimedOut_ = true;
+                    close();
+                    return false;
+                }
+                break;
             case TlsStream::IoStatus::kRetry:
                 if (++failuresInARow >= kWriteFailuresInARow) {
                     close();
@@ -228,7 +246,7 @@ bool ServerConnection::writeFrame(std::string_view command, std::optional<std::s
     for (std::int32_t attempt = 0; attempt < attempts_; ++attempt) {
         if (writeAll(command) && (!payload || writeAll(*payload)) && writeAll("\n")) return true;
         // Inside a resumption nothing reconnects (see resuming_).
-        if (resuming_) return false;
+        if (resuming_ || writeTimedOut_) return false;
         if (!timing_.pause(kAttemptPause) || !connect()) return false;
     }
     return false;
@@ -247,7 +265,7 @@ bool ServerConnection::ensureConnected() {
 std::string ServerConnection::request(std::string_view command, std::optional<std::string_view> payload) {
     for (std::int32_t attempt = 0; attempt < attempts_; ++attempt) {
         if (!ensureConnected()) return std::string(kNetworkError);
-        if (!writeFrame(command, payload)) return std::string(kNetworkError);
+        if (!writeFrame(command, payload)) return std::string(writeTimedOut_ ? kSockTimeout : kNetworkError);
         std::string reply = readLine();
         if (reply == kSockEof || reply == kSockErr) {
             // A stop cuts the pause short and ends the attempts.

@@ -50,6 +50,9 @@ struct ConnectionLimits {
     // the service is the "OK" to a payload of the largest size, which it hashes and syncs to disk
     // first: seconds on a slow disk; this is ten times that and more.
     std::chrono::milliseconds silence{120000};
+    // Stall of a write: a server that takes no byte of a frame for this long (its receive window
+    // stays closed) ends the write (kSockTimeout from request) and closes the connection.
+    std::chrono::milliseconds stalledWrite{120000};
 };
 
 // Number of open connections of the process; read without a lock as a sign of being online.
@@ -110,13 +113,19 @@ class ServerConnection {
     // limit and the shutdown); kept for later connects of this object.
     void setReceiveTimeout(std::int32_t limit);
 
-    // Writes all bytes; false (connection closed) when the peer has gone or writes keep failing.
+    // Writes all bytes; false (connection closed) when the peer has gone, writes keep failing,
+    // the server takes nothing for the stalled-write limit (writeTimedOut() then) or the core
+    // stops. A blocked write wakes every kReadWakePeriod to look at the limit and the stop.
     bool writeAll(std::string_view bytes);
+    // Whether the last writeAll ended on the stalled-write limit.
+    bool writeTimedOut() const { return writeTimedOut_; }
     // The command line, the payload when given, then "\n"; on failure pauses 1000 ms,
-    // reconnects and writes the whole frame again, up to 2 attempts.
+    // reconnects and writes the whole frame again, up to 2 attempts; a write that ended on the
+    // stalled-write limit is not tried again (it would make the caller wait that long once more).
     bool writeFrame(std::string_view command, std::optional<std::string_view> payload);
     // One command, one reply line; a marker on failure (see kNetworkError), kSockTimeout when
-    // the reply does not come within the silence limit (the connection is then closed and the
+    // the server stops taking the frame for the stalled-write limit or the reply does not come
+    // within the silence limit (the connection is then closed and the
     // next request connects again). A command with payload must end its line with the payload
     // length and "\n" itself.
     std::string request(std::string_view command, std::optional<std::string_view> payload = std::nullopt);
@@ -223,6 +232,7 @@ class ServerConnection {
     // True while this connection resumes its session: nothing reconnects meanwhile, so a server
     // that closes every connection cannot drive connect -> resume -> request -> connect.
     bool resuming_ = false;
+    bool writeTimedOut_ = false;
     ConnectionTiming timing_;
     ConnectionLimits limits_;
     std::string lastError_;

@@ -80,13 +80,15 @@ bool setBlocking(int fd, bool blocking) {
 
 // A socket BIO over the stream's socket. It writes with MSG_NOSIGNAL, so that a peer that has
 // gone away makes a write fail instead of raising SIGPIPE in the whole process, and it notes a
-// read that ended on the receive time-out, which the TLS layer reports as a plain retry.
+// read or write that ended on the socket's time-out, which the TLS layer reports as a plain retry.
 struct SocketBio {
     static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
     static int write(BIO* bio, const char* data, int size) {
         BIO_clear_retry_flags(bio);
-        const ssize_t n = ::send(stream(bio).socket_, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        TlsStream& owner = stream(bio);
+        const ssize_t n = ::send(owner.socket_, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        owner.socketTimedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n < 0 && isTransient(errno)) BIO_set_retry_write(bio);
         return static_cast<int>(n);
     }
@@ -95,7 +97,7 @@ struct SocketBio {
         BIO_clear_retry_flags(bio);
         TlsStream& owner = stream(bio);
         const ssize_t n = ::recv(owner.socket_, buffer, static_cast<std::size_t>(size), 0);
-        owner.receiveTimedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        owner.socketTimedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n < 0 && isTransient(errno)) BIO_set_retry_read(bio);
         // Reported through BIO_CTRL_EOF: the TLS layer tells a closed socket from a failed read by it.
         if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
@@ -148,7 +150,8 @@ TlsContext makeTlsClientContext(const std::string& caBundle, std::string& error)
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     // A peer that closes the socket without close_notify ends the stream like one that sends it.
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(context.get(), SSL_MODE_AUTO_RETRY);
+    // A write returns each record the socket took, so that a slow peer's progress is seen.
+    SSL_CTX_set_mode(context.get(), SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE);
     if (SSL_CTX_set_default_verify_paths(context.get()) != 1) {
         error = libraryError("cannot load the system trust store");
     }
@@ -271,10 +274,10 @@ TlsStream::IoResult TlsStream::tlsResult(int result) {
             return {0, IoStatus::kEndOfStream};
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
-            return {0, receiveTimedOut_ ? IoStatus::kTimedOut : IoStatus::kRetry};
+            return {0, socketTimedOut_ ? IoStatus::kTimedOut : IoStatus::kRetry};
         case SSL_ERROR_SYSCALL:
             if (isTransient(saved) && ERR_peek_error() == 0) {
-                return {0, receiveTimedOut_ ? IoStatus::kTimedOut : IoStatus::kRetry};
+                return {0, socketTimedOut_ ? IoStatus::kTimedOut : IoStatus::kRetry};
             }
             break;
         default:
@@ -296,7 +299,7 @@ TlsStream::IoResult TlsStream::read(void* buffer, std::size_t size) {
     const std::size_t chunk = std::min(size, kMaxSingleIo);
     if (ssl_ == nullptr) return readPlain(buffer, chunk);
     ERR_clear_error();
-    receiveTimedOut_ = false;
+    socketTimedOut_ = false;
     return tlsResult(SSL_read(ssl_, buffer, static_cast<int>(chunk)));
 }
 
@@ -319,16 +322,28 @@ TlsStream::IoResult TlsStream::write(const void* data, std::size_t size) {
     const std::size_t chunk = std::min(size, kMaxSingleIo);
     if (ssl_ == nullptr) return socketResult(::send(socket_, data, chunk, MSG_NOSIGNAL));
     ERR_clear_error();
-    receiveTimedOut_ = false;
+    socketTimedOut_ = false;
     return tlsResult(SSL_write(ssl_, data, static_cast<int>(chunk)));
 }
 
-bool TlsStream::setReceiveTimeout(std::chrono::milliseconds timeout) {
+namespace {
+
+bool setSocketTimeout(int socket, int option, std::chrono::milliseconds timeout) {
     const auto ms = timeout.count() < 0 ? 0 : timeout.count();
     timeval value{};
     value.tv_sec = static_cast<time_t>(ms / 1000);
     value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    return ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+    return ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+bool TlsStream::setReceiveTimeout(std::chrono::milliseconds timeout) {
+    return setSocketTimeout(socket_, SO_RCVTIMEO, timeout);
+}
+
+bool TlsStream::setSendTimeout(std::chrono::milliseconds timeout) {
+    return setSocketTimeout(socket_, SO_SNDTIMEO, timeout);
 }
 
 }  // namespace nimbora

@@ -41,7 +41,7 @@ class TlsStream {
     enum class IoStatus {
         kOk,           // bytes moved
         kEndOfStream,  // the peer closed the connection (also without a TLS close_notify)
-        kTimedOut,     // read: the receive time-out passed and nothing arrived
+        kTimedOut,     // the receive (send) time-out passed and nothing arrived (was taken)
         kRetry,        // nothing moved for now: interrupted call, the TLS layer wants another try
         kFailed,       // the connection is broken (TLS error, socket error)
     };
@@ -75,6 +75,9 @@ class TlsStream {
 
     // SO_RCVTIMEO: a blocked read returns kTimedOut after `timeout` (0: wait without limit).
     bool setReceiveTimeout(std::chrono::milliseconds timeout);
+    // SO_SNDTIMEO: a write that the peer takes nothing of returns kTimedOut after `timeout`
+    // (0: wait without limit).
+    bool setSendTimeout(std::chrono::milliseconds timeout);
 
   private:
     friend struct SocketBio;  // the TLS layer's socket reads and writes
@@ -92,8 +95,9 @@ class TlsStream {
     int socket_;           // owned
     SSL* ssl_ = nullptr;   // owned; null for plain TCP
     bool broken_ = false;  // a fatal TLS or socket error happened: no close_notify at the end
-    // Set by the TLS layer's socket reads: the last one ended on the receive time-out.
-    bool receiveTimedOut_ = false;
+    // Set by the TLS layer's socket reads and writes: the last one ended on the receive or send
+    // time-out.
+    bool socketTimedOut_ = false;
     // Plain TCP only: bytes received and not yet handed out, at [plainBegin_, plainEnd_).
     std::unique_ptr<char[]> plainBuffer_;
     std::size_t plainBegin_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,36 @@ TEST_F(IgnoredPathsTest, SystemAndOwnFoldersAreLeftOut) {
     for (const Case& c : cases) {
         EXPECT_EQ(shouldSkipPath(c.path.native()), c.skipped) << c.path;
         EXPECT_EQ(ignoredPaths()->matches(c.path), c.skipped) << c.path;
+    }
+}
+
+TEST_F(IgnoredPathsTest, AnApplicationDataFolderNeverLeavesOutTheHomeOrTheSystem) {
+    const std::filesystem::path h = home_.path();
+    std::filesystem::create_directories(h / ".data/x");
+    std::filesystem::create_directories(h / "AppData/Roaming");
+    struct Case {
+        std::string variable;
+        std::filesystem::path value;
+        std::vector<std::filesystem::path> skipped;
+        std::vector<std::filesystem::path> kept;
+    };
+    const std::vector<Case> cases = {
+        {"XDG_DATA_HOME", h / ".data", {h, h / ".data", h / ".data/x"}, {h / "docs", h / "AppData"}},
+        {"APPDATA",
+         h / "AppData/Roaming",
+         {h, h / "AppData", h / "AppData/Roaming"},
+         {h / "docs", h / ".data"}},
+        {"APPDATA", "/appdata", {"/", h}, {"/usr", "/etc", h / "docs"}},
+        {"XDG_DATA_HOME", "/", {"/", h}, {"/usr", h / "docs"}},
+        {"APPDATA", h, {h}, {h / "docs", h.parent_path() / "other"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable + "=" + c.value.native());
+        const test::ScopedEnvironment variable(
+            std::map<std::string, std::string>{{c.variable, c.value.native()}});
+        resetIgnoredPathsForTest();
+        for (const auto& path : c.skipped) EXPECT_TRUE(shouldSkipPath(path.native())) << path;
+        for (const auto& path : c.kept) EXPECT_FALSE(shouldSkipPath(path.native())) << path;
     }
 }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +68,21 @@ class SilentListener {
 };
 
 constexpr milliseconds kTestBound{1000};
-const ConnectionLimits kShortLimits{kTestBound, kTestBound, kTestBound};
+const ConnectionLimits kShortLimits{kTestBound, kTestBound, kTestBound, kTestBound};
+
+// A block larger than what the socket buffers of both ends and the service's reader hold, so that
+// a server that stops reading leaves its writer waiting.
+const std::string& largeBlock() {
+    static const std::string block(64u << 20, 'w');
+    return block;
+}
+
+std::string putLargeBlock(ServerConnection& connection) {
+    const std::string& block = largeBlock();
+    const std::string line = "PUT:" + test::blockIdOf(block) + ":" + std::to_string(block.size()) + ":" +
+                             std::to_string(block.size()) + "\n";
+    return connection.request(line, block);
+}
 
 // One way a server can stall, and the request that meets it.
 struct Stall {
@@ -127,13 +143,22 @@ class ServerConnectionLimitsTest : public test::SessionTest {
                  return connection;
              },
              getBlock, "failed", "no data within"},
+            {"a frame that the server stops taking",
+             [this] {
+                 auto connection = serviceConnection();
+                 service_->hookDelay("TIME", 3600);
+                 // While the service holds this answer it reads nothing more of the connection.
+                 if (!connection->writeFrame("TIME", std::nullopt)) throw std::runtime_error("TIME not sent");
+                 return connection;
+             },
+             putLargeBlock, std::string(kSockTimeout), "took no bytes within"},
         };
     }
 
     // Meets every stall at once, each on a thread of its own with limits far beyond the test,
     // and stops the core while they wait. A failure text, or "".
     std::string stopWhileEveryStallWaits() {
-        const ConnectionLimits longLimits{seconds(120), seconds(120), seconds(120)};
+        const ConnectionLimits longLimits{seconds(120), seconds(120), seconds(120), seconds(120)};
         const std::vector<Stall> all = stalls();
         std::vector<std::unique_ptr<ServerConnection>> connections;
         std::vector<std::unique_ptr<SilentListener>> listeners;
@@ -191,6 +216,20 @@ TEST_F(ServerConnectionLimitsTest, EveryWaitForAStalledServerEndsAtItsBound) {
     EXPECT_TRUE(connection->getServerTime(time));
     EXPECT_GT(time, 1600000000000);
     EXPECT_EQ(service_->lastConnectionId(), before + 1);
+}
+
+TEST_F(ServerConnectionLimitsTest, ABlockThatTheServerStopsTakingIsPutAgainOnANewConnection) {
+    auto connection = serviceConnection();
+    connection->setLimits(kShortLimits);
+    service_->hookDelay("TIME", 3600);
+    ASSERT_TRUE(connection->writeFrame("TIME", std::nullopt));
+    const int stalled = service_->lastConnectionId();
+
+    const std::string& block = largeBlock();
+    // The service answers "OK" only to the whole block, whose id is its digest.
+    EXPECT_TRUE(connection->putBlock(test::blockIdOf(block), block, block.size()));
+    EXPECT_EQ(service_->lastConnectionId(), stalled + 1);
+    EXPECT_TRUE(connection->isConnected());
 }
 
 TEST_F(ServerConnectionLimitsTest, ACoreStopEndsEveryWaitPromptly) {
