@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -68,13 +69,13 @@ TEST(TextFitTest, FindsTheTextsThatAreCut) {
              return label(w, QString("<b>%1</b>").arg(kSentence), {sentence / 2, line + 4}, false);
          },
          true},
-        {"label beyond its parent's bottom",
+        {"check box below the bottom of its group box",
          [&](QWidget* w) {
-             auto* box = new QWidget(w);
-             box->setGeometry(0, 0, 400, 40);
-             auto* made = label(box, kSentence, {sentence + 2, line + 4}, false);
-             made->move(10, 60);
-             return made;
+             auto* group = new QGroupBox("Miscellaneous", w);
+             group->setGeometry(0, 0, 400, 40);
+             auto* box = new QCheckBox(kSentence, group);
+             box->setGeometry(10, 45, box->sizeHint().width(), box->sizeHint().height());
+             return box;
          },
          true},
         {"check box wide enough",
