@@ -173,14 +173,18 @@ void AuthSocial::followRedirect(QNetworkReply* reply) {
     send(next);
 }
 
-void AuthSocial::showRedirectFailure() {
-    stop();
+MessageRequest AuthSocial::redirectFailureMessage(const QString& service) {
     MessageRequest box;
-    box.text = tr("Failed to login through %1!").arg(service_);
+    box.text = tr("Failed to login through %1!").arg(service);
     box.informativeText = tr("We encountered a problem redirecting the login URL. Please contact "
                              "customer support at %1.")
                               .arg(NimboraConstants::supportAccountOwner());
-    context_.prompts.ask(box);
+    return box;
+}
+
+void AuthSocial::showRedirectFailure() {
+    stop();
+    context_.prompts.ask(redirectFailureMessage(service_));
 }
 
 void AuthSocial::readAnswer(QNetworkReply* reply) {

@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "gui/account/PasswordHasher.h"
+#include "gui/shell/UserPrompts.h"
 
 class QNetworkReply;
 
@@ -44,6 +45,9 @@ class AuthSocial : public QObject {
     static constexpr std::chrono::milliseconds kDefaultGiveUpAfter{std::chrono::minutes(10)};
     static constexpr qint64 kMaxReplySize = 64 * 1024;
     static constexpr int kMaxRedirects = 5;
+
+    // The box of a social login whose address could not be followed (`service`: "facebook", ...).
+    static MessageRequest redirectFailureMessage(const QString& service);
 
     // `context` and `hasher` outlive this object.
     AuthSocial(const ShellContext& context, PasswordHasher& hasher, QObject* parent = nullptr);

@@ -220,7 +220,13 @@ void ReduxUIShareWidget::onShareLink(const QString& path, const QString& link) {
     }
     folderText_ = QFileInfo(path).fileName();
     link_ = link;
-    ui_->shareLinkViewer->setText(QStringLiteral("<a href=\"%1\">%1</a>").arg(link.toHtmlEscaped()));
+    // A link longer than the viewer is shown shortened in its middle; the tooltip holds all of it.
+    QLabel* viewer = ui_->shareLinkViewer;
+    viewer->ensurePolished();
+    const QString shown =
+        viewer->fontMetrics().elidedText(link, Qt::ElideMiddle, viewer->contentsRect().width());
+    viewer->setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(link.toHtmlEscaped(), shown.toHtmlEscaped()));
+    viewer->setToolTip(link);
     ui_->shareLinkArea->show();
     ui_->socialArea->show();
     ui_->instructionLabel->setText(folderText_);

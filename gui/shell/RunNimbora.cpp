@@ -20,6 +20,7 @@
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/bridge/TaskResponseHandler.h"
+#include "gui/shell/FontSubstitutes.h"
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/Messenger.h"
 #include "gui/shell/MessengerReceiver.h"
@@ -174,6 +175,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     logInfo() << "Current program args - " << QCoreApplication::arguments().join(QStringLiteral(" | "));
     QApplication::setWindowIcon(QIcon(QString::fromLatin1(NimboraConstants::kAppIcon)));
     QApplication::setQuitOnLastWindowClosed(false);
+    installFontSubstitutes();
 
     for (const QString& argument : arguments) {
         if (argument.contains(QStringLiteral("--startup"))) {

@@ -141,6 +141,15 @@ bool NimboraUpdater::parseFeed(const QByteArray& feed) {
     return offerUpdate(record);
 }
 
+MessageRequest NimboraUpdater::currentVersionMessage(const QString& version) {
+    MessageRequest request;
+    request.icon = QMessageBox::Information;
+    request.text = tr("You have the most current version of Nimbora!");
+    request.informativeText = tr("Current version of nimbora is ") + version;
+    request.buttons = QMessageBox::Ok;
+    return request;
+}
+
 bool NimboraUpdater::offerUpdate(const AvailableUpdate& update) {
     QString problem;
     if (!update.isComplete(&problem)) {
@@ -151,12 +160,7 @@ bool NimboraUpdater::offerUpdate(const AvailableUpdate& update) {
     if (!VersionControl::isNewerVersion(update.version, buildVersionString())) {
         if (visibility_) {
             emit updateUnavailableSignal();
-            MessageRequest request;
-            request.icon = QMessageBox::Information;
-            request.text = tr("You have the most current version of Nimbora!");
-            request.informativeText = tr("Current version of nimbora is ") + update.version;
-            request.buttons = QMessageBox::Ok;
-            context_.prompts.ask(request);
+            context_.prompts.ask(currentVersionMessage(update.version));
         }
         return true;
     }

@@ -35,6 +35,11 @@ class NimboraUpdater : public UpdaterApi {
   public:
     static constexpr int kDefaultIntervalMs = 7200000;
 
+    // The answer to an explicit check that found no newer release than `version`.
+    static MessageRequest currentVersionMessage(const QString& version);
+    // The question after a failed download: Yes downloads again.
+    static MessageRequest retryQuestion();
+
     // With the build's settings (UpdateSettings::read).
     NimboraUpdater(const ShellContext& context, std::unique_ptr<Installer> installer,
                    QObject* parent = nullptr);

@@ -101,8 +101,7 @@ bool NimboraUpdater::verifyDownloadedPackage(bool showError) {
     return false;
 }
 
-void NimboraUpdater::onDownloadError() {
-    if (!visibility_) return;
+MessageRequest NimboraUpdater::retryQuestion() {
     MessageRequest question;
     question.icon = QMessageBox::Information;
     question.text = tr("Downloading update failed! Would you like to try again?");
@@ -112,7 +111,12 @@ void NimboraUpdater::onDownloadError() {
                 NimboraConstants::webAddress({NimboraConstants::HostRole::WebSite, "/downloads"}).toString());
     question.buttons = QMessageBox::Yes | QMessageBox::No;
     question.defaultButton = QMessageBox::Yes;
-    if (context_.prompts.ask(question) == QMessageBox::Yes) emit downloadUpdateSignal();
+    return question;
+}
+
+void NimboraUpdater::onDownloadError() {
+    if (!visibility_) return;
+    if (context_.prompts.ask(retryQuestion()) == QMessageBox::Yes) emit downloadUpdateSignal();
 }
 
 bool NimboraUpdater::checkPackage(QString* problem) {

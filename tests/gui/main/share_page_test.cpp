@@ -336,6 +336,7 @@ TEST_F(SharePageTest, NamesAndLinksStayWholeInTheViewerTheClipboardAndEveryAddre
     auto* viewer = child<QLabel>("shareLinkViewer");
     EXPECT_FALSE(viewer->text().contains("<b>"));
     EXPECT_TRUE(viewer->text().contains(link.toHtmlEscaped()));
+    EXPECT_EQ(viewer->toolTip(), link);
 
     click("copyButton");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), link);

@@ -1,7 +1,8 @@
 // The screenshots program.
 //   gui_screenshots --list            the names of the registered pictures, one a line
 //   gui_screenshots OUTDIR [NAME...]  writes OUTDIR/<name>.png for every entry (or those named);
-//                                     exit 1 when one could not be made or written
+//                                     exit 1 when one could not be made or written, or when
+//                                     a visible text of one is cut (tests/gui/support/TextFit.h)
 // It runs on the platform of the environment (scripts/screenshots: X under xvfb-run, with a tray);
 // home, configuration, cache, runtime folder and settings are in a temporary folder.
 #include <QApplication>
@@ -12,8 +13,10 @@
 #include <QTest>
 #include <cstdio>
 
+#include "gui/shell/FontSubstitutes.h"
 #include "tests/gui/screenshots/Screenshots.h"
 #include "tests/gui/support/GuiTestFolders.h"
+#include "tests/gui/support/TextFit.h"
 
 namespace {
 
@@ -41,10 +44,12 @@ bool take(const std::string& name, nimbora::test::ScreenshotMaker make, const QD
     const QString path = out.filePath(QString::fromStdString(name) + ".png");
     const bool saved = !picture.isNull() && picture.save(path, "PNG");
     if (!saved) std::fprintf(stderr, "%s: could not write %s\n", name.c_str(), qPrintable(path));
+    const QStringList cuts = nimbora::test::cutTexts(shot.widget);
+    for (const QString& cut : cuts) std::fprintf(stderr, "%s: text cut: %s\n", name.c_str(), qPrintable(cut));
     shot.widget->hide();
     shot = Screenshot();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return saved;
+    return saved && cuts.isEmpty();
 }
 
 }  // namespace
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
     const nimbora::test::GuiTestFolders folders("gui-screenshots",
                                                 nimbora::test::GuiTestFolders::RuntimeFolder::Private);
     QApplication application(argc, argv);
+    nimbora::installFontSubstitutes();
 
     const QDir out(QString::fromLocal8Bit(argv[1]));
     if (!out.mkpath(".")) {

@@ -1,5 +1,5 @@
 // The settings page's two tabs: "General" with the login remembered, "Advanced" with the cache
-// managed by hand (its slider and bubble lit).
+// managed by hand (its slider and bubble lit); and its question before clearing the cache.
 #include <QSettings>
 #include <QTabWidget>
 #include <memory>
@@ -75,6 +75,14 @@ NIMBORA_SCREENSHOT(settings_page_general) {
 
 NIMBORA_SCREENSHOT(settings_page_advanced) {
     return settingsShot(false, 1);
+}
+
+NIMBORA_SCREENSHOT(settings_clear_cache_question) {
+    SettingsPageForShots shots(true, 1);
+    shots.prompts.answer(QMessageBox::Cancel);
+    shots.page->onClearCacheButtonClicked();
+    if (shots.prompts.messages().isEmpty()) return Screenshot{};
+    return messageBoxShot(shots.prompts.messages().back());
 }
 
 }  // namespace nimbora::test

@@ -8,6 +8,7 @@
 #include "gui/shell/ShellParts.h"
 #include "gui/updater/AvailableUpdate.h"
 #include "gui/updater/DownloadManager.h"
+#include "gui/updater/NimboraUpdater.h"
 #include "gui/updater/NimboraUpdaterViewer.h"
 #include "gui/updater/PackageFolder.h"
 #include "tests/gui/screenshots/Screenshots.h"
@@ -58,6 +59,10 @@ NIMBORA_SCREENSHOT(updater_viewer_collapsed) {
 NIMBORA_SCREENSHOT(updater_viewer_expanded) {
     auto shots = std::make_shared<UpdateViewerForShots>(true);
     return Screenshot{&shots->viewer, shots};
+}
+
+NIMBORA_SCREENSHOT(updater_retry_question) {
+    return messageBoxShot(NimboraUpdater::retryQuestion());
 }
 
 NIMBORA_SCREENSHOT(updater_download_window) {
