@@ -58,7 +58,7 @@ NIMBORA_SCREENSHOT(tray_balloon_upload_refused) {
 NIMBORA_SCREENSHOT(tray_balloon_activation_failed) {
     auto shots = std::make_shared<BalloonsForShots>();
     if (!shots->icon.supportsMessages()) return Screenshot{};
-    shots->progress.onMountStateChange(CoreInterface::MountFailed, FakeCore::sampleUuid(7));
+    shots->progress.onMountFailed(FakeCore::sampleUuid(7), QString());
     return balloonShot(shots);
 }
 
