@@ -365,7 +365,7 @@ TEST_F(CoreEntryTest, OnlyALibraryHasALibraryDisplayName) {
     for (const Case& c : cases) EXPECT_EQ(libraryDisplayName(c.path), c.name) << c.path;
 }
 
-TEST_F(CoreEntryTest, PendingWorkCountsQueuedUploadsAndWorkInProgress) {
+TEST_F(CoreEntryTest, PendingWorkCountsQueuedUploadsAndMirrorWorkButNoFetch) {
     // Stopped transfer workers would take the queued items: they run in a process of their own.
     if (!test::runsInOwnProcess()) return;
     ASSERT_EQ(countPendingWork(), 0);
@@ -376,7 +376,7 @@ TEST_F(CoreEntryTest, PendingWorkCountsQueuedUploadsAndWorkInProgress) {
     EXPECT_EQ(countPendingWork(), 4);
     --mirrorActivityCount();
 
-    // A block fetch held by the service is a transfer in progress.
+    // A block fetch held by the service is no upload: reads leave nothing pending.
     const std::string id = VfsTestService::service().putBlock("a block this process never cached");
     VfsTestService::service().hookDelay("GET", 3.0);
     std::thread fetch([&] {
@@ -384,10 +384,11 @@ TEST_F(CoreEntryTest, PendingWorkCountsQueuedUploadsAndWorkInProgress) {
         BlockTransfer().getBlockByHexId(id, std::string(64, '0'), plain);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (countPendingWork() != 4 && std::chrono::steady_clock::now() < deadline) {
+    while (activeFetchCount() != 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(countPendingWork(), 4);
+    EXPECT_EQ(activeFetchCount(), 1);
+    EXPECT_EQ(countPendingWork(), 3);
     fetch.join();
     EXPECT_EQ(countPendingWork(), 3);
 }
