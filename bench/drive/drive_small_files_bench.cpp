@@ -3,9 +3,10 @@
 //            each created, written once and closed, into a new folder of: the drive, a gocryptfs
 //            mount of a folder on the same disk, and a bare libfuse passthrough of such a folder.
 //            Goal: the drive at 0.5 of gocryptfs or more.
-//   tree     NIMBORA_SMALL_TREE_FILES files (default 100; 1,000) into a drive whose tree holds
-//            NIMBORA_SMALL_TREE_ENTRIES entries (default 2,000; 20,000) and into an empty drive:
-//            time per file, grown over empty. Goal: 1.3 or less.
+//   tree     NIMBORA_SMALL_TREE_FILES files (default 100; 1,000) into the folder of a drive whose
+//            tree holds NIMBORA_SMALL_TREE_ENTRIES entries (default 2,000; 20,000), half of them
+//            in that folder, and into an empty drive: time per file, grown over empty. Goal: 1.3
+//            or less.
 //   copy     cp -r of a source tree (this project's core/ folder: several hundred files, a few
 //            MB) onto the drive and onto gocryptfs, NIMBORA_SMALL_COPY_ROUNDS times each (default
 //            1; 5), taking turns. Goal: 0.5 of gocryptfs or more.
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,13 +87,14 @@ bool runShell(const std::string& command) {
     return std::system(command.c_str()) == 0;
 }
 
-// `count` files of 4 KiB created, written and closed in the new folder `folder`; the time taken,
-// or nothing when a call failed.
-std::optional<Clock::duration> createSmallFiles(const fs::path& folder, int count, const std::string& data) {
+// `count` files of 4 KiB, named `prefix` and a number, created, written and closed in `folder`
+// (made when missing); the time taken, or nothing when a call failed.
+std::optional<Clock::duration> createSmallFiles(const fs::path& folder, int count, const std::string& data,
+                                                const std::string& prefix = "f") {
     const auto start = Clock::now();
-    if (::mkdir(folder.c_str(), 0755) != 0) return std::nullopt;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
     for (int i = 0; i < count; ++i) {
-        const fs::path path = folder / ("f" + std::to_string(i) + ".txt");
+        const fs::path path = folder / (prefix + std::to_string(i) + ".txt");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) return std::nullopt;
         const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
@@ -138,14 +141,16 @@ class CryptMount {
     bool mounted_ = false;
 };
 
-// An empty cloud folder, or one holding `entries` files spread over folders of 500, on a drive.
+// An empty cloud folder, or one holding `entries` files: half in the folder "/many", the rest
+// spread over folders of 500, on a drive.
 struct BenchDrive {
     BenchDrive(bench::DriveBenchProcess& process, const std::string& name, int entries) {
         folder =
             test::buildFolder(process.tree.path() / name, 0, name, (process.home.path() / name).string());
         for (int i = 0; i < entries; ++i) {
-            const std::string dir = "/tree" + std::to_string(i / 500);
-            if (i % 500 == 0) {
+            const bool many = i < entries / 2;
+            const std::string dir = many ? std::string("/many") : "/tree" + std::to_string(i / 500);
+            if (many ? i == 0 : i % 500 == 0) {
                 auto made = std::make_shared<VFSEntry>();
                 made->type = kDirectoryEntry;
                 folder->createEntry(dir, 0755, made);
@@ -255,9 +260,11 @@ void BM_FilesIntoAGrownTree(benchmark::State& state) {
         for (int turn = 0; turn < kTurns; ++turn) {
             const bool toGrown = (round + turn) % 2 == 0;
             BenchDrive& target = toGrown ? *s.grown : *s.fresh;
-            const std::string name = "tree-" + std::to_string(round) + "-" + std::to_string(turn);
+            const std::string prefix = "r" + std::to_string(round) + "t" + std::to_string(turn) + "-";
             waitForUploads();
-            const auto taken = createSmallFiles(target.mount->path() / name, count * 2 / kTurns, data);
+            // Into the folder that holds half the tree's entries already.
+            const auto taken =
+                createSmallFiles(target.mount->path() / "many", count * 2 / kTurns, data, prefix);
             if (!taken) return fail(state, "creating files on a drive failed");
             (toGrown ? grown : empty) += *taken;
         }
