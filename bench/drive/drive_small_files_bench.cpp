@@ -3,11 +3,15 @@
 //            each created, written once and closed, into a new folder of: the drive, a gocryptfs
 //            mount of a folder on the same disk, and a bare libfuse passthrough of such a folder.
 //            Goal: the drive at 0.5 of gocryptfs or more.
-//   tree     NIMBORA_SMALL_TREE_FILES files (default 100; 1,000) into a drive whose tree holds
-//            NIMBORA_SMALL_TREE_ENTRIES entries (default 2,000; 20,000) and into an empty drive:
-//            time per file, grown over empty. Goal: 1.3 or less.
+//   tree     NIMBORA_SMALL_TREE_FILES files (default 100; 1,000) into the folder of a drive whose
+//            tree holds NIMBORA_SMALL_TREE_ENTRIES entries (default 2,000; 20,000), half of them
+//            in that folder, and into an empty drive: time per file, grown over empty. Goal: 1.3
+//            or less.
 //   copy     cp -r of a source tree (this project's core/ folder: several hundred files, a few
-//            MB) onto the drive and onto gocryptfs. Goal: 0.5 of gocryptfs or more.
+//            MB) onto the drive and onto gocryptfs, NIMBORA_SMALL_COPY_ROUNDS times each (default
+//            1; 5), taking turns. Goal: 0.5 of gocryptfs or more.
+// The copy runs first, before the other measures leave uploads queued behind them; the files
+// into the grown tree go beside a drive no other measure wrote to.
 // A pair with gocryptfs is skipped, with a message, when gocryptfs is not installed. Without a
 // usable /dev/fuse nothing is measured.
 #include <benchmark/benchmark.h>
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +29,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "bench/drive/BarePassthrough.h"
 #include "bench/drive/DriveBench.h"
+#include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
+#include "core/transfer/CloudWriter.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "tests/support/core/TempDir.h"
 #include "tests/support/drive/DriveTestSupport.h"
@@ -55,6 +64,9 @@ int treeFiles() {
 int treeEntries() {
     return countFrom("NIMBORA_SMALL_TREE_ENTRIES", 2000);
 }
+int copyRounds() {
+    return countFrom("NIMBORA_SMALL_COPY_ROUNDS", 1);
+}
 
 std::atomic<bool> wrongResult{false};
 
@@ -75,19 +87,30 @@ bool runShell(const std::string& command) {
     return std::system(command.c_str()) == 0;
 }
 
-// `count` files of 4 KiB created, written and closed in the new folder `folder`; the time taken,
-// or nothing when a call failed.
-std::optional<Clock::duration> createSmallFiles(const fs::path& folder, int count, const std::string& data) {
+// `count` files of 4 KiB, named `prefix` and a number, created, written and closed in `folder`
+// (made when missing); the time taken, or nothing when a call failed.
+std::optional<Clock::duration> createSmallFiles(const fs::path& folder, int count, const std::string& data,
+                                                const std::string& prefix = "f") {
     const auto start = Clock::now();
-    if (::mkdir(folder.c_str(), 0755) != 0) return std::nullopt;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
     for (int i = 0; i < count; ++i) {
-        const fs::path path = folder / ("f" + std::to_string(i) + ".txt");
+        const fs::path path = folder / (prefix + std::to_string(i) + ".txt");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) return std::nullopt;
         const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
         if (::close(fd) != 0 || !written) return std::nullopt;
     }
     return Clock::now() - start;
+}
+
+// Waits (at most ten minutes) until the uploads the drive queued are done, so that a measure does
+// not pay for the files of the one before it: with a long queue a store uploads at once.
+void waitForUploads() {
+    const auto deadline = Clock::now() + std::chrono::minutes(10);
+    while (Clock::now() < deadline &&
+           (CloudWriter_ThreadGroup::queue()->size() > 0 || !outgoingCache()->listBlockIds().empty())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // A gocryptfs mount of a new folder, on the same disk as the drive's stores; unmounted at the end.
@@ -118,14 +141,16 @@ class CryptMount {
     bool mounted_ = false;
 };
 
-// An empty cloud folder, or one holding `entries` files spread over folders of 500, on a drive.
+// An empty cloud folder, or one holding `entries` files: half in the folder "/many", the rest
+// spread over folders of 500, on a drive.
 struct BenchDrive {
     BenchDrive(bench::DriveBenchProcess& process, const std::string& name, int entries) {
         folder =
             test::buildFolder(process.tree.path() / name, 0, name, (process.home.path() / name).string());
         for (int i = 0; i < entries; ++i) {
-            const std::string dir = "/tree" + std::to_string(i / 500);
-            if (i % 500 == 0) {
+            const bool many = i < entries / 2;
+            const std::string dir = many ? std::string("/many") : "/tree" + std::to_string(i / 500);
+            if (many ? i == 0 : i % 500 == 0) {
                 auto made = std::make_shared<VFSEntry>();
                 made->type = kDirectoryEntry;
                 folder->createEntry(dir, 0755, made);
@@ -146,6 +171,7 @@ struct BenchDrive {
 struct Setting {
     bench::DriveBenchProcess process{"drive-small"};
     std::unique_ptr<BenchDrive> empty;
+    std::unique_ptr<BenchDrive> fresh;  // empty, for the grown tree's comparison alone
     std::unique_ptr<BenchDrive> grown;
     std::unique_ptr<CryptMount> crypt;
     test::TempDir bareBacking{"small-bench-bare"};
@@ -153,9 +179,10 @@ struct Setting {
     std::unique_ptr<bench::BarePassthrough> bare;
 
     Setting() {
-        fs::create_directories(process.tree.path() / "Empty");
-        fs::create_directories(process.tree.path() / "Grown");
+        for (const char* name : {"Empty", "Fresh", "Grown"})
+            fs::create_directories(process.tree.path() / name);
         empty = std::make_unique<BenchDrive>(process, "Empty", 0);
+        fresh = std::make_unique<BenchDrive>(process, "Fresh", 0);
         grown = std::make_unique<BenchDrive>(process, "Grown", treeEntries());
         if (CryptMount::installed()) {
             crypt = std::make_unique<CryptMount>();
@@ -199,6 +226,7 @@ void BM_CreateSmallFiles(benchmark::State& state) {
     for (auto _ : state) {
         ++round;
         const std::string name = "create-" + std::to_string(round);
+        waitForUploads();
         const auto onDrive = createSmallFiles(s.empty->mount->path() / name, count, data);
         if (!onDrive) return fail(state, "creating files on the drive failed");
         drive += *onDrive;
@@ -224,19 +252,21 @@ void BM_FilesIntoAGrownTree(benchmark::State& state) {
     Setting& s = setting();
     const std::string data = bench::randomBytes(kSmallFileSize, 12);
     const int count = treeFiles();
+    constexpr int kTurns = 8;  // each side takes every other turn, with a part of the files
     int round = 0;
     Clock::duration empty{}, grown{};
     for (auto _ : state) {
         ++round;
-        const std::string name = "tree-" + std::to_string(round);
-        // Taking turns, so that neither has the machine's quieter half.
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool grownFirst = (round + turn) % 2 == 0;
-            BenchDrive& target = grownFirst ? *s.grown : *s.empty;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            const bool toGrown = (round + turn) % 2 == 0;
+            BenchDrive& target = toGrown ? *s.grown : *s.fresh;
+            const std::string prefix = "r" + std::to_string(round) + "t" + std::to_string(turn) + "-";
+            waitForUploads();
+            // Into the folder that holds half the tree's entries already.
             const auto taken =
-                createSmallFiles(target.mount->path() / (name + "-" + std::to_string(turn)), count, data);
+                createSmallFiles(target.mount->path() / "many", count * 2 / kTurns, data, prefix);
             if (!taken) return fail(state, "creating files on a drive failed");
-            (grownFirst ? grown : empty) += *taken;
+            (toGrown ? grown : empty) += *taken;
         }
     }
     figures.emptyPerFile = seconds(empty) / (static_cast<double>(round) * count);
@@ -254,29 +284,43 @@ void BM_CopySourceTree(benchmark::State& state) {
         ++figures.copyFiles;
         figures.copyBytes += item.file_size();
     }
-    int round = 0;
+    int rounds = 0;
     Clock::duration drive{}, crypt{};
+    const auto copyOnto = [&](const fs::path& target, Clock::duration& total) {
+        waitForUploads();
+        const auto start = Clock::now();
+        const bool copied = runShell("cp -r " + shellQuoted(source) + " " + shellQuoted(target));
+        total += Clock::now() - start;
+        return copied;
+    };
     for (auto _ : state) {
-        ++round;
-        const std::string name = "copy-" + std::to_string(round);
-        auto start = Clock::now();
-        if (!runShell("cp -r " + shellQuoted(source) + " " + shellQuoted(s.empty->mount->path() / name)))
-            return fail(state, "cp -r onto the drive failed");
-        drive += Clock::now() - start;
-        if (s.crypt) {
-            start = Clock::now();
-            if (!runShell("cp -r " + shellQuoted(source) + " " + shellQuoted(s.crypt->path() / name)))
-                return fail(state, "cp -r onto gocryptfs failed");
-            crypt += Clock::now() - start;
+        for (int round = 1; round <= copyRounds(); ++round) {
+            ++rounds;
+            const std::string name = "copy-" + std::to_string(round);
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool cryptTurn = (round + turn) % 2 == 0;
+                if (cryptTurn && s.crypt && !copyOnto(s.crypt->path() / name, crypt))
+                    return fail(state, "cp -r onto gocryptfs failed");
+                if (!cryptTurn && !copyOnto(s.empty->mount->path() / name, drive))
+                    return fail(state, "cp -r onto the drive failed");
+            }
         }
     }
+    const int round = rounds;
     figures.copyDrive = seconds(drive) / round;
     if (s.crypt) figures.copyCrypt = seconds(crypt) / round;
     state.counters["drive_s"] = figures.copyDrive;
 }
 
 void printFigures() {
-    std::printf("\n%d files of 4 KiB created, written and closed:\n", createFiles());
+    std::printf("\ncp -r of %ju files, %.1f MB (%d rounds, time per copy):\n", figures.copyFiles,
+                static_cast<double>(figures.copyBytes) / 1e6, copyRounds());
+    std::printf("  %-28s %8.2f s\n", "drive", figures.copyDrive);
+    if (figures.copyCrypt > 0) {
+        std::printf("  %-28s %8.2f s   drive/gocryptfs speed %.2f (goal 0.5)\n", "gocryptfs",
+                    figures.copyCrypt, figures.copyCrypt / figures.copyDrive);
+    }
+    std::printf("%d files of 4 KiB created, written and closed:\n", createFiles());
     std::printf("  %-28s %8.0f files/s\n", "drive", figures.drive);
     if (figures.crypt > 0) {
         std::printf("  %-28s %8.0f files/s   drive/gocryptfs %.2f (goal 0.5)\n", "gocryptfs", figures.crypt,
@@ -290,13 +334,6 @@ void printFigures() {
     std::printf("  %-28s %8.3f ms/file   empty %.3f ms/file   ratio %.2f (goal 1.3 or less)\n", "grown tree",
                 figures.grownPerFile * 1000, figures.emptyPerFile * 1000,
                 figures.grownPerFile / figures.emptyPerFile);
-    std::printf("cp -r of %ju files, %.1f MB:\n", figures.copyFiles,
-                static_cast<double>(figures.copyBytes) / 1e6);
-    std::printf("  %-28s %8.2f s\n", "drive", figures.copyDrive);
-    if (figures.copyCrypt > 0) {
-        std::printf("  %-28s %8.2f s   drive/gocryptfs speed %.2f (goal 0.5)\n", "gocryptfs",
-                    figures.copyCrypt, figures.copyCrypt / figures.copyDrive);
-    }
 }
 
 }  // namespace
@@ -308,9 +345,9 @@ int main(int argc, char** argv) {
     if (!bench::startDriveBench(argc, argv, "drive small-file benchmarks", exitCode)) return exitCode;
     using Measure = void (*)(benchmark::State&);
     const std::pair<const char*, Measure> measures[] = {
+        {"drive/copy_source_tree", BM_CopySourceTree},
         {"drive/create_small_files_4KiB", BM_CreateSmallFiles},
-        {"drive/files_into_a_grown_tree", BM_FilesIntoAGrownTree},
-        {"drive/copy_source_tree", BM_CopySourceTree}};
+        {"drive/files_into_a_grown_tree", BM_FilesIntoAGrownTree}};
     for (const auto& [name, measure] : measures) {
         benchmark::RegisterBenchmark(name, measure)
             ->UseRealTime()

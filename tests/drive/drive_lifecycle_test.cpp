@@ -70,6 +70,9 @@ TEST_F(DriveLifecycleTest, AMountedDriveReportsItsVolumeAndEndsWithItsUnmount) {
     ASSERT_TRUE(test::waitUntil([&] { return stateOf(*tree) == FileSystemState_Mounted; }));
     EXPECT_TRUE(filed(mount.path()));
 
+    // The totals are recounted whenever the folder log is written, as the folder's sender does
+    // seconds after a change.
+    ASSERT_TRUE(tree->foldJournal());
     struct statvfs volume {};
     ASSERT_EQ(::statvfs(mount.path().c_str(), &volume), 0) << std::strerror(errno);
     std::uint64_t used = 0;
@@ -77,7 +80,7 @@ TEST_F(DriveLifecycleTest, AMountedDriveReportsItsVolumeAndEndsWithItsUnmount) {
         std::lock_guard lock(tree->treeLock());
         used = tree->header().totalSize;
     }
-    // The tree's files and the "desktop.ini" the mount wrote, whose flush recounted the totals.
+    // The tree's files and the "desktop.ini" the mount wrote.
     EXPECT_EQ(used, 1000u + 600 * 1024 + std::filesystem::file_size(mount.path() / "desktop.ini"));
     EXPECT_EQ(volume.f_frsize, WinCBFS::kSectorSize);
     EXPECT_EQ(volume.f_blocks, WinCBFS::kTotalSectors);
