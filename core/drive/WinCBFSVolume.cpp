@@ -1,9 +1,11 @@
 // The volume queries of the drive: size, label and id, answered from the folder's header.
 #include <zlib.h>
 
+#include <chrono>
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/drive/WinCBFS.h"
 #include "core/runtime/TextUtils.h"
@@ -11,11 +13,21 @@
 #include "platform/fskit/ECBFSError.h"
 
 namespace nimbora {
+namespace {
+
+// How long the volume-size query tries for the tree lock, and how often.
+constexpr auto kVolumeSizeWait = std::chrono::milliseconds(200);
+constexpr auto kVolumeSizePoll = std::chrono::milliseconds(2);
+
+}  // namespace
 
 void WinCBFS::GetVolumeSizeEvent(std::uint64_t& totalSectors, std::uint64_t& freeSectors) {
-    // Never waits for the tree lock (a handler may hold it across fetches and uploads): the size
-    // is read when the lock is free, else the size read last is answered.
-    std::unique_lock lock(folder_->treeLock(), std::try_to_lock);
+    // Never waits behind a handler that holds the tree lock (across fetches and uploads): the size
+    // is read once the lock is free, tried for a moment, else the size read last is answered.
+    std::unique_lock lock(folder_->treeLock(), std::defer_lock);
+    const auto giveUp = std::chrono::steady_clock::now() + kVolumeSizeWait;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(kVolumeSizePoll);
     if (lock.owns_lock()) usedBytes_.store(folder_->header().totalSize);
     const std::uint64_t used = usedBytes_.load() / kSectorSize;
     totalSectors = kTotalSectors;

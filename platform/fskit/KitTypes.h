@@ -137,6 +137,9 @@ using EnumerateDirectoryEventHandler = void (*)(
     std::uint32_t& fileAttributes);
 using CloseEnumerationEventHandler = void (*)(KitFileSystem* sender, KitFileObject& directory,
                                               KitHandle enumerationHandle);
+// Raised by fallocate(2) for an end beyond the size the kit saw just before; a write on another
+// thread may have grown the file past it since, so a handler decides under its own lock whether
+// the file still needs to grow, and never shrinks it.
 using SetAllocationSizeEventHandler = void (*)(KitFileSystem* sender, KitFileObject& file,
                                                KitHandle userContext, std::uint64_t allocationSize);
 using SetEndOfFileEventHandler = void (*)(KitFileSystem* sender, KitFileObject& file, KitHandle userContext,
