@@ -18,6 +18,7 @@
 #include "core/session/ConfigStore.h"
 #include "core/session/FolderRecords.h"
 #include "core/vfs/DriveHooks.h"
+#include "core/vfs/EntryName.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
 #include "platform/fskit/MountCommands.h"
@@ -67,7 +68,7 @@ bool clearDeadDriveMount(const std::string& mountPoint, std::string& reason) {
         reason = "a dead mount of the drive is there and cannot be unmounted: " + message;
         return false;
     }
-    logInfo() << "The dead mount at \"" << mountPoint << "\" was unmounted";
+    logInfo() << "The dead mount at \"" << escapedForLog(mountPoint) << "\" was unmounted";
     return true;
 }
 

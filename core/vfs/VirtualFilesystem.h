@@ -233,11 +233,15 @@ class VirtualFilesystem : public OpenFilesystem {
 
     // Opens the folder at start on its mount thread: loads its tree, chooses its mount point and
     // either starts its mirror (0) or mounts its drive and returns once the drive is gone (the
-    // drive's result; the folder then leaves the store's open trees, state 0). -1: no usable mount
-    // point, or the local folder of a folder mirrored here before is missing (it is not created
-    // again; message 12); -2: no tree could be loaded, or its server name could not be
-    // registered. `self` owns this folder. Called with no lock held; holds mountPointLock()
-    // (MountPointChoice.h) from the choice of the mount point until the record is marked mounted.
+    // drive's result; the folder then leaves the store's open trees, state 0). A description that
+    // is no usable local name is made one (localFolderName). A mirrored folder's local folder is
+    // kept in its "mountpoints" record and used again at the next start; one recorded for another
+    // folder is never taken. -1: no usable mount point, or the local folder of a folder mirrored
+    // here before is missing (it is not created again), each with message 12 and its reason, or
+    // an unmount was asked for before the folder was presented (no message); -2, with message 12:
+    // no tree could be loaded, or its server name could not be registered. `self` owns this
+    // folder. Called with no lock held; holds mountPointLock() (MountPointChoice.h) from the
+    // choice of the mount point until the record is marked mounted.
     std::int32_t mountCloudifiedFolder(const VirtualFilesystemPtr& self, const MountParms& parms);
 
     // The mount point on this computer for a configured folder path (UTF-8). The folder's

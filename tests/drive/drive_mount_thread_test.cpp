@@ -14,6 +14,7 @@
 #include "core/drive/DriveMap.h"
 #include "core/drive/DriveMount.h"
 #include "core/drive/WinCBFS.h"
+#include "core/runtime/CoreFolders.h"
 #include "core/runtime/MountRequest.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ConfigStore.h"
@@ -147,6 +148,34 @@ TEST_F(MountInProgressTest, AnUnmountWhileTheDriveMountsTellsTheTruth) {
         ASSERT_TRUE(test::waitUntil([&] { return open->unmount(false); }, std::chrono::seconds(30)));
     }
     expectNothingPresented(mounting);
+}
+
+// A description no local name can hold (both separators, longer than a name) mounts the drive
+// under a name made from it, when its configured mount point cannot be used.
+TEST_F(MountInProgressTest, ADescriptionNoNameCanHoldMountsUnderAMappedName) {
+    std::string description = "x/y\\z ";
+    for (int i = 0; i < 150; ++i) description += "\u00e9";  // 300 bytes more
+    std::string mapped = "x_y_z ";
+    for (int i = 0; i < 124; ++i) mapped += "\u00e9";  // cut on a character, within 255 bytes
+    const std::filesystem::path inTheWay = home_ / "in the way";
+    test::writeFile(inTheWay, "a file");
+    const auto built = test::buildFolder(tree_.path(), 0, description, inTheWay.string());
+    FilesystemInfo record;
+    ASSERT_TRUE(store().getFilesystem(built->folderUuid(), record));
+    const std::filesystem::path expected = productFolderPath("") / mapped;
+    test::MountGuard guard(expected);
+
+    MountThread mounting(record);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto drive = drive::DriveMap::instance().find(expected.string());
+            return drive && drive->mediaMounted();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(std::filesystem::exists(expected / "notes.txt"));
+    const auto open = std::static_pointer_cast<VirtualFilesystem>(store().getVirtualFilesystem(record.uuid));
+    ASSERT_TRUE(test::waitUntil([&] { return open->unmount(false); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(mounting.ended(std::chrono::seconds(60)));
 }
 
 }  // namespace
