@@ -623,5 +623,48 @@ TEST(TwoComputersTest, AStopBeforeTheLoginEndsThePushChannelWithoutAConnection) 
     EXPECT_EQ(computer.finish(), 0);
 }
 
+// A folder deleted in A's mirrored folder leaves B's local folder with A's patch, not with a later
+// full manifest (held here by the service).
+TEST(TwoComputersTest, AFolderDeletedOnOneComputerLeavesTheOthersFolderWithThePatch) {
+    TemplateAccount shared("two-mirrors-patch");
+    auto& [service, root, account, folder] = shared;
+    const auto startComputer = [&](const std::string& name, const std::string& adapterHex,
+                                   const std::filesystem::path& local) {
+        std::filesystem::create_directories(local);
+        auto computer = std::make_unique<Computer>(service, root, name, adapterHex, account);
+        EXPECT_TRUE(computer->waitForLine("subscribed "));
+        EXPECT_TRUE(eventually([&] { return !computer->lines("records", "record " + folder).empty(); }));
+        EXPECT_EQ(computer->lines("open " + folder, "opened ").size(), 1u);
+        computer->run("mirror " + folder + " " + local.string());
+        return computer;
+    };
+    const std::filesystem::path aLocal = root.path() / "a-folder";
+    const std::filesystem::path bLocal = root.path() / "b-folder";
+    const std::unique_ptr<Computer> a = startComputer("a", "02aa00000001", aLocal);
+    const std::unique_ptr<Computer> b = startComputer("b", "02bb00000002", bLocal);
+
+    std::filesystem::create_directories(aLocal / "d");
+    writeFile(aLocal / "d" / "f.txt", "in a folder");
+    EXPECT_TRUE(eventually([&] { return lists(*a, folder, "/d/f.txt"); }));
+    EXPECT_EQ(a->lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
+    ASSERT_TRUE(eventually([&] { return contentOf(bLocal / "d" / "f.txt") == "in a folder"; }));
+
+    // What A's commit and mirror sent has gone, and B has printed all it brought.
+    settle(service);
+    b->run("list " + folder);
+    service.hookDelay("FS-PUT-MANIFEST", 20.0, 5);
+    const std::size_t from = b->mark();
+    std::filesystem::remove_all(aLocal / "d");
+    EXPECT_TRUE(eventually([&] { return !lists(*b, folder, "/d"); }));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(bLocal / "d"); }));
+    b->run("list " + folder);  // reads what B printed so far
+    for (std::size_t line = from; line < b->printed().size(); ++line) {
+        EXPECT_NE(b->printed()[line].rfind("merged " + folder, 0), 0u) << "a full merge came first";
+    }
+    service.clearHooks();
+    EXPECT_EQ(a->finish(), 0);
+    EXPECT_EQ(b->finish(), 0);
+}
+
 }  // namespace two_computers_test
 }  // namespace nimbora

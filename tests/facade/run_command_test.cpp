@@ -366,16 +366,17 @@ TEST_F(RunCommandTest, AChangeJustBeforeAQuitReachesTheServiceAfterTheNextStart)
 // and the cloud keeps the files.
 TEST_F(RunCommandTest, ASyncFolderFoundEmptyStopsAndTheProgramSaysWhatToDo) {
     const std::string kept = randomBytes(300 << 10, 5);
-    std::filesystem::path syncFolder;
+    // In the folder before the first start: its start-up scan, which the start's uploads count,
+    // takes it up.
+    const std::filesystem::path syncFolder = productFolder(kSyncFolder);
+    std::filesystem::create_directories(syncFolder);
+    writeFile(syncFolder / "kept.bin", kept);
     {
         CommandRun first;
         const auto mounts = first.waitUntilReady();
         ASSERT_FALSE(HasFailure());
         ASSERT_EQ(mounts.count(kSyncFolder), 1u) << first.transcript();
-        syncFolder = mounts.at(kSyncFolder);
-        ASSERT_FALSE(syncFolder.empty()) << first.transcript();
-        writeFile(syncFolder / "kept.bin", kept);
-        EXPECT_TRUE(first.waitFor("All changes uploaded", kUploadLimit)) << first.transcript();
+        ASSERT_EQ(std::filesystem::path(mounts.at(kSyncFolder)), syncFolder) << first.transcript();
         EXPECT_EQ(first.interrupt(), std::optional<int>(0)) << first.transcript();
     }
     ASSERT_FALSE(HasFailure());
