@@ -3,9 +3,12 @@
 //
 // Lock rule: the folder's tree lock is held for tree work alone (the root entry, an entry
 // removal, emptying the tree); the store's calls, the upload of the manifest and the
-// configuration, the broadcast and every message come after it is released.
+// configuration, the broadcast and every message come after it is released. The completion lock
+// is not held while a refused manifest upload waits to be sent again.
 #include "core/cloudify/CloudifyJob.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,7 @@
 #include "core/session/ConfigStore.h"
 #include "core/session/FolderRecords.h"
 #include "core/transfer/CurrentCloudifyState.h"
+#include "core/transfer/TransferPause.h"
 #include "core/transfer/VirtualizeFileData.h"
 #include "core/transfer/VirtualizeFileDoneWorkQueue.h"
 #include "core/vfs/LocalItems.h"
@@ -44,9 +48,10 @@ namespace {
 
 constexpr std::int32_t kJobSyncFolderType = 4;
 constexpr std::int32_t kJobBackupFolderType = 5;
-// The number of links the system follows in one path before it gives up (ELOOP).
-constexpr int kJobMaxLinkDepth = 40;
 constexpr std::uint16_t kJobRootPermissions = 0777;
+// The pause before a refused manifest upload is sent again: the uploader's between two tries of a
+// block.
+constexpr std::chrono::milliseconds kManifestRetryPause{1000};
 
 ConfigStore& jobConfigStore() {
     return *SafeSingleton<ConfigStore>::instance();
@@ -83,8 +88,9 @@ VFSEntryPtr makeRootEntry() {
     return root;
 }
 
-// A file came back without its upload: its entry leaves the tree, unless the entry's place now
-// holds another entry (names that differ only in letter case share one place), which stays.
+// A file came back without its upload: its entry leaves the tree and its size its folder's,
+// unless the entry's place now holds another entry (names that differ only in letter case share
+// one place), which stays.
 void removeUnuploadedEntry(VirtualFilesystem& tree, const VirtualizeFileData& item) {
     const std::string entryPath = toNarrowString(joinPath(item.directory, item.entry->name));
     std::string survivor;
@@ -92,6 +98,10 @@ void removeUnuploadedEntry(VirtualFilesystem& tree, const VirtualizeFileData& it
         std::lock_guard lock(tree.treeLock());
         const VFSEntryPtr current = tree.getEntry(entryPath);
         if (current == item.entry) {
+            // The walker counts a file in its folder's size, except at the top (the root has none).
+            const VFSEntryPtr folder = item.directory == "/" ? nullptr : tree.getEntry(item.directory);
+            if (folder && folder->type == kDirectoryEntry)
+                folder->size -= std::min(folder->size, item.entry->size);
             tree.deleteEntry(entryPath, false, false);
             return;
         }
@@ -114,8 +124,15 @@ class CloudifyJobRun {
   private:
     void handle(const VirtualizeFileData& item);
     void collectResults();
+    // The start path is neither a file nor a folder that can be listed.
+    bool unreadableStart(const std::filesystem::path& widePath) const;
     CloudifyJobResult stoppedEnd();
+    CloudifyJobResult unreadableEnd();
     CloudifyJobResult successfulEnd();
+    // Sends the refused manifest again until the server takes it (true), the folder is removed, or
+    // the core stops (false). Meanwhile the folder is kept on this computer as cloudified.
+    bool uploadManifestUntilTaken();
+    bool folderRemoved() const;
     void postProgress(int message) { postCloudifyProgress(uuid_, message, progress_); }
     bool paused() const { return tree_->getCloudifyState() == CurrentCloudifyState::Paused; }
 
@@ -126,6 +143,7 @@ class CloudifyJobRun {
     std::shared_ptr<DoneQueueRegistration> doneQueue_;
     std::shared_ptr<WorkItemCounterShutdownRegistration> counter_;
     std::shared_ptr<VirtualFilesystem> tree_;
+    const std::shared_ptr<CloudifyWalkOutcome> walk_ = std::make_shared<CloudifyWalkOutcome>();
     ProgressValues progress_;
     std::string uuid_;
     std::string folderPath_;  // the folder as cloudified: cloudifyJobPath of path_
@@ -148,6 +166,7 @@ CloudifyJobResult CloudifyJobRun::run() {
     const std::filesystem::path widePath = toWidePath(folderPath_);
     if (widePath.empty()) return {4, nullptr};
     if (shouldSkipPath(folderPath_)) return {3, nullptr};
+    if (unreadableStart(widePath)) return {kCloudifyNotAFolder, nullptr};
 
     {
         std::lock_guard lock(tree_->treeLock());
@@ -184,11 +203,12 @@ CloudifyJobResult CloudifyJobRun::run() {
 
     counter_ =
         std::make_shared<WorkItemCounterShutdownRegistration>(registry, std::make_shared<WorkItemCounter>());
-    std::thread(cloudifyScanThread, widePath, tree_, doneQueue_, counter_, folderType_).detach();
+    std::thread(cloudifyScanThread, widePath, tree_, doneQueue_, counter_, folderType_, walk_).detach();
 
     collectResults();
     counter_->get()->waitUntilZero();
 
+    failedFiles_ += walk_->leftOut;
     if (failedFiles_ > 0) {
         logWarning() << "Cloudify of \"" << folderPath_ << "\": " << failedFiles_
                      << (failedFiles_ == 1 ? " file was" : " files were") << " not uploaded";
@@ -196,7 +216,17 @@ CloudifyJobResult CloudifyJobRun::run() {
     if (isShuttingDown() || sawCancel_ || tree_->getCloudifyState() == CurrentCloudifyState::Cancelled) {
         return stoppedEnd();
     }
+    if (walk_->startUnreadable) return unreadableEnd();
     return successfulEnd();
+}
+
+bool CloudifyJobRun::unreadableStart(const std::filesystem::path& widePath) const {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(widePath, error);
+    if (std::filesystem::is_regular_file(status)) return false;
+    if (!std::filesystem::is_directory(status)) return true;
+    const std::filesystem::directory_iterator listing(widePath, error);
+    return static_cast<bool>(error);
 }
 
 void CloudifyJobRun::collectResults() {
@@ -250,20 +280,60 @@ CloudifyJobResult CloudifyJobRun::stoppedEnd() {
     return {1, nullptr};
 }
 
+// The folder vanished or became unreadable after the job's own check: it is given up as a
+// stopped one is, and the request answers that the path is no folder.
+CloudifyJobResult CloudifyJobRun::unreadableEnd() {
+    stoppedEnd();
+    return {kCloudifyNotAFolder, nullptr};
+}
+
 CloudifyJobResult CloudifyJobRun::successfulEnd() {
-    std::lock_guard completion(jobCompletionMutex());
-    tree_->setCommitNote("Created!");
-    tree_->setMountPoint(tree_->getMountPointName(folderPath_));
-    if (!tree_->commit()) {
-        logWarning() << "Cloudify of \"" << folderPath_ << "\": the folder's manifest was not uploaded";
+    bool uploaded = false;
+    {
+        std::lock_guard completion(jobCompletionMutex());
+        tree_->setCommitNote("Created!");
+        tree_->setMountPoint(tree_->getMountPointName(folderPath_));
+        uploaded = tree_->commit();
     }
+    if (!uploaded && !uploadManifestUntilTaken()) {
+        // Removed meanwhile: given up. The core stops: the folder stays as it is, to be finished
+        // when it is next opened.
+        if (isShuttingDown()) return {1, nullptr};
+        return stoppedEnd();
+    }
+    std::lock_guard completion(jobCompletionMutex());
+    if (failedFiles_ > 0) progress_["failedFiles"] = std::to_string(failedFiles_);
     if (listInAccount_) {
         jobConfigStore().setFilesystemState(uuid_, FileSystemState_NotMounted);
         const std::string configuration = jobConfigStore().uploadConfig();
         jobConfigStore().broadcastListChanged(configuration);
         postProgress(kCloudifyDone);
     }
-    return {0, tree_};
+    return {failedFiles_ > 0 ? kCloudifyFilesFailed : 0, tree_};
+}
+
+bool CloudifyJobRun::uploadManifestUntilTaken() {
+    logWarning() << "Cloudify of \"" << folderPath_
+                 << "\": the server did not take the folder's manifest; it is sent again until it does";
+    if (listInAccount_) {
+        // Stored as cloudified (its manifest is in the folder logs), so that a start before the
+        // server takes the manifest finds the folder and uploads it.
+        jobConfigStore().setFilesystemState(uuid_, FileSystemState_NotMounted);
+        jobConfigStore().saveConfig();
+    }
+    const StopTest removed = [this] { return folderRemoved(); };
+    for (;;) {
+        if (!pauseUnlessStopped(kManifestRetryPause, removed)) return false;
+        if (tree_->commit()) return true;
+    }
+}
+
+bool CloudifyJobRun::folderRemoved() const {
+    if (tree_->getCloudifyState() == CurrentCloudifyState::Cancelled) return true;
+    FilesystemInfo record;
+    if (!jobConfigStore().getFilesystem(uuid_, record)) return true;
+    return record.removed || record.state == FileSystemState_Removing ||
+           record.state == FileSystemState_Removed;
 }
 
 }  // namespace
@@ -277,13 +347,10 @@ std::string cloudifyJobPath(std::string_view path) {
         if (!error) folder = std::move(absolute);
     }
     folder = jobPathNormalForm(folder);
-    for (int depth = 0; depth < kJobMaxLinkDepth; ++depth) {
-        if (!std::filesystem::is_symlink(folder, error)) break;
-        std::filesystem::path target = std::filesystem::read_symlink(folder, error);
-        if (error || target.empty()) break;
-        if (target.is_relative()) target = folder.parent_path() / target;
-        folder = jobPathNormalForm(target);
-    }
+    // Links in the parent folders too: a folder reached through a link is checked where it lies.
+    // A loop of links (or any other failure) keeps the form written.
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, error);
+    if (!error && !resolved.empty()) folder = jobPathNormalForm(resolved);
     return toNarrowString(folder);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -40,13 +41,15 @@ class CloudifyWalk {
   public:
     CloudifyWalk(std::filesystem::path startPath, std::shared_ptr<VirtualFilesystem> folder,
                  std::shared_ptr<DoneQueueRegistration> doneQueue,
-                 std::shared_ptr<WorkItemCounterShutdownRegistration> counter, std::int32_t folderType)
+                 std::shared_ptr<WorkItemCounterShutdownRegistration> counter, std::int32_t folderType,
+                 std::shared_ptr<CloudifyWalkOutcome> outcome)
         : startPath_(std::move(startPath)),
           folder_(std::move(folder)),
           doneQueue_(std::move(doneQueue)),
           counter_(std::move(counter)),
           folderType_(folderType),
-          uuid_(folder_->folderUuid()) {}
+          uuid_(folder_->folderUuid()),
+          outcome_(outcome ? std::move(outcome) : std::make_shared<CloudifyWalkOutcome>()) {}
 
     void run();
 
@@ -80,6 +83,7 @@ class CloudifyWalk {
     const std::shared_ptr<WorkItemCounterShutdownRegistration> counter_;
     const std::int32_t folderType_;
     const std::string uuid_;
+    const std::shared_ptr<CloudifyWalkOutcome> outcome_;
     ProgressValues progress_;
     std::uint64_t queuedTotal_ = 0;
     WalkFolders folders_;
@@ -202,6 +206,7 @@ void CloudifyWalk::visit(DirectoryWalker& walker) {
     const std::string name = toNarrowString(path.filename());
     if (!isValidEntryName(name)) {
         if (folder) walker.excludeDirectory(path);
+        ++outcome_->leftOut;
         logWarning() << "Cloudify " << uuid_ << ": \"" << escapedForLog(toNarrowString(path))
                      << "\" is left out" << (folder ? " with everything below it" : "")
                      << ": its name cannot be stored";
@@ -273,23 +278,35 @@ void CloudifyWalk::run() {
     post(kCloudifyScanning);
     progress_.erase("sentBytes");
 
+    std::error_code error;
+    const std::filesystem::file_status start = std::filesystem::status(startPath_, error);
+    if (std::filesystem::is_regular_file(start)) {
+        std::uintmax_t size = std::filesystem::file_size(startPath_, error);
+        walkStartFile(error ? 0 : size);
+        tail();
+        return;
+    }
+    std::unique_ptr<DirectoryWalker> walker;
     try {
-        std::error_code error;
-        const std::filesystem::file_status start = std::filesystem::status(startPath_, error);
-        if (std::filesystem::is_regular_file(start)) {
-            std::uintmax_t size = std::filesystem::file_size(startPath_, error);
-            walkStartFile(error ? 0 : size);
-        } else {
-            DirectoryWalker walker(startPath_, true);
-            walker.excludeDirectory(cacheDataPath(""));
-            walker.excludeDirectory(appSupportPath(""));
-            while (walker.hasMore()) {
-                if (waitWhilePaused()) return;  // stopped: nothing more is posted or queued
-                visit(walker);
-                walker.increment();
-            }
+        walker = std::make_unique<DirectoryWalker>(startPath_, true);
+    } catch (const std::exception& e) {
+        logWarning() << "Cloudify " << uuid_ << ": \"" << escapedForLog(toNarrowString(startPath_))
+                     << "\" cannot be listed: " << e.what();
+        outcome_->startUnreadable = true;
+        tail();
+        return;
+    }
+    try {
+        walker->excludeDirectory(cacheDataPath(""));
+        walker->excludeDirectory(appSupportPath(""));
+        while (walker->hasMore()) {
+            if (waitWhilePaused()) return;  // stopped: nothing more is posted or queued
+            visit(*walker);
+            walker->increment();
         }
     } catch (const std::exception& e) {
+        // What the walk had not reached is missing from the folder.
+        ++outcome_->leftOut;
         logWarning() << "Cloudify " << uuid_ << ": the walk of \""
                      << escapedForLog(toNarrowString(startPath_)) << "\" ended early: " << e.what();
     }
@@ -300,11 +317,11 @@ void CloudifyWalk::run() {
 
 void cloudifyScanThread(std::filesystem::path startPath, std::shared_ptr<VirtualFilesystem> folder,
                         std::shared_ptr<DoneQueueRegistration> doneQueue,
-                        std::shared_ptr<WorkItemCounterShutdownRegistration> counter,
-                        std::int32_t folderType) {
+                        std::shared_ptr<WorkItemCounterShutdownRegistration> counter, std::int32_t folderType,
+                        std::shared_ptr<CloudifyWalkOutcome> outcome) {
     const RunningWorkerScope counted("Cloudify: " + toNarrowString(startPath));
     CloudifyWalk(std::move(startPath), std::move(folder), std::move(doneQueue), std::move(counter),
-                 folderType)
+                 folderType, std::move(outcome))
         .run();
 }
 

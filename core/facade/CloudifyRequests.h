@@ -8,7 +8,7 @@
 
 namespace nimbora {
 
-// Codes of the requests beyond the job's (CloudifyJob.h: 0, 1, 3, 4, 7).
+// Codes of the requests beyond the job's (CloudifyJob.h: 0, 1, 3, 4, 5, 7, 8).
 inline constexpr int kCloudifyNoCollision = 0;
 // The path is an existing folder's mount point, lies below one, or holds one.
 inline constexpr int kCloudifyCollides = 2;

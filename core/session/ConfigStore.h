@@ -268,6 +268,9 @@ class ConfigStore {
     // "FS-GET-MANIFEST:" with `fsid` on a leased connection: the first part of the "DATA" reply
     // (the encrypted body); "" on any other reply or when no part came. Further parts are dropped.
     std::string fetchManifest(const std::string& fsid);
+    // The same; `absent` tells whether the server answered that it holds no manifest under `fsid`
+    // (false when it sent one, and on any failure).
+    std::string fetchManifest(const std::string& fsid, bool& absent);
     // "FS-PUT-MANIFEST:" with the fsid, the client instance id and the body. With `prepare`, `id`
     // is the folder uuid and `manifest` the serialized manifest, which is encrypted here; without,
     // `id` is the fsid and `manifest` the body as it is sent. When the server took it, the

@@ -49,9 +49,17 @@ std::string ConfigStore::uploadConfig() {
 }
 
 std::string ConfigStore::fetchManifest(const std::string& fsid) {
+    bool absent = false;
+    return fetchManifest(fsid, absent);
+}
+
+std::string ConfigStore::fetchManifest(const std::string& fsid, bool& absent) {
+    absent = false;
     std::vector<std::string> parts;
     ServerConnectionLease lease;
-    if (!lease.get()->getManifest(fsid, parts) || parts.empty()) return {};
+    if (!lease.get()->getManifest(fsid, parts)) return {};
+    absent = parts.empty();
+    if (absent) return {};
     return std::move(parts.front());
 }
 

@@ -94,7 +94,11 @@ void VirtualFilesystem::loadFromServer() {
         folderType = header_.folderType;
     }
     const std::unique_ptr<VirtualFilesystem> server = temporaryTree(folderType);
-    if (!server->loadFolderManifest(folderFsid(uuid), uuid, server->directories())) return;
+    bool serverHasNone = false;
+    if (!server->loadFolderManifest(folderFsid(uuid), uuid, server->directories(), &serverHasNone)) {
+        if (serverHasNone) uploadManifestTheServerLacks();
+        return;
+    }
     server->uuidSync().adoptChildren(uuid, *server);
     bool differs = false;
     {
@@ -109,10 +113,21 @@ void VirtualFilesystem::loadFromServer() {
     if (!bytes.empty()) manifestStore().uploadManifest(uuid, bytes, true);
 }
 
+void VirtualFilesystem::uploadManifestTheServerLacks() {
+    const std::string uuid = folderUuid();
+    logWarning() << "Folder " << uuid << ": the server holds no manifest of it; this computer's is uploaded";
+    const std::string bytes = saveLocalManifest({});
+    if (bytes.empty() || manifestStore().uploadManifest(uuid, bytes, true)) return;
+    // Owed from now on: the patch broadcaster sends it again until the server takes it.
+    scheduleUuidSync();
+}
+
 bool VirtualFilesystem::loadFolderManifest(const std::string& serverId, const std::string& decryptionUuid,
-                                           VFSDirectoryMap& target) {
+                                           VFSDirectoryMap& target, bool* serverHasNone) {
     if (serverId.empty()) return false;
-    const std::string payload = manifestStore().fetchManifest(serverId);
+    bool absent = false;
+    const std::string payload = manifestStore().fetchManifest(serverId, absent);
+    if (serverHasNone != nullptr) *serverHasNone = absent;
     if (payload.empty() || decryptionUuid.empty()) return false;
     const std::string plaintext = decryptWithAccountKey(decryptionUuid, payload);
     if (plaintext.empty()) {

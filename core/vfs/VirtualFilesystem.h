@@ -337,13 +337,17 @@ class VirtualFilesystem : public OpenFilesystem {
     bool foldJournal();
     // Merges the server's copy into the tree: fetched and parsed into a temporary tree first,
     // then merged under treeLock(); when the server's changeid differs from this folder's, the
-    // merged tree is saved and uploaded once. A failed fetch changes nothing.
+    // merged tree is saved and uploaded once. A failed fetch changes nothing. When the server
+    // answers that it holds no manifest of the folder (its upload was refused at the end of its
+    // cloudify), this tree's is uploaded, and on failure owed to the patch broadcaster, which
+    // sends it again until it is taken.
     void loadFromServer();
     // Fetches the manifest `serverId` (an fsid), decrypts it (the data key, else `decryptionUuid`
     // as key text) and, under treeLock(), parses it into `target` and clears manifestBlockId and
-    // manifestKey. False, nothing changed, when an argument is empty or nothing came or decrypted.
+    // manifestKey. False, nothing changed, when an argument is empty or nothing came or decrypted;
+    // `serverHasNone`, when given, is set when the server answered that it holds no such manifest.
     bool loadFolderManifest(const std::string& serverId, const std::string& decryptionUuid,
-                            VFSDirectoryMap& target);
+                            VFSDirectoryMap& target, bool* serverHasNone = nullptr);
     // Installs the manifest block `blockIdHex`/`keyHex` (read through a BlockTransfer, its id
     // checked) and names it in manifestBlockId and manifestKey. False, the tree kept, when an
     // argument is empty or the block cannot be had or is empty. Takes no lock: its callers hold
@@ -453,6 +457,9 @@ class VirtualFilesystem : public OpenFilesystem {
 
   private:
     void initialize();
+    // Uploads this tree's manifest, which the server lacks; on failure the upload is owed to the
+    // patch broadcaster.
+    void uploadManifestTheServerLacks();
 
     // The change journal (ChangeJournal.cpp), all under treeLock(): the journal of the folder's
     // uuid, opened on first use (null without a signed-in account); a record appended, or the

@@ -2,6 +2,7 @@
 // folder's tree holds afterwards and what the service holds of each file, the job's ends and its
 // messages, pause, cancel, failed files, and the send link of a path outside every folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +314,9 @@ TEST_F(CloudifyJobTest, EndsOfAJob) {
     std::filesystem::create_directories(cacheDataPath("kept"));
     writeBytes(temp_.path() / "shared" / "s.txt", "to share");
     writeBytes(temp_.path() / "refused" / "r.txt", "never registered");
+    // Folders reached through a link in a parent folder are checked where they lie.
+    std::filesystem::create_directory_symlink(cacheDataPath(""), temp_.path() / "cache-link");
+    std::filesystem::create_directory_symlink("/proc", temp_.path() / "proc-link");
 
     using Check = std::function<void(const CloudifyJobResult&,
                                      const std::vector<test::CoreMessageRecorder::Delivery>&)>;
@@ -356,6 +360,8 @@ TEST_F(CloudifyJobTest, EndsOfAJob) {
         {"kernel memory", "/proc", true, 0, 3, nullptr},
         {"kernel objects", "/sys/kernel", true, 4, 3, nullptr},
         {"a folder in the cache folder", cacheDataPath("kept").string(), true, 0, 3, nullptr},
+        {"a folder in the cache folder through a linked parent", at("cache-link/kept"), true, 0, 3, nullptr},
+        {"kernel memory through a linked parent", at("proc-link/self"), true, 0, 3, nullptr},
         {"the cache folder inside the tree", cacheDataPath("").parent_path().string(), false,
          kShareFolderType, 0,
          [&](const CloudifyJobResult& result, const auto&) {
@@ -604,7 +610,7 @@ TEST_F(CloudifyJobTest, AFailedUploadOfAReplacedNameKeepsTheNameThatReplacedIt) 
     resumeVirtualizeSubQueue(uuid);
 
     const CloudifyJobResult result = finish(job);
-    ASSERT_EQ(result.errorCode, 0);
+    ASSERT_EQ(result.errorCode, kCloudifyFilesFailed);
     const VFSEntryPtr kept = result.tree->getEntry("/a.txt");
     ASSERT_EQ(kept, winner);
     EXPECT_EQ(readBack(kept->keypair), readSource(folder / winner->name));
@@ -642,7 +648,7 @@ TEST_F(CloudifyJobTest, FilesChangedWhileReadAreLeftOutAndLogged) {
         ASSERT_TRUE(waitFor([&] { return linesStartingWith("HAS:", "api") > checks; }));
         c.change(folder / "large.bin");
         const CloudifyJobResult result = finish(held.job);
-        ASSERT_EQ(result.errorCode, 0);
+        ASSERT_EQ(result.errorCode, kCloudifyFilesFailed);
         EXPECT_EQ(result.tree->getEntry("/large.bin"), nullptr);
         const std::vector<std::string> lines = log.lines();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -652,6 +658,192 @@ TEST_F(CloudifyJobTest, FilesChangedWhileReadAreLeftOutAndLogged) {
             return line.find("1 file was not uploaded") != std::string::npos;
         }));
     }
+}
+
+// Each start path that is no folder that can be listed: the request answers 5 and nothing of the
+// folder stays, neither its record nor a message.
+TEST_F(CloudifyJobTest, AStartPathThatCannotBeListedIsNoFolder) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> prepare;
+        // Runs the job on the path and returns its code.
+        std::function<int(const std::filesystem::path&)> run;
+    };
+    const auto runJob = [](const std::filesystem::path& path) {
+        auto job = startJob(path.string());
+        return finish(job).errorCode;
+    };
+    // The folder goes between the job's check and its walk: when its record appears.
+    const auto runVanishing = [&](const std::filesystem::path& path) {
+        static std::filesystem::path vanishing;
+        vanishing = path;
+        setCoreFSCallBack([](int message, MountedFilesystemMap folders) {
+            if (message != CoreMessage::FilesystemListChanged) return;
+            for (const auto& [uuid, record] : folders) {
+                if (record.mountPoint == vanishing.string()) std::filesystem::remove_all(vanishing);
+            }
+        });
+        const int code = runJob(path);
+        setCoreFSCallBack(nullptr);
+        return code;
+    };
+    // The superuser lists any folder: the job runs as an ordinary user in a child then.
+    const auto runAsUser = [&](const std::filesystem::path& path) {
+        if (::geteuid() != 0) return runJob(path);
+        std::filesystem::permissions(temp_.path(), std::filesystem::perms::all);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
+            // Refused before anything is registered, so nothing here waits for another thread.
+            std::_Exit(runCloudifyJob(path.string(), true, 0).errorCode);
+        }
+        if (child < 0) return -1;
+        int status = 0;
+        // A child that got past the refusal has no workers to wait for: it is ended at the bound.
+        const bool ended = waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const std::filesystem::path&) {}, runJob},
+        {"a file's path taken as a folder's",
+         [](const std::filesystem::path& path) { writeBytes(path.parent_path(), "a file"); }, runJob},
+        {"vanished before its walk",
+         [](const std::filesystem::path& path) { writeBytes(path / "f.txt", "gone soon"); }, runVanishing},
+        {"not listable",
+         [](const std::filesystem::path& path) {
+             writeBytes(path / "f.txt", "secret");
+             std::filesystem::permissions(path, std::filesystem::perms::none);
+         },
+         runAsUser},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = temp_.path() / c.name / "folder";
+        c.prepare(path);
+        test::CoreMessageRecorder messages;
+        EXPECT_EQ(c.run(path), kCloudifyNotAFolder);
+        for (const auto& [uuid, record] : store().getFilesystems())
+            EXPECT_NE(record.mountedPath, path.string());
+        EXPECT_EQ(messages.count(kCloudifyDone), 0u);
+        std::error_code ignored;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
+    }
+}
+
+// Files that could not be stored or uploaded: missing from the folder and from its size, counted
+// in the job's code and its done message.
+TEST_F(CloudifyJobTest, FilesLeftOutOrNotUploadedAreCountedAsFailed) {
+    const std::filesystem::path folder = temp_.path() / "lossy";
+    writeBytes(folder / "sub" / "kept.txt", "ten bytes!");
+    writeBytes(folder / "sub" / "gone.bin", noise(100, 3));
+    writeBytes(folder / "sub" / "back\\slash.txt", "a name that cannot be stored");
+    writeBytes(folder / "sub" / "latin-1 \xe9t\xe9.txt", "nor this one");
+    test::CoreMessageRecorder messages;  // its list messages give way to the hold's
+    heldMountPoint() = folder.string();
+    setCoreFSCallBack(holdQueueOfNewFolder);
+    auto job = startJob(folder.string());
+
+    std::string uuid;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& [id, record] : store().getFilesystems()) {
+            if (record.mountedPath == folder.string()) uuid = id;
+        }
+        return !uuid.empty() && queuedVirtualizeItems(uuid) == 3;  // two files and the end marker
+    }));
+    setCoreFSCallBack(nullptr);
+    // Its upload fails: it is gone when a worker takes it.
+    std::filesystem::remove(folder / "sub" / "gone.bin");
+    resumeVirtualizeSubQueue(uuid);
+
+    const CloudifyJobResult result = finish(job);
+    EXPECT_EQ(result.errorCode, kCloudifyFilesFailed);
+    ASSERT_NE(result.tree, nullptr);
+    const VFSEntryPtr sub = result.tree->getEntry("/sub");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->size, 10u);
+    EXPECT_NE(result.tree->getEntry("/sub/kept.txt"), nullptr);
+    EXPECT_EQ(result.tree->getEntry("/sub/gone.bin"), nullptr);
+    const auto delivered = messagesOf(messages, uuid);
+    ASSERT_EQ(countOf(delivered, kCloudifyDone), 1u);
+    for (const auto& d : delivered) {
+        if (d.message != kCloudifyDone) continue;
+        const auto failed = d.arguments.find("failedFiles");
+        ASSERT_NE(failed, d.arguments.end());
+        EXPECT_EQ(failed->second, "3");
+    }
+    // The folder is kept as cloudified, with what could be uploaded.
+    FilesystemInfo record;
+    ASSERT_TRUE(store().getFilesystem(uuid, record));
+    EXPECT_EQ(record.state, FileSystemState_NotMounted);
+}
+
+TEST_F(CloudifyJobTest, ARefusedManifestIsSentAgainUntilTheServiceHoldsIt) {
+    const std::filesystem::path folder = temp_.path() / "refused-manifest";
+    writeBytes(folder / "a.txt", "kept");
+    const std::size_t uploads = linesStartingWith("FS-PUT-MANIFEST:", "api");
+    VfsTestService::service().hookFail("FS-PUT-MANIFEST", 1000, "error");
+    test::CoreMessageRecorder messages;
+    auto job = startJob(folder.string());
+
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("FS-PUT-MANIFEST:", "api") >= uploads + 3; }));
+    // Not done while the service lacks the manifest, but kept as cloudified for a restart.
+    EXPECT_EQ(job.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(messages.count(kCloudifyDone), 0u);
+    std::string uuid;
+    for (const auto& [id, record] : store().getFilesystems()) {
+        if (record.mountedPath == folder.string()) {
+            uuid = id;
+            EXPECT_EQ(record.state, FileSystemState_NotMounted);
+        }
+    }
+    ASSERT_FALSE(uuid.empty());
+    EXPECT_FALSE(VfsTestService::service().manifest(folderFsid(uuid)).has_value());
+
+    VfsTestService::service().clearHooks();
+    const CloudifyJobResult result = finish(job);
+    EXPECT_EQ(result.errorCode, 0);
+    EXPECT_TRUE(VfsTestService::service().manifest(folderFsid(uuid)).has_value());
+    EXPECT_EQ(messages.count(kCloudifyDone), 1u);
+}
+
+// What a stop during those tries leaves: the folder stored as cloudified with its manifest in the
+// folder logs, and none on the service. Opening it as a start does uploads it.
+TEST_F(CloudifyJobTest, AFolderWhoseManifestTheServiceLacksUploadsItWhenOpened) {
+    const std::filesystem::path folder = temp_.path() / "restarted";
+    std::filesystem::create_directories(folder);
+    std::string uuid;
+    {
+        auto tree = std::make_shared<VirtualFilesystem>();
+        tree->setLocalPath(folder.string());
+        tree->setMountPoint(folder.string());
+        {
+            std::lock_guard lock(tree->treeLock());
+            auto root = std::make_shared<VFSEntry>();
+            root->type = kDirectoryEntry;
+            tree->directories()[VfsKey("/")][VfsKey("")] = root;
+            auto file = std::make_shared<VFSEntry>();
+            file->name = "kept.txt";
+            file->type = kFileEntry;
+            tree->directories()[VfsKey("/")][VfsKey("kept.txt")] = file;
+            tree->header().ownerUUID = store().getUserUuid();
+        }
+        ASSERT_TRUE(tree->registerFolder(tree));
+        uuid = tree->folderUuid();
+        store().setFilesystemState(uuid, FileSystemState_NotMounted);
+        tree->saveLocalManifest({});
+        store().removeVirtualFilesystem(uuid);
+    }
+    ASSERT_FALSE(VfsTestService::service().manifest(folderFsid(uuid)).has_value());
+
+    auto reopened = std::make_shared<VirtualFilesystem>();
+    ASSERT_TRUE(reopened->loadLocalManifest(uuid));
+    EXPECT_NE(reopened->getEntry("/kept.txt"), nullptr);
+    EXPECT_TRUE(VfsTestService::service().manifest(folderFsid(uuid)).has_value());
 }
 
 TEST_F(CloudifyJobTest, TheSendLinkOfAPathOutsideEveryFolderComesFromTheJob) {
