@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -40,7 +41,17 @@ bool take(const std::string& name, nimbora::test::ScreenshotMaker make, const QD
     if (!QTest::qWaitForWindowExposed(shot.widget, kExposeWaitMs))
         std::fprintf(stderr, "%s: window not exposed, photographed as it is\n", name.c_str());
     QApplication::processEvents();
-    const QPixmap picture = shot.widget->grab();
+    QPixmap picture = shot.widget->grab();
+    // A shaped window (a tray balloon) is photographed within its shape; the rest is transparent.
+    if (!shot.widget->mask().isEmpty() && !picture.isNull()) {
+        QPixmap shaped(picture.size());
+        shaped.fill(Qt::transparent);
+        QPainter painter(&shaped);
+        painter.setClipRegion(shot.widget->mask());
+        painter.drawPixmap(0, 0, picture);
+        painter.end();
+        picture = shaped;
+    }
     const QString path = out.filePath(QString::fromStdString(name) + ".png");
     const bool saved = !picture.isNull() && picture.save(path, "PNG");
     if (!saved) std::fprintf(stderr, "%s: could not write %s\n", name.c_str(), qPrintable(path));
