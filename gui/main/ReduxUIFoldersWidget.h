@@ -155,7 +155,6 @@ class ReduxUIFoldersWidget : public QWidget {
     std::unique_ptr<QMenu> pageMenu_;
     RxUISearch* searchPopup_ = nullptr;
     bool rootsGiven_ = false;
-    int designedWidth_ = 0;
     int pendingLinkAdditions_ = 0;
     QMovie* loadingMovie_ = nullptr;
     QPointer<RxUIDialogStack> overlay_;
