@@ -33,7 +33,18 @@ ServerConnection* ConnectionPool::take() {
 void ConnectionPool::giveBack(ServerConnection* connection) {
     if (connection == nullptr) return;
     std::lock_guard lock(idleConnectionsMutex_);
+    if (closeOnReturn_.erase(connection) != 0) connection->close();
     idleConnections_.push_back(connection);
+}
+
+void ConnectionPool::closeConnections() {
+    std::lock_guard lock(idleConnectionsMutex_);
+    for (const std::unique_ptr<ServerConnection>& connection : owned_)
+        closeOnReturn_.insert(connection.get());
+    for (ServerConnection* idle : idleConnections_) {
+        closeOnReturn_.erase(idle);
+        idle->close();
+    }
 }
 
 std::size_t ConnectionPool::size() const {

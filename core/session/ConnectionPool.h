@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace nimbora {
@@ -35,8 +36,14 @@ class ConnectionPool {
     // The connection at the front of the idle list, or a new one when none is idle (made under
     // the pool lock, so other borrowers wait for it). The caller has it to itself until giveBack.
     ServerConnection* take();
-    // Appends a taken connection at the back of the idle list.
+    // Appends a taken connection at the back of the idle list (closed first when
+    // closeConnections ran while it was lent).
     void giveBack(ServerConnection* connection);
+
+    // Closes every idle connection now and every lent one when it comes back, so that each
+    // connects anew at its next request and resumes the process's current session: after a
+    // sign-in, no request goes out on a connection still bound to the previous account.
+    void closeConnections();
 
     // Connections made so far (the most leases ever held at once) and those idle now.
     std::size_t size() const;
@@ -47,6 +54,8 @@ class ConnectionPool {
     mutable std::mutex idleConnectionsMutex_;
     std::list<ServerConnection*> idleConnections_;          // guarded by idleConnectionsMutex_
     std::vector<std::unique_ptr<ServerConnection>> owned_;  // guarded by idleConnectionsMutex_
+    // Lent when closeConnections ran: closed as they come back. Guarded by idleConnectionsMutex_.
+    std::unordered_set<ServerConnection*> closeOnReturn_;
 };
 
 }  // namespace nimbora

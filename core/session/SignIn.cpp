@@ -21,6 +21,8 @@ int ConfigStore::signIn(std::string email, std::string passwordHash, std::string
     if (!isLineField(socialToken)) return kSignInRefused;
 
     ConnectionPool& pool = *accountSources().pool;
+    // Connections of the account signed in before (another one, maybe) hold its session.
+    pool.closeConnections();
     ServerConnectionLease lease(pool);
     ServerConnection& connection = *lease.get();
     if (!connectWithoutSession(connection)) return kSignInNoConnection;

@@ -1,10 +1,10 @@
 #include "gui/account/ReduxUISettingsWidget.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QPixmap>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QStandardPaths>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -31,8 +31,10 @@ constexpr char kContext[] = "ReduxUISettingsWidget";
 const QString kBubbleLight = QStringLiteral(":/images/cacheValueTooltipLight.png");
 const QString kBubbleInactive = QStringLiteral(":/images/cacheValueTooltipInactive.png");
 
+// The desktop's downloads folder (XDG_DOWNLOAD_DIR, named in the user's language), which the
+// downloads watcher uses while the user has chosen none.
 QString defaultDownloadsPath() {
-    return QDir::homePath() + QStringLiteral("/Downloads");
+    return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
 }
 
 // A cache size in GiB as a slider position: truncated, within what an int holds.
@@ -138,12 +140,9 @@ void ReduxUISettingsWidget::updateView() {
 void ReduxUISettingsWidget::readSetting(const QString& name, QAbstractButton* control,
                                         const QVariant& defaultValue) {
     if (name == QLatin1String(Keys::kDownloadsPath)) {
-        if (GuiSettings::contains(name)) {
-            ui_->downloadsPathInput->setText(GuiSettings::readPath(name));
-        } else {
-            ui_->downloadsPathInput->setText(defaultValue.toString());
-            GuiSettings::writePath(name, defaultValue.toString());
-        }
+        // Only a folder the user chose is stored; the default stays the desktop's.
+        ui_->downloadsPathInput->setText(GuiSettings::contains(name) ? GuiSettings::readPath(name)
+                                                                     : defaultValue.toString());
         return;
     }
     if (name == QLatin1String(Keys::kUploadStatusNotify) || name == QLatin1String(Keys::kFolderType)) {
@@ -208,7 +207,8 @@ void ReduxUISettingsWidget::writeToSettings() {
 void ReduxUISettingsWidget::writeSetting(const QString& name, QAbstractButton* control,
                                          const QVariant& value) {
     if (name == QLatin1String(Keys::kDownloadsPath)) {
-        GuiSettings::writePath(name, value.toString());
+        if (GuiSettings::contains(name) || value.toString() != defaultDownloadsPath())
+            GuiSettings::writePath(name, value.toString());
         return;
     }
     if (name == QLatin1String(Keys::kUploadStatusNotify) || name == QLatin1String(Keys::kFolderType)) {

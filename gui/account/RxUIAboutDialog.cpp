@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 
 #include "gui/account/SystemInformation.h"
 #include "gui/bridge/GuiLog.h"
@@ -76,6 +77,14 @@ void RxUIAboutDialog::onUpdateUnavailable() {
 void RxUIAboutDialog::closeEvent(QCloseEvent* event) {
     resetUpdateButton();
     event->accept();
+}
+
+void RxUIAboutDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void RxUIAboutDialog::resetUpdateButton() {

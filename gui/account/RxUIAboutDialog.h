@@ -41,6 +41,8 @@ class RxUIAboutDialog : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    // Escape closes the box, as it closes a dialog.
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     // The button back to "Check for updates", enabled when there is an updater to ask.

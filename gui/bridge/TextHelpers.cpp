@@ -140,7 +140,8 @@ QString formatByteSize(quint64 bytes) {
     qsizetype unit = 0;
     quint64 current = bytes;
     quint64 previous = bytes * 1024;  // wraps; read only once a division happened
-    while (current > 1024) {
+    // 1024 of a unit is one of the next: exactly 1 MiB reads "1 MB", not "1024 KB".
+    while (current >= 1024) {
         previous = current;
         current >>= 10;
         ++unit;

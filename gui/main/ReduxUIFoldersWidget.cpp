@@ -9,6 +9,7 @@
 #include <QMovie>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/main/FolderRowList.h"
@@ -25,9 +26,6 @@ namespace nimbora {
 namespace {
 
 constexpr char kLoadingMovie[] = ":/reduxAssets/loading3.gif";
-// The search popup's place on a page of its designed width.
-constexpr int kSearchPopupX = 200;
-constexpr int kSearchPopupY = 31;
 // Characters the search field needs before it searches.
 constexpr int kSearchMinimum = 3;
 
@@ -63,7 +61,6 @@ ReduxUIFoldersWidget::ReduxUIFoldersWidget(const ShellContext& context, QWidget*
 
     setToolbar(false, false, false);
     setAcceptDrops(true);
-    designedWidth_ = width();
 
     connect(&context_.core, &CoreApi::addingSentFilesystem, this, &ReduxUIFoldersWidget::addWorkItem);
     connect(&context_.core, &CoreApi::doneAddingSentFilesystem, this,
@@ -139,7 +136,7 @@ void ReduxUIFoldersWidget::createAddMenu() {
     connect(pageMenu_->addAction(QStringLiteral("&Add an Existing Folder    ")), &QAction::triggered, this,
             &ReduxUIFoldersWidget::addExistingFolder);
     QAction* paste = pageMenu_->addAction(QStringLiteral("&Paste a Share Link"));
-    // Shown in the menu; the page's own shortcut below carries it out.
+    // Shown in the menu; the menu bar's Paste carries it out.
     paste->setShortcut(QKeySequence(QStringLiteral("Ctrl+V")));
     paste->setShortcutContext(Qt::WidgetShortcut);
     connect(paste, &QAction::triggered, this, &ReduxUIFoldersWidget::onPasteAction);
@@ -154,10 +151,14 @@ void ReduxUIFoldersWidget::createAddMenu() {
     refresh->setShortcutContext(Qt::WidgetShortcut);
     connect(refresh, &QAction::triggered, this, &ReduxUIFoldersWidget::onRefreshAction);
 
-    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+V")), this), &QShortcut::activated, this,
-            &ReduxUIFoldersWidget::onPasteAction);
-    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+R")), this), &QShortcut::activated, this,
-            &ReduxUIFoldersWidget::onRefreshAction);
+    // A key has one owner in the window, or it does nothing ("ambiguous shortcut"): Ctrl+V is the
+    // menu bar's "Add a Shared Folder" (the standard Paste), which shows this page and pastes here;
+    // Ctrl+R is this page's unless the desktop's standard Refresh, the menu bar's, holds it too.
+    const QKeySequence refreshKey(QStringLiteral("Ctrl+R"));
+    if (!QKeySequence::keyBindings(QKeySequence::Refresh).contains(refreshKey)) {
+        connect(new QShortcut(refreshKey, this), &QShortcut::activated, this,
+                &ReduxUIFoldersWidget::onRefreshAction);
+    }
 }
 
 void ReduxUIFoldersWidget::connectRow(RxUIFolder& row, const QString& uuid) {
@@ -275,7 +276,11 @@ void ReduxUIFoldersWidget::sortByFolderType() {
 // --- Search field ---
 
 QPoint ReduxUIFoldersWidget::searchPopupPlace() const {
-    return {kSearchPopupX + width() - designedWidth_, kSearchPopupY};
+    // Under the search field, its left edges aligned, moved left as far as the page needs to hold it.
+    const QWidget* const field = ui_->searchInput;
+    const QPoint below = field->mapTo(this, QPoint(0, field->height()));
+    const int x = std::max(0, std::min(below.x(), width() - searchPopup_->width()));
+    return {x, below.y()};
 }
 
 void ReduxUIFoldersWidget::onSearchInputChanged(const QString& text) {

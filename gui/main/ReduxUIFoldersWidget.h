@@ -136,7 +136,7 @@ class ReduxUIFoldersWidget : public QWidget {
     void connectRow(RxUIFolder& row, const QString& uuid);
     void setSortOrder(int order);
     void setToolbar(bool share, bool uncloudify, bool activate);
-    // The search popup's place: x grows with the page beyond its designed width.
+    // The search popup's place: under the search field, within the page.
     QPoint searchPopupPlace() const;
     // Creates an empty folder with the chooser's `caption` and starts `command` for it.
     void createEmptyFolder(const QString& caption, const QString& command, const QString& failure);
@@ -155,7 +155,6 @@ class ReduxUIFoldersWidget : public QWidget {
     std::unique_ptr<QMenu> pageMenu_;
     RxUISearch* searchPopup_ = nullptr;
     bool rootsGiven_ = false;
-    int designedWidth_ = 0;
     int pendingLinkAdditions_ = 0;
     QMovie* loadingMovie_ = nullptr;
     QPointer<RxUIDialogStack> overlay_;

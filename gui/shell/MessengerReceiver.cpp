@@ -178,7 +178,8 @@ bool MessengerReceiver::State::take(const QByteArray& payload) {
     // line names what it works on.
     logInfo() << "MessengerReceiver::newMessengerConnection " << command.toStdString() << " ("
               << argument.size() << " characters)";
-    if (dispatching) {
+    // Showing a window needs no login: before it, the account window comes forward.
+    if (dispatching || command.compare(u"-openWindow", Qt::CaseInsensitive) == 0) {
         dispatch(command, argument);
         return true;
     }

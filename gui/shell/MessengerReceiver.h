@@ -6,11 +6,11 @@
 // parts dropped, a message without a tab dropped). "-externalDrive" (any case) is posted to the
 // core object as an ExternalDriveDetectedEvent; every other command starts a background command.
 // Until startDispatch() messages wait, in order, at most 64; startDispatch() runs them and every
-// later one. A peer of another user is closed unread; a silent, oversized or zero-holding
-// message is dropped and logged. A taken message (carried out or waiting) is answered with the
-// receipt Messenger::send waits for; a dropped one is not. At most 64 connections are read at
-// once (each holds at most one message); further ones wait unread, up to a few hundred, and
-// beyond that are closed. A connection has 5 s to bring its whole message. Lives on the GUI
+// later one. "-openWindow" (any case), which needs no login, never waits. A peer of another user is closed
+// unread; a silent, oversized or zero-holding message is dropped and logged. A taken message (carried out or
+// waiting) is answered with the receipt Messenger::send waits for; a dropped one is not. At most 64
+// connections are read at once (each holds at most one message); further ones wait unread, up to a few
+// hundred, and beyond that are closed. A connection has 5 s to bring its whole message. Lives on the GUI
 // thread; the socket file is removed when the receiver goes.
 #pragma once
 

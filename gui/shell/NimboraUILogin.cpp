@@ -73,8 +73,11 @@ void NimboraUI::onLoginStatus(bool status) {
     }
     trayIcon_.setToolTip(QStringLiteral("Logged in as: ") + core_.getEmail() + QStringLiteral("\n") +
                          baseToolTip_);
+    // Read before the main window opens: building its settings page stores that page's defaults,
+    // among them "don't show", which would hide the dialog at a new user's first login.
+    const bool showGettingStarted = !GuiSettings::readsOne(key(NimboraConstants::kDontShowGettingStarted));
     if (!GuiSettings::readsOne(key(NimboraConstants::kIsStartUp))) onShowNimboraAction();
-    if (!GuiSettings::readsOne(key(NimboraConstants::kDontShowGettingStarted))) ontl_GettingStartedAction();
+    if (showGettingStarted) ontl_GettingStartedAction();
     emit userLoggedIn();
 }
 

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QTranslator>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -41,19 +42,27 @@ void onStopSignal(int signalNumber) {
     errno = savedErrno;
 }
 
-// The application object. Emits stopRequested, on the GUI thread, when SIGTERM or SIGHUP arrives
-// or the desktop session ends (commitDataRequest); signals are taken through a pipe that a
-// notifier reads, since a signal handler may do next to nothing.
-class NimboraApplication : public QApplication {
-    Q_OBJECT
-
+// SIGTERM and SIGHUP as stop requests, from the moment this is made (before the application
+// object): the handler writes a byte into a pipe, which the application reads once it exists.
+// Made and destroyed on the main thread; restores the default handling when it goes.
+class StopSignalPipe {
   public:
-    NimboraApplication(int& argc, char** argv) : QApplication(argc, argv) {
-        connect(this, &QGuiApplication::commitDataRequest, this,
-                [this](QSessionManager&) { emit stopRequested(); });
+    StopSignalPipe() {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            logWarning() << "runNimbora: SIGTERM and SIGHUP cannot be taken (no pipe)";
+            return;
+        }
+        stopPipeWriteEnd = pipe_[1];
+        struct sigaction handler {};
+        handler.sa_handler = onStopSignal;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESTART;
+        if (::sigaction(SIGTERM, &handler, nullptr) != 0 || ::sigaction(SIGHUP, &handler, nullptr) != 0) {
+            logWarning() << "runNimbora: SIGTERM and SIGHUP cannot be taken";
+        }
     }
-
-    ~NimboraApplication() override {
+    ~StopSignalPipe() {
         if (pipe_[0] < 0) return;
         struct sigaction standard {};
         standard.sa_handler = SIG_DFL;
@@ -61,39 +70,79 @@ class NimboraApplication : public QApplication {
         ::sigaction(SIGTERM, &standard, nullptr);
         ::sigaction(SIGHUP, &standard, nullptr);
         stopPipeWriteEnd = -1;
-        delete notifier_;
         ::close(pipe_[0]);
         ::close(pipe_[1]);
     }
+    StopSignalPipe(const StopSignalPipe&) = delete;
+    StopSignalPipe& operator=(const StopSignalPipe&) = delete;
 
-    // From now on SIGTERM and SIGHUP are stop requests (one that arrives before the event loop
-    // runs is taken by it).
-    bool takeStopSignals() {
-        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            pipe_[0] = pipe_[1] = -1;
-            return false;
-        }
-        notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read);
-        connect(notifier_, &QSocketNotifier::activated, this, [this] {
+    // The end to read; -1 without a pipe.
+    int readEnd() const { return pipe_[0]; }
+
+  private:
+    int pipe_[2] = {-1, -1};
+};
+
+// The application object. A stop request (a byte in the stop pipe, or the end of the desktop
+// session: commitDataRequest) is kept as pending and emitted as stopRequested, on the GUI thread,
+// whenever events are processed: during the start too, whose steps ask stopPending().
+class NimboraApplication : public QApplication {
+    Q_OBJECT
+
+  public:
+    NimboraApplication(int& argc, char** argv, const StopSignalPipe& stopSignals) : QApplication(argc, argv) {
+        connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { requestStop(); });
+        const int readEnd = stopSignals.readEnd();
+        if (readEnd < 0) return;
+        auto* notifier = new QSocketNotifier(readEnd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, readEnd] {
             char bytes[16];
-            while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
+            while (::read(readEnd, bytes, sizeof bytes) > 0) {
             }
-            emit stopRequested();
+            requestStop();
         });
-        stopPipeWriteEnd = pipe_[1];
-        struct sigaction handler {};
-        handler.sa_handler = onStopSignal;
-        sigemptyset(&handler.sa_mask);
-        handler.sa_flags = SA_RESTART;
-        return ::sigaction(SIGTERM, &handler, nullptr) == 0 && ::sigaction(SIGHUP, &handler, nullptr) == 0;
     }
+
+    // Whether a stop was requested (one still in the pipe counts once events were processed).
+    bool stopPending() const { return stopPending_; }
 
   signals:
     void stopRequested();
 
   private:
-    int pipe_[2] = {-1, -1};
-    QSocketNotifier* notifier_ = nullptr;
+    void requestStop() {
+        stopPending_ = true;
+        emit stopRequested();
+    }
+
+    bool stopPending_ = false;
+};
+
+// While the application object is made: a platform that cannot start (a display that cannot be
+// reached, no platform plugin) ends the program with 1, "no desktop", instead of an abort.
+class NoDesktopExit {
+  public:
+    NoDesktopExit() { previous_ = qInstallMessageHandler(&NoDesktopExit::handle); }
+    ~NoDesktopExit() { qInstallMessageHandler(previous_); }
+    NoDesktopExit(const NoDesktopExit&) = delete;
+    NoDesktopExit& operator=(const NoDesktopExit&) = delete;
+
+  private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (type != QtFatalMsg) {
+            if (previous_ != nullptr) {
+                previous_(type, context, message);
+            } else {
+                logWarning() << "Nimbora: " << message.toStdString();
+            }
+            return;
+        }
+        logError() << "Nimbora: no desktop to run on: " << message.toStdString();
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+
+    static inline QtMessageHandler previous_ = nullptr;
 };
 
 QString startupText(const char* text) {
@@ -170,16 +219,21 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]).find("--version") != std::string_view::npos) return 0;
     }
-    NimboraApplication application(argc, argv);
+    const StopSignalPipe stopSignals;
+    std::optional<NoDesktopExit> noDesktopExit(std::in_place);
+    NimboraApplication application(argc, argv, stopSignals);
+    noDesktopExit.reset();
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     logInfo() << "Current program args - " << QCoreApplication::arguments().join(QStringLiteral(" | "));
     QApplication::setWindowIcon(QIcon(QString::fromLatin1(NimboraConstants::kAppIcon)));
     QApplication::setQuitOnLastWindowClosed(false);
     installFontSubstitutes();
 
+    bool atLogin = false;
     for (const QString& argument : arguments) {
         if (argument.contains(QStringLiteral("--startup"))) {
             GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kIsStartUp), 1);
+            atLogin = true;
         }
     }
     QStringList kept = arguments;
@@ -211,17 +265,30 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
                          startupText("Nimbora cannot open its command channel: %1").arg(problem));
             return 1;
     }
-    if (!application.takeStopSignals()) {
-        logWarning() << "runNimbora: SIGTERM and SIGHUP cannot be taken";
-    }
+    // This start runs: one that is not the start at login clears what an earlier run left (a
+    // logout or a crash ends a run without the tray's Exit, which clears it too).
+    if (!atLogin) GuiSettings::remove(QString::fromLatin1(NimboraConstants::kIsStartUp));
 
     QCoreApplication::processEvents();
+    if (application.stopPending()) {
+        logInfo() << "runNimbora: stop requested during the start; nothing was started";
+        return 0;
+    }
     if (!core->initialize()) {
         showCritical(*prompts, QString::fromLatin1(NimboraConstants::kProductName),
                      QStringLiteral("Failed to initialize Core Interface"));
         return 0;
     }
+    const auto stopCore = [&core] {
+        logInfo() << "runNimbora: stop requested; stopping the core";
+        core->shutdown(true);
+    };
     QCoreApplication::processEvents();
+    if (application.stopPending()) {
+        stopCore();
+        QThreadPool::globalInstance()->waitForDone();
+        return 0;
+    }
 
     // The tray controller starts the login (the stored one may succeed at once).
     auto tray = std::make_unique<NimboraUI>(parts, *core, *prompts, *trayIcon, *receiver);
@@ -231,13 +298,18 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     if (tray->loggedIn()) sender->loggedIn();
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
                      [&sender] { sender->stop(); });
-    QObject::connect(&application, &NimboraApplication::stopRequested, &application, [&core] {
-        logInfo() << "runNimbora: stop requested; stopping the core";
-        core->shutdown(true);
-        QCoreApplication::exit(0);
-    });
-
-    const int result = QApplication::exec();
+    // A stop taken while the tray controller started (a stored login may wait for the keyring) is
+    // carried out here; a later one, or one still in the pipe, by the event loop.
+    int result = 0;
+    if (application.stopPending()) {
+        stopCore();
+    } else {
+        QObject::connect(&application, &NimboraApplication::stopRequested, &application, [&stopCore] {
+            stopCore();
+            QCoreApplication::exit(0);
+        });
+        result = QApplication::exec();
+    }
 
     sender->stop();
     sender->join();

@@ -45,6 +45,7 @@ void NimboraUpdater::startListeningForUpdates(bool explicitCheck, int intervalMs
     } else {
         logInfo() << "NimboraUpdater: Periodically checking update every " << intervalMs / 1000
                   << " seconds.";
+        periodic_ = true;
         checkTimer_.start(intervalMs);
     }
     checkForUpdates();
@@ -121,7 +122,10 @@ void NimboraUpdater::onSignatureFetched() {
     if (!parseFeed(feed)) {
         logInfo() << "NimboraUpdater: Error parsing xml feed";
         restartCheckTimer();
+        return;
     }
+    // The periodic checks go on after a feed was read, too.
+    if (periodic_) restartCheckTimer();
 }
 
 void NimboraUpdater::feedFailed(const QString& error) {
@@ -201,7 +205,15 @@ void NimboraUpdater::showViewer(bool packageChecked) {
 }
 
 std::unique_ptr<UpdaterApi> createUpdater(const ShellContext& context) {
-    return std::make_unique<NimboraUpdater>(context, std::make_unique<AptInstaller>());
+    return createUpdaterFor(context, UpdateSettings::read());
+}
+
+std::unique_ptr<UpdaterApi> createUpdaterFor(const ShellContext& context, UpdateSettings settings) {
+    if (settings.publicKey.isEmpty()) {
+        logInfo() << "NimboraUpdater: This build has no update key; it does not check for updates.";
+        return nullptr;
+    }
+    return std::make_unique<NimboraUpdater>(context, std::make_unique<AptInstaller>(), std::move(settings));
 }
 
 }  // namespace nimbora

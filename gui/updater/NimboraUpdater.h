@@ -6,7 +6,8 @@
 // appended), each over HTTPS with at most 1 MiB and at most five redirects, each to https on the
 // feed's host and port (a followed feed redirect becomes the feed address for later checks). Only a
 // feed whose exact bytes verify under the build's public key is read; without a key nothing is
-// fetched. A failed fetch or an unreadable feed starts the check timer again; a read feed does not.
+// fetched. A failed fetch or an unreadable feed starts the check timer again; so does a read feed
+// once periodic checks were asked for.
 //
 // Threads: the GUI thread only.
 #pragma once
@@ -105,6 +106,8 @@ class NimboraUpdater : public UpdaterApi {
     QByteArray feedBytes_;                // the fetched feed, waiting for its signature
     bool visibility_ = false;
     QTimer checkTimer_;
+    // Periodic checks were asked for: every check ends with the timer started.
+    bool periodic_ = false;
     std::vector<QPointer<QWidget>> viewers_;
 
     // The download and the hand-over (NimboraUpdaterPackage.cpp, which also deletes it).
@@ -115,7 +118,9 @@ class NimboraUpdater : public UpdaterApi {
     std::unique_ptr<PackageWork, PackageWorkDeleter> package_;
 };
 
-// The program's updater: the build's settings and the system's package installer.
+// The program's updater: the build's settings and the system's package installer. None for a
+// build without an update key, which could trust no feed (the about box then offers no check).
 std::unique_ptr<UpdaterApi> createUpdater(const ShellContext& context);
+std::unique_ptr<UpdaterApi> createUpdaterFor(const ShellContext& context, UpdateSettings settings);
 
 }  // namespace nimbora

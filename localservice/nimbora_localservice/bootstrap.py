@@ -1,12 +1,13 @@
 """HTTPS endpoints of the bootstrap host: GET "/init" and POST "/track", the web site's
-social-login pages (socialsite.py) and, on every other path, static files (webfiles.py)."""
+social-login pages (socialsite.py), the pages of share links (sharepage.py) and, on every other
+path, static files (webfiles.py)."""
 
 import asyncio
 import logging
 import ssl
 import time
 
-from . import protowire, socialsite, webfiles
+from . import protowire, sharepage, socialsite, webfiles
 from .httpserver import HttpError, read_request, response, send
 
 log = logging.getLogger("nimbora.bootstrap")
@@ -40,12 +41,14 @@ async def _route(service, request) -> bytes:
         return await _track(service, request.body)
     if socialsite.handles(request.path):
         return socialsite.route(service.socials, request)
+    if sharepage.handles(request.path):
+        return sharepage.route(service, request)
     return webfiles.route(service, request)
 
 
 def takes_path(path: str) -> bool:
     """Whether a page other than the static files answers path."""
-    return path in ("/init", "/track") or socialsite.handles(path)
+    return path in ("/init", "/track") or socialsite.handles(path) or sharepage.handles(path)
 
 
 async def _init(service) -> bytes:

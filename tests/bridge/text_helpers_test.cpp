@@ -78,20 +78,23 @@ TEST(TextHelpers, EmailAddressesNeedALocalPartAnAtSignAndADottedDomain) {
     }
 }
 
-TEST(TextHelpers, ByteSizesChangeUnitAboveEach1024) {
+TEST(TextHelpers, ByteSizesChangeUnitFromEach1024) {
     const struct {
         quint64 bytes;
         const char* expected;
     } cases[] = {
         {0, "0 Bytes"},
-        {1024, "1024 Bytes"},
+        {1023, "1023 Bytes"},
+        {1024, "1 KB"},
         {1025, "1 KB"},
         {1536, "1 KB"},
-        {1048576, "1024 KB"},
+        {1048575, "1023 KB"},
+        {1048576, "1 MB"},
         {1049600, "1 MB"},
+        {1073741824, "1.00 GB"},
         {1610612736, "1.50 GB"},
         {5368709120, "5.00 GB"},
-        {1099511627776, "1024.00 GB"},
+        {1099511627776, "1.00 TB"},
         {2097151, "1 MB"},  // cut down, not rounded
         {2147483647, "1.99 GB"},
         {1649267441664, "1.50 TB"},

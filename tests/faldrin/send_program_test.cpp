@@ -197,7 +197,8 @@ TEST_F(FaldrinSendTest, ServiceMenuOffersTheFourCommandsThatSendTheFirstFolder) 
     DesktopGroups groups = readDesktopFile(NIMBORA_FALDRIN_SERVICE_MENU);
     ASSERT_EQ(groups.count("Desktop Entry"), 1u);
     auto& entry = groups["Desktop Entry"];
-    EXPECT_EQ(entry["Type"], "Service");
+    EXPECT_EQ(entry["Type"], "Application");
+    EXPECT_EQ(entry["NoDisplay"], "true");
     EXPECT_EQ(entry["MimeType"], "inode/directory;");
     const std::vector<std::string> actions = split(entry["Actions"], ';');
     ASSERT_EQ(actions.size(), kFaldrinCommands.size());
@@ -225,6 +226,16 @@ TEST_F(FaldrinSendTest, ServiceMenuOffersTheFourCommandsThatSendTheFirstFolder) 
         EXPECT_EQ(receiver.takeWaiting(),
                   std::vector<std::string>{test::framedMessage(std::string(command.word), first)});
     }
+}
+
+// File managers and desktop tools read only an entry that the desktop-entry rules accept.
+TEST_F(FaldrinSendTest, ServiceMenuPassesDesktopFileValidate) {
+    const std::string validator = "/usr/bin/desktop-file-validate";
+    if (::access(validator.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "desktop-file-validate is not installed (scripts/install-deps installs it)";
+    }
+    const ProgramRun run = runProgram({validator, NIMBORA_FALDRIN_SERVICE_MENU});
+    EXPECT_EQ(run.status, 0) << run.errors;
 }
 
 }  // namespace

@@ -17,10 +17,11 @@ namespace {
 // Answers the account calls as told and records them.
 class ScriptedDemoCalls : public nimbora::DemoAccountCalls {
   public:
-    explicit ScriptedDemoCalls(int signInCode) : signInCode_(signInCode) {}
+    explicit ScriptedDemoCalls(int signInCode, int registerCode = 0)
+        : signInCode_(signInCode), registerCode_(registerCode) {}
     int registerUser(const nimbora::DemoAccount&) override {
         calls.push_back("register");
-        return 0;
+        return registerCode_;
     }
     std::string hashPassword(const std::string&, const std::string&) override {
         calls.push_back("hash");
@@ -34,6 +35,7 @@ class ScriptedDemoCalls : public nimbora::DemoAccountCalls {
 
   private:
     int signInCode_;
+    int registerCode_;
 };
 
 TEST(DemoLoginWindowTest, SignsInWithTheDemoAccountAndTellsTheOutcome) {
@@ -60,6 +62,35 @@ TEST(DemoLoginWindowTest, SignsInWithTheDemoAccountAndTellsTheOutcome) {
         EXPECT_FALSE(attempt.at(0).at(0).toBool());
         EXPECT_EQ(seen.calls, (std::vector<std::string>{"register", "hash", "signIn hash"}));
         EXPECT_EQ(window.problem().isEmpty(), row.loggedIn);
+    }
+}
+
+// A registration that fails says why; a code is named only where the call gave one (-1: none).
+TEST(DemoLoginWindowTest, AFailedRegistrationNamesItsCodeOnlyWhenThereIsOne) {
+    const struct {
+        int registerCode;
+        const char* problem;
+    } rows[] = {
+        {-1,
+         "The demo account could not be registered: the service could not be reached or refused the "
+         "registration"},
+        {4,
+         "The demo account could not be registered: the service could not be reached or refused the "
+         "registration (code 4)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.registerCode);
+        const nimbora::test::TempDir folder("demo-login");
+        nimbora::DemoLoginWindow window(std::make_unique<ScriptedDemoCalls>(0, row.registerCode),
+                                        folder / "demo-account");
+        QSignalSpy status(&window, &nimbora::LoginWindow::loginStatus);
+        EXPECT_TRUE(window.tryAutoLogin());
+        ASSERT_TRUE(nimbora::test::waitUntil([&] {
+            QCoreApplication::processEvents();
+            return status.count() == 1;
+        }));
+        EXPECT_FALSE(status.at(0).at(0).toBool());
+        EXPECT_EQ(window.problem().toStdString(), row.problem);
     }
 }
 

@@ -167,6 +167,13 @@ TEST(StartupTest, StartsEndAsTheirArgumentsAndTheDesktopSay) {
           reportIs("call shutdown(true)"), reportIs("exit 0")},
          0,
          kStartUpSet},
+        {"SIGTERM while the core starts",
+         {},
+         {"NIMBORA_TEST_HOLD_START=1"},
+         {reportIs("held"), sendSignal(SIGTERM), writeLine("go"), reportIs("call shutdown(true)"),
+          reportIs("exit 0")},
+         0,
+         0},
         {"SIGHUP",
          {},
          {},
@@ -224,19 +231,28 @@ TEST(StartupTest, SecondStartsHandOverToTheFirstWhichRunsThemOnceAtLogin) {
     fs::create_directories(backslash);
     const std::string link = "https://example.invalid/s/0123abcd";
 
-    const auto first = folders.start({});
+    // Started at login: the login opens no window of its own.
+    const auto first = folders.start({"--startup"});
     runStartupSteps(*first, {reportIs(kLoggedOutTray), reportIs("ready")});
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{unicode.string(), backslash.string(), link}, std::vector<std::string>{},
-          std::vector<std::string>{"--startup"}}) {
-        const auto second = folders.start(arguments);
-        runStartupSteps(*second, {reportIs("exit 0")});
-        EXPECT_EQ(startupExitCode(*second), 0);
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<StartupStep> seenByTheFirst;
+    } seconds[] = {
+        {{unicode.string(), backslash.string(), link}, {}},
+        // A start without arguments brings the account window forward before the login.
+        {{}, {reportIs("call showUISignal()"), reportIs("page 0")}},
+        {{"--startup"}, {}},
+    };
+    for (const auto& second : seconds) {
+        const auto start = folders.start(second.arguments);
+        runStartupSteps(*start, {reportIs("exit 0")});
+        EXPECT_EQ(startupExitCode(*start), 0);
+        runStartupSteps(*first, second.seenByTheFirst);
     }
     runStartupSteps(*first,
                     {writeLine("login"), reportIs("call cloudifying(" + unicode.string() + ", -cloudify)"),
                      reportIs("call cloudifying(" + backslash.string() + ", -cloudify)"),
-                     reportIs("call addSentFilesystem(" + link + ", )"), reportIs("call showUISignal()")});
+                     reportIs("call addSentFilesystem(" + link + ", )")});
 
     const auto afterLogin = folders.start({backslash.string()});
     runStartupSteps(*afterLogin, {reportIs("exit 0")});
@@ -244,6 +260,22 @@ TEST(StartupTest, SecondStartsHandOverToTheFirstWhichRunsThemOnceAtLogin) {
     runStartupSteps(*first, {reportIs("call cloudifying(" + backslash.string() + ", -cloudify)"),
                              sendSignal(SIGTERM), reportIs("call shutdown(true)"), reportIs("exit 0")});
     EXPECT_EQ(startupExitCode(*first), 0);
+}
+
+// A run started at login that ends by a logout (SIGHUP), not by the tray's Exit: the next start by
+// the user opens the main window at its login.
+TEST(StartupTest, AStartAfterALogoutStopOpensTheMainWindow) {
+    const StartupFolders folders;
+    const auto atLogin = folders.start({"--startup"});
+    runStartupSteps(*atLogin, {reportIs(kLoggedOutTray), reportIs("ready"), writeLine("login"),
+                               sendSignal(SIGHUP), reportIs("call shutdown(true)"), reportIs("exit 0")});
+    EXPECT_EQ(startupExitCode(*atLogin), 0);
+
+    const auto byTheUser = folders.start({});
+    runStartupSteps(*byTheUser,
+                    {reportIs(kLoggedOutTray), reportIs("ready"), writeLine("login"), reportIs("window main"),
+                     sendSignal(SIGTERM), reportIs("call shutdown(true)"), reportIs("exit 0")});
+    EXPECT_EQ(startupExitCode(*byTheUser), 0);
 }
 
 TEST(StartupTest, AHandOverTheRunningOneDoesNotTakeEndsWithOne) {
@@ -263,7 +295,8 @@ TEST(StartupTest, AHandOverTheRunningOneDoesNotTakeEndsWithOne) {
 
 TEST(StartupTest, OfTwoStartsAtOnceOneRuns) {
     const StartupFolders folders;
-    std::unique_ptr<ChildProcess> starts[] = {folders.start({}), folders.start({})};
+    // Started at login: the one that hands over asks for no window.
+    std::unique_ptr<ChildProcess> starts[] = {folders.start({"--startup"}), folders.start({"--startup"})};
     std::optional<std::string> firstReports[2];
     for (int i = 0; i < 2; ++i) firstReports[i] = starts[i]->readLine(kStartupReportWait);
     int running = 0;
@@ -293,6 +326,15 @@ TEST(StartupTest, AfterTheFirstWasKilledTheNextStartRuns) {
     runStartupSteps(*next, {reportIs(kLoggedOutTray), reportIs("ready"), sendSignal(SIGTERM),
                             reportIs("call shutdown(true)"), reportIs("exit 0")});
     EXPECT_EQ(startupExitCode(*next), 0);
+}
+
+// scripts/run takes 1 as "no desktop": it runs the core alone then.
+TEST(StartupTest, TheProgramEndsWithOneWhenItsDisplayCannotBeReached) {
+    const StartupFolders folders;
+    const auto program = folders.start(
+        {}, {"QT_QPA_PLATFORM=", "DISPLAY=:4711", "WAYLAND_DISPLAY=", "XAUTHORITY=/nonexistent"},
+        NIMBORA_PROGRAM);
+    EXPECT_EQ(startupExitCode(*program), 1);
 }
 
 TEST(StartupTest, TheProgramAnswersVersionWithZeroWithoutADisplay) {

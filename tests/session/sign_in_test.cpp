@@ -68,6 +68,21 @@ TEST_F(SignInTest, SignsInLogsInUnwrapsTheKeyMeasuresTheClockAndSynchronises) {
     EXPECT_THAT(sent[1], ElementsAre("USE-SESSION:<session>", "TIME", "TIME", "TIME"));
 }
 
+// Two accounts signed in one after the other in one run: every request after each sign-in, on
+// every connection of the pool, is made as the account signed in last.
+TEST_F(SignInTest, AfterASignInToAnotherAccountEveryConnectionWorksAsIt) {
+    for (const test::SeededAccount& account : {seed(), seed()}) {
+        SCOPED_TRACE(account.email);
+        ASSERT_EQ(store().signIn(account.email, account.passwordHash, ""), kSignedIn);
+        ServerConnectionLease first(*pool_);
+        ServerConnectionLease second(*pool_);
+        for (ServerConnectionLease* lease : {&first, &second}) {
+            EXPECT_TRUE(lease->get()->putConfig(account.uuid, "configuration of " + account.email));
+        }
+    }
+    EXPECT_EQ(pool_->size(), 2u);
+}
+
 TEST_F(SignInTest, ASocialSignInAnswersWithTheTokenAsFourthField) {
     const nlohmann::json seeded = service_->admin({{"cmd", "seed-account"},
                                                    {"email", "social@example.com"},

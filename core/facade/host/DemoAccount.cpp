@@ -128,6 +128,8 @@ std::string registrationProblem(int code) {
         case kEmailNotFound:
             return "the service refused the e-mail";
         default:
+            // A negative code is none of the service's: the call gave no code to show.
+            if (code < 0) return "the service could not be reached or refused the registration";
             return "the service could not be reached or refused the registration (code " +
                    std::to_string(code) + ")";
     }

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSysInfo>
+#include <QTest>
 #include <memory>
 #include <vector>
 
@@ -166,6 +167,13 @@ TEST_F(AboutBoxTest, WithoutAnUpdaterTheButtonStaysDisabledAndSaysWhy) {
     EXPECT_EQ(button->text(), "Check for updates");
     box->close();
     EXPECT_FALSE(button->isEnabled());
+}
+
+TEST_F(AboutBoxTest, EscapeClosesTheBox) {
+    const std::unique_ptr<RxUIAboutDialog> box = makeBox(nullptr);
+    box->show();
+    QTest::keyClick(box.get(), Qt::Key_Escape);
+    EXPECT_FALSE(box->isVisible());
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <cmath>
 
@@ -41,25 +44,39 @@ class SettingsPageTest : public ::testing::Test {
     test::SettingsPageHarness harness_;
 };
 
+// The desktop's downloads folder as a translated desktop names it (user-dirs.dirs), for one test.
+class TranslatedDownloadsFolder {
+  public:
+    TranslatedDownloadsFolder()
+        : file_(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                QStringLiteral("/user-dirs.dirs")),
+          folder_(QDir::homePath() + QStringLiteral("/Téléchargements")) {
+        QDir().mkpath(folder_);
+        QDir().mkpath(QFileInfo(file_).path());
+        QFile out(file_);
+        if (out.open(QIODevice::WriteOnly)) out.write("XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+    }
+    ~TranslatedDownloadsFolder() { QFile::remove(file_); }
+    const QString& folder() const { return folder_; }
+
+  private:
+    QString file_;
+    QString folder_;
+};
+
 TEST_F(SettingsPageTest, AFirstStartStoresTheDefaultsAndShowsThem) {
+    const TranslatedDownloadsFolder downloads;
+    ASSERT_EQ(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), downloads.folder());
     ReduxUISettingsWidget& page = harness_.build(250 * kSettingsOneGiB);
 
     const std::map<QString, QVariant> expected = {
-        {"VideoOnStartup", 0},
-        {"DisableAllNotify", 0},
-        {"UploadStatusNotify", 0},
-        {"DisableExitNotify", 0},
-        {"HideSuggestions", 0},
-        {"DetectExternal", 1},
-        {"ScanDownloads", 1},
-        {"ManageCache", 1},
-        {"HideDockIcon", 0},
-        {"PromptFolderType", 1},
-        {"FolderType", 0},
-        {"FolderActivation", 1},
-        {"DisableIconAnim", 0},
-        {"DontShowGettingStarted", 1},
-        {"DownloadsPath", QDir::homePath() + "/Downloads"},
+        {"VideoOnStartup", 0},     {"DisableAllNotify", 0},
+        {"UploadStatusNotify", 0}, {"DisableExitNotify", 0},
+        {"HideSuggestions", 0},    {"DetectExternal", 1},
+        {"ScanDownloads", 1},      {"ManageCache", 1},
+        {"HideDockIcon", 0},       {"PromptFolderType", 1},
+        {"FolderType", 0},         {"FolderActivation", 1},
+        {"DisableIconAnim", 0},    {"DontShowGettingStarted", 1},
         {"cacheSize", 25.0},
     };
     QSettings store = settingsPageStore();
@@ -71,7 +88,8 @@ TEST_F(SettingsPageTest, AFirstStartStoresTheDefaultsAndShowsThem) {
         EXPECT_EQ(store.value(key).toString(), value.toString()) << key.toStdString();
     }
     expectedKeys.sort();
-    // "RememberLogin" stays absent.
+    // "RememberLogin" stays absent, and so does "DownloadsPath" until the user chooses a folder:
+    // the desktop's folder is shown.
     EXPECT_EQ(keys, expectedKeys);
 
     auto* tabs = harness_.control<QTabWidget>("tabWidget");
@@ -88,7 +106,7 @@ TEST_F(SettingsPageTest, AFirstStartStoresTheDefaultsAndShowsThem) {
     EXPECT_FALSE(harness_.control<QComboBox>("check_FolderType")->isEnabled());
     EXPECT_FALSE(harness_.control<QLabel>("folderTypeLabel")->isEnabled());
     EXPECT_TRUE(harness_.control<QComboBox>("check_UploadStatusNotify")->isEnabled());
-    EXPECT_EQ(harness_.control<QLineEdit>("downloadsPathInput")->text(), QDir::homePath() + "/Downloads");
+    EXPECT_EQ(harness_.control<QLineEdit>("downloadsPathInput")->text(), downloads.folder());
     EXPECT_TRUE(harness_.control<QLineEdit>("downloadsPathInput")->isReadOnly());
     for (const char* name :
          {"cacheSlider", "cancelButton", "clearCacheButton", "applyButton", "maxSizeLabel"}) {
@@ -99,6 +117,9 @@ TEST_F(SettingsPageTest, AFirstStartStoresTheDefaultsAndShowsThem) {
     // Building the page stores; it hands nothing to the core.
     EXPECT_EQ(harness_.core.callCount("setDiskCacheSize"), 0);
     EXPECT_EQ(harness_.core.callCount("getCacheFreeSpace"), 1);
+    // A change of another control rewrites the page, the default folder still not.
+    harness_.box("check_DetectExternal")->click();
+    EXPECT_FALSE(settingsPageStore().contains(QString::fromLatin1(NimboraConstants::kDownloadsPath)));
 }
 
 TEST_F(SettingsPageTest, TheCacheSliderFollowsTheFreeSpaceAndTheStoredSize) {
@@ -331,7 +352,7 @@ TEST_F(SettingsPageTest, TheDownloadsFolderIsStoredAndShownAsChosen) {
     const FileRequest& request = harness_.prompts.fileRequests().front();
     EXPECT_EQ(request.mode, FileRequest::Mode::ExistingFolder);
     EXPECT_EQ(request.caption, "Select a New Downloads Folder");
-    EXPECT_EQ(request.folder, QDir::homePath() + "/Downloads");
+    EXPECT_EQ(request.folder, QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
     EXPECT_TRUE(request.options.testFlag(QFileDialog::ShowDirsOnly));
 
     // Scanning off disables the folder's controls.

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <algorithm>
 
 #include "gui/main/RxUIDialogStack.h"
 #include "gui/main/RxUISearch.h"
@@ -416,7 +417,11 @@ TEST_F(FoldersPageCommandsTest, TheSearchPopupNeedsThreeCharactersAndTheClearBut
     EXPECT_TRUE(clear->isHidden());
     field->setText("pho");
     EXPECT_FALSE(popup->isHidden());
-    EXPECT_EQ(popup->pos(), QPoint(200, 31));
+    // Under the field, within the page.
+    const QPoint fieldBottomLeft = field->mapTo(&page(), QPoint(0, field->height()));
+    EXPECT_EQ(popup->y(), fieldBottomLeft.y());
+    EXPECT_EQ(popup->x(), std::min(fieldBottomLeft.x(), page().width() - popup->width()));
+    EXPECT_LE(popup->geometry().right(), page().width() - 1);
     EXPECT_FALSE(clear->isHidden());
     field->setText("ph");
     EXPECT_TRUE(popup->isHidden());

@@ -3,14 +3,19 @@
 // commands.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QStackedWidget>
+#include <QTest>
 
 #include "gui/main/MainWindowFramework.h"
 #include "gui/main/ReduxUIFoldersWidget.h"
 #include "gui/main/ReduxUIFramework.h"
 #include "gui/main/ReduxUIMainWindow.h"
+#include "gui/main/RxUIDialogStack.h"
+#include "gui/shell/GuiSettings.h"
 #include "gui/shell/TrayMenus.h"
 #include "tests/gui/support/TrayHarness.h"
 
@@ -55,6 +60,39 @@ TEST(MainWindowTrayTest, TheTrayShowsTheProgramsMainWindowAndDrivesIt) {
     tray.onShowNimboraAction();
     EXPECT_TRUE(nextTab->isEnabled());
     EXPECT_EQ(tray.framework(), main);
+}
+
+// The main window that a first login opens builds the settings page, which stores its defaults;
+// the getting-started dialog still opens for the new user.
+TEST(MainWindowTrayTest, TheFirstLoginOfANewUserShowsGettingStarted) {
+    test::TrayHarness harness;
+    harness.recording.parts.framework = &createMainFramework;
+    harness.start();
+    harness.loginSucceeds();
+
+    ASSERT_NE(harness.tray().framework(), nullptr);
+    EXPECT_TRUE(GuiSettings::contains(QString::fromLatin1(NimboraConstants::kDontShowGettingStarted)));
+    EXPECT_EQ(harness.recording.log.count(QStringLiteral("gettingStarted.create")), 1);
+}
+
+// Ctrl+V pressed on the Folders page opens the page's paste panel (the clipboard holds no link).
+TEST(MainWindowTrayTest, CtrlVOnTheFoldersPageOpensThePastePanel) {
+    test::TrayHarness harness;
+    harness.recording.parts.framework = &createMainFramework;
+    NimboraUI& tray = harness.start();
+    harness.loginSucceeds();
+    auto* const main = dynamic_cast<MainWindowFramework*>(tray.framework());
+    ASSERT_NE(main, nullptr);
+    QWidget* const window = main->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ReduxUIFoldersWidget* const page = main->framework()->foldersPage();
+    ASSERT_TRUE(page->isVisible());
+    QApplication::clipboard()->setText(QStringLiteral("not a link"));
+
+    QTest::keyClick(page, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_NE(page->overlay(), nullptr);
+    EXPECT_TRUE(page->overlay()->isVisible());
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 //                                  before "ready"
 //   "ready"                        the login window was asked to sign in: the program runs
 //   "call <FakeCore call>"         cloudifying, addSentFilesystem, shutdown; "call showUISignal()"
+//   "held"                         with NIMBORA_TEST_HOLD_START=1: the core's start waits for a
+//                                  line "go" on standard input
+//   "page <n>"                     the login window was asked to show page n
+//   "window main"                  the main window was made
 //   "prompt <icon>|<title>|<text>"
 //   "exit <code>"                  runNimbora returned
 // Standard input, a line each: "login" (the sign-in succeeds), "exit" (the tray menu's
@@ -29,6 +33,7 @@
 #include "gui/shell/RunNimbora.h"
 #include "tests/gui/support/FakeCore.h"
 #include "tests/gui/support/FakeTrayIcon.h"
+#include "tests/gui/support/RecordingParts.h"
 #include "tests/support/core/QtThreadSanitizer.h"
 
 // Under ThreadSanitizer: Qt's hand-overs (tests/support/core/QtThreadSanitizer.h).
@@ -140,8 +145,16 @@ int main(int argc, char** argv) {
     nimbora::ShellParts parts;
     parts.core = [] {
         auto core = std::make_unique<FakeCore>();
-        core->setAction(QStringLiteral("initialize"),
-                        [](const FakeCore::Call&) { QThreadPool::globalInstance()->setMaxThreadCount(1); });
+        core->setAction(QStringLiteral("initialize"), [](const FakeCore::Call&) {
+            QThreadPool::globalInstance()->setMaxThreadCount(1);
+            if (environment("NIMBORA_TEST_HOLD_START") == QStringLiteral("1")) {
+                say(QStringLiteral("held"));
+                // One line, read a byte at a time: what follows it is the login window's.
+                char byte = 0;
+                while (::read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') {
+                }
+            }
+        });
         core->setAnswer(QStringLiteral("initialize"),
                         environment("NIMBORA_TEST_CORE") != QStringLiteral("fails"));
         if (environment("NIMBORA_TEST_BUSY") == QStringLiteral("1")) {
@@ -163,6 +176,11 @@ int main(int argc, char** argv) {
         return std::unique_ptr<nimbora::TrayIcon>(std::move(icon));
     };
     parts.loginWindow = [](const nimbora::ShellContext&) { return std::make_unique<CommandedLoginWindow>(); };
+    static nimbora::test::RecordingParts recording;
+    parts.framework = [](const nimbora::ShellContext& context, nimbora::FSModel& model, QMenuBar* menuBar) {
+        say(QStringLiteral("window main"));
+        return recording.parts.framework(context, model, menuBar);
+    };
     const int code = nimbora::runNimbora(argc, argv, parts);
     say(QStringLiteral("exit %1").arg(code));
     return code;

@@ -157,8 +157,8 @@ TEST_F(UpdateFeedTest, APeriodicCheckDownloadsANewerReleaseSilentlyAndOffersItOn
     ASSERT_NE(updater->offeredUpdate(), nullptr);
     EXPECT_EQ(updater->offeredVersion(), "9.0.0.1");
     EXPECT_EQ(updater->offeredUpdate()->size, qint64(package_.size()));
-    // A feed that was read asks for no timed check.
-    EXPECT_FALSE(updater->isCheckTimerActive());
+    // The periodic checks go on after a feed was read.
+    EXPECT_TRUE(updater->isCheckTimerActive());
 
     NimboraUpdaterViewer* viewer = waitForViewer();
     ASSERT_NE(viewer, nullptr);
@@ -287,7 +287,7 @@ TEST_F(UpdateFeedTest, APeriodicCheckOffersNeitherTheIgnoredVersionNorAnOlderOne
 
         EXPECT_EQ(downloads.count() + available.count() + unavailable.count(), 0);
         EXPECT_EQ(updater->offeredUpdate(), nullptr);
-        EXPECT_FALSE(updater->isCheckTimerActive());
+        EXPECT_TRUE(updater->isCheckTimerActive());
         GuiSettings::remove(NimboraConstants::kIgnoredVersion);
     }
 }
@@ -457,7 +457,7 @@ TEST_F(UpdateFeedTest, RedirectsAreFollowedOnlyToHttpsOnTheSameHostAndPortFiveTi
 
         EXPECT_EQ(downloads.count(), c.followed ? 1 : 0);
         EXPECT_EQ(updater->feedAddress(), c.followed ? url(target) : url(feedPath_));
-        EXPECT_EQ(updater->isCheckTimerActive(), !c.followed);
+        EXPECT_TRUE(updater->isCheckTimerActive());
         EXPECT_EQ(feedLogHas(log, "Feed download failed"), !c.followed);
     }
 }
@@ -501,6 +501,14 @@ TEST_F(UpdateFeedTest, WithoutAPublicKeyNothingIsFetched) {
     EXPECT_EQ(downloads.count(), 0);
     EXPECT_TRUE(pathsAsked(before).empty());
     EXPECT_TRUE(feedLogHas(log, "no update key"));
+
+    // The program makes no updater without a key: the about box then offers no check.
+    UpdateSettings keyless;
+    keyless.feedAddress = url(feedPath_);
+    EXPECT_EQ(createUpdaterFor(context_, keyless), nullptr);
+    UpdateSettings keyed = keyless;
+    keyed.publicKey = key_.publicKey();
+    EXPECT_NE(createUpdaterFor(context_, keyed), nullptr);
 }
 
 }  // namespace
