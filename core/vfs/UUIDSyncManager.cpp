@@ -337,15 +337,20 @@ bool UUIDSyncManager::addEntry(const VFSEntryPtr& entry) {
 void UUIDSyncManager::flushRemovals() {
     VirtualFilesystem* const owner = owner_.load();
     const BothLocks locks(owner, mutex_);
+    // Every place is found while all the leaving entries are still indexed: a folder's content
+    // leaves its folder, whatever the order of their tombstones.
+    std::vector<std::pair<std::filesystem::path, VFSEntryPtr>> leaving;
     while (!removalQueue_.empty()) {
         const std::string uuid = std::move(removalQueue_.back());
         removalQueue_.pop_back();
         const auto indexed = entriesByUuid_.find(uuid);
-        if (indexed == entriesByUuid_.end()) continue;
-        const VFSEntryPtr entry = indexed->second;
-        if (owner != nullptr && !isShuttingDown()) owner->applyRemoteEntry(directoryPathOf(*entry), entry);
-        entriesByUuid_.erase(uuid);
+        if (indexed != entriesByUuid_.end())
+            leaving.emplace_back(directoryPathOf(*indexed->second), indexed->second);
     }
+    for (const auto& [dir, entry] : leaving) {
+        if (owner != nullptr && !isShuttingDown()) owner->applyRemoteEntry(dir, entry);
+    }
+    for (const auto& [dir, entry] : leaving) entriesByUuid_.erase(entry->uuid);
 }
 
 void UUIDSyncManager::flushQueued() {

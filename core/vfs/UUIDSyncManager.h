@@ -125,8 +125,9 @@ class UUIDSyncManager {
     void noteRemoteDeletion(const std::string& uuid, std::uint64_t time);
     // Offers a received entry; true when it is taken (indexed and queued for insertion).
     bool addEntry(const VFSEntryPtr& entry);
-    // Takes the queued removals out of the tree, newest first (dropped during a core stop; the
-    // uuids still leave the index).
+    // Takes the queued removals out of the tree, newest first, each from the place the index
+    // gave it before any of them left (dropped during a core stop; the uuids still leave the
+    // index).
     void flushRemovals();
     // Places the entries taken in this call (see mergeEntries): leaves out the unplaced ones,
     // settles name clashes, moves the moved ones out of their old places and their subtree keys

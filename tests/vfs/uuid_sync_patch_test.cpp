@@ -318,17 +318,21 @@ std::map<std::string, std::string> describe(VirtualFilesystem& tree) {
     return found;
 }
 
-// `bytes` with its entries in the opposite order.
+// `bytes` with its entries and its tombstones in the opposite order.
 std::string reversed(const std::string& bytes) {
     nds::UUIDFilesystemUpdate update;
     EXPECT_TRUE(model::parseMessage(update, bytes));
     auto& entries = *update.mutable_manifestentries();
     std::reverse(entries.begin(), entries.end());
+    auto& deletions = *update.mutable_deletelist();
+    std::reverse(deletions.begin(), deletions.end());
     return model::serializeMessage(update);
 }
 
-TEST(UuidSyncPatchTest, MovesInOnePatchGiveTheSameTreeInEitherOrderOfItsEntries) {
+TEST(UuidSyncPatchTest, ChangesInOnePatchGiveTheSameTreeInEitherOrder) {
     const std::vector<PatchCase> cases = {
+        {"a folder deleted with its content",
+         [](PatchComputers& pc) { ASSERT_EQ(pc.a.deleteEntry("/a", true, false), 0); }},
         {"a folder and its subfolder renamed",
          [](PatchComputers& pc) {
              ASSERT_EQ(pc.a.renameEntry("/a", "/q"), 0);
