@@ -25,6 +25,10 @@ class FolderMirror {
     // Another computer wrote `entry`: writes it into the local folder at `path` (a directory is
     // created, a file downloaded). Called under the folder's tree lock.
     virtual void writeRemoteChange(const VFSEntryPtr& entry, const std::filesystem::path& path) = 0;
+    // An item of the tree was renamed here to make room for another computer's item of the same
+    // name: its local copy moves from `from` to `to` (never over an item there). Called under the
+    // folder's tree lock.
+    virtual void moveLocalCopy(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // A merge of the server's entries into the folder ended (its last removal and write were
     // made). Called under the folder's tree lock.
     virtual void remoteMergeEnded() = 0;

@@ -45,12 +45,15 @@ bool shouldSkipPath(std::string_view path) {
 void setEntryTimesFromFile(std::filesystem::path path, VFSEntryPtr entry, bool addServerOffset) {
     entry->permissions = kDefaultPermissions;
     struct stat status {};
-    const std::int64_t seconds = ::stat(path.c_str(), &status) == 0 ? status.st_mtim.tv_sec : -1;
+    const bool readable = ::stat(path.c_str(), &status) == 0;
+    const std::int64_t seconds = readable ? status.st_mtim.tv_sec : -1;
     entry->mtime = seconds;
     entry->ctime = seconds;
     std::int64_t millis = seconds * 1000;
     if (addServerOffset) millis += serverClockOffset.load();
-    entry->nimboraTime = static_cast<std::uint64_t>(millis);
+    // The time is unsigned wherever it is kept: an unknown one (or one before 1970) is 0, older
+    // than every version another computer can send.
+    entry->nimboraTime = readable && millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
 }
 
 }  // namespace nimbora

@@ -30,7 +30,8 @@ bool shouldSkipPath(std::string_view path);
 
 // Fills an entry's times from the local file at `path`: permissions 0755, mtime and ctime the
 // file's last write second (-1 when it cannot be read), nimboraTime mtime × 1000, plus the
-// server-clock offset when `addServerOffset` is set.
+// server-clock offset when `addServerOffset` is set (0 when the file cannot be read or the sum is
+// not above 0).
 void setEntryTimesFromFile(std::filesystem::path path, VFSEntryPtr entry, bool addServerOffset);
 
 }  // namespace nimbora

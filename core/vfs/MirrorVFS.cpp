@@ -308,6 +308,8 @@ void MirrorVFS::handleDeletion(const std::filesystem::path& changed, const std::
     }
     if (!rootUsable(false)) return;  // before the tree lock: it posts a message
     std::lock_guard lock(vfs_.treeLock());
+    // A cloud change may have written it again meanwhile (its own event follows).
+    if (::lstat(changed.c_str(), &status) == 0) return;
     const VFSEntryPtr entry = vfs_.getEntry(treePath);
     if (!entry) return;
     if (entry->name != changed.filename().native()) return;  // another spelling holds the entry
@@ -537,11 +539,19 @@ void MirrorVFS::settleQueuedRemovals(const VFSEntry& entry, const std::filesyste
     for (const std::filesystem::path& removal : first) removeNow(removal);
 }
 
-void MirrorVFS::moveLocalFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
+void MirrorVFS::moveLocalCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const ActivityScope activity;
+    moveLocalFolder(from, to, true);
+}
+
+void MirrorVFS::moveLocalFolder(const std::filesystem::path& from, const std::filesystem::path& to,
+                                bool anyItem) {
     const std::filesystem::path root = localPath();
     const std::unique_ptr<LocalTarget> source = LocalTarget::resolve(root, from, false);
     struct stat status {};
-    if (!source || !lstatAt(source->folder(), source->name(), status) || !S_ISDIR(status.st_mode)) return;
+    if (!source || !lstatAt(source->folder(), source->name(), status) ||
+        !(anyItem || S_ISDIR(status.st_mode)))
+        return;
     const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(root, to, true);
     if (!target) {
         logWarning() << "The local folder \"" << escapedForLog(from.native())

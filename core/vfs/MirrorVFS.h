@@ -121,6 +121,9 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     // places as they are. Then a removal still queued for `path` or a folder above it runs first,
     // so that it never removes what this merge writes.
     void writeRemoteChange(const VFSEntryPtr& entry, const std::filesystem::path& path) override;
+    // An item of the tree renamed to make room for another computer's item of its name: the
+    // local item is renamed likewise with its records, as a moved folder is (never replacing).
+    void moveLocalCopy(const std::filesystem::path& from, const std::filesystem::path& to) override;
 
     // Downloads the file `entry` to `path` (writeLocalCopy) and sets its times; true when the
     // content was written.
@@ -168,9 +171,11 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     // Under the tree lock: the queued removals that writing `entry` at `path` claims or must wait
     // for, as writeRemoteChange describes.
     void settleQueuedRemovals(const VFSEntry& entry, const std::filesystem::path& path);
-    // Under the tree lock: renames the local folder `from` to `to`, both below the local folder,
-    // and moves the records of the tree's entries below `to` along.
-    void moveLocalFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Under the tree lock: renames the local folder `from` (with `anyItem`, the file, link or
+    // folder) to `to`, both below the local folder, and moves the records of the tree's entries
+    // below `to` along.
+    void moveLocalFolder(const std::filesystem::path& from, const std::filesystem::path& to,
+                         bool anyItem = false);
     // Moves the records of the entries below the tree folder `treeDir` from below `from` to
     // below `to`, the local paths of that folder before and after a move.
     void moveTreeRecords(const std::string& treeDir, const std::filesystem::path& from,

@@ -242,4 +242,30 @@ void VirtualFilesystem::insertRemoteEntry(const std::filesystem::path& dirPath, 
     }
 }
 
+void VirtualFilesystem::renameAside(const std::string& dir, const VFSEntryPtr& entry,
+                                    const std::string& name) {
+    std::lock_guard lock(treeLock_);
+    VFSNameMap& names = directoryFor(VfsKeyProbe(dir));
+    if (const auto filed = names.find(VfsKeyProbe(entry->name));
+        filed != names.end() && filed->second == entry)
+        names.erase(filed);
+    const std::string before = entry->name;
+    entry->name = name;
+    names.insert_or_assign(VfsKey(name), entry);
+    if (entry->type == kDirectoryEntry) moveDirectoryTree(childPath(dir, before), childPath(dir, name));
+
+    const std::string mount = mountPoint();
+    if (mount.empty()) return;
+    const std::filesystem::path from = joinPath(joinPath(mount, dir), before);
+    const std::filesystem::path to = joinPath(joinPath(mount, dir), name);
+    queueOSUpdate(from);
+    queueOSUpdate(to);
+    const std::shared_ptr<FolderMirror> attached = mirrored() ? mirror() : nullptr;
+    if (attached) {
+        attached->moveLocalCopy(from, to);
+    } else {
+        notifyDriveFileModified(mount, childPath(dir, name));
+    }
+}
+
 }  // namespace nimbora

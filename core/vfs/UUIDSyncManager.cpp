@@ -1,7 +1,9 @@
 #include "core/vfs/UUIDSyncManager.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "core/runtime/TimeUtils.h"
 #include "core/runtime/UuidGenerator.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/PathParts.h"
+#include "core/vfs/VfsKey.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
@@ -320,21 +324,17 @@ void UUIDSyncManager::noteRemoteDeletion(const std::string& uuid, std::uint64_t 
 }
 
 bool UUIDSyncManager::addEntry(const VFSEntryPtr& entry) {
-    VirtualFilesystem* const owner = owner_.load();
-    const BothLocks locks(owner, mutex_);
+    const BothLocks locks(owner_.load(), mutex_);
     const auto deleted = deletionTimes_.find(entry->uuid);
     if (deleted != deletionTimes_.end() && deleted->second > entry->nimboraTime) return false;
-    const auto indexed = entriesByUuid_.find(entry->uuid);
-    if (indexed != entriesByUuid_.end()) {
-        const VFSEntryPtr old = indexed->second;
-        if (old->nimboraTime >= entry->nimboraTime) return false;  // a tie keeps the local entry
-        if (*old == *entry) return false;
-        if (old->parentUUID != entry->parentUUID || old->name != entry->name) {
-            // Moved or renamed: out of its old place now, its subtree's keys after the inserts.
-            if (owner != nullptr) owner->applyRemoteEntry(directoryPathOf(*old), old);
-            if (old->type == kDirectoryEntry) moveQueue_.emplace_back(old, entry);
-        }
+    VFSEntryPtr before;
+    if (const auto indexed = entriesByUuid_.find(entry->uuid); indexed != entriesByUuid_.end()) {
+        before = indexed->second;
+        if (before->nimboraTime >= entry->nimboraTime) return false;  // a tie keeps the local entry
+        if (*before == *entry) return false;
     }
+    // The tree still holds what was indexed before the call: the first version taken keeps it.
+    takenOver_.try_emplace(entry->uuid, std::move(before));
     index(entry);
     insertQueue_.push_back(entry);
     return true;
@@ -343,56 +343,221 @@ bool UUIDSyncManager::addEntry(const VFSEntryPtr& entry) {
 void UUIDSyncManager::flushRemovals() {
     VirtualFilesystem* const owner = owner_.load();
     const BothLocks locks(owner, mutex_);
+    // Every place is found while all the leaving entries are still indexed: a folder's content
+    // leaves its folder, whatever the order of their tombstones.
+    std::vector<std::pair<std::filesystem::path, VFSEntryPtr>> leaving;
     while (!removalQueue_.empty()) {
         const std::string uuid = std::move(removalQueue_.back());
         removalQueue_.pop_back();
         const auto indexed = entriesByUuid_.find(uuid);
-        if (indexed == entriesByUuid_.end()) continue;
-        const VFSEntryPtr entry = indexed->second;
-        if (owner != nullptr && !isShuttingDown()) owner->applyRemoteEntry(directoryPathOf(*entry), entry);
-        entriesByUuid_.erase(uuid);
+        if (indexed != entriesByUuid_.end())
+            leaving.emplace_back(directoryPathOf(*indexed->second), indexed->second);
     }
+    for (const auto& [dir, entry] : leaving) {
+        if (owner != nullptr && !isShuttingDown()) owner->applyRemoteEntry(dir, entry);
+    }
+    for (const auto& [dir, entry] : leaving) entriesByUuid_.erase(entry->uuid);
 }
 
 void UUIDSyncManager::flushQueued() {
     VirtualFilesystem* const owner = owner_.load();
     const BothLocks locks(owner, mutex_);
-    // The moved directories' keys first, so that entries filed below their new paths stay there.
-    while (!moveQueue_.empty()) {
-        const auto [old, moved] = std::move(moveQueue_.back());
-        moveQueue_.pop_back();
-        if (owner != nullptr)
-            owner->moveDirectoryTree(toNarrowString(fullPathOf(*old)), toNarrowString(fullPathOf(*moved)));
+    const int leftOut = leaveOutUnplaced();
+    std::vector<VFSEntryPtr> renamed;
+    if (owner != nullptr) {
+        settleNameClashes(*owner, renamed);
+        moveTakenEntries(*owner);
     }
     while (!insertQueue_.empty()) {
         const VFSEntryPtr entry = std::move(insertQueue_.back());
         insertQueue_.pop_back();
+        const auto indexed = entriesByUuid_.find(entry->uuid);
+        if (indexed == entriesByUuid_.end() || indexed->second != entry || takenOver_.count(entry->uuid) == 0)
+            continue;  // left out, or a later version of its uuid came in the same call
         if (owner != nullptr && !isShuttingDown()) owner->insertRemoteEntry(directoryPathOf(*entry), entry);
+    }
+    takenOver_.clear();
+    // Each loser of a name is a change made here: it goes out under its new name.
+    for (const VFSEntryPtr& entry : renamed) recordChange(entry, "Renamed aside");
+    if (leftOut > 0) {
+        logWarning() << "Folder " << folderUuid_ << ": " << leftOut
+                     << " entries from another computer lie in a folder that is not here; they are left out";
     }
 }
 
-std::filesystem::path UUIDSyncManager::pathOfUuid(const std::string& uuid) const {
-    std::lock_guard lock(mutex_);
+int UUIDSyncManager::leaveOutUnplaced() {
+    int leftOut = 0;
+    for (bool again = true; again;) {
+        again = false;
+        for (auto taken = takenOver_.begin(); taken != takenOver_.end();) {
+            const auto indexed = entriesByUuid_.find(taken->first);
+            if (indexed != entriesByUuid_.end() && parentPlaced(*indexed->second)) {
+                ++taken;
+                continue;
+            }
+            if (taken->second) {
+                index(taken->second);
+            } else if (indexed != entriesByUuid_.end()) {
+                entriesByUuid_.erase(indexed);
+            }
+            taken = takenOver_.erase(taken);
+            ++leftOut;
+            again = true;  // what lies below it is left out in turn
+        }
+    }
+    return leftOut;
+}
+
+namespace {
+
+// A clash of names: a directory's uuid and a name's key form.
+std::string claimKey(const std::string& parentUuid, const std::string& name) {
+    return parentUuid + "/" + vfsKeyForm(name);
+}
+
+// "<stem> (conflict YYYY-MM-DD HHMM[ n])<extension>", the time the entry's own (UTC), so that
+// every computer that settles the same clash gives the loser the same name. A folder's name
+// keeps its dots.
+std::string conflictName(const VFSEntry& entry, int number) {
+    std::string stem = entry.name;
+    std::string extension;
+    if (entry.type != kDirectoryEntry) {
+        const std::size_t dot = stem.rfind('.');
+        if (dot != std::string::npos && dot > 0) {
+            extension = stem.substr(dot);
+            stem.resize(dot);
+        }
+    }
+    const auto seconds = static_cast<std::time_t>(entry.nimboraTime / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    std::array<char, 32> stamp{};
+    std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H%M", &utc);
+    std::string name = stem + " (conflict " + stamp.data();
+    if (number > 1) name += " " + std::to_string(number);
+    return name + ")" + extension;
+}
+
+// The later entry keeps a name: the later nimboraTime, then the greater uuid.
+bool keepsNameBefore(const VFSEntryPtr& a, const VFSEntryPtr& b) {
+    return a->nimboraTime != b->nimboraTime ? a->nimboraTime > b->nimboraTime : a->uuid > b->uuid;
+}
+
+}  // namespace
+
+void UUIDSyncManager::settleNameClashes(VirtualFilesystem& owner, std::vector<VFSEntryPtr>& renamed) {
+    std::unordered_map<std::string, std::vector<VFSEntryPtr>> claims;  // the taken entries by place
+    for (const auto& [uuid, before] : takenOver_) {
+        const auto indexed = entriesByUuid_.find(uuid);
+        if (indexed != entriesByUuid_.end()) {
+            claims[claimKey(indexed->second->parentUUID, indexed->second->name)].push_back(indexed->second);
+        }
+    }
+    std::unordered_set<std::string> given;  // conflict names given in this call
+    for (auto& [key, claimants] : claims) {
+        const std::string parent = claimants.front()->parentUUID;
+        // The directory as the tree holds it; none for a directory new in this call.
+        std::optional<std::string> dir;
+        if (const auto path = pathOfUuid(parent, true))
+            dir = toNarrowString(std::filesystem::path("/") / *path);
+        std::vector<VFSEntryPtr> rivals = claimants;
+        VFSEntryPtr present = dir ? owner.getEntry(childPath(*dir, claimants.front()->name)) : nullptr;
+        if (present && takenOver_.count(present->uuid) == 0 && indexes(present)) rivals.push_back(present);
+        if (rivals.size() < 2) continue;
+        std::sort(rivals.begin(), rivals.end(), keepsNameBefore);
+        for (auto loser = rivals.begin() + 1; loser != rivals.end(); ++loser) {
+            std::string name;
+            for (int number = 1;; ++number) {
+                name = conflictName(**loser, number);
+                const std::string claim = claimKey(parent, name);
+                if (claims.count(claim) == 0 && given.count(claim) == 0 &&
+                    !(dir && owner.getEntry(childPath(*dir, name)))) {
+                    given.insert(claim);
+                    break;
+                }
+            }
+            logInfo() << "Folder " << folderUuid_ << ": \"" << escapedForLog((*loser)->name)
+                      << "\" was made on two computers; the earlier is kept as \"" << escapedForLog(name)
+                      << "\"";
+            if (*loser == present) {
+                owner.renameAside(*dir, present, name);
+            } else {
+                (*loser)->name = name;
+            }
+            renamed.push_back(*loser);
+        }
+    }
+}
+
+void UUIDSyncManager::moveTakenEntries(VirtualFilesystem& owner) {
+    struct MovedDirectory {
+        std::string from;
+        std::string to;
+    };
+    std::vector<std::pair<std::filesystem::path, VFSEntryPtr>> leaving;
+    std::vector<MovedDirectory> directories;
+    for (const auto& [uuid, before] : takenOver_) {
+        const VFSEntry* const now = before ? lookUp(uuid, false) : nullptr;
+        if (now == nullptr || (now->parentUUID == before->parentUUID && now->name == before->name)) continue;
+        leaving.emplace_back(directoryPathOf(*before, true), before);
+        if (before->type == kDirectoryEntry) {
+            directories.push_back(
+                {toNarrowString(fullPathOf(*before, true)), toNarrowString(fullPathOf(*now))});
+        }
+    }
+    for (const auto& [dir, before] : leaving) owner.applyRemoteEntry(dir, before);
+    // Innermost first, each subtree goes to a key of its own that no directory can have (".." is
+    // never a name), then each to its new place: a directory moved within a moved one, or two
+    // that swapped places, end where their entries say.
+    const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+    std::sort(directories.begin(), directories.end(), [&](const MovedDirectory& a, const MovedDirectory& b) {
+        return depth(a.from) > depth(b.from);
+    });
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        owner.moveDirectoryTree(directories[i].from, "/../" + std::to_string(i));
+    }
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        owner.moveDirectoryTree("/../" + std::to_string(i), directories[i].to);
+    }
+}
+
+const VFSEntry* UUIDSyncManager::lookUp(const std::string& uuid, bool before) const {
+    if (before) {
+        if (const auto taken = takenOver_.find(uuid); taken != takenOver_.end()) return taken->second.get();
+    }
     const auto found = entriesByUuid_.find(uuid);
-    if (uuid.empty() || found == entriesByUuid_.end()) return {};
-    std::filesystem::path path = toWidePath(found->second->name);
+    return found == entriesByUuid_.end() ? nullptr : found->second.get();
+}
+
+std::optional<std::filesystem::path> UUIDSyncManager::pathOfUuid(const std::string& uuid, bool before) const {
+    std::lock_guard lock(mutex_);
+    if (uuid.empty()) return std::filesystem::path();
+    const VFSEntry* const entry = lookUp(uuid, before);
+    if (entry == nullptr) return std::nullopt;
+    std::filesystem::path path = toWidePath(entry->name);
     std::unordered_set<std::string> visited{uuid};
-    for (std::string parent = found->second->parentUUID; !parent.empty();) {
-        const auto ancestor = entriesByUuid_.find(parent);
-        if (ancestor == entriesByUuid_.end()) break;
-        if (!visited.insert(parent).second) return {};  // a loop: taken as lying in "/"
-        path = toWidePath(ancestor->second->name) / path;
-        parent = ancestor->second->parentUUID;
+    for (std::string parent = entry->parentUUID; !parent.empty();) {
+        const VFSEntry* const ancestor = lookUp(parent, before);
+        if (ancestor == nullptr) return std::nullopt;
+        if (!visited.insert(parent).second) return std::filesystem::path();  // a loop: taken as lying in "/"
+        path = toWidePath(ancestor->name) / path;
+        parent = ancestor->parentUUID;
     }
     return path;
 }
 
-std::filesystem::path UUIDSyncManager::directoryPathOf(const VFSEntry& entry) const {
-    return std::filesystem::path("/") / pathOfUuid(entry.parentUUID);
+bool UUIDSyncManager::parentPlaced(const VFSEntry& entry) const {
+    return entry.parentUUID.empty() || entry.parentUUID == entry.uuid ||
+           pathOfUuid(entry.parentUUID).has_value();
 }
 
-std::filesystem::path UUIDSyncManager::fullPathOf(const VFSEntry& entry) const {
-    return directoryPathOf(entry) / toWidePath(entry.name);
+std::filesystem::path UUIDSyncManager::directoryPathOf(const VFSEntry& entry, bool before) const {
+    return std::filesystem::path("/") /
+           pathOfUuid(entry.parentUUID, before).value_or(std::filesystem::path());
+}
+
+std::filesystem::path UUIDSyncManager::fullPathOf(const VFSEntry& entry, bool before) const {
+    return directoryPathOf(entry, before) / toWidePath(entry.name);
 }
 
 }  // namespace nimbora

@@ -13,11 +13,13 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/vfs/VFSEntry.h"
 
@@ -61,10 +63,18 @@ class UUIDSyncManager {
     // (private to the caller), under this owner's tree lock and this tracker's lock: first its
     // tombstones (a later recorded time is kept; a local entry older than the tombstone leaves
     // the tree), then each of its entries unless a tombstone of its uuid is later than it, or the
-    // local entry of its uuid is as new or newer (a tie keeps the local entry) or equal. A taken
-    // entry that moved or was renamed first leaves its old place (a directory's subtree keys
-    // move after the inserts); taken entries are filed with VirtualFilesystem::insertRemoteEntry.
-    // Nothing taken becomes pending. Returns the number of entries taken.
+    // local entry of its uuid is as new or newer (a tie keeps the local entry) or equal. The
+    // taken entries are then placed together, so that their order never matters:
+    //  - one whose parent is neither indexed nor taken (unknown here, or refused) is left out,
+    //    and so is everything below it; the local entry of its uuid, if any, stays;
+    //  - two entries for one name in one directory (made on two computers) are both kept: the
+    //    later (nimboraTime, then uuid) keeps the name, the other takes the conflict name
+    //    "<name> (conflict YYYY-MM-DD HHMM)<extension>" (its time, UTC) beside it and becomes a
+    //    change of this computer, so it reaches the cloud like any other;
+    //  - a taken entry that moved or was renamed leaves its old place, found through the tree as
+    //    it was before the call, and a directory's subtree keys move from there to its new place;
+    //  - the taken entries are filed with VirtualFilesystem::insertRemoteEntry.
+    // Nothing else taken becomes pending. Returns the number of entries taken.
     int mergeEntries(UUIDSyncManager& other);
 
     // The patch for the account's other computers: a serialised UUIDFilesystemUpdate with the
@@ -117,18 +127,36 @@ class UUIDSyncManager {
     void noteRemoteDeletion(const std::string& uuid, std::uint64_t time);
     // Offers a received entry; true when it is taken (indexed and queued for insertion).
     bool addEntry(const VFSEntryPtr& entry);
-    // Takes the queued removals out of the tree, newest first (dropped during a core stop; the
-    // uuids still leave the index).
+    // Takes the queued removals out of the tree, newest first, each from the place the index
+    // gave it before any of them left (dropped during a core stop; the uuids still leave the
+    // index).
     void flushRemovals();
-    // Files the queued inserts (dropped during a core stop), then moves the queued directories'
-    // subtree keys, newest first.
+    // Places the entries taken in this call (see mergeEntries): leaves out the unplaced ones,
+    // settles name clashes, moves the moved ones out of their old places and their subtree keys
+    // (also during a core stop), then files the inserts, newest first (dropped during a core stop).
     void flushQueued();
-    // The entry's path from its ancestors' names in the index; empty for an unknown or empty uuid
-    // or a loop.
-    std::filesystem::path pathOfUuid(const std::string& uuid) const;
-    // "/" and the path of the entry's parent; that and the entry's name.
-    std::filesystem::path directoryPathOf(const VFSEntry& entry) const;
-    std::filesystem::path fullPathOf(const VFSEntry& entry) const;
+    // Leaves out, until none is left, each taken entry whose parent cannot be placed; the uuid
+    // gets back the entry it had before the call, if any. Returns how many were left out.
+    int leaveOutUnplaced();
+    // Under both locks, with an owner: two or more entries for one name in one directory, at
+    // least one of them taken; the losers get conflict names (a local one is renamed in the tree
+    // at once). The losers are added to `renamed`.
+    void settleNameClashes(VirtualFilesystem& owner, std::vector<VFSEntryPtr>& renamed);
+    // Moves the taken entries that moved: out of their old places, then their subtree keys.
+    void moveTakenEntries(VirtualFilesystem& owner);
+
+    // The entry of `uuid` in the index; with `before`, the one indexed before this call took the
+    // uuid (null for a uuid new in this call). Null when there is none.
+    const VFSEntry* lookUp(const std::string& uuid, bool before) const;
+    // The entry's path from its ancestors' names (through lookUp); empty for an empty uuid or a
+    // loop; nothing when the uuid or an ancestor cannot be found.
+    std::optional<std::filesystem::path> pathOfUuid(const std::string& uuid, bool before = false) const;
+    // "/" and the path of the entry's parent ("/" for an unknown parent); that and the name.
+    std::filesystem::path directoryPathOf(const VFSEntry& entry, bool before = false) const;
+    std::filesystem::path fullPathOf(const VFSEntry& entry, bool before = false) const;
+    // Whether the entry's parent is placed: its parent uuid is empty or its own, or the parent
+    // can be found in the index along with its ancestors (a loop counts as placed, in "/").
+    bool parentPlaced(const VFSEntry& entry) const;
 
     mutable std::recursive_mutex mutex_;
     std::atomic<VirtualFilesystem*> owner_{nullptr};  // not owned
@@ -139,9 +167,11 @@ class UUIDSyncManager {
     std::unordered_set<std::string> pendingUuids_;                     // mutex_
     DeleteList deletionTimes_;                                         // mutex_; only grows
     // Filled and emptied within one merge call; empty between calls.
-    std::deque<VFSEntryPtr> insertQueue_;                        // mutex_
-    std::deque<std::string> removalQueue_;                       // mutex_
-    std::deque<std::pair<VFSEntryPtr, VFSEntryPtr>> moveQueue_;  // mutex_; (old, new) directories
+    std::deque<VFSEntryPtr> insertQueue_;   // mutex_
+    std::deque<std::string> removalQueue_;  // mutex_
+    // The uuids taken in the call, each with the entry indexed before the call took it (null
+    // for a uuid new here): the tree as it was before the call, where the taken entries differ.
+    std::unordered_map<std::string, VFSEntryPtr> takenOver_;  // mutex_
 };
 
 }  // namespace nimbora

@@ -382,6 +382,11 @@ class VirtualFilesystem : public OpenFilesystem {
     // that the path changed. A name or directory that is no valid entry name is not filed (one
     // log line).
     void insertRemoteEntry(const std::filesystem::path& dir, const VFSEntryPtr& entry);
+    // Under treeLock(): `entry`, filed in the directory `dir`, takes the name `name` to make room
+    // for an entry another computer wrote under its name. A directory's subtree keys follow; when
+    // the folder has a mount point, both local paths are refreshed in the file manager, and either
+    // the mirror of a mirrored folder renames the local copy or the drive is told of the new path.
+    void renameAside(const std::string& dir, const VFSEntryPtr& entry, const std::string& name);
 
     // Share links: a separate manifest describing only what is shared, uploaded as one block,
     // and named by a link on the portal host (NetworkSettings::portalHost):

@@ -17,11 +17,14 @@
 //   sync                                       synchronise the configuration with the server
 //   open <uuid>                                opens the folder's tree ("opened <uuid> <0|1> <block id>")
 //   mkdir|write|delete <uuid> <path> [<size>]  a local change to an open tree
+//   rename <uuid> <path> <new path>            a local rename or move in an open tree
 //   settle <uuid> <path> <size>                changes a file's size but not its time (a tie)
 //   mirror <uuid> <local folder>               mirrors the open tree with the local folder (the
 //                                              mirror's thread follows the folder's changes)
 //   commit <uuid>                              uploads the tree's manifest ("committed <0|1>")
 //   list <uuid>                                "entry <path> <size>" for each entry, in path order
+//   server <uuid>                              "server <path> <size>" for each entry of the server's
+//                                              manifest of the folder, in path order
 //   stamps <uuid>                              "stamp <path> <entry uuid> <nimboraTime>" for each entry
 //   tombstones <uuid>                          "tombstone <entry uuid> <deletion time>", in uuid order
 //   records                                    "record <uuid> <state> <removed 0|1> <open 0|1> <mount point>
@@ -193,23 +196,38 @@ void changeTree(const std::string& command, const std::shared_ptr<VirtualFilesys
     if (command != "settle") tree->markEntryChanged(entry, command);
 }
 
+// The entries of a directory table by path: with `stamps`, "<entry uuid> <nimboraTime>", else
+// the size.
+std::map<std::string, std::string> entriesOf(const VFSDirectoryMap& table, bool stamps) {
+    std::map<std::string, std::string> entries;
+    for (const auto& [dir, names] : table) {
+        for (const auto& [name, entry] : names) {
+            if (!entry || entry->name.empty()) continue;
+            const std::string directory = dir.spelling();
+            entries[(directory == "/" ? "" : directory) + "/" + entry->name] =
+                stamps ? entry->uuid + " " + std::to_string(entry->nimboraTime) : std::to_string(entry->size);
+        }
+    }
+    return entries;
+}
+
 // "entry <path> <size>" per entry in path order; with `stamps`, "stamp <path> <entry uuid>
 // <nimboraTime>" instead.
 void listTree(VirtualFilesystem& tree, bool stamps) {
     std::map<std::string, std::string> entries;
     {
         std::lock_guard lock(tree.treeLock());
-        for (const auto& [dir, names] : tree.directories()) {
-            for (const auto& [name, entry] : names) {
-                if (!entry || entry->name.empty()) continue;
-                const std::string directory = dir.spelling();
-                entries[(directory == "/" ? "" : directory) + "/" + entry->name] =
-                    stamps ? entry->uuid + " " + std::to_string(entry->nimboraTime)
-                           : std::to_string(entry->size);
-            }
-        }
+        entries = entriesOf(tree.directories(), stamps);
     }
     for (const auto& [path, value] : entries) say((stamps ? "stamp " : "entry ") + path + " " + value);
+}
+
+// "server <path> <size>" per entry of the server's manifest of `uuid`, in path order.
+void listServerManifest(const std::string& uuid) {
+    VirtualFilesystem reader;
+    VFSDirectoryMap table;
+    if (!reader.loadFolderManifest(folderFsid(uuid), uuid, table)) return;
+    for (const auto& [path, size] : entriesOf(table, false)) say("server " + path + " " + size);
 }
 
 void listTombstones(VirtualFilesystem& tree) {
@@ -247,6 +265,8 @@ void runCommand(const std::string& line) {
         store().syncConfig(nullptr, "", false);
     } else if (command == "open") {
         openFolder(uuid);
+    } else if (command == "server") {
+        listServerManifest(uuid);
     } else if (command == "records") {
         printRecords();
     } else if (command == "stop") {
@@ -257,6 +277,10 @@ void runCommand(const std::string& line) {
         if (command == "list" || command == "stamps") listTree(*tree, command == "stamps");
         if (command == "tombstones") listTombstones(*tree);
         if (command == "mirror") startMirror(*tree, argument);
+        if (command == "rename") {
+            std::lock_guard lock(tree->treeLock());
+            tree->renameEntry(argument, fourth);
+        }
         if (command == "mkdir" || command == "write" || command == "delete" || command == "settle")
             changeTree(command, tree, argument, fourth.empty() ? 0 : std::stoull(fourth));
     }

@@ -134,6 +134,7 @@ class ThrowingMirror final : public FolderMirror {
     void writeRemoteChange(const VFSEntryPtr&, const std::filesystem::path&) override {
         throw std::runtime_error("cannot write the received entry");
     }
+    void moveLocalCopy(const std::filesystem::path&, const std::filesystem::path&) override {}
     void remoteMergeEnded() override {}
 };
 

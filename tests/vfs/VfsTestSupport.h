@@ -61,6 +61,9 @@ class RecordingMirror final : public FolderMirror {
     void writeRemoteChange(const VFSEntryPtr& /*entry*/, const std::filesystem::path& path) override {
         record("write " + path.string());
     }
+    void moveLocalCopy(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        record("rename " + from.string() + " " + to.string());
+    }
     void remoteMergeEnded() override {}
 
     std::vector<std::string> calls() const {

@@ -20,6 +20,8 @@
 #include "core/model/MessageCodec.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/SafeSingleton.h"
+#include "core/vfs/LocalItems.h"
+#include "core/vfs/PathParts.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "tests/support/core/OwnProcess.h"
 #include "tests/support/core/TempDir.h"
@@ -163,6 +165,16 @@ TEST(UuidSyncPatchTest, PatchesCarryLocalChangesToAnotherComputer) {
              pc.send();
              EXPECT_EQ(pc.b.getEntry("/top.txt")->size, 9u);
          }},
+        {"a version of an entry whose local file could not be read is taken",
+         [](PatchComputers& pc) {
+             // B's copy took its times from a file it could not read: no time is known.
+             setEntryTimesFromFile("/nonexistent/top.txt", pc.b.getEntry("/top.txt"), true);
+             pc.top->size = 9;
+             pc.changeAt(pc.top, 5000);
+             pc.send();
+             EXPECT_EQ(pc.b.getEntry("/top.txt")->size, 9u);
+             EXPECT_EQ(pc.b.getEntry("/top.txt")->nimboraTime, 5000u);
+         }},
         {"a received entry takes no part in B's next patch",
          [](PatchComputers& pc) {
              pc.a.markEntryChanged(pc.c, "changed");
@@ -247,8 +259,12 @@ TEST(UuidSyncPatchTest, NamesThatCouldLeaveTheFolderNeverEnterIt) {
         addFile(update, "u-hostile-" + std::to_string(i), hostile[i], 1ULL << 60)
             .set_type(nds::Manifest_EntryType_FOLDER);
     }
-    // A child of a refused directory: its parent is unknown here, so it lands in the root.
-    addFile(update, "u-child", "child.txt", 1ULL << 60, "u-hostile-1");
+    // Below a refused directory, or a directory unknown here: left out with it, whatever the
+    // order (a grandchild first); an entry of B moved there stays where it was.
+    addFile(update, "u-grandchild", "grandchild.txt", 1ULL << 60, "u-child");
+    addFile(update, "u-child", "child", 1ULL << 60, "u-hostile-1").set_type(nds::Manifest_EntryType_FOLDER);
+    addFile(update, "u-stray", "stray.txt", 1ULL << 60, "u-nowhere");
+    addFile(update, pc.top->uuid, "top.txt", 1ULL << 60, "u-nowhere");
     addFile(update, "u-ok", "ok.txt", 1ULL << 60, pc.b.getEntry("/a")->uuid);
     const test::LogCapture log;
     pc.b.uuidSync().applyUpdate(model::serializeMessage(update));
@@ -265,20 +281,168 @@ TEST(UuidSyncPatchTest, NamesThatCouldLeaveTheFolderNeverEnterIt) {
         << all;
     EXPECT_NE(all.find(std::to_string(hostile.size()) + " entries without a usable name"), std::string::npos)
         << all;
-    EXPECT_TRUE(pc.b.getEntry("/child.txt"));
+    EXPECT_NE(all.find("4 entries from another computer lie in a folder that is not here"), std::string::npos)
+        << all;
     EXPECT_TRUE(pc.b.getEntry("/a/ok.txt"));
     std::set<std::string> rootNames;
     for (const auto& [name, entry] : pc.b.getDirectoryEntries("/")) rootNames.insert(entry->name);
-    EXPECT_EQ(rootNames, (std::set<std::string>{"", "a", "top.txt", "child.txt"}));
+    EXPECT_EQ(rootNames, (std::set<std::string>{"", "a", "top.txt"}));
+    EXPECT_NE(pc.b.getEntry("/top.txt")->nimboraTime, 1ULL << 60);
+    EXPECT_TRUE(pc.b.uuidSync().indexes(pc.b.getEntry("/top.txt")));
+    for (const char* uuid : {"u-child", "u-grandchild", "u-stray"}) {
+        auto probe = std::make_shared<VFSEntry>();
+        probe->uuid = uuid;
+        EXPECT_FALSE(pc.b.uuidSync().indexes(probe)) << uuid;
+    }
 
     // Everything handed on for writing or refreshing lies in the folder.
     const std::vector<std::string> calls = mirror->calls();
     EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()),
-              (std::set<std::string>{"write " + (mount.path() / "child.txt").string(),
-                                     "write " + (mount.path() / "a/ok.txt").string()}));
+              (std::set<std::string>{"write " + (mount.path() / "a/ok.txt").string()}));
     for (const std::filesystem::path& refreshed : test::drainOSUpdateQueue()) {
         EXPECT_EQ(refreshed.lexically_normal().string().rfind(mount.path().string() + "/", 0), 0u)
             << refreshed;
+    }
+}
+
+// Every entry of a tree by its path, with its uuid; and every directory key that holds entries.
+std::map<std::string, std::string> describe(VirtualFilesystem& tree) {
+    std::map<std::string, std::string> found;
+    std::lock_guard lock(tree.treeLock());
+    for (const auto& [dir, names] : tree.directories()) {
+        if (!names.empty()) found["key " + dir.spelling()] = "";
+        for (const auto& [name, entry] : names) {
+            if (entry && !entry->name.empty()) found[childPath(dir.spelling(), entry->name)] = entry->uuid;
+        }
+    }
+    return found;
+}
+
+// `bytes` with its entries and its tombstones in the opposite order.
+std::string reversed(const std::string& bytes) {
+    nds::UUIDFilesystemUpdate update;
+    EXPECT_TRUE(model::parseMessage(update, bytes));
+    auto& entries = *update.mutable_manifestentries();
+    std::reverse(entries.begin(), entries.end());
+    auto& deletions = *update.mutable_deletelist();
+    std::reverse(deletions.begin(), deletions.end());
+    return model::serializeMessage(update);
+}
+
+TEST(UuidSyncPatchTest, ChangesInOnePatchGiveTheSameTreeInEitherOrder) {
+    const std::vector<PatchCase> cases = {
+        {"a folder deleted with its content",
+         [](PatchComputers& pc) { ASSERT_EQ(pc.a.deleteEntry("/a", true, false), 0); }},
+        {"a folder and its subfolder renamed",
+         [](PatchComputers& pc) {
+             ASSERT_EQ(pc.a.renameEntry("/a", "/q"), 0);
+             ASSERT_EQ(pc.a.renameEntry("/q/b", "/q/b2"), 0);
+         }},
+        {"a subfolder moved out of its folder, which is renamed",
+         [](PatchComputers& pc) {
+             ASSERT_EQ(pc.a.renameEntry("/a/b", "/b"), 0);
+             ASSERT_EQ(pc.a.renameEntry("/a", "/q"), 0);
+         }},
+        {"a folder moved into another that is renamed",
+         [](PatchComputers& pc) {
+             ASSERT_EQ(pc.a.renameEntry("/a/b", "/b"), 0);
+             ASSERT_EQ(pc.a.renameEntry("/a", "/q"), 0);
+             ASSERT_EQ(pc.a.renameEntry("/b", "/q/b"), 0);
+             ASSERT_EQ(pc.a.renameEntry("/q", "/r"), 0);
+         }},
+        {"two folders that swap names",
+         [](PatchComputers& pc) {
+             ASSERT_EQ(pc.a.renameEntry("/a/b", "/b"), 0);
+             ASSERT_EQ(pc.a.renameEntry("/a", "/t"), 0);
+             ASSERT_EQ(pc.a.renameEntry("/b", "/a"), 0);
+             ASSERT_EQ(pc.a.renameEntry("/t", "/b"), 0);
+         }},
+    };
+    for (const PatchCase& testCase : cases) {
+        for (const bool reverse : {false, true}) {
+            SCOPED_TRACE(std::string(testCase.name) + (reverse ? ", entries reversed" : ""));
+            PatchComputers pc;
+            testCase.run(pc);
+            const std::string bytes = pc.a.uuidSync().buildUpdate();
+            pc.b.uuidSync().applyUpdate(reverse ? reversed(bytes) : bytes);
+            EXPECT_EQ(describe(pc.b), describe(pc.a));
+        }
+    }
+}
+
+// A file or folder of one name made on A and on B: each keeps both, the later under the name,
+// the earlier under a conflict name beside it, the same on both, which each sends on.
+TEST(UuidSyncPatchTest, OneNameMadeOnTwoComputersKeepsBothUnderTwoNames) {
+    const test::TempDir mount("clash-mount");
+    struct Clash {
+        const char* path;
+        bool folder;
+        const char* aside;  // B's entry, made earlier, ends here
+    };
+    // 1766000000000 ms is 2025-12-17 19:33:20 UTC.
+    const std::vector<Clash> cases = {
+        {"/a/notes.txt", false, "/a/notes (conflict 2025-12-17 1933).txt"},
+        {"/docs", true, "/docs (conflict 2025-12-17 1933)"},
+    };
+    for (const Clash& c : cases) {
+        SCOPED_TRACE(c.path);
+        PatchComputers pc;
+        auto bMirror = std::make_shared<test::RecordingMirror>();
+        pc.b.setMountPoint(mount.path().string());
+        pc.b.setMirror(bMirror);
+        pc.b.setMirrored(true);
+        const auto make = [&](VirtualFilesystem& tree, std::uint64_t time) {
+            std::lock_guard lock(tree.treeLock());
+            tree.header().folderType = kSyncFolder;
+            auto fresh = std::make_shared<VFSEntry>();
+            if (c.folder) fresh->type = kDirectoryEntry;
+            const VFSEntryPtr made = tree.createEntry(c.path, 0644, fresh);
+            made->nimboraTime = time;
+            tree.markEntryChanged(made, "made");
+            if (c.folder) {
+                const VFSEntryPtr child =
+                    tree.createEntry(std::string(c.path) + "/inside.txt", 0644, nullptr);
+                child->nimboraTime = time;
+                tree.markEntryChanged(child, "made");
+            }
+            return made;
+        };
+        const VFSEntryPtr mine = make(pc.a, 1766000000000 + 5000);
+        const VFSEntryPtr theirs = make(pc.b, 1766000000000);
+        const std::string fromA = pc.a.uuidSync().buildUpdate();
+        const std::string fromB = pc.b.uuidSync().buildUpdate();
+        pc.a.uuidSync().clearPending();
+        pc.b.uuidSync().clearPending();
+        pc.a.uuidSync().applyUpdate(fromB);
+        pc.b.uuidSync().applyUpdate(fromA);
+
+        for (VirtualFilesystem* tree : {&pc.a, &pc.b}) {
+            ASSERT_TRUE(tree->getEntry(c.path));
+            ASSERT_TRUE(tree->getEntry(c.aside));
+            EXPECT_EQ(tree->getEntry(c.path)->uuid, mine->uuid);
+            EXPECT_EQ(tree->getEntry(c.aside)->uuid, theirs->uuid);
+            if (c.folder) {
+                EXPECT_TRUE(tree->getEntry(std::string(c.path) + "/inside.txt"));
+                EXPECT_TRUE(tree->getEntry(std::string(c.aside) + "/inside.txt"));
+            }
+            // The entry put aside is a change of this computer, for the others to take.
+            EXPECT_EQ(tree->uuidSync().copyPendingUuids().count(theirs->uuid), 1u);
+            EXPECT_EQ(tree->uuidSync().copyPendingUuids().count(mine->uuid), 0u);
+        }
+        EXPECT_EQ(describe(pc.a), describe(pc.b));
+        // B's mirror moved its own copy aside before A's was written under the name.
+        const std::vector<std::string> calls = bMirror->calls();
+        const std::string local = mount.path().string();
+        const auto rename =
+            std::find(calls.begin(), calls.end(), "rename " + local + c.path + " " + local + c.aside);
+        const auto write = std::find(calls.begin(), calls.end(), "write " + local + c.path);
+        EXPECT_TRUE(rename != calls.end() && rename < write) << testing::PrintToString(calls);
+
+        // Each computer's change of the one put aside reaches the other without a new clash.
+        pc.b.uuidSync().applyUpdate(pc.a.uuidSync().buildUpdate());
+        pc.a.uuidSync().applyUpdate(pc.b.uuidSync().buildUpdate());
+        EXPECT_EQ(describe(pc.a), describe(pc.b));
+        EXPECT_EQ(describe(pc.a).size(), describe(pc.b).size());
     }
 }
 

@@ -69,8 +69,9 @@ TEST(VirtualFilesystemTest, EntryTimesComeFromTheFilesLastWrite) {
     const std::vector<Case> cases = {
         {file, false, 1350000000, 1350000000000},
         {file, true, 1350000000, 1350000002500},
-        {dir / "missing", false, -1, static_cast<std::uint64_t>(-1000)},
-        {dir / "missing", true, -1, 1500},
+        // No time known: older than anything, never a time near 2^64.
+        {dir / "missing", false, -1, 0},
+        {dir / "missing", true, -1, 0},
     };
     for (const Case& c : cases) {
         const auto entry = std::make_shared<VFSEntry>();
