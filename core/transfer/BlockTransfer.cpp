@@ -79,7 +79,8 @@ bool cachedBlock(const std::string& hexId, BlockData& out) {
 }
 
 // fetchBlock as the block's one fetch in flight: when another fetch of it is in flight, waits for
-// that one and takes its result from "cache"; fetches itself when that one failed.
+// that one and takes its result from "cache"; fetches itself when that one failed. The caller has
+// its connection already, so an owner never waits for one.
 bool fetchOwnedBlock(ServerConnection& connection, const std::string& hexId,
                      const std::array<std::uint8_t, kBlockIdSize>& blockId,
                      const std::array<std::uint8_t, kBlockKeySize>& key, BlockData& out) {
@@ -139,12 +140,15 @@ bool BlockTransfer::getBlock(const HEHKeypair& keypair, std::string& out) {
 bool BlockTransfer::prefetchBlock(const HEHKeypair& keypair) {
     const std::string hexId = hexEncode(keypair.blockId);
     if (isReservedBlockId(hexId) || blockCache()->contains(hexId)) return true;
+    // The connection is leased before the claim, as the readers do: an owner never waits for a
+    // connection that a reader waiting for its fetch holds.
+    ServerConnection& server = *connection();
     const BlockFetchOwners::Claim claim = BlockFetchOwners::process().tryOwn(hexId);
     if (!claim) return true;  // its owner stores it
     // An owner that ended just before the claim may have stored it.
     if (blockCache()->contains(hexId)) return true;
     BlockData plain;
-    return fetchBlock(*connection(), hexId, keypair.blockId, keypair.key, plain);
+    return fetchBlock(server, hexId, keypair.blockId, keypair.key, plain);
 }
 
 bool BlockTransfer::getBlockByHexId(std::string_view hexId, std::string_view hexKey, std::string& out) {
