@@ -9,10 +9,11 @@
 namespace nimbora {
 
 FetchedBlock fetchBlockContent(BlockTransfer& transfer, const HEHKeypair& keypair, std::uint32_t& length) {
-    std::string plaintext;
-    if (!transfer.getBlock(keypair, plaintext)) {
+    BlockData shared;  // the copy of "cache"'s memory cache: copied once, into the block buffer
+    if (!transfer.getBlock(keypair, shared)) {
         return {nullptr, "neither \"cache\" nor the server gave a copy of it that checks"};
     }
+    const std::string& plaintext = *shared;
     if (plaintext.size() > kBlockSize) {
         return {nullptr, "it holds " + std::to_string(plaintext.size()) + " bytes, more than a block"};
     }

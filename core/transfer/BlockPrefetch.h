@@ -1,5 +1,6 @@
-// The read-ahead workers. Nobody waits for them: a reader that needs a block before a worker has
-// fetched it fetches it itself. Their items come from queueReadAhead (ReadAhead.h).
+// The read-ahead workers. Nobody waits for their queue: a reader that needs a block no worker
+// fetches yet fetches it itself, and one that needs the block a worker is fetching waits for that
+// fetch (BlockFetchOwners.h). Their items come from queueReadAhead (ReadAhead.h).
 #pragma once
 
 #include "core/runtime/CoreThreadGroups.h"
@@ -14,7 +15,8 @@ class BlockPrefetch : public ThreadGroupThread<BlockPrefetch_ThreadGroup> {
     BlockPrefetch() : ThreadGroupThread("", 0) {}
 
   protected:
-    // Fetches block items into "cache" (unless already there) and sends hint items with "PRE:".
+    // Fetches block items into "cache" (unless already there or in flight) and sends hint items
+    // with "PRE:".
     void run() override;
 };
 

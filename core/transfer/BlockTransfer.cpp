@@ -11,6 +11,7 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/runtime/Sha256.h"
 #include "core/session/ServerConnection.h"
+#include "core/transfer/BlockFetchOwners.h"
 #include "core/transfer/WriteBlock.h"
 
 namespace nimbora {
@@ -53,7 +54,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 // key, is damaged (CBC has no MAC, so it may well decrypt) and is neither used nor cached.
 bool fetchBlock(ServerConnection& connection, const std::string& hexId,
                 const std::array<std::uint8_t, kBlockIdSize>& blockId,
-                const std::array<std::uint8_t, kBlockKeySize>& key, std::string& out) {
+                const std::array<std::uint8_t, kBlockKeySize>& key, BlockData& out) {
     std::string payload;
     bool fetched;
     {
@@ -64,16 +65,29 @@ bool fetchBlock(ServerConnection& connection, const std::string& hexId,
     const std::unique_ptr<DecryptedBlock> plain =
         decryptBlock(key, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
     if (!plain || !digestMatches({plain->data, plain->length}, key)) return false;
-    out.assign(reinterpret_cast<const char*>(plain->data), plain->length);
+    out = std::make_shared<const std::string>(reinterpret_cast<const char*>(plain->data), plain->length);
     blockCache()->putBlock(hexId, out);  // a failure to cache only costs a later fetch
     return true;
 }
 
-bool cachedBlock(const std::string& hexId, std::string& out) {
-    std::string cached;
-    if (!blockCache()->getBlock(hexId, cached) || cached.empty()) return false;
+// The block from "cache", shared with its memory caches.
+bool cachedBlock(const std::string& hexId, BlockData& out) {
+    BlockData cached = blockCache()->getBlock(hexId);
+    if (cached == nullptr || cached->empty()) return false;
     out = std::move(cached);
     return true;
+}
+
+// fetchBlock as the block's one fetch in flight: when another fetch of it is in flight, waits for
+// that one and takes its result from "cache"; fetches itself when that one failed. The caller has
+// its connection already, so an owner never waits for one.
+bool fetchOwnedBlock(ServerConnection& connection, const std::string& hexId,
+                     const std::array<std::uint8_t, kBlockIdSize>& blockId,
+                     const std::array<std::uint8_t, kBlockKeySize>& key, BlockData& out) {
+    bool waited = false;
+    const BlockFetchOwners::Claim claim = BlockFetchOwners::process().own(hexId, waited);
+    if (waited && cachedBlock(hexId, out)) return true;
+    return fetchBlock(connection, hexId, blockId, key, out);
 }
 
 }  // namespace
@@ -105,14 +119,36 @@ ServerConnection* BlockTransfer::connection() {
     return connection_;
 }
 
-bool BlockTransfer::getBlock(const HEHKeypair& keypair, std::string& out) {
+bool BlockTransfer::getBlock(const HEHKeypair& keypair, BlockData& out) {
     const std::string hexId = hexEncode(keypair.blockId);
     if (isReservedBlockId(hexId)) {
-        out.clear();
+        static const BlockData empty = std::make_shared<const std::string>();
+        out = empty;
         return true;
     }
     if (cachedBlock(hexId, out)) return true;
-    return fetchBlock(*connection(), hexId, keypair.blockId, keypair.key, out);
+    return fetchOwnedBlock(*connection(), hexId, keypair.blockId, keypair.key, out);
+}
+
+bool BlockTransfer::getBlock(const HEHKeypair& keypair, std::string& out) {
+    BlockData data;
+    if (!getBlock(keypair, data)) return false;
+    out = *data;
+    return true;
+}
+
+bool BlockTransfer::prefetchBlock(const HEHKeypair& keypair) {
+    const std::string hexId = hexEncode(keypair.blockId);
+    if (isReservedBlockId(hexId) || blockCache()->contains(hexId)) return true;
+    // The connection is leased before the claim, as the readers do: an owner never waits for a
+    // connection that a reader waiting for its fetch holds.
+    ServerConnection& server = *connection();
+    const BlockFetchOwners::Claim claim = BlockFetchOwners::process().tryOwn(hexId);
+    if (!claim) return true;  // its owner stores it
+    // An owner that ended just before the claim may have stored it.
+    if (blockCache()->contains(hexId)) return true;
+    BlockData plain;
+    return fetchBlock(server, hexId, keypair.blockId, keypair.key, plain);
 }
 
 bool BlockTransfer::getBlockByHexId(std::string_view hexId, std::string_view hexKey, std::string& out) {
@@ -121,11 +157,15 @@ bool BlockTransfer::getBlockByHexId(std::string_view hexId, std::string_view hex
         out.clear();
         return true;
     }
-    if (cachedBlock(id, out)) return true;
-    HEHKeypair keypair;
-    hexDecode(hexId, keypair.blockId);
-    hexDecode(hexKey, keypair.key);
-    return fetchBlock(*connection(), id, keypair.blockId, keypair.key, out);
+    BlockData data;
+    if (!cachedBlock(id, data)) {
+        HEHKeypair keypair;
+        hexDecode(hexId, keypair.blockId);
+        hexDecode(hexKey, keypair.key);
+        if (!fetchOwnedBlock(*connection(), id, keypair.blockId, keypair.key, data)) return false;
+    }
+    out = *data;
+    return true;
 }
 
 bool BlockTransfer::putBlock(const std::uint8_t* ciphertext, std::uint64_t length, std::uint64_t plainLength,

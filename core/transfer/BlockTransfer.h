@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/blockstore/BlockMemoryCache.h"
 #include "core/blockstore/HEHKeypair.h"
 #include "core/session/ServerConnectionLease.h"
 #include "core/transfer/TransferPause.h"
@@ -55,8 +56,16 @@ class BlockTransfer {
     // "cache", else fetched with "GET:", checked (SHA-256 of the ciphertext is the identifier, of
     // the plaintext the key), decrypted and cached. False, `out` untouched, when it cannot be had.
     bool getBlock(const HEHKeypair& keypair, std::string& out);
+    // The same, shared with the memory caches of "cache" (no copy); `out` untouched on failure.
+    bool getBlock(const HEHKeypair& keypair, BlockData& out);
     // The same with identifier and key as 64 hex digits each.
     bool getBlockByHexId(std::string_view hexId, std::string_view hexKey, std::string& out);
+    // Only one fetch of a block is in flight in the process: these wait for a fetch of the same
+    // block that is in flight and take its result, fetching themselves only when it failed.
+
+    // For read-ahead: brings the block into "cache" unless it is there or a fetch of it is in
+    // flight already (never waits for one). False when a fetch of its own failed.
+    bool prefetchBlock(const HEHKeypair& keypair);
 
     // "PUT:" of a ciphertext; `plainLength` goes in the third field. True when the server said "OK".
     bool putBlock(const std::uint8_t* ciphertext, std::uint64_t length, std::uint64_t plainLength,

@@ -228,5 +228,36 @@ TEST_F(BlockTransferTest, CountsUploadsAndFetchesInProgressApart) {
     EXPECT_EQ(activeFetchCount(), 0);
 }
 
+TEST_F(BlockTransferTest, ABlockInFlightIsFetchedOnceAndWaitedFor) {
+    const std::string plain = test::randomBytes(200000, test::testSeed());
+    const SealedBlock block = seal(plain);
+    const std::string id = hexEncode(block.keypair.blockId);
+    service().putBlock(block.ciphertext);
+
+    // Rounds: the first fetch delivers; the first fetch fails, so the reader waiting for it
+    // fetches the block itself.
+    for (const bool ownerFails : {false, true}) {
+        SCOPED_TRACE(ownerFails ? "the owner fails" : "the owner delivers");
+        blockCache()->removeBlock(id);
+        const TranscriptMark mark(service());
+        if (ownerFails) service().hookFail("GET", 1, "error");
+        service().hookDelay("GET", 1.0);
+        BlockTransfer owner;
+        BlockTransfer reader;
+        BlockTransfer worker;
+        std::string ownerOut;
+        auto first = std::async(std::launch::async, [&] { return owner.getBlock(block.keypair, ownerOut); });
+        ASSERT_TRUE(test::waitUntil([&] { return mark.commands("GET").size() == 1; }));
+        // Read-ahead leaves the block to its fetch in flight, without waiting.
+        EXPECT_TRUE(worker.prefetchBlock(block.keypair));
+        std::string readerOut;
+        EXPECT_TRUE(reader.getBlock(block.keypair, readerOut));
+        EXPECT_EQ(readerOut, plain);
+        EXPECT_EQ(first.get(), !ownerFails);
+        EXPECT_EQ(mark.commands("GET").size(), ownerFails ? 2u : 1u);
+        service().clearHooks();
+    }
+}
+
 }  // namespace
 }  // namespace nimbora
