@@ -149,7 +149,7 @@ TEST_F(ManifestStorageTest, OpeningAFolderFromEachOfItsCopies) {
          },
          {"/same.txt"},
          0},
-        {"local record, no server copy: nothing uploaded",
+        {"local record, no server copy: the local one uploaded",
          [](const std::string& uuid) {
              const auto local = folderTree(uuid);
              put(*local, "/only-here.txt", kFileEntry, "", now());
@@ -157,7 +157,7 @@ TEST_F(ManifestStorageTest, OpeningAFolderFromEachOfItsCopies) {
              return recordOf(uuid);
          },
          {"/only-here.txt"},
-         0},
+         1},
         {"a damaged local record: the server's copy",
          [](const std::string& uuid) {
              EXPECT_TRUE(store().accountFolderLogs()->writeVelkLog(uuid, "no manifest at all"));

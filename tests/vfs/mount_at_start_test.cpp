@@ -426,7 +426,7 @@ TEST_F(MountAtStartTest, TheTreeComesFromTheFirstCopyThatHasOne) {
          },
          0,
          "/local.txt",
-         {},
+         {"FS-PUT-MANIFEST"},  // the server held none
          true},
         {"a kept text, then erased",
          [&](const std::string& uuid) { configStore().setValue(uuid, saved(uuid, "/kept.txt")); }, 0,
