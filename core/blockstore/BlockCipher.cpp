@@ -87,6 +87,43 @@ bool updateAll(Update update, EVP_CIPHER_CTX* ctx, std::uint8_t* output, std::ui
     return true;
 }
 
+// One deflate stream per thread, set up as zlib's compress() sets up its own
+// (default level, 32 KiB window, memLevel 8, default strategy) and reset for
+// each block: the same bytes out, without allocating and freeing deflate's
+// few hundred KiB of state for every block.
+class ThreadDeflater {
+  public:
+    ThreadDeflater() = default;
+    ThreadDeflater(const ThreadDeflater&) = delete;
+    ThreadDeflater& operator=(const ThreadDeflater&) = delete;
+    ~ThreadDeflater() {
+        if (ready_) ::deflateEnd(&stream_);
+    }
+
+    // Deflates `length` bytes (below 4 GiB) into `output`, which has room for
+    // `room` bytes; the compressed length, or nullopt when zlib fails.
+    std::optional<std::uint64_t> deflateAll(const std::uint8_t* data, std::uint64_t length,
+                                            std::uint8_t* output, std::uint64_t room) {
+        if (!ready_) {
+            stream_ = z_stream{};
+            if (::deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) return std::nullopt;
+            ready_ = true;
+        } else if (::deflateReset(&stream_) != Z_OK) {
+            return std::nullopt;
+        }
+        stream_.next_in = const_cast<Bytef*>(data);
+        stream_.avail_in = static_cast<uInt>(length);
+        stream_.next_out = output;
+        stream_.avail_out = static_cast<uInt>(std::min<std::uint64_t>(room, UINT_MAX));
+        if (::deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+        return stream_.total_out;
+    }
+
+  private:
+    z_stream stream_{};
+    bool ready_ = false;
+};
+
 }  // namespace
 
 const std::array<std::uint8_t, kBlockSaltSize>& blockSalt() {
@@ -106,9 +143,16 @@ std::unique_ptr<std::uint8_t[]> compressBuffer(const std::uint8_t* data, std::ui
     uLongf room = ::compressBound(static_cast<uLong>(length));
     std::unique_ptr<std::uint8_t[]> output(new (std::nothrow) std::uint8_t[room]);
     if (!output) return nullptr;
-    if (::compress(output.get(), &room, data, static_cast<uLong>(length)) != Z_OK || room > length) {
-        return nullptr;
+    if (length > UINT_MAX) {
+        // zlib takes lengths as uInt; compress() feeds longer inputs in parts.
+        if (::compress(output.get(), &room, data, static_cast<uLong>(length)) != Z_OK) return nullptr;
+    } else {
+        thread_local ThreadDeflater deflater;
+        const auto produced = deflater.deflateAll(data, length, output.get(), room);
+        if (!produced) return nullptr;
+        room = static_cast<uLongf>(*produced);
     }
+    if (room > length) return nullptr;
     compressedLength = room;
     return output;
 }

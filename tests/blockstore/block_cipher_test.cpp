@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/blockstore/BlockCipher.h"
@@ -135,6 +136,49 @@ TEST(BlockCipherTest, CompressedBodyAsLongAsThePlaintextIsUsed) {
 
     EXPECT_FALSE(compressBuffer(nullptr, 100, compressedLength));
     EXPECT_EQ(compressedLength, 0u);
+}
+
+TEST(BlockCipherTest, CompressionGivesExactlyZlibsCompressBytes) {
+    // Block ids come from these bytes, so they must never drift from what
+    // zlib's compress() makes, whatever a thread compressed before.
+    Bytes mixed = randomBytes(kBlockSize, 3);
+    std::fill(mixed.begin() + kBlockSize / 4, mixed.begin() + kBlockSize / 2, 0);
+    Bytes text;
+    while (text.size() < kBlockSize) {
+        const std::string line = "line " + std::to_string(text.size() % 977) + " of a log file\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    text.resize(kBlockSize);
+    const std::vector<Bytes> inputs = {
+        Bytes(33, 'b'),
+        randomBytes(40, 1),
+        bytesOf("a short sentence that repeats, a short sentence"),
+        text,
+        randomBytes(kBlockSize, 2),
+        Bytes(kBlockSize, 0),
+        mixed,
+        randomBytes(70000, 4),
+        Bytes(kBlockSize - 1, 'z'),
+    };
+    const auto checkAll = [&inputs] {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Bytes& data = inputs[i];
+            const Bytes expected = zlibCompress(data);
+            std::uint64_t length = 0;
+            auto compressed = compressBuffer(data.data(), data.size(), length);
+            if (expected.size() > data.size()) {
+                EXPECT_FALSE(compressed);
+                continue;
+            }
+            ASSERT_TRUE(compressed);
+            EXPECT_EQ(Bytes(compressed.get(), compressed.get() + length), expected);
+        }
+    };
+    checkAll();
+    checkAll();  // the same thread again, every input after a different one
+    std::thread other(checkAll);
+    other.join();
 }
 
 TEST(BlockCipherTest, FormatMatchesAnIndependentKeyDerivation) {
