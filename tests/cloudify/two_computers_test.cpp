@@ -507,5 +507,92 @@ TEST(TwoComputersTest, AFolderDeletedOnOneComputerLeavesTheOthersFolderWithThePa
     EXPECT_EQ(b->finish(), 0);
 }
 
+// A computer of the account that opens the template folder and mirrors it with `local`.
+std::unique_ptr<Computer> startMirroring(TemplateAccount& shared, const std::string& name,
+                                         const std::string& adapterHex, const std::filesystem::path& local) {
+    std::filesystem::create_directories(local);
+    auto computer = std::make_unique<Computer>(shared.service, shared.root, name, adapterHex, shared.account);
+    EXPECT_TRUE(computer->waitForLine("subscribed "));
+    openTemplate(*computer, shared.folder);
+    computer->run("mirror " + shared.folder + " " + local.string());
+    return computer;
+}
+
+// Folders removed from A's local folder while A was stopped, and a file in each edited on B
+// meanwhile: A's start brings the folders back with B's edits, which stay on B and on the server.
+// The start-up scan visits the tree's folders in its table's order, which varies between starts:
+// the edits sit one to three levels down, so that a folder is often met before those below it.
+TEST(TwoComputersTest, FoldersDeletedWhileStoppedComeBackWithWhatTheOtherComputerEditedInThem) {
+    TemplateAccount shared("two-mirrors-restart");
+    const std::string& folder = shared.folder;
+    const std::filesystem::path aLocal = shared.root.path() / "a-folder";
+    const std::filesystem::path bLocal = shared.root.path() / "b-folder";
+    std::unique_ptr<Computer> a = startMirroring(shared, "a", "02aa00000001", aLocal);
+    const std::unique_ptr<Computer> b = startMirroring(shared, "b", "02bb00000002", bLocal);
+    const std::vector<std::string> edited = {"d/f.txt", "e/sub/f.txt", "h/sub/deeper/f.txt"};
+    const std::vector<std::string> tops = {"d", "e", "h"};
+    const std::string before = "before the edit";
+    const std::string after = "edited on the other computer";
+    const auto listsEdit = [&](Computer& computer, const std::string& path) {
+        return computer.lines("list " + folder, "entry /" + path + " ") ==
+               std::vector<std::string>{"entry /" + path + " " + std::to_string(after.size())};
+    };
+
+    // The folders appear whole in A's local folder, so that their times are the ones A took up; a
+    // file beside them keeps A's local folder from being empty once they are gone.
+    writeFile(aLocal / "kept.txt", "stays everywhere");
+    const std::filesystem::path staging = shared.root.path() / "staging";
+    writeFile(staging / "d" / "g.txt", "never edited");
+    for (const std::string& path : edited) writeFile(staging / path, before);
+    for (const std::string& top : tops) std::filesystem::rename(staging / top, aLocal / top);
+    EXPECT_TRUE(
+        eventually([&] { return lists(*a, folder, "/d/g.txt") && lists(*a, folder, "/e/sub/f.txt"); }));
+    EXPECT_EQ(a->lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
+    for (const std::string& path : edited) {
+        ASSERT_TRUE(eventually([&] { return contentOf(bLocal / path) == before; })) << path;
+    }
+
+    // B's writes changed its folders' times, which come back to A: A has what B has, and nothing
+    // is on its way.
+    EXPECT_TRUE(eventually(
+        [&] { return a->lines("stamps " + folder, "stamp ") == b->lines("stamps " + folder, "stamp "); }));
+    settle(shared.service);
+
+    // A stops; the folders go from A's local folder; B edits the files in place.
+    EXPECT_EQ(a->finish(), 0);
+    a.reset();
+    for (const std::string& top : tops) std::filesystem::remove_all(aLocal / top);
+    for (const std::string& path : edited) {
+        std::ofstream(bLocal / path, std::ios::binary | std::ios::trunc) << after;
+    }
+    for (const std::string& path : edited)
+        EXPECT_TRUE(eventually([&] { return listsEdit(*b, path); })) << path;
+    EXPECT_EQ(b->lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
+
+    // A starts (its tree has B's edits before its mirror scans): the folders come back with them.
+    a = startMirroring(shared, "a", "02aa00000001", aLocal);
+    for (const std::string& path : edited) {
+        EXPECT_TRUE(eventually([&] { return contentOf(aLocal / path) == after; })) << path;
+        EXPECT_TRUE(listsEdit(*a, path)) << path;
+    }
+    // What A sends afterwards leaves them on B.
+    const std::size_t fromB = b->mark();
+    EXPECT_EQ(a->lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
+    EXPECT_TRUE(b->waitForLine("merged " + folder, fromB));
+    for (const std::string& path : edited) {
+        EXPECT_TRUE(listsEdit(*b, path)) << path;
+        EXPECT_EQ(contentOf(bLocal / path), after) << path;
+    }
+
+    // The server's manifest holds them: a third computer opens the folder from it.
+    Computer c(shared.service, shared.root, "c", "02cc00000003", shared.account);
+    ASSERT_TRUE(c.waitForLine("subscribed "));
+    openTemplate(c, folder);
+    for (const std::string& path : edited) EXPECT_TRUE(listsEdit(c, path)) << path;
+    EXPECT_EQ(a->finish(), 0);
+    EXPECT_EQ(b->finish(), 0);
+    EXPECT_EQ(c.finish(), 0);
+}
+
 }  // namespace two_computers_test
 }  // namespace nimbora
