@@ -142,8 +142,12 @@ class CoreInterface : public QObject {
     // and the folder mounted again there. A refused unmount leaves it mounted where it is.
     void changeMountPoint(const QString& uuid, const QString& path);
     MountedFileSystems getMountedFileSystems();
+    // The code of a cloudify that made the folder but left files of it out; the done report
+    // counts them in "failedFiles".
+    static constexpr int kCloudifyFilesFailed = 8;
     // Runs the cloudify job of `command` ("-cloudify", "-sync", "-backup") for `path` on the
-    // calling thread; uploadInitiatedSignal before, cloudifyFailSignal with its code after.
+    // calling thread; uploadInitiatedSignal before, cloudifyFailSignal with its code after: the
+    // core's code when it is 0 to 6 or kCloudifyFilesFailed, else 99.
     void cloudifying(const QString& path, const QString& command);
     // Adds the folder behind a share link and mounts it; false when the core gave no folder.
     bool addSentFilesystem(const QString& link, const QString& target);

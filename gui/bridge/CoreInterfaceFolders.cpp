@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cloudify/CloudifyJob.h"
 #include "core/facade/CloudifyRequests.h"
 #include "core/facade/CoreCommands.h"
 #include "core/facade/CoreEntry.h"
@@ -23,8 +24,15 @@ namespace {
 
 // How long a move of a mount point waits for the old mount's thread to end after its unmount.
 constexpr std::chrono::seconds kMountThreadEndWait{5};
-// The code of a cloudify request beyond the known ones (0 to 6), and of an unknown command.
+// The code of a cloudify request beyond the known ones, and of an unknown command.
 constexpr int kCloudifyUnknownResult = 99;
+static_assert(CoreInterface::kCloudifyFilesFailed == kCloudifyFilesFailed);
+
+// The code the GUI is given for the core's `result`.
+int cloudifyResultForGui(int result) {
+    const bool known = (result >= 0 && result <= 6) || result == kCloudifyFilesFailed;
+    return known ? result : kCloudifyUnknownResult;
+}
 
 }  // namespace
 
@@ -93,7 +101,7 @@ void CoreInterface::cloudifying(const QString& path, const QString& command) {
     } else if (command == QStringLiteral("-backup")) {
         result = backupFolder(folder);
     }
-    emit cloudifyFailSignal(path, result >= 0 && result <= 6 ? result : kCloudifyUnknownResult);
+    emit cloudifyFailSignal(path, cloudifyResultForGui(result));
 }
 
 bool CoreInterface::addSentFilesystem(const QString& link, const QString& target) {

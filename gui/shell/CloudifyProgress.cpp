@@ -73,15 +73,16 @@ QString resumeCommand(QChar letter) {
     }
 }
 
-// A byte count of a core message: an unsigned 64-bit decimal text, 0 when absent or no number.
-// Counts beyond the signed range are held at its top, so that they never read as the -1 of a
-// finished folder.
-quint64 byteCount(const CoreInterface::CoreStateCallBackArguments& arguments, const char* name) {
+// A count of a core message (bytes, files): an unsigned 64-bit decimal text, 0 when absent or no
+// number.
+quint64 messageCount(const CoreInterface::CoreStateCallBackArguments& arguments, const char* name) {
     bool ok = false;
     const quint64 count = arguments.value(progressKey(name)).toULongLong(&ok);
     return ok ? count : 0;
 }
 
+// Byte counts beyond the signed range are held at its top, so that they never read as the -1 of a
+// finished folder.
 qint64 asInfoBytes(quint64 count) {
     constexpr quint64 top = static_cast<quint64>(std::numeric_limits<qint64>::max());
     return static_cast<qint64>(count < top ? count : top);
@@ -161,8 +162,8 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
                 resume_.append(entry);
                 saveResumeList();
             }
-            const quint64 sent = byteCount(arguments, Keys::kProgressSentBytes);
-            const quint64 total = byteCount(arguments, Keys::kProgressTotalBytes);
+            const quint64 sent = messageCount(arguments, Keys::kProgressSentBytes);
+            const quint64 total = messageCount(arguments, Keys::kProgressTotalBytes);
             info.type = ProgressInfo::Running;
             info.totalBytes = asInfoBytes(total);
             info.sentBytes = asInfoBytes(sent);
@@ -184,8 +185,8 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
             if (arguments.size() < 3) break;
             logInfo() << "NimboraUI::cloudifyEvent Paused" << startPath;
             info.type = ProgressInfo::Paused;
-            info.totalBytes = asInfoBytes(byteCount(arguments, Keys::kProgressTotalBytes));
-            info.sentBytes = asInfoBytes(byteCount(arguments, Keys::kProgressSentBytes));
+            info.totalBytes = asInfoBytes(messageCount(arguments, Keys::kProgressTotalBytes));
+            info.sentBytes = asInfoBytes(messageCount(arguments, Keys::kProgressSentBytes));
             info.message = tr("Cloudifying Paused");
             emit cloudifyProgressInfo(info);
             break;
@@ -198,7 +199,8 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
             info.baseBytes = info.totalBytes = info.sentBytes = -1;
             info.message = tr("Cloudifying Done");
             emit cloudifyProgressInfo(info);
-            completeCloudify(uuid, startPath, model_.data(row, FSModel::NameRole).toString());
+            completeCloudify(uuid, startPath, model_.data(row, FSModel::NameRole).toString(),
+                             messageCount(arguments, Keys::kProgressFailedFiles));
             break;
         default:
             break;
@@ -206,10 +208,23 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
     if (resume_.isEmpty()) GuiSettings::removeArray(progressKey(Keys::kResumeArray));
 }
 
-void CloudifyProgress::completeCloudify(const QString& uuid, const QString& startPath, const QString& name) {
+void CloudifyProgress::completeCloudify(const QString& uuid, const QString& startPath, const QString& name,
+                                        quint64 failedFiles) {
     logInfo() << "NimboraUI::cloudifyEvent Mounting " << startPath;
     commands_.core->mount(uuid);
-    if (notificationsOn() && uploadStatusNotify() == 0 && trayIcon_.supportsMessages()) {
+    const int upload = uploadStatusNotify();
+    if (failedFiles > 0) {
+        // Shown as a failed upload is: the folder is not complete in the cloud.
+        if (notificationsOn() && (upload == 0 || upload == 1) && trayIcon_.supportsMessages()) {
+            const QString text =
+                failedFiles == 1
+                    ? tr("1 file could not be uploaded; see the program's log for its name.")
+                    : tr("%1 files could not be uploaded; see the program's log for their names.")
+                          .arg(QString::number(failedFiles));
+            trayIcon_.showMessage(tr("Nimbora failed to upload\n  '%1'!").arg(QDir(startPath).dirName()),
+                                  text, QSystemTrayIcon::Warning, kMessageMsecs);
+        }
+    } else if (notificationsOn() && upload == 0 && trayIcon_.supportsMessages()) {
         trayIcon_.showMessage(QStringLiteral("Success!"), tr("%1 has been uploaded!").arg(name),
                               QSystemTrayIcon::Information, kMessageMsecs);
     }
@@ -217,7 +232,8 @@ void CloudifyProgress::completeCloudify(const QString& uuid, const QString& star
 }
 
 void CloudifyProgress::handleCloudifyFail(const QString& path, int code) {
-    if (code <= 1) return;
+    // 8: the job ended with files left out; its done report notifies them.
+    if (code <= 1 || code == CoreInterface::kCloudifyFilesFailed) return;
     const QString name = QDir(path).dirName();
     QString text;
     switch (code) {

@@ -34,7 +34,8 @@ class CloudifyProgress : public QObject {
     // other state is ignored. Any thread.
     void onCloudifyStateChange(CoreInterface::CoreState state,
                                CoreInterface::CoreStateCallBackArguments arguments);
-    // A refused cloudify (the refusal code of the core): a tray notification.
+    // A refused cloudify (the refusal code of the core): a tray notification. A cloudify that left
+    // files out (CoreInterface::kCloudifyFilesFailed) is notified by its done report instead.
     void handleCloudifyFail(const QString& path, int code);
     // A folder's mount failed, or its sync stopped while it was mounted: notified with the core's
     // message (the reason and what to do).
@@ -63,8 +64,10 @@ class CloudifyProgress : public QObject {
     void customEvent(QEvent* event) override;
 
   private:
-    // After a done report: mounts the folder, notifies and refills the folder model.
-    void completeCloudify(const QString& uuid, const QString& startPath, const QString& name);
+    // After a done report: mounts the folder, notifies (a warning when `failedFiles` files could
+    // not be uploaded, else the success) and refills the folder model.
+    void completeCloudify(const QString& uuid, const QString& startPath, const QString& name,
+                          quint64 failedFiles);
 
     CommandContext commands_;
     FSModel& model_;

@@ -132,6 +132,8 @@ inline constexpr char kProgressUuid[] = "uuid";
 inline constexpr char kProgressStartPath[] = "startPath";
 inline constexpr char kProgressSentBytes[] = "sentBytes";
 inline constexpr char kProgressTotalBytes[] = "totalBytes";
+// In a done report: how many files of the folder could not be uploaded (absent when none).
+inline constexpr char kProgressFailedFiles[] = "failedFiles";
 
 // The pages of the main window.
 enum TabID : int {

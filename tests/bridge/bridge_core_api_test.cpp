@@ -181,6 +181,37 @@ TEST(BridgeCoreApiTest, TheUserCallsReachTheUserRecord) {
     EXPECT_EQ(user.getEmail(), "");
 }
 
+// A folder in the working folder: the core leaves the system's temporary folders out of every
+// cloudify. Null when the working folder lies in one of them.
+std::unique_ptr<test::TempDir> cloudifiableHome() {
+    const std::filesystem::path working = std::filesystem::current_path();
+    for (const char* system : {"/tmp", "/var"}) {
+        if (working.string().starts_with(std::string(system) + "/")) return nullptr;
+    }
+    const test::ScopedEnvironment here({{"TMPDIR", working.string()}});
+    return std::make_unique<test::TempDir>("bridge-api-home");
+}
+
+// A cloudify that makes the folder but leaves a file out answers 8, not the unknown 99, so that
+// the tray leaves its notice to the done report, which counts the file.
+TEST(BridgeCoreApiTest, ACloudifyThatLeftAFileOutAnswersItsOwnCode) {
+    const std::unique_ptr<test::TempDir> home = cloudifiableHome();
+    if (!home) GTEST_SKIP() << "the working folder lies in /tmp or /var, which the core does not cloudify";
+    test::driveTestService();
+    BridgeCoreApi api;
+    ASSERT_TRUE(api.initialize());
+    const std::filesystem::path lossy = home->path() / "Lossy";
+    std::filesystem::create_directory(lossy);
+    std::ofstream(lossy / "kept.txt", std::ios::binary) << "kept";
+    std::ofstream(lossy / "back\\slash.txt", std::ios::binary) << "a name that cannot be stored";
+    const QString lossyPath = QString::fromStdString(lossy.string());
+
+    QSignalSpy results(&api, &CoreApi::cloudifyFailSignal);
+    api.cloudifying(lossyPath, "-cloudify");
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0], QVariantList({lossyPath, 8}));
+}
+
 // A running core against the local service: a folder synced here shows its mounted path (its own
 // folder) and this machine as its origin; a folder never mounted here shows no mount point.
 TEST(BridgeCoreApiTest, TheFolderListShowsTheMountedPathHereAndTheMachineItWasMadeOn) {

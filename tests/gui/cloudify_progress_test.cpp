@@ -357,6 +357,7 @@ TEST_F(CloudifyProgressTest, RefusalsNotifyTheirTexts) {
         {4, QStringLiteral("This folder name contains characters not supported by Nimbora.")},
         {5, name + " is not a folder!"},
         {6, QStringLiteral("You are already uploading this folder!")},
+        {8, std::nullopt},  // files left out: the done report notifies them
         {99, QString()},
     };
     setNotifySettings(0, 0);
@@ -372,6 +373,46 @@ TEST_F(CloudifyProgressTest, RefusalsNotifyTheirTexts) {
         EXPECT_EQ(message.text, *c.text);
         EXPECT_EQ(message.icon, QSystemTrayIcon::Warning);
         EXPECT_EQ(message.msecs, 50000);
+    }
+}
+
+TEST_F(CloudifyProgressTest, ADoneReportWithFailedFilesWarnsInsteadOfSuccess) {
+    const QString work = QStringLiteral("/home/user/Work");
+    const struct {
+        std::optional<QString> failedFiles;
+        QString title;
+        QString text;
+        QSystemTrayIcon::MessageIcon icon;
+    } cases[] = {
+        {std::nullopt, QStringLiteral("Success!"), QStringLiteral("Work <b>Sync</b> has been uploaded!"),
+         QSystemTrayIcon::Information},
+        {QStringLiteral("0"), QStringLiteral("Success!"),
+         QStringLiteral("Work <b>Sync</b> has been uploaded!"), QSystemTrayIcon::Information},
+        {QStringLiteral("1"), QStringLiteral("Nimbora failed to upload\n  'Work'!"),
+         QStringLiteral("1 file could not be uploaded; see the program's log for its name."),
+         QSystemTrayIcon::Warning},
+        {QStringLiteral("3"), QStringLiteral("Nimbora failed to upload\n  'Work'!"),
+         QStringLiteral("3 files could not be uploaded; see the program's log for their names."),
+         QSystemTrayIcon::Warning},
+    };
+    setNotifySettings(0, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failedFiles.value_or(QStringLiteral("absent")).toStdString());
+        core_.clearCalls();
+        FakeTrayIcon tray;
+        CloudifyProgress progress(CommandContext{&core_, QString()}, model_, tray);
+        Arguments arguments = argumentsOf({State::CloudifyDone, kSync, work});
+        if (c.failedFiles) arguments.insert(QStringLiteral("failedFiles"), *c.failedFiles);
+        progress.onCloudifyStateChange(State::CloudifyDone, arguments);
+        QCoreApplication::sendPostedEvents(&progress, CloudifyEvent::kType);
+
+        ASSERT_EQ(tray.messages().size(), 1);
+        EXPECT_EQ(tray.messages().front().title, c.title);
+        EXPECT_EQ(tray.messages().front().text, c.text);
+        EXPECT_EQ(tray.messages().front().icon, c.icon);
+        // The folder is mounted and the model refilled either way.
+        EXPECT_EQ(core_.callTexts(QStringLiteral("mount")), QStringList{"mount(" + kSync + ")"});
+        EXPECT_EQ(core_.callTexts(QStringLiteral("getMountedFileSystems")).size(), 1);
     }
 }
 
