@@ -241,7 +241,9 @@ TEST_F(BlockTransferTest, ABlockInFlightIsFetchedOnceAndWaitedFor) {
         blockCache()->removeBlock(id);
         const TranscriptMark mark(service());
         if (ownerFails) service().hookFail("GET", 1, "error");
-        service().hookDelay("GET", 1.0);
+        // Long enough that the worker and the reader below come while the first fetch is held,
+        // on a loaded machine too.
+        service().hookDelay("GET", 3.0);
         BlockTransfer owner;
         BlockTransfer reader;
         BlockTransfer worker;
