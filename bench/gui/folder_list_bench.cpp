@@ -17,9 +17,10 @@
 //               the framework), per row;
 //   row change  a refill of the 10,000 in which one folder's state changed, through to its row
 //               refreshed and the list laid out again;
-//   memory      the process's resident memory grown by building the 10,000 rows (first round).
+//   memory      the process's resident memory grown by building the 10,000 rows on the shown,
+//               empty page (first round).
 // Goals: build per row at 10,000 at most 1.5 x at 1,000; one row change at most 0.01 x the build of
-// the 10,000.
+// the 10,000; the 10,000 rows' memory at most 150 MB (printed beside it).
 //
 // NIMBORA_FOLDER_LIST_BENCH_ROUNDS sets the rounds (default 5; the figures come from 50);
 // NIMBORA_FOLDER_ROWS_BENCH_ROUNDS those of the rows (default 1; the figures come from 10).
@@ -282,10 +283,12 @@ struct RowsPage {
     ReduxUIFoldersWidget page;
 };
 
-// Seconds to build the rows of `folders` on a new page (kept in `page`).
+// Seconds to build the rows of `folders` on a new page (kept in `page`); `emptyResident`, when
+// given, receives the resident memory with the new page shown and still empty.
 double buildRows(const ShellContext& context, const CoreInterface::MountedFileSystems& folders,
-                 std::unique_ptr<RowsPage>& page) {
+                 std::unique_ptr<RowsPage>& page, double* emptyResident = nullptr) {
     page = std::make_unique<RowsPage>(context);
+    if (emptyResident != nullptr) *emptyResident = residentBytes();
     const auto started = Clock::now();
     page->model.setMountedFileSystems(folders);
     settle();
@@ -314,8 +317,8 @@ void BM_FolderRows(benchmark::State& state) {
         page.reset();
         settle();
 
-        const double before = residentBytes();
-        const double large10k = buildRows(context, large, page);
+        double before = 0;
+        const double large10k = buildRows(context, large, page, &before);
         buildLarge.push_back(large10k / kLarge);
         if (memory < 0) memory = residentBytes() - before;
 
@@ -345,6 +348,8 @@ void BM_FolderRows(benchmark::State& state) {
     state.counters["change_ratio"] = median(change);  // goal <= 0.01
     state.counters["rows_10k_MiB"] = memory / (1024.0 * 1024.0);
     state.counters["row_KiB"] = memory / 1024.0 / kLarge;
+    state.counters["rows_10k_MB"] = memory / 1e6;
+    state.counters["rows_10k_MB_limit"] = 150;
 }
 
 }  // namespace
