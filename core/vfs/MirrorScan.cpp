@@ -180,10 +180,14 @@ void MirrorVFS::keepBoth(const VFSEntryPtr& entry, int folder, const std::filesy
                          const std::string& treePath, const struct stat& status) {
     const std::string dir = treePath.substr(0, std::max<std::size_t>(treePath.rfind('/'), 1));
     // As when two computers' files of one name meet online: the later change keeps the name, and
-    // the other takes a conflict name from its own time; the cloud's file wins a tie.
-    const bool localKeepsName = compareLocalWithEntry(status, *entry, true) > 0;
-    const std::uint64_t loserTime =
-        localKeepsName ? entry->nimboraTime : static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000;
+    // the other takes a conflict name from its own time; the cloud's file wins a tie. The local
+    // change time is the file's to the millisecond: a whole second would often lose to a change
+    // the other computer made within the second before it.
+    const std::int64_t localMillis = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 +
+                                     status.st_mtim.tv_nsec / 1000000 + serverClockOffset.load();
+    const std::uint64_t localTime = localMillis > 0 ? static_cast<std::uint64_t>(localMillis) : 0;
+    const bool localKeepsName = localTime > entry->nimboraTime;
+    const std::uint64_t loserTime = localKeepsName ? entry->nimboraTime : localTime;
     std::string aside;
     for (int number = 1;; ++number) {
         aside = conflictName(entry->name, false, loserTime, number);

@@ -313,9 +313,11 @@ TEST_F(MirrorScanTest, AFileMadeHereAndOneOfItsNameFromAnotherComputerBothStay) 
             std::string("made here: ") + row.name + " in " + local_.path().filename().native();
         const std::int64_t hereTime = row.hereLater ? laterTime_ : syncedTime_ - 100;
         editHere(row.name, here, hereTime);
-        const std::string aside =
-            conflictName(row.name, false,
-                         row.hereLater ? cloud->nimboraTime : static_cast<std::uint64_t>(hereTime) * 1000, 1);
+        const std::string aside = conflictName(
+            row.name, false,
+            row.hereLater ? cloud->nimboraTime
+                          : static_cast<std::uint64_t>(hereTime * 1000 + serverClockOffset.load()),
+            1);
         const std::size_t putsBefore = VfsTestService::commandCount("PUT");
 
         mirror_->scanSyncFolder();
