@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/TimeUtils.h"
+#include "core/vfs/ConflictName.h"
 #include "core/vfs/EntryName.h"
 #include "core/vfs/MirrorVFS.h"
 #include "core/vfs/PathParts.h"
@@ -140,6 +142,15 @@ void MirrorVFS::scanEntry(const VFSEntryPtr& entry, int folder, const std::files
     }
     // The status the comparisons take: a link's target's.
     if (S_ISLNK(status.st_mode) && ::fstatat(folder, entry->name.c_str(), &status, 0) != 0) return;
+    if (!backup && !recorded && entry->type == kFileEntry && S_ISREG(status.st_mode) &&
+        !(compareLocalWithEntry(status, *entry, false) == 0 &&
+          static_cast<std::uint64_t>(status.st_size) == entry->size) &&
+        hasSyncRecords(vfs_.folderUuid())) {
+        // A file made here while the cloud's file of its name, which this computer never had,
+        // came from another computer: two files, not two versions of one.
+        keepBoth(entry, folder, local, treePath, status);
+        return;
+    }
     if (entryUnchanged) {
         // Only this side can have changed: any other time, or another size within the second.
         int changed = compareLocalWithEntry(status, *entry, false);
@@ -163,6 +174,48 @@ void MirrorVFS::scanEntry(const VFSEntryPtr& entry, int folder, const std::files
     } else {
         saveEntryRecord(local, *entry);
     }
+}
+
+void MirrorVFS::keepBoth(const VFSEntryPtr& entry, int folder, const std::filesystem::path& local,
+                         const std::string& treePath, const struct stat& status) {
+    const std::string dir = treePath.substr(0, std::max<std::size_t>(treePath.rfind('/'), 1));
+    // As when two computers' files of one name meet online: the later change keeps the name, and
+    // the other takes a conflict name from its own time; the cloud's file wins a tie. The local
+    // change time is the file's to the millisecond: a whole second would often lose to a change
+    // the other computer made within the second before it.
+    const std::int64_t localMillis = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 +
+                                     status.st_mtim.tv_nsec / 1000000 + serverClockOffset.load();
+    const std::uint64_t localTime = localMillis > 0 ? static_cast<std::uint64_t>(localMillis) : 0;
+    const bool localKeepsName = localTime > entry->nimboraTime;
+    const std::uint64_t loserTime = localKeepsName ? entry->nimboraTime : localTime;
+    std::string aside;
+    for (int number = 1;; ++number) {
+        aside = conflictName(entry->name, false, loserTime, number);
+        struct stat taken {};
+        if (!vfs_.getEntry(childPath(dir, aside)) && !lstatAt(folder, aside, taken)) break;
+    }
+    const std::filesystem::path asideLocal = local.parent_path() / aside;
+    logInfo() << "Mirror of \"" << localPath().native() << "\": \"" << escapedForLog(treePath)
+              << "\" was made here and on another computer; the earlier is kept as \"" << escapedForLog(aside)
+              << "\"";
+    if (localKeepsName) {
+        vfs_.renameAside(dir, entry, aside, false);
+        writeRemoteChange(entry, asideLocal);
+        if (const VFSEntryPtr added = vfs_.syncAdd(local, treePath, true)) saveEntryRecord(local, *added);
+        return;
+    }
+    if (::renameat2(folder, entry->name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        logWarning()
+            << "Mirror of \"" << localPath().native() << "\": \"" << escapedForLog(local.native())
+            << "\" stays as it is, and the cloud's file of its name is not written here: it cannot be "
+               "renamed to \""
+            << escapedForLog(aside) << "\": " << systemMessage(errno);
+        return;
+    }
+    const std::string asideTreePath = childPath(dir, aside);
+    if (const VFSEntryPtr added = vfs_.syncAdd(asideLocal, asideTreePath, true))
+        saveEntryRecord(asideLocal, *added);
+    writeRemoteChange(entry, local);
 }
 
 void MirrorVFS::scanLocalItems(const std::filesystem::path& root, bool backup) {

@@ -242,8 +242,8 @@ void VirtualFilesystem::insertRemoteEntry(const std::filesystem::path& dirPath, 
     }
 }
 
-void VirtualFilesystem::renameAside(const std::string& dir, const VFSEntryPtr& entry,
-                                    const std::string& name) {
+void VirtualFilesystem::renameAside(const std::string& dir, const VFSEntryPtr& entry, const std::string& name,
+                                    bool localCopyFollows) {
     std::lock_guard lock(treeLock_);
     VFSNameMap& names = directoryFor(VfsKeyProbe(dir));
     if (const auto filed = names.find(VfsKeyProbe(entry->name));
@@ -262,7 +262,7 @@ void VirtualFilesystem::renameAside(const std::string& dir, const VFSEntryPtr& e
     queueOSUpdate(to);
     const std::shared_ptr<FolderMirror> attached = mirrored() ? mirror() : nullptr;
     if (attached) {
-        attached->moveLocalCopy(from, to);
+        if (localCopyFollows) attached->moveLocalCopy(from, to);
     } else {
         notifyDriveFileModified(mount, childPath(dir, name));
     }

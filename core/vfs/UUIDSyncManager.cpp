@@ -16,6 +16,7 @@
 #include "core/runtime/PathText.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/runtime/UuidGenerator.h"
+#include "core/vfs/ConflictName.h"
 #include "core/vfs/EntryName.h"
 #include "core/vfs/PathParts.h"
 #include "core/vfs/VfsKey.h"
@@ -415,29 +416,6 @@ std::string claimKey(const std::string& parentUuid, const std::string& name) {
     return parentUuid + "/" + vfsKeyForm(name);
 }
 
-// "<stem> (conflict YYYY-MM-DD HHMM[ n])<extension>", the time the entry's own (UTC), so that
-// every computer that settles the same clash gives the loser the same name. A folder's name
-// keeps its dots.
-std::string conflictName(const VFSEntry& entry, int number) {
-    std::string stem = entry.name;
-    std::string extension;
-    if (entry.type != kDirectoryEntry) {
-        const std::size_t dot = stem.rfind('.');
-        if (dot != std::string::npos && dot > 0) {
-            extension = stem.substr(dot);
-            stem.resize(dot);
-        }
-    }
-    const auto seconds = static_cast<std::time_t>(entry.nimboraTime / 1000);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    std::array<char, 32> stamp{};
-    std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H%M", &utc);
-    std::string name = stem + " (conflict " + stamp.data();
-    if (number > 1) name += " " + std::to_string(number);
-    return name + ")" + extension;
-}
-
 // The later entry keeps a name: the later nimboraTime, then the greater uuid.
 bool keepsNameBefore(const VFSEntryPtr& a, const VFSEntryPtr& b) {
     return a->nimboraTime != b->nimboraTime ? a->nimboraTime > b->nimboraTime : a->uuid > b->uuid;
@@ -468,7 +446,8 @@ void UUIDSyncManager::settleNameClashes(VirtualFilesystem& owner, std::vector<VF
         for (auto loser = rivals.begin() + 1; loser != rivals.end(); ++loser) {
             std::string name;
             for (int number = 1;; ++number) {
-                name = conflictName(**loser, number);
+                name = conflictName((*loser)->name, (*loser)->type == kDirectoryEntry, (*loser)->nimboraTime,
+                                    number);
                 const std::string claim = claimKey(parent, name);
                 if (claims.count(claim) == 0 && given.count(claim) == 0 &&
                     !(dir && owner.getEntry(childPath(*dir, name)))) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/blockstore/FolderJournal.h"
 #include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/SafeSingleton.h"

@@ -386,7 +386,10 @@ class VirtualFilesystem : public OpenFilesystem {
     // for an entry another computer wrote under its name. A directory's subtree keys follow; when
     // the folder has a mount point, both local paths are refreshed in the file manager, and either
     // the mirror of a mirrored folder renames the local copy or the drive is told of the new path.
-    void renameAside(const std::string& dir, const VFSEntryPtr& entry, const std::string& name);
+    // Without `localCopyFollows` the mirror leaves the item at the old local path alone: it is
+    // not the entry's copy.
+    void renameAside(const std::string& dir, const VFSEntryPtr& entry, const std::string& name,
+                     bool localCopyFollows = true);
 
     // Share links: a separate manifest describing only what is shared, uploaded as one block,
     // and named by a link on the portal host (NetworkSettings::portalHost):

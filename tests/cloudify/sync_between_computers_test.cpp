@@ -324,11 +324,7 @@ const std::vector<Script>& scripts() {
          [](const fs::path& l) { put(l, "/s7/notes.txt", "s7 from a"); },
          [](const fs::path& l) { put(l, "/s7/notes.txt", "s7 from b"); },
          {{"/s7/notes.txt", "s7 from b"}, {"/s7/notes (conflict ", "s7 from a"}},
-         {},
-         nullptr,
-         "known fault of the mirror's start-up scan: a local file made while the computer was "
-         "stopped is taken as a newer version of the cloud's file of its name, whose content is "
-         "lost (MirrorScan.cpp)"},
+         {}},
     };
     return table;
 }

@@ -21,6 +21,7 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/session/ConfigStore.h"
+#include "core/vfs/ConflictName.h"
 #include "core/vfs/MirrorVFS.h"
 #include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/vfs/MirrorTestSupport.h"
@@ -258,7 +259,7 @@ TEST_F(MirrorScanTest, SyncFolderRows) {
             {"older copy put back", Before::kOlderHere, File::kEditedHere, true, true, true},
             {"same second, other size", Before::kSameSecondOtherSize, File::kEditedHere, true, true, true},
             {"no record, newer here", Before::kNoRecordNewerHere, File::kEditedHere, true, true, true},
-            {"no record, cloud newer", Before::kNoRecordOlderHere, File::kFromCloud, true, true, false},
+            {"no record, cloud newer", Before::kNoRecordOlderHere, File::kFromCloud, true, true, true},
             {"no record, same second", Before::kNoRecordSameSecond, File::kAsBefore, true, true, false},
             {"both changed, cloud later", Before::kBothChangedCloudLater, File::kFromCloud, true, true,
              false},
@@ -294,6 +295,46 @@ TEST_F(MirrorScanTest, BackupFolderRows) {
             {"leftover download", Before::kLeftoverDownload, File::kAsBefore, false, false, false},
         },
         true);
+}
+
+TEST_F(MirrorScanTest, AFileMadeHereAndOneOfItsNameFromAnotherComputerBothStay) {
+    ASSERT_TRUE(synced("mirrored before.txt"));
+    struct Case {
+        const char* name;
+        bool hereLater;
+    };
+    for (const Case& row : {Case{"here later.txt", true}, Case{"cloud later.txt", false}}) {
+        SCOPED_TRACE(row.name);
+        // The cloud's file came from another computer while this one was stopped: no record here.
+        const VFSEntryPtr cloud = synced(row.name);
+        ASSERT_TRUE(cloud);
+        removeUuidElkEntry(local(row.name), tree_.folderUuid());
+        const std::string here =
+            std::string("made here: ") + row.name + " in " + local_.path().filename().native();
+        const std::int64_t hereTime = row.hereLater ? laterTime_ : syncedTime_ - 100;
+        editHere(row.name, here, hereTime);
+        const std::string aside = conflictName(
+            row.name, false,
+            row.hereLater ? cloud->nimboraTime
+                          : static_cast<std::uint64_t>(hereTime * 1000 + serverClockOffset.load()),
+            1);
+        const std::size_t putsBefore = VfsTestService::commandCount("PUT");
+
+        mirror_->scanSyncFolder();
+
+        // The later keeps the name; the other stays beside it, in the tree and gone up.
+        EXPECT_EQ(readFile(local(row.name)), row.hereLater ? here : kCloudContent);
+        ASSERT_TRUE(std::filesystem::exists(local(aside))) << aside;
+        EXPECT_EQ(readFile(local(aside)), row.hereLater ? kCloudContent : here);
+        EXPECT_GT(VfsTestService::commandCount("PUT"), putsBefore);
+        for (const std::string& name : {std::string(row.name), aside}) {
+            const VFSEntryPtr entry = tree_.getEntry("/" + name);
+            ASSERT_TRUE(entry) << name;
+            EXPECT_TRUE(hasRecord(local(name))) << name;
+            EXPECT_EQ(entry->size, std::filesystem::file_size(local(name))) << name;
+        }
+        EXPECT_EQ(tree_.getEntry("/" + (row.hereLater ? aside : std::string(row.name)))->uuid, cloud->uuid);
+    }
 }
 
 TEST_F(MirrorScanTest, AChangedFileDeepUnderACloudDeletedFolderSurvivesAndReturns) {
