@@ -35,6 +35,8 @@
 // "M12 <uuid> <message>" (a mirror ended), "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
 // manifest was merged, "patched <uuid>" after a pushed patch was applied, and "log <line>" for each
 // line of the core's log.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -292,6 +294,9 @@ void runCommand(const std::string& line) {
 
 int main(int argc, char** argv) {
     using namespace nimbora;
+    // The workers' threads are detached: one may still be ending (its connection's TLS state
+    // going) while main returns, so OpenSSL's exit handler must not free what they use.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s <e-mail> <password hash> <adapter address in hex>\n", argv[0]);
         return 2;
