@@ -3,9 +3,9 @@
 // the entries differ, a third each changed (newer, another size), new and deleted. Beside it,
 // measured in the same run, the limit: parseManifest of the same bytes into a table. Each round
 // merges into a fresh copy of the open tree (made untimed); the merge, the parse and the merge's
-// parts (on another fresh copy: the received tree read and indexed, mergeFrom, which is the time
-// the open tree's lock is held, and the received tree's release) take turns, timed in this
-// thread's CPU time. Goal: the merge at most twice the parse.
+// parts (on another fresh copy: the received manifest read and prepared, readMergeOffer; the offer
+// taken, mergeOffer, which is the time the open tree's lock is held; the received tree's release) take turns,
+// timed in this thread's CPU time. Goal: the merge at most twice the parse.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -112,14 +112,16 @@ void BM_MergeInTurns(benchmark::State& state) {
         if (table.size() != static_cast<std::size_t>(kDirectories) + 1) state.SkipWithError("wrong table");
         VFSDirectoryMap().swap(table);
 
-        // The merge's parts: the received tree read and indexed, the lock held, the tree released.
+        // The merge's parts: the received manifest read and prepared, the lock held, the received
+        // tree released.
         auto held = openTree(m.open);
         const double t4 = threadCpuSeconds();
         auto received = std::make_unique<VirtualFilesystem>();
-        received->replaceTreeFromManifest(m.incoming);
+        auto offer = received->readMergeOffer(m.incoming);
         const double t5 = threadCpuSeconds();
-        const int taken = held->mergeFrom(*received);
+        const int taken = offer ? held->mergeOffer(*offer) : -1;
         const double t6 = threadCpuSeconds();
+        offer.reset();
         received.reset();
         const double t7 = threadCpuSeconds();
         if (static_cast<std::size_t>(taken) != m.changed + m.added) state.SkipWithError("wrong merge");
@@ -156,7 +158,8 @@ class SummaryReporter : public CountersReporter {
             "  mergeServerManifest %8.1f ms   parseManifest (limit) %8.1f ms   ratio %.2f (goal 2 or less)\n",
             merge, parse, parse > 0 ? merge / parse : 0);
         std::printf(
-            "  of which, measured apart: received tree read and indexed %.1f ms, tree lock held %.1f ms, "
+            "  of which, measured apart: received manifest read and prepared %.1f ms, tree lock held %.1f "
+            "ms, "
             "received tree released %.1f ms\n",
             read, hold, release);
         std::fflush(stdout);

@@ -1,4 +1,5 @@
 // A folder's tree read back from a Manifest message.
+#include <google/protobuf/arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ namespace {
 namespace nds = NimboraDataStructures;
 
 constexpr std::uint16_t kRootPermissions = 0777;
+constexpr std::size_t kParseArenaStartBlock = 64 * 1024;
+constexpr std::size_t kParseArenaMaxBlock = 4 * 1024 * 1024;
 
 // Files the entries of a parsed manifest into a new directory table. Strings are moved out of the
 // message, which the parse owns.
@@ -148,8 +151,13 @@ VFSEntryPtr decodeManifestEntry(std::string_view bytes) {
 }
 
 VFSDirectoryMap VirtualFilesystem::parseManifest(std::string_view bytes) {
-    // The entries take the message's strings; the message is released after the tree lock.
-    auto manifest = std::make_unique<nds::Manifest>();
+    // The entries take the message's strings; the message is released after the tree lock. Its
+    // objects live in an arena of large blocks, released at once rather than one by one.
+    google::protobuf::ArenaOptions blocks;
+    blocks.start_block_size = kParseArenaStartBlock;
+    blocks.max_block_size = kParseArenaMaxBlock;
+    google::protobuf::Arena arena(blocks);
+    auto* manifest = google::protobuf::Arena::CreateMessage<nds::Manifest>(&arena);
     VFSDirectoryMap table;
     if (!model::parseManifest(*manifest, bytes)) {
         setFilesystemStateAndNotify(folderUuid(), FileSystemState_NotMounted);

@@ -1,9 +1,12 @@
 // A folder's manifest kept in its three places (the local record in the folder logs, the server's
 // copy under the fsid, a manifest block), the opening of a folder from them and the merge of
 // manifests other computers wrote.
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,37 @@ std::unique_ptr<VirtualFilesystem> temporaryTree(std::int32_t folderType) {
     std::lock_guard lock(tree->treeLock());
     tree->header().folderType = folderType;
     return tree;
+}
+
+// Of several entries of one uuid, the last one stays, as an index filled in this order keeps it.
+void keepLastOfEachUuid(std::vector<VFSEntryPtr>& entries) {
+    std::vector<std::pair<std::size_t, std::size_t>> byHash;  // the uuid's hash, the position
+    byHash.reserve(entries.size());
+    const std::hash<std::string_view> hash;
+    for (std::size_t i = 0; i < entries.size(); ++i) byHash.emplace_back(hash(entries[i]->uuid), i);
+    std::sort(byHash.begin(), byHash.end());
+    std::vector<bool> superseded(entries.size(), false);
+    bool any = false;
+    for (std::size_t first = 0; first < byHash.size();) {
+        std::size_t end = first + 1;
+        while (end < byHash.size() && byHash[end].first == byHash[first].first) ++end;
+        for (std::size_t a = first; a + 1 < end; ++a) {
+            for (std::size_t b = a + 1; b < end; ++b) {
+                if (entries[byHash[a].second]->uuid == entries[byHash[b].second]->uuid) {
+                    superseded[byHash[a].second] = true;  // b comes later in the order
+                    any = true;
+                    break;
+                }
+            }
+        }
+        first = end;
+    }
+    if (!any) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!superseded[i]) entries[kept++] = std::move(entries[i]);
+    }
+    entries.resize(kept);
 }
 
 }  // namespace
@@ -231,13 +265,13 @@ void VirtualFilesystem::mergeServerManifest(const std::string& bytes) {
         folderType = header_.folderType;
     }
     const std::unique_ptr<VirtualFilesystem> received = temporaryTree(folderType);
-    received->replaceTreeFromManifest(bytes);
-    if (received->directories().empty()) {
+    const std::optional<UUIDSyncManager::MergeOffer> offer = received->readMergeOffer(bytes);
+    if (!offer) {
         logError() << "Folder " << folderUuid()
                    << ": a manifest from another computer does not parse; nothing is merged";
         return;
     }
-    mergeFrom(*received);
+    mergeOffer(*offer);
 }
 
 void VirtualFilesystem::replaceTreeFromManifest(const std::string& bytes) {
@@ -251,18 +285,46 @@ void VirtualFilesystem::replaceTreeFromManifest(const std::string& bytes) {
     uuidSync_.adoptChildren(uuid, *this);
 }
 
-int VirtualFilesystem::mergeFrom(VirtualFilesystem& other) {
+std::optional<UUIDSyncManager::MergeOffer> VirtualFilesystem::readMergeOffer(const std::string& bytes) {
+    VFSDirectoryMap table = parseManifest(bytes);
+    if (table.empty()) return std::nullopt;
+    UUIDSyncManager::MergeOffer offer;
+    offer.deletions = uuidSync_.copyDeleteList();
+    std::lock_guard lock(treeLock_);
+    directories_ = std::move(table);
+    std::size_t count = 0;
+    for (const auto& [dir, names] : directories_) count += names.size();
+    offer.entries.reserve(count);
+    for (const auto& [dir, names] : directories_) {
+        const VFSEntryPtr dirEntry = dir.spelling() == "/" ? nullptr : getEntry(dir.spelling());
+        for (const auto& [name, entry] : names) {
+            if (!entry) continue;
+            if (entry->parentUUID.empty() && dirEntry && dirEntry->uuid != entry->uuid) {
+                entry->parentUUID = dirEntry->uuid;
+            }
+            if (!entry->name.empty()) offer.entries.push_back(entry);
+        }
+    }
+    keepLastOfEachUuid(offer.entries);
+    return offer;
+}
+
+int VirtualFilesystem::mergeOffer(const UUIDSyncManager::MergeOffer& offer) {
     std::lock_guard lock(treeLock_);
     const std::shared_ptr<FolderMirror> attached = mirrored() ? mirror() : nullptr;
     int taken = 0;
     try {
-        taken = uuidSync_.mergeEntries(other.uuidSync());
+        taken = uuidSync_.mergeOffer(offer);
     } catch (...) {
         if (attached) attached->remoteMergeEnded();
         throw;
     }
     if (attached) attached->remoteMergeEnded();
     return taken;
+}
+
+int VirtualFilesystem::mergeFrom(VirtualFilesystem& other) {
+    return mergeOffer(other.uuidSync().offerAll());
 }
 
 void VirtualFilesystem::applyRemoteUpdate(std::string_view bytes) {

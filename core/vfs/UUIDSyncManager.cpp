@@ -284,33 +284,35 @@ void UUIDSyncManager::queueFolder() {
 }
 
 int UUIDSyncManager::mergeEntries(UUIDSyncManager& other) {
-    const BothLocks locks(owner_.load(), mutex_);
-    mergeDeletions(other);
-    std::vector<VFSEntryPtr> offered;
-    {
-        // The other tracker belongs to a temporary tree private to the caller.
-        std::lock_guard otherLock(other.mutex_);
-        offered.reserve(other.entriesByUuid_.size());
-        // Every tree has a root entry of its own (no name): it is not offered.
-        for (const auto& [uuid, entry] : other.entriesByUuid_) {
-            if (entry && !entry->name.empty()) offered.push_back(entry);
-        }
+    // The other tracker belongs to a temporary tree private to the caller.
+    return mergeOffer(other.offerAll());
+}
+
+UUIDSyncManager::MergeOffer UUIDSyncManager::offerAll() const {
+    std::lock_guard lock(mutex_);
+    MergeOffer offer;
+    offer.entries.reserve(entriesByUuid_.size());
+    // Every tree has a root entry of its own (no name): it is not offered.
+    for (const auto& [uuid, entry] : entriesByUuid_) {
+        if (entry && !entry->name.empty()) offer.entries.push_back(entry);
     }
+    offer.deletions = deletionTimes_;
+    return offer;
+}
+
+int UUIDSyncManager::mergeOffer(const MergeOffer& offer) {
+    const BothLocks locks(owner_.load(), mutex_);
+    mergeDeletions(offer.deletions);
     int taken = 0;
-    for (const VFSEntryPtr& entry : offered) {
-        if (addEntry(entry)) ++taken;
+    for (const VFSEntryPtr& entry : offer.entries) {
+        if (takeEntry(entry)) ++taken;
     }
     flushQueued();
     return taken;
 }
 
-void UUIDSyncManager::mergeDeletions(UUIDSyncManager& other) {
+void UUIDSyncManager::mergeDeletions(const DeleteList& deletions) {
     const BothLocks locks(owner_.load(), mutex_);
-    DeleteList deletions;
-    {
-        std::lock_guard otherLock(other.mutex_);
-        deletions = other.deletionTimes_;
-    }
     for (const auto& [uuid, time] : deletions) noteRemoteDeletion(uuid, time);
     flushRemovals();
 }
@@ -326,16 +328,22 @@ void UUIDSyncManager::noteRemoteDeletion(const std::string& uuid, std::uint64_t 
 
 bool UUIDSyncManager::addEntry(const VFSEntryPtr& entry) {
     const BothLocks locks(owner_.load(), mutex_);
+    return takeEntry(entry);
+}
+
+bool UUIDSyncManager::takeEntry(const VFSEntryPtr& entry) {
+    // Most received entries are the local ones unchanged: the index alone refuses them.
+    const auto indexed = entriesByUuid_.find(entry->uuid);
+    const bool known = indexed != entriesByUuid_.end();
+    if (known) {
+        const VFSEntry& local = *indexed->second;
+        if (local.nimboraTime >= entry->nimboraTime) return false;  // a tie keeps the local entry
+        if (local == *entry) return false;
+    }
     const auto deleted = deletionTimes_.find(entry->uuid);
     if (deleted != deletionTimes_.end() && deleted->second > entry->nimboraTime) return false;
-    VFSEntryPtr before;
-    if (const auto indexed = entriesByUuid_.find(entry->uuid); indexed != entriesByUuid_.end()) {
-        before = indexed->second;
-        if (before->nimboraTime >= entry->nimboraTime) return false;  // a tie keeps the local entry
-        if (*before == *entry) return false;
-    }
     // The tree still holds what was indexed before the call: the first version taken keeps it.
-    takenOver_.try_emplace(entry->uuid, std::move(before));
+    takenOver_.try_emplace(entry->uuid, known ? indexed->second : nullptr);
     index(entry);
     insertQueue_.push_back(entry);
     return true;

@@ -77,6 +77,18 @@ class UUIDSyncManager {
     // Nothing else taken becomes pending. Returns the number of entries taken.
     int mergeEntries(UUIDSyncManager& other);
 
+    // What a merge takes in, gathered before this tracker's locks are taken: the received
+    // entries, one per uuid (the root entry, which has no name, left out), and their tombstones.
+    struct MergeOffer {
+        std::vector<VFSEntryPtr> entries;
+        DeleteList deletions;
+    };
+    // The offer of this tracker's tree as a received one: its indexed entries and tombstones,
+    // under its own lock alone.
+    MergeOffer offerAll() const;
+    // mergeEntries of an offer gathered beforehand: both locks are held only to decide and apply.
+    int mergeOffer(const MergeOffer& offer);
+
     // The patch for the account's other computers: a serialised UUIDFilesystemUpdate with the
     // current corrected time and, for each pending uuid, its indexed entry or else its tombstone
     // (a uuid with neither is left out). Never empty; the pending uuids stay until clearPending.
@@ -120,13 +132,15 @@ class UUIDSyncManager {
     void index(const VFSEntryPtr& entry);
 
     // The steps of a merge; each takes both locks (they are recursive).
-    // Every tombstone of `other`, then flushRemovals.
-    void mergeDeletions(UUIDSyncManager& other);
+    // Every tombstone of an offer, then flushRemovals.
+    void mergeDeletions(const DeleteList& deletions);
     // A tombstone from elsewhere: kept unless a later one is recorded; the indexed entry is queued
     // for removal when it is older.
     void noteRemoteDeletion(const std::string& uuid, std::uint64_t time);
     // Offers a received entry; true when it is taken (indexed and queued for insertion).
     bool addEntry(const VFSEntryPtr& entry);
+    // addEntry's decision and its recording, under both locks held by the caller.
+    bool takeEntry(const VFSEntryPtr& entry);
     // Takes the queued removals out of the tree, newest first, each from the place the index
     // gave it before any of them left (dropped during a core stop; the uuids still leave the
     // index).

@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -362,14 +363,23 @@ class VirtualFilesystem : public OpenFilesystem {
     // manifestBlockId when set), another index an entry of versionHistory (ignored when out of
     // range). The version already shown is not reloaded.
     void reloadManifest(std::int32_t index);
-    // Merges a manifest another computer wrote (plain bytes) into the tree: parsed into a
-    // temporary tree, whose entries the tracker merges (mergeFrom).
+    // Merges a manifest another computer wrote (plain bytes) into the tree: read into a
+    // temporary tree and prepared there (readMergeOffer) without this tree's lock, which is held
+    // only while the tracker decides on the offer and applies it (mergeOffer).
     void mergeServerManifest(const std::string& bytes);
     // Under treeLock(): the table parsed from `bytes` is installed and the tracker re-indexed.
     void replaceTreeFromManifest(const std::string& bytes);
-    // Under treeLock(): the tracker merges the entries of `other` (a temporary tree read from a
-    // manifest, private to the caller): UUIDSyncManager::mergeEntries. The mirror of a mirrored
-    // folder then learns that the merge ended. Returns the number taken.
+    // For a temporary tree private to the caller: the table parsed from `bytes` is installed
+    // (the tracker's index left as it is) and returned as an offer to merge: every entry but the
+    // root, one per uuid (of several, the last in the table's order), an entry below a directory
+    // other than "/" whose parentUUID is empty given the uuid of that directory's entry, as
+    // adoptChildren gives it, and the manifest's tombstones. Nothing when the bytes do not parse.
+    std::optional<UUIDSyncManager::MergeOffer> readMergeOffer(const std::string& bytes);
+    // Under treeLock(): the tracker takes an offer (UUIDSyncManager::mergeOffer); the mirror of
+    // a mirrored folder then learns that the merge ended. Returns the number taken.
+    int mergeOffer(const UUIDSyncManager::MergeOffer& offer);
+    // mergeOffer of the entries and tombstones of `other` (a temporary tree read from a manifest
+    // and indexed, private to the caller): UUIDSyncManager::mergeEntries.
     int mergeFrom(VirtualFilesystem& other);
     // Under treeLock(): the tracker applies a patch another computer sent (plain bytes,
     // UUIDSyncManager::applyUpdate); the mirror of a mirrored folder then learns that the merge

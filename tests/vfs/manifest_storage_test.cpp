@@ -370,6 +370,89 @@ TEST_F(ManifestStorageTest, AMergeTakesNewerEntriesAndDeletionsAndATieKeepsTheLo
               0);
 }
 
+// Every entry as "path=size@nimboraTime uuid^parentUUID", sorted.
+std::set<std::string> linksOf(VirtualFilesystem& tree) {
+    std::lock_guard lock(tree.treeLock());
+    std::set<std::string> links;
+    for (const auto& [dir, names] : tree.directories()) {
+        for (const auto& [name, entry] : names) {
+            if (!entry || entry->name.empty()) continue;
+            links.insert(dir.spelling() + "|" + entry->name + "=" + std::to_string(entry->size) + "@" +
+                         std::to_string(entry->nimboraTime) + " " + entry->uuid + "^" + entry->parentUUID);
+        }
+    }
+    return links;
+}
+
+// A received manifest is merged as a tree read from it and indexed is: the entries below a
+// folder that name no parent take that folder's, and of one uuid given twice the later counts.
+TEST_F(ManifestStorageTest, AMergedManifestChangesTheTreeAsAMergeOfItsIndexedTreeDoes) {
+    const std::string uuid = generateUuidString();
+    const std::uint64_t t = now() - 60000;
+    const auto makeLocal = [&] {
+        auto local = folderTree(uuid);
+        put(*local, "/kept.txt", kFileEntry, "u-kept", t, 1);
+        put(*local, "/twice.txt", kFileEntry, "u-twice", t, 1);
+        put(*local, "/older-twice.txt", kFileEntry, "u-older", t, 1);
+        put(*local, "/gone.txt", kFileEntry, "u-gone", t, 1);
+        put(*local, "/dir", kDirectoryEntry, "u-dir", t);
+        put(*local, "/dir/moved.txt", kFileEntry, "u-moved", t, 1);
+        local->uuidSync().adoptChildren(uuid, *local);
+        return local;
+    };
+    const auto remote = folderTree(uuid);
+    put(*remote, "/kept.txt", kFileEntry, "u-kept", t, 1);
+    put(*remote, "/twice.txt", kFileEntry, "u-twice", t + 1000, 2);
+    put(*remote, "/older-twice.txt", kFileEntry, "u-older", t + 1000, 2);
+    put(*remote, "/dir", kDirectoryEntry, "u-dir", t + 1000);
+    put(*remote, "/new", kDirectoryEntry, "u-new", t + 1000);
+    put(*remote, "/new/inner", kDirectoryEntry, "u-inner", t + 1000);
+    put(*remote, "/new/inner/file.txt", kFileEntry, "u-file", t + 1000, 3);
+    put(*remote, "/new/moved.txt", kFileEntry, "u-moved", t + 1000, 4);
+    remote->uuidSync().recordDeletion("u-gone", t + 1000);
+    NimboraDataStructures::Manifest manifest;
+    ASSERT_TRUE(model::parseManifest(manifest, remote->buildManifest().bytes));
+    for (auto& top : *manifest.mutable_entries()) {
+        if (top.name() == "new") {
+            // Written by a computer that leaves the parent out below a folder.
+            for (auto& child : *top.mutable_entries()) {
+                child.clear_parentuuid();
+                for (auto& inner : *child.mutable_entries()) inner.clear_parentuuid();
+            }
+        } else if (top.name() == "dir") {
+            // The same uuids again in another place, both newer than here: one newer and one
+            // older than the first, so that whichever the table lists last decides.
+            for (const char* twin : {"twice", "older"}) {
+                auto* copy = top.add_entries();
+                copy->set_uuid(std::string("u-") + twin);
+                copy->set_type(NimboraDataStructures::Manifest_EntryType_FILE);
+                copy->set_name(std::string(twin) + "-copy.txt");
+                copy->set_permissions(0644);
+                copy->set_mtime(1);
+                copy->set_size(twin[0] == 't' ? 5 : 6);
+                copy->set_nlink(1);
+                copy->set_parentuuid("u-dir");
+                copy->set_nimboratime(twin[0] == 't' ? t + 2000 : t + 500);
+            }
+        }
+    }
+    const std::string bytes = model::serializeMessage(manifest);
+
+    const auto merged = makeLocal();
+    merged->mergeServerManifest(bytes);
+    const auto indexed = makeLocal();
+    const auto received = folderTree(uuid);
+    received->replaceTreeFromManifest(bytes);
+    indexed->mergeFrom(*received);
+
+    const std::set<std::string> links = linksOf(*merged);
+    EXPECT_EQ(links, linksOf(*indexed));
+    EXPECT_EQ(contentsOf(*merged), contentsOf(*indexed));
+    EXPECT_EQ(links.count("/new/inner|file.txt=3@" + std::to_string(t + 1000) + " u-file^u-inner"), 1u);
+    EXPECT_EQ(links.count("/new|moved.txt=4@" + std::to_string(t + 1000) + " u-moved^u-new"), 1u);
+    EXPECT_EQ(pathsOf(*merged).count("/gone.txt"), 0u);
+}
+
 TEST_F(ManifestStorageTest, FiledEntriesGoToTheMirrorOfAMirroredFolder) {
     const std::string uuid = generateUuidString();
     const auto local = folderTree(uuid);
