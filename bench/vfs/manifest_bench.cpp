@@ -2,10 +2,10 @@
 // built into a manifest with buildManifest and read back with parseManifest. Beside each,
 // measured in the same run, the limit: the message library alone on the same manifest, that is
 // the serialisation of the same Manifest message (model::serializeMessage) and the parse of the
-// same bytes into a new Manifest (model::parseManifest). Each pair takes turns, timed in this
-// thread's CPU time; neither the parsed table's release nor the parsed message's is counted. Goal:
-// both at 0.5 or more of the message library's speed. Peak RSS is the growth of the process's
-// peak resident size over the first build and parse, per entry.
+// same bytes into a new Manifest (model::parseManifest). Each pair takes turns, in an order that
+// changes every round, timed in this thread's CPU time; neither the parsed table's release nor the parsed
+// message's is counted. Goal: both at 0.5 or more of the message library's speed. Peak RSS is the growth of
+// the process's peak resident size over the first build and parse, per entry.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -89,19 +89,34 @@ void BM_ParseInTurns(benchmark::State& state) {
     const std::string bytes = sharedTree().buildManifest().bytes;
     VirtualFilesystem tree;
     double parseSeconds = 0, messageSeconds = 0;
-    for (auto _ : state) {
+    const auto ours = [&] {
         const double t0 = threadCpuSeconds();
         VFSDirectoryMap table = tree.parseManifest(bytes);
         const double t1 = threadCpuSeconds();
         if (table.size() != kDirectories + 1) state.SkipWithError("wrong table");
         VFSDirectoryMap().swap(table);
-        const double t2 = threadCpuSeconds();
+        parseSeconds += t1 - t0;
+    };
+    const auto library = [&] {
+        const double t0 = threadCpuSeconds();
         auto message = std::make_unique<nds::Manifest>();
         if (!nimbora::model::parseManifest(*message, bytes)) state.SkipWithError("unreadable");
-        const double t3 = threadCpuSeconds();
+        const double t1 = threadCpuSeconds();
         message.reset();
-        parseSeconds += t1 - t0;
-        messageSeconds += t3 - t2;
+        messageSeconds += t1 - t0;
+    };
+    // Each parse runs in the heap the other's release left: the order changes every round, so
+    // that neither always meets the other's freed chunks.
+    bool oursFirst = true;
+    for (auto _ : state) {
+        if (oursFirst) {
+            ours();
+            library();
+        } else {
+            library();
+            ours();
+        }
+        oursFirst = !oursFirst;
     }
     const auto rounds = static_cast<double>(state.iterations());
     state.counters["parse/s"] = rounds / parseSeconds;

@@ -112,6 +112,7 @@ struct BuiltManifest {
 };
 
 class FolderJournal;
+class ReverseWireBuffer;
 class VirtualFilesystem;
 using VirtualFilesystemPtr = std::shared_ptr<VirtualFilesystem>;
 
@@ -488,12 +489,14 @@ class VirtualFilesystem : public OpenFilesystem {
     bool writeFolderLog(const std::string& bytes);
     std::size_t replayJournal(const std::vector<std::string>& records);
 
-    // Fills `out` from `entry`, filed under the directory key `dir`, and a directory's children
-    // recursively; `level` is the entry's nesting in the manifest (1 below the root). A child too
-    // deep for a manifest is left out; the first one's path goes to `tooDeep` when that is empty.
-    void buildManifestEntries(const std::string& dir, const VFSEntry& entry,
-                              NimboraDataStructures::Manifest_ManifestEntry& out, int level,
-                              std::string& tooDeep);
+    // Writes `entry`, filed under the directory key `dir`, as the ManifestEntry field `field`
+    // into `out` (written backwards), with a directory's children recursively, in the order in
+    // which its name map lists them; `level` is the entry's nesting in the manifest (1 below the
+    // root). A child too deep for a manifest is left out; the path of the first one in that order
+    // ends in `tooDeep`. `pending` is room the recursion shares.
+    void buildManifestEntries(const std::string& dir, const VFSEntry& entry, ReverseWireBuffer& out,
+                              std::uint32_t field, int level, std::string& tooDeep,
+                              std::vector<const VFSEntry*>& pending);
 
     // Finds the directory key `dir`, inserting it empty when missing.
     VFSNameMap& directoryFor(const VfsKeyProbe& dir);

@@ -18,6 +18,7 @@
 #include "core/runtime/TimeUtils.h"
 #include "core/session/ConfigStore.h"
 #include "core/session/MachineID.h"
+#include "core/vfs/ManifestEntryCodec.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "tests/support/stores/CoreMessageRecorder.h"
 #include "tests/vfs/VfsTestSupport.h"
@@ -434,6 +435,87 @@ TEST(ManifestTest, BuildingWritesTheMappingAndParsingReadsItBack) {
     EXPECT_EQ(readLink->platform, kUnixAttributes);
     EXPECT_EQ(readLink->symlinktarget, "../target");
     EXPECT_EQ(readLink->keypair.blockId, HEHKeypair{}.blockId);
+}
+
+// Checks that `message`, the entries filed under the directory key `dir`, holds the tree's entries
+// there in the order of its name map, each written as encodeManifestEntry writes it alone.
+void expectEntriesAsTheTreeHolds(
+    VirtualFilesystem& tree, const std::string& dir,
+    const google::protobuf::RepeatedPtrField<nds::Manifest_ManifestEntry>& message) {
+    std::vector<VFSEntryPtr> held;
+    for (const auto& [name, entry] : tree.getDirectoryEntries(dir)) {
+        if (entry && !entry->name.empty()) held.push_back(entry);
+    }
+    ASSERT_EQ(static_cast<std::size_t>(message.size()), held.size()) << dir;
+    for (int i = 0; i < message.size(); ++i) {
+        const VFSEntry& entry = *held[static_cast<std::size_t>(i)];
+        nds::Manifest_ManifestEntry alone = message.Get(i);
+        alone.clear_entries();
+        EXPECT_EQ(model::serializeMessage(alone), encodeManifestEntry(entry)) << dir << " " << entry.name;
+        const std::string key = dir == "/" ? dir + entry.name : dir + "/" + entry.name;
+        if (entry.type == kDirectoryEntry) {
+            expectEntriesAsTheTreeHolds(tree, key, message.Get(i).entries());
+        } else {
+            EXPECT_EQ(message.Get(i).entries_size(), 0) << key;
+        }
+    }
+}
+
+TEST(ManifestTest, BuiltBytesAreTheMessageLibrarysForTheTreesEntries) {
+    const std::int64_t now = currentTimeMillis(true);
+    const struct {
+        const char* name;
+        void (*fill)(VirtualFilesystem&);
+    } cases[] = {
+        {"empty", [](VirtualFilesystem&) {}},
+        {"files with the widest numbers",
+         [](VirtualFilesystem& tree) {
+             const VFSEntryPtr file = tree.createEntry("/big", 0644, nullptr);
+             const VFSEntryPtr grown = tree.createEntry("/grown", 0600, nullptr);
+             std::lock_guard lock(tree.treeLock());
+             file->size = ~std::uint64_t{0};
+             file->mtime = -1;
+             file->ctime = std::int64_t{1} << 40;
+             file->birthtime = 0;
+             file->nimboraTime = ~std::uint64_t{0};
+             file->flags = file->gen = file->winflags = file->nlink = ~std::uint32_t{0};
+             file->permissions = 0xffff;
+             file->keypair.blockId.fill(0xff);
+             file->keypair.key.fill(0x80);
+             file->keypair.region = 0xff;
+             file->platform = kBothAttributes;
+             grown->size = 3 * 524288;
+             grown->listedSize = 524288;
+             grown->platform = -1;  // no attribute kind: not written
+         }},
+        {"nested folders, links and names",
+         [](VirtualFilesystem& tree) {
+             test::makeDirectories(tree, "/A/B/C");
+             tree.getDirectoryEntries("/A/Empty");
+             for (int i = 0; i < 150; ++i) tree.createEntry("/A/B/f" + std::to_string(i), 0644, nullptr);
+             const VFSEntryPtr link = tree.createEntry("/A/link", 0777, nullptr);
+             const VFSEntryPtr orphan = tree.createEntry("/caf\u00e9 \u5199\u771f", 0644, nullptr);
+             const VFSEntryPtr longName = tree.createEntry("/" + std::string(255, 'n'), 0644, nullptr);
+             std::lock_guard lock(tree.treeLock());
+             link->type = kLinkEntry;
+             link->symlinktarget = std::string(70000, 't');  // more than the room made at first
+             orphan->parentUUID.clear();
+             longName->winflags = 0x20;
+             tree.uuidSync().recordDeletion("gone", static_cast<std::uint64_t>(currentTimeMillis(true)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualFilesystem tree;
+        c.fill(tree);
+        const BuiltManifest built = tree.buildManifest();
+        nds::Manifest m;
+        ASSERT_TRUE(model::parseManifest(m, built.bytes));
+        // The library writes a message one way only: the same bytes again.
+        EXPECT_EQ(model::serializeMessage(m), built.bytes);
+        EXPECT_GE(m.nimboratime(), static_cast<std::uint64_t>(now));
+        expectEntriesAsTheTreeHolds(tree, "/", m.entries());
+    }
 }
 
 TEST(ManifestTest, BuildingTwiceDiffersInTheChangeIdAndTimeOnly) {
