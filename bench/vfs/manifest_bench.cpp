@@ -2,10 +2,11 @@
 // built into a manifest with buildManifest and read back with parseManifest. Beside each,
 // measured in the same run, the limit: the message library alone on the same manifest, that is
 // the serialisation of the same Manifest message (model::serializeMessage) and the parse of the
-// same bytes into a new Manifest (model::parseManifest). Each pair takes turns, in an order that
-// changes every round, timed in this thread's CPU time; neither the parsed table's release nor the parsed
-// message's is counted. Goal: both at 0.5 or more of the message library's speed. Peak RSS is the growth of
-// the process's peak resident size over the first build and parse, per entry.
+// same bytes into a new Manifest (model::parseManifest). Each pair takes turns, the parses in an
+// order that changes every round, timed in this thread's CPU time; neither the parsed table's
+// release nor the parsed message's is counted. Goal: both at 0.5 or more of the message
+// library's speed. Peak RSS is the growth of the process's peak resident size over the first
+// build and parse, per entry.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

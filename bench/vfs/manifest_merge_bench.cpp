@@ -3,9 +3,11 @@
 // the entries differ, a third each changed (newer, another size), new and deleted. Beside it,
 // measured in the same run, the limit: parseManifest of the same bytes into a table. Each round
 // merges into a fresh copy of the open tree (made untimed); the merge, the parse and the merge's
-// parts (on another fresh copy: the received manifest read and prepared, readMergeOffer; the offer
-// taken, mergeOffer, which is the time the open tree's lock is held; the received tree's release) take turns,
-// timed in this thread's CPU time. Goal: the merge at most twice the parse.
+// parts (on another fresh copy: the received manifest read and prepared, readMergeOffer; the
+// offer taken, mergeOffer, which is the time the open tree's lock is held; the received tree's
+// release) take turns, timed in this thread's CPU time. Goal: the merge at most twice the parse.
+// The lock's figure is set beside what it must at least be held for: each offered entry looked
+// up once in the open tree's index.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -94,9 +96,24 @@ void drainRefreshes() {
     }
 }
 
+// What the tree lock must be held for at least: each offered entry's uuid looked up once in the
+// open tree's index and its time compared, under the tree lock and the tracker's. Returns how
+// many are newer.
+std::size_t lookUpAlone(VirtualFilesystem& tree, const nimbora::UUIDSyncManager::MergeOffer& offer) {
+    std::lock_guard treeLock(tree.treeLock());
+    std::lock_guard trackerLock(tree.uuidSync().lock());
+    std::size_t newer = 0;
+    for (const VFSEntryPtr& entry : offer.entries) {
+        const VFSEntryPtr local = tree.uuidSync().indexedEntry(entry->uuid);
+        if (!local || local->nimboraTime < entry->nimboraTime) ++newer;
+    }
+    return newer;
+}
+
 void BM_MergeInTurns(benchmark::State& state) {
     const Manifests& m = manifests();
     double mergeSeconds = 0, parseSeconds = 0, readSeconds = 0, holdSeconds = 0, releaseSeconds = 0;
+    double lookUpSeconds = 0;
     for (auto _ : state) {
         auto tree = openTree(m.open);
         const double t0 = threadCpuSeconds();
@@ -118,6 +135,8 @@ void BM_MergeInTurns(benchmark::State& state) {
         const double t4 = threadCpuSeconds();
         auto received = std::make_unique<VirtualFilesystem>();
         auto offer = received->readMergeOffer(m.incoming);
+        const double t4a = threadCpuSeconds();
+        if (!offer || lookUpAlone(*held, *offer) != m.changed + m.added) state.SkipWithError("wrong offer");
         const double t5 = threadCpuSeconds();
         const int taken = offer ? held->mergeOffer(*offer) : -1;
         const double t6 = threadCpuSeconds();
@@ -130,7 +149,8 @@ void BM_MergeInTurns(benchmark::State& state) {
 
         mergeSeconds += t1 - t0;
         parseSeconds += t3 - t2;
-        readSeconds += t5 - t4;
+        readSeconds += t4a - t4;
+        lookUpSeconds += t5 - t4a;
         holdSeconds += t6 - t5;
         releaseSeconds += t7 - t6;
     }
@@ -140,6 +160,7 @@ void BM_MergeInTurns(benchmark::State& state) {
     state.counters["read/s"] = rounds / readSeconds;
     state.counters["hold/s"] = rounds / holdSeconds;
     state.counters["release/s"] = rounds / releaseSeconds;
+    state.counters["lookup/s"] = rounds / lookUpSeconds;
 }
 
 BENCHMARK(BM_MergeInTurns)->Unit(benchmark::kMillisecond);
@@ -151,7 +172,7 @@ class SummaryReporter : public CountersReporter {
         const Manifests& m = manifests();
         const double merge = 1e3 / rates_["merge/s"], parse = 1e3 / rates_["parse/s"];
         const double hold = 1e3 / rates_["hold/s"], read = 1e3 / rates_["read/s"];
-        const double release = 1e3 / rates_["release/s"];
+        const double release = 1e3 / rates_["release/s"], lookUp = 1e3 / rates_["lookup/s"];
         std::printf("\nMerge of a manifest of %zu entries (%zu bytes): %zu changed, %zu new, %zu deleted\n",
                     kEntries, m.incoming.size(), m.changed, m.added, m.deleted);
         std::printf(
@@ -162,6 +183,10 @@ class SummaryReporter : public CountersReporter {
             "ms, "
             "received tree released %.1f ms\n",
             read, hold, release);
+        std::printf(
+            "  tree lock held %.1f ms; each offered uuid looked up once alone (its limit) %.1f ms, ratio "
+            "%.2f\n",
+            hold, lookUp, lookUp > 0 ? hold / lookUp : 0);
         std::fflush(stdout);
     }
 };
