@@ -37,6 +37,7 @@ class ReverseWireBuffer {
     static constexpr std::size_t kMaxFieldOverhead = 16;
 
     void bytes(std::string_view data) {
+        if (data.empty()) return;
         start_ -= data.size();
         std::memcpy(&buffer_[start_], data.data(), data.size());
     }
