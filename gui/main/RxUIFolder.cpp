@@ -196,12 +196,18 @@ void RxUIFolder::setProgress(const FolderRowProgress& progress) {
 }
 
 void RxUIFolder::showProgress() {
+    // Only what differs is set: a row widget shows one folder after another as the list scrolls.
     QProgressBar* const bar = form_->progressBar;
-    bar->setRange(0, progress_.maximum);
-    bar->setValue(progress_.value);
-    bar->setFormat(progress_.format);
+    if (bar->maximum() != progress_.maximum) bar->setRange(0, progress_.maximum);
+    if (bar->value() != progress_.value) bar->setValue(progress_.value);
+    if (bar->format() != progress_.format) bar->setFormat(progress_.format);
     bar->setVisible(progress_.shown);
-    form_->pauseButton->setIcon(QIcon(QString::fromLatin1(progress_.paused ? kPlayPicture : kPausePicture)));
+    const int picture = progress_.paused ? 1 : 0;
+    if (pausePicture_ != picture) {
+        form_->pauseButton->setIcon(
+            QIcon(QString::fromLatin1(progress_.paused ? kPlayPicture : kPausePicture)));
+        pausePicture_ = picture;
+    }
     form_->pauseButton->setVisible(progress_.shown);
     form_->cancelButton->setVisible(progress_.shown);
     form_->folderDescLabel->setVisible(progress_.descriptionShown);

@@ -107,6 +107,8 @@ class RxUIFolder : public QWidget {
 
     std::unique_ptr<Ui::RxUIFolder> form_;
     FolderRowProgress progress_;
+    // The picture the pause button shows: 0 pause, 1 play, -1 none yet.
+    int pausePicture_ = -1;
     QString uuid_;
     QString fullName_;
     QAction* activateAction_ = nullptr;
