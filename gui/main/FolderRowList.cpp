@@ -1,6 +1,7 @@
 #include "gui/main/FolderRowList.h"
 
 #include <QEvent>
+#include <QMetaObject>
 #include <QModelIndex>
 #include <QObject>
 #include <QScrollArea>
@@ -231,7 +232,10 @@ void FolderRowList::clearFolders() {
     shown_.clear();
     entries_.clear();
     shownStale_ = false;
-    placeRows();
+    // The list takes its new height when the events posted now run, as a layout would: a clear
+    // followed by an update (a new sort order) keeps the list where it was scrolled to.
+    QMetaObject::invokeMethod(
+        watcher_.get(), [this] { placeRows(); }, Qt::QueuedConnection);
 }
 
 void FolderRowList::fill(Slot& slot) const {

@@ -318,6 +318,13 @@ TEST_F(FoldersRowsTest, RowsShownAfterScrollingShowTheirOwnFolders) {
     EXPECT_EQ(barOf(paused)->format(), QStringLiteral("Paused"));
     EXPECT_EQ(barOf(paused)->value(), 10);
     EXPECT_TRUE(barOf(row(numbered(1)))->isHidden());
+
+    // A new sort order keeps the list where it was scrolled to.
+    area->verticalScrollBar()->setValue(149 * FolderRowList::kRowHeight);
+    page().sortByOwner();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(area->verticalScrollBar()->value(), 149 * FolderRowList::kRowHeight);
+    EXPECT_EQ(rowUuids().value(0), page().rows().shownUuids().value(149));
 }
 
 TEST(FolderOwnershipTest, AnEmptyUserUuidOwnsOnlyUnownedAndSupportFolders) {
