@@ -28,7 +28,6 @@
 #include "gui/main/FolderRowProgress.h"
 #include "gui/shell/NimboraConstants.h"
 
-class QObject;
 class QScrollArea;
 class QWidget;
 
