@@ -16,19 +16,24 @@
 //               rows built and laid out (the page updates from the model's layoutChanged, as in
 //               the framework), per row;
 //   row change  a refill of the 10,000 in which one folder's state changed, through to its row
-//               refreshed and the list laid out again;
+//               refreshed; limit: a refill of the 10,000 with the same map through the page;
+//   scroll      the 10,000 rows scrolled down a page at a time, each step through to the rows
+//               shown painted, per page; limit: the same rows painted again without scrolling;
 //   memory      the process's resident memory grown by building the 10,000 rows on the shown,
 //               empty page (first round).
-// Goals: build per row at 10,000 at most 1.5 x at 1,000; one row change at most 0.01 x the build of
-// the 10,000; the 10,000 rows' memory at most 150 MB (printed beside it).
+// Goals: build per row at 10,000 at most 1.5 x at 1,000; one row change at most 1.5 x the unchanged
+// refill; a page of scrolling at most 3 x painting the page (what the page with a widget for every
+// row took, 1.8 to 3.0 x); the 10,000 rows' memory at most 150 MB (printed beside it).
 //
 // NIMBORA_FOLDER_LIST_BENCH_ROUNDS sets the rounds (default 5; the figures come from 50);
-// NIMBORA_FOLDER_ROWS_BENCH_ROUNDS those of the rows (default 1; the figures come from 10).
+// NIMBORA_FOLDER_ROWS_BENCH_ROUNDS those of the rows (default 1; the figures come from 1 to 5).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QFile>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -60,6 +65,7 @@ constexpr int kSmall = 1000;
 constexpr int kLarge = 10000;
 constexpr int kReports = 1000;
 constexpr int kCloudifying = 10;
+constexpr int kScrolledPages = 40;
 
 int roundsFrom(const char* variable, int fallback) {
     const char* rounds = std::getenv(variable);
@@ -309,7 +315,7 @@ void BM_FolderRows(benchmark::State& state) {
     test::ScriptedPrompts prompts;
     const ShellContext context{core, prompts, CommandContext{&core, QString()}, {}};
 
-    std::vector<double> buildSmall, buildLarge, change;
+    std::vector<double> buildSmall, buildLarge, unchanged, change, scroll, paint;
     double memory = -1;
     for (auto _ : state) {
         std::unique_ptr<RowsPage> page;
@@ -322,12 +328,39 @@ void BM_FolderRows(benchmark::State& state) {
         buildLarge.push_back(large10k / kLarge);
         if (memory < 0) memory = residentBytes() - before;
 
+        // Each refill timed follows a refill with the same map, as a refill in use does.
+        page->model.setMountedFileSystems(large);
+        settle();
+        auto started = Clock::now();
+        page->model.setMountedFileSystems(large);
+        settle();
+        unchanged.push_back(secondsSince(started));
         CoreInterface::MountedFileSystems changed = large;
         changed[largeKeys[anyFolder(random)]].state = FileSystemState_NotMounted;
-        const auto started = Clock::now();
+        started = Clock::now();
         page->model.setMountedFileSystems(changed);
         settle();
-        change.push_back(secondsSince(started) / large10k);
+        change.push_back(secondsSince(started));
+
+        // A page down at a time from the top, each step painted; then the same number of paints of
+        // the page where it stands.
+        auto* const area = page->page.findChild<QScrollArea*>(QStringLiteral("scrollArea"));
+        QScrollBar* const bar = area->verticalScrollBar();
+        bar->setValue(0);
+        settle();
+        started = Clock::now();
+        for (int step = 1; step <= kScrolledPages; ++step) {
+            bar->setValue(step * bar->pageStep());
+            settle();
+        }
+        scroll.push_back(secondsSince(started) / kScrolledPages);
+        if (bar->value() != kScrolledPages * bar->pageStep()) std::abort();
+        started = Clock::now();
+        for (int step = 1; step <= kScrolledPages; ++step) {
+            area->viewport()->update();
+            settle();
+        }
+        paint.push_back(secondsSince(started) / kScrolledPages);
         page.reset();
         settle();
         state.SetIterationTime(large10k);
@@ -341,11 +374,12 @@ void BM_FolderRows(benchmark::State& state) {
     state.counters["build_1k_us_per_row"] = median(buildSmall) * kMicro;
     state.counters["build_10k_us_per_row"] = median(buildLarge) * kMicro;
     state.counters["build_ratio"] = ratios(buildLarge, buildSmall);  // goal <= 1.5
-    std::vector<double> changeSeconds;
-    for (std::size_t i = 0; i < change.size(); ++i)
-        changeSeconds.push_back(change[i] * buildLarge[i] * kLarge);
-    state.counters["row_change_ms"] = median(changeSeconds) * 1e3;
-    state.counters["change_ratio"] = median(change);  // goal <= 0.01
+    state.counters["unchanged_refill_ms"] = median(unchanged) * 1e3;
+    state.counters["row_change_ms"] = median(change) * 1e3;
+    state.counters["change_ratio"] = ratios(change, unchanged);  // goal <= 1.5
+    state.counters["scroll_page_ms"] = median(scroll) * 1e3;
+    state.counters["paint_page_ms"] = median(paint) * 1e3;
+    state.counters["scroll_ratio"] = ratios(scroll, paint);  // goal <= 3
     state.counters["rows_10k_MiB"] = memory / (1024.0 * 1024.0);
     state.counters["row_KiB"] = memory / 1024.0 / kLarge;
     state.counters["rows_10k_MB"] = memory / 1e6;

@@ -8,7 +8,6 @@
 #include <QMouseEvent>
 #include <QMovie>
 #include <QShortcut>
-#include <QVBoxLayout>
 #include <algorithm>
 
 #include "gui/bridge/GuiLog.h"
@@ -43,17 +42,12 @@ ReduxUIFoldersWidget::ReduxUIFoldersWidget(const ShellContext& context, QWidget*
     ui_->loadingAnimLabel->setMovie(loadingMovie_);
     ui_->loadingAnimLabel->hide();
 
-    rowsLayout_ = new QVBoxLayout(ui_->mainFoldersView);
-    rowsLayout_->setAlignment(Qt::AlignTop);
-    rowsLayout_->setContentsMargins(0, 0, 0, 0);
-    rowsLayout_->setSpacing(0);
-    rows_ = std::make_unique<FolderRowList>(
-        *ui_->mainFoldersView, *rowsLayout_, userUuid_,
-        FolderRowList::Hooks{[this](RxUIFolder& row, const QString& uuid) { connectRow(row, uuid); },
-                             [this] {
-                                 updateSelection(true);
-                                 ui_->activateButton->hide();
-                             }});
+    rows_ = std::make_unique<FolderRowList>(*ui_->scrollArea, userUuid_,
+                                            FolderRowList::Hooks{[this](RxUIFolder& row) { connectRow(row); },
+                                                                 [this] {
+                                                                     updateSelection(true);
+                                                                     ui_->activateButton->hide();
+                                                                 }});
     connect(this, &ReduxUIFoldersWidget::folderSelected, this, &ReduxUIFoldersWidget::onFolderSelected);
 
     createToolbarActions();
@@ -161,9 +155,10 @@ void ReduxUIFoldersWidget::createAddMenu() {
     }
 }
 
-void ReduxUIFoldersWidget::connectRow(RxUIFolder& row, const QString& uuid) {
-    const auto withUuid = [this, uuid](void (ReduxUIFoldersWidget::*slot)(const QString&)) {
-        return [this, uuid, slot] { (this->*slot)(uuid); };
+void ReduxUIFoldersWidget::connectRow(RxUIFolder& row) {
+    // The row shows one folder after another: a signal acts on the folder it shows at the time.
+    const auto withUuid = [this, &row](void (ReduxUIFoldersWidget::*slot)(const QString&)) {
+        return [this, &row, slot] { (this->*slot)(row.uuid()); };
     };
     connect(&row, &RxUIFolder::folderDblClicked, this, withUuid(&ReduxUIFoldersWidget::onDoubleClicked));
     connect(&row, &RxUIFolder::folderClicked, this, withUuid(&ReduxUIFoldersWidget::onSingleClicked));
@@ -190,14 +185,11 @@ void ReduxUIFoldersWidget::clearFolders() {
 }
 
 void ReduxUIFoldersWidget::onProgressInfo(NimboraConstants::ProgressInfo info) {
-    RxUIFolder* row = rows_->row(info.uuid);
-    if (row == nullptr) return;
     if (info.type == NimboraConstants::ProgressInfo::Cancelled) {
-        row->hide();
-        updateSelection(true);
+        if (rows_->takeOutRow(info.uuid)) updateSelection(true);
         return;
     }
-    row->onProgressInfo(info);
+    rows_->showProgress(info);
 }
 
 QModelIndex ReduxUIFoldersWidget::selectedIndex() const {

@@ -1,9 +1,9 @@
-// The folders page of the main window: the account's cloud folders as a list of rows (one
-// RxUIFolder each, FolderRowList), with the toolbar, menus and shortcuts of the commands on them:
-// activate, deactivate, remove, send, folder information, a new folder path, pause and cancel of a
-// running cloudify, new empty Zededuvi, Sync and Backup folders, adding an existing folder,
-// pasting a share link, refreshing, sorting and searching. Drops, pasted links and double clicks
-// go to the framework through the signals.
+// The folders page of the main window: the account's cloud folders as a list of rows
+// (FolderRowList, with RxUIFolder widgets for the rows in view), with the toolbar, menus and
+// shortcuts of the commands on them: activate, deactivate, remove, send, folder information, a new folder
+// path, pause and cancel of a running cloudify, new empty Zededuvi, Sync and Backup folders, adding an
+// existing folder, pasting a share link, refreshing, sorting and searching. Drops, pasted links and double
+// clicks go to the framework through the signals.
 //
 // The page reaches the core through the context's CoreApi and background commands, asks every
 // question through the context's UserPrompts and opens its menus with popup(). The framework
@@ -25,7 +25,6 @@ class QAction;
 class QLineEdit;
 class QMenu;
 class QMovie;
-class QVBoxLayout;
 
 namespace Ui {
 class ReduxUIFoldersWidget;
@@ -133,7 +132,7 @@ class ReduxUIFoldersWidget : public QWidget {
   private:
     void createToolbarActions();
     void createAddMenu();
-    void connectRow(RxUIFolder& row, const QString& uuid);
+    void connectRow(RxUIFolder& row);
     void setSortOrder(int order);
     void setToolbar(bool share, bool uncloudify, bool activate);
     // The search popup's place: under the search field, within the page.
@@ -147,7 +146,6 @@ class ReduxUIFoldersWidget : public QWidget {
     const ShellContext& context_;
     std::unique_ptr<Ui::ReduxUIFoldersWidget> ui_;
     FSModel* model_ = nullptr;
-    QVBoxLayout* rowsLayout_ = nullptr;  // installed on mainFoldersView, which owns it
     std::unique_ptr<FolderRowList> rows_;
     const QString userUuid_;
     // The menus have no parent (they are windows of their own).

@@ -11,16 +11,12 @@
 #include <QStyle>
 #include <QWheelEvent>
 #include <algorithm>
-#include <limits>
 
-#include "gui/bridge/TextHelpers.h"
 #include "gui/shell/StyledBackground.h"
 #include "ui_RxUIFolder.h"
 
 namespace nimbora {
 namespace {
-
-using ProgressInfo = NimboraConstants::ProgressInfo;
 
 // The folder types and states the icon tables tell apart. State 7 never comes from the core; the
 // tables keep it as the active look of Sync and Backup folders and the inactive one of the others.
@@ -98,15 +94,6 @@ void setSheet(QWidget* widget, const char* style) {
     if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
 }
 
-// `sent` of `total` in whole per cent, truncated, kept within 0..100 whatever the counts (a
-// negative count, more sent than the total).
-int percentOf(qint64 sent, qint64 total) {
-    const double percent = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
-    if (percent >= 100.0) return 100;
-    if (percent > 0.0) return static_cast<int>(percent);
-    return 0;  // also for a result that is not a number
-}
-
 }  // namespace
 
 RxUIFolder::RxUIFolder(QWidget* parent) : QWidget(parent), form_(std::make_unique<Ui::RxUIFolder>()) {
@@ -115,11 +102,7 @@ RxUIFolder::RxUIFolder(QWidget* parent) : QWidget(parent), form_(std::make_uniqu
     form_->folderDescLabel->setTextFormat(Qt::PlainText);
     form_->folderNameLabel->installEventFilter(this);
 
-    form_->progressBar->setRange(0, 0);
-    form_->progressBar->setValue(0);
-    form_->progressBar->hide();
-    form_->pauseButton->hide();
-    form_->cancelButton->hide();
+    showProgress();
     connect(form_->cancelButton, &QPushButton::clicked, this, &RxUIFolder::cloudfiyCancel);
     connect(form_->pauseButton, &QPushButton::clicked, this, &RxUIFolder::cloudifyPause);
 
@@ -166,6 +149,8 @@ void RxUIFolder::setDescription(const QString& text) {
 }
 
 void RxUIFolder::setUuid(const QString& uuid) {
+    // A menu open for the folder shown before must not act on the one shown now.
+    if (uuid != uuid_ && menu_) menu_->close();
     uuid_ = uuid;
 }
 
@@ -201,68 +186,31 @@ void RxUIFolder::setHoverStyle(bool hovering) {
 }
 
 void RxUIFolder::onProgressInfo(NimboraConstants::ProgressInfo info) {
+    progress_.apply(info);
+    showProgress();
+}
+
+void RxUIFolder::setProgress(const FolderRowProgress& progress) {
+    progress_ = progress;
+    showProgress();
+}
+
+void RxUIFolder::showProgress() {
+    // Only what differs is set: a row widget shows one folder after another as the list scrolls.
     QProgressBar* const bar = form_->progressBar;
-    int percent = 0;
-    if (info.totalBytes != 0) {
-        bar->setRange(0, 100);
-        percent = percentOf(info.sentBytes, info.totalBytes);
-    } else {
-        // The range stays: a row that never saw a total keeps its busy bar.
-        bar->reset();
+    if (bar->maximum() != progress_.maximum) bar->setRange(0, progress_.maximum);
+    if (bar->value() != progress_.value) bar->setValue(progress_.value);
+    if (bar->format() != progress_.format) bar->setFormat(progress_.format);
+    bar->setVisible(progress_.shown);
+    const int picture = progress_.paused ? 1 : 0;
+    if (pausePicture_ != picture) {
+        form_->pauseButton->setIcon(
+            QIcon(QString::fromLatin1(progress_.paused ? kPlayPicture : kPausePicture)));
+        pausePicture_ = picture;
     }
-
-    const auto showProgress = [&](const char* buttonPicture) {
-        bar->setValue(percent);
-        bar->show();
-        form_->pauseButton->setIcon(QIcon(QString::fromLatin1(buttonPicture)));
-        form_->pauseButton->show();
-        form_->cancelButton->show();
-        form_->folderDescLabel->hide();
-    };
-    const auto hideProgress = [&] {
-        bar->hide();
-        form_->pauseButton->hide();
-        form_->cancelButton->hide();
-    };
-
-    switch (info.type) {
-        case ProgressInfo::Started:
-            showProgress(kPausePicture);
-            bar->setFormat(tr("Queued"));
-            progressClock_.start();
-            break;
-        case ProgressInfo::Running:
-            showProgress(kPausePicture);
-            if (info.totalBytes != 0) {
-                // A row built again while its cloudify runs got no queued message: its clock
-                // starts with the first running one.
-                if (!progressClock_.isValid()) progressClock_.start();
-                const qint64 elapsed = progressClock_.elapsed();
-                const int elapsedMs =
-                    static_cast<int>(std::min<qint64>(elapsed, std::numeric_limits<int>::max()));
-                bar->setFormat(formatTimeRemaining(static_cast<double>(info.sentBytes),
-                                                   static_cast<double>(info.baseBytes),
-                                                   static_cast<double>(info.totalBytes), elapsedMs));
-            } else {
-                bar->setFormat(tr("Scanning"));
-            }
-            break;
-        case ProgressInfo::Paused:
-            showProgress(kPlayPicture);
-            bar->setFormat(tr("Paused"));
-            break;
-        case ProgressInfo::Cancelled:
-            hideProgress();
-            form_->folderDescLabel->hide();
-            break;
-        case ProgressInfo::Done:
-            hideProgress();
-            form_->folderDescLabel->show();
-            bar->setFormat(tr("Done!"));
-            break;
-        default:
-            break;
-    }
+    form_->pauseButton->setVisible(progress_.shown);
+    form_->cancelButton->setVisible(progress_.shown);
+    form_->folderDescLabel->setVisible(progress_.descriptionShown);
 }
 
 QMenu* RxUIFolder::lastMenu() const {

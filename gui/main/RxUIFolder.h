@@ -8,7 +8,6 @@
 // Threads: the GUI thread only.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
@@ -16,6 +15,7 @@
 #include <memory>
 
 #include "gui/bridge/CoreInterface.h"
+#include "gui/main/FolderRowProgress.h"
 #include "gui/shell/NimboraConstants.h"
 
 class QAction;
@@ -64,6 +64,9 @@ class RxUIFolder : public QWidget {
     int menuState() const { return menuState_; }
     QString iconPicture() const { return iconPicture_; }
     QMenu* lastMenu() const;
+    // The folder's cloudify progress as the row shows it; setProgress shows another one.
+    const FolderRowProgress& progress() const { return progress_; }
+    void setProgress(const FolderRowProgress& progress);
 
   public slots:
     // Shows one cloudify progress message of this folder.
@@ -99,10 +102,13 @@ class RxUIFolder : public QWidget {
     // A new context menu for the menu state; the one built before goes (deferred).
     QMenu* buildMenu();
     void setIcon(const QString& picture);
+    // Shows progress_ in the bar, the buttons and the second column.
+    void showProgress();
 
     std::unique_ptr<Ui::RxUIFolder> form_;
-    // Started when a cloudify is queued; invalid until then.
-    QElapsedTimer progressClock_;
+    FolderRowProgress progress_;
+    // The picture the pause button shows: 0 pause, 1 play, -1 none yet.
+    int pausePicture_ = -1;
     QString uuid_;
     QString fullName_;
     QAction* activateAction_ = nullptr;

@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QEnterEvent>
 #include <QFrame>
+#include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QMovie>
 #include <QPixmap>
@@ -15,6 +17,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -303,6 +307,38 @@ TEST(GettingStartedPicturesTest, EveryPictureIsCompiledIn) {
     }
     for (const QString& picture : pictures)
         EXPECT_FALSE(QPixmap(":/reduxAssets/" + picture).isNull()) << picture.toStdString();
+}
+
+// Each help video's animation starts from its still picture without bands: along the plain
+// gradient at the right, every row of the first frame has the still's colour within 3 levels on
+// average (a palette of a few colours puts whole rows of the gradient far off).
+TEST(GettingStartedPicturesTest, TheAnimationsShowTheGradientWithoutBands) {
+    for (const char* video : {"Storage", "Sync", "Backup", "Send"}) {
+        SCOPED_TRACE(video);
+        QImageReader animation(QStringLiteral(":/reduxAssets/viralVideo%1.gif").arg(video));
+        const QImage frame = animation.read().convertToFormat(QImage::Format_RGB32);
+        const QImage still = QImage(QStringLiteral(":/reduxAssets/viralVideo%1.png").arg(video))
+                                 .convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(frame.isNull());
+        ASSERT_EQ(frame.size(), still.size());
+        const int left = frame.width() * 2 / 3;
+        double worst = 0;
+        for (int y = 0; y < frame.height(); ++y) {
+            double sums[2][3] = {};
+            for (int x = left; x < frame.width(); ++x) {
+                const QRgb pixels[2] = {frame.pixel(x, y), still.pixel(x, y)};
+                for (int which = 0; which < 2; ++which) {
+                    sums[which][0] += qRed(pixels[which]);
+                    sums[which][1] += qGreen(pixels[which]);
+                    sums[which][2] += qBlue(pixels[which]);
+                }
+            }
+            for (int channel = 0; channel < 3; ++channel)
+                worst =
+                    std::max(worst, std::abs(sums[0][channel] - sums[1][channel]) / (frame.width() - left));
+        }
+        EXPECT_LE(worst, 3.0);
+    }
 }
 
 // --- The portal ---

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QLayout>
 #include <QThreadPool>
+#include <algorithm>
 #include <memory>
 
 #include "gui/main/ReduxUIFoldersWidget.h"
@@ -46,13 +46,16 @@ class FoldersPageTest : public ::testing::Test {
         model_.setMountedFileSystems(folders);
     }
 
-    // The rows in the list's order (hidden ones too).
+    // The row widgets shown, from the top of the list down.
     QList<RxUIFolder*> rows() {
         QList<RxUIFolder*> rows;
-        QLayout* layout = page().findChild<QWidget*>(QStringLiteral("mainFoldersView"))->layout();
-        for (int i = 0; i < layout->count(); ++i) {
-            if (auto* row = qobject_cast<RxUIFolder*>(layout->itemAt(i)->widget())) rows.append(row);
+        for (RxUIFolder* row : page()
+                                   .findChild<QWidget*>(QStringLiteral("mainFoldersView"))
+                                   ->findChildren<RxUIFolder*>(Qt::FindDirectChildrenOnly)) {
+            if (!row->isHidden()) rows.append(row);
         }
+        std::sort(rows.begin(), rows.end(),
+                  [](const RxUIFolder* a, const RxUIFolder* b) { return a->y() < b->y(); });
         return rows;
     }
     QStringList rowUuids() {

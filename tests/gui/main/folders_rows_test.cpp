@@ -4,11 +4,16 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <QToolButton>
 #include <functional>
 
 #include "gui/bridge/TextHelpers.h"
+#include "gui/main/FolderRowList.h"
 #include "gui/main/FolderRowTexts.h"
 #include "tests/gui/main/FoldersPageFixture.h"
 
@@ -50,7 +55,7 @@ TEST_F(FoldersRowsTest, RowsShowFoldersOfEveryStateButTwoAndFiveAndFollowTheMode
     core_.setAnswer(QStringLiteral("getMountedFileSystems"), QVariant::fromValue(folders));
     page().onRefreshAction();
     EXPECT_EQ(rowUuids(), (QStringList{uuid(7), uuid(3), uuid(6), uuid(2), uuid(0), uuid(1)}));
-    EXPECT_NE(row(uuid(0)), kept);
+    EXPECT_EQ(row(uuid(0))->name(), QStringLiteral("Zzz renamed"));
 
     // A second model is ignored.
     FSModel other;
@@ -160,9 +165,8 @@ TEST_F(FoldersRowsTest, TheSelectionSurvivesAReSortWithoutNotice) {
     fill(FakeCore::sampleFolders());
     select(uuid(1));
     QSignalSpy selections(&page(), &ReduxUIFoldersWidget::folderSelected);
-    RxUIFolder* const before = row(uuid(1));
     page().sortBySize();
-    EXPECT_NE(row(uuid(1)), before);
+    EXPECT_EQ(rowUuids().indexOf(uuid(1)), 1);
     EXPECT_EQ(page().selectedUuid(), uuid(1));
     EXPECT_TRUE(row(uuid(1))->isSelected());
     EXPECT_EQ(selections.count(), 0);
@@ -201,18 +205,21 @@ TEST_F(FoldersRowsTest, ACancelledCloudifyHidesItsRowAndUnknownFoldersChangeNoth
     info.type = NimboraConstants::ProgressInfo::Cancelled;
     page().onProgressInfo(info);
     EXPECT_EQ(selections.count(), 0);
-    for (RxUIFolder* shown : rows()) EXPECT_FALSE(shown->isHidden());
+    EXPECT_EQ(rowUuids().size(), 7);
 
+    // The row leaves the list and the rows below it move up.
     info.uuid = uuid(3);
     page().onProgressInfo(info);
-    EXPECT_TRUE(row(uuid(3))->isHidden());
+    EXPECT_EQ(row(uuid(3)), nullptr);
+    EXPECT_EQ(rowUuids(), (QStringList{uuid(0), uuid(7), uuid(4), uuid(6), uuid(8), uuid(1)}));
+    for (int i = 0; i < rows().size(); ++i) EXPECT_EQ(rows().at(i)->y(), i * FolderRowList::kRowHeight);
     ASSERT_EQ(selections.count(), 1);
     EXPECT_FALSE(selections.first().at(1).toBool());
-    // It stays hidden through updates until it is built again.
+    // It stays out through updates until it is built again.
     fill(FakeCore::sampleFolders());
-    EXPECT_TRUE(row(uuid(3))->isHidden());
+    EXPECT_EQ(row(uuid(3)), nullptr);
     page().sortByName();
-    EXPECT_FALSE(row(uuid(3))->isHidden());
+    EXPECT_NE(row(uuid(3)), nullptr);
 }
 
 TEST_F(FoldersRowsTest, OnlyAChangedFolderIsRefreshedAndItsTooltipKeepsAnEmptyMountPointEmpty) {
@@ -230,6 +237,94 @@ TEST_F(FoldersRowsTest, OnlyAChangedFolderIsRefreshedAndItsTooltipKeepsAnEmptyMo
     EXPECT_EQ(row(uuid(7))->toolTip(),
               QStringLiteral("Type: BACKUP\nSize: 8 MB\nLocation: /home/user/Nimbora/Laptop Backup"));
     EXPECT_EQ(row(uuid(0))->toolTip(), QStringLiteral("Double Click on this folder to activate it!"));
+}
+
+// Two hundred folders on a shown page: widgets exist only for the rows in view, and a widget given
+// to another folder as the list scrolls shows that folder's name, state, selection and progress.
+TEST_F(FoldersRowsTest, RowsShownAfterScrollingShowTheirOwnFolders) {
+    page().resize(839, 420);
+    page().show();
+    const auto numbered = [](int number) {
+        return QStringLiteral("f-%1").arg(number, 3, 10, QLatin1Char('0'));
+    };
+    CoreApi::MountedFileSystems folders;
+    for (int number = 0; number < 200; ++number) {
+        const QString name = QStringLiteral("Folder %1").arg(number, 3, 10, QLatin1Char('0'));
+        folders.insert(numbered(number),
+                       folder(numbered(number), name, FileSystemState_Mounted, "/m/" + name));
+        folders[numbered(number)].size = quint64{1} << 20;
+    }
+    folders[numbered(2)].state = FileSystemState_CloudifyingZededuvi;
+    folders[numbered(150)].state = FileSystemState_CloudifyingZededuvi;
+    fill(folders);
+    auto* const area = child<QScrollArea>("scrollArea");
+    const int inView = area->viewport()->height() / FolderRowList::kRowHeight + 2;
+    const auto widgets = [this] { return child<QWidget>("mainFoldersView")->findChildren<RxUIFolder*>(); };
+    EXPECT_LE(widgets().size(), inView);
+    EXPECT_EQ(page().rows().rowCount(), 200);
+    EXPECT_EQ(child<QWidget>("mainFoldersView")->height(), 200 * FolderRowList::kRowHeight);
+
+    const auto report = [this](const QString& uuid, qint32 type, qint64 sent) {
+        NimboraConstants::ProgressInfo info;
+        info.uuid = uuid;
+        info.type = type;
+        info.sentBytes = sent;
+        info.totalBytes = 1000;
+        page().onProgressInfo(info);
+    };
+    report(numbered(2), NimboraConstants::ProgressInfo::Paused, 100);
+    report(numbered(150), NimboraConstants::ProgressInfo::Running, 250);  // out of view
+    page().onSingleClicked(numbered(150));
+    const auto barOf = [](RxUIFolder* row) {
+        return row->findChild<QProgressBar*>(QStringLiteral("progressBar"));
+    };
+    ASSERT_NE(row(numbered(2)), nullptr);
+    EXPECT_FALSE(barOf(row(numbered(2)))->isHidden());
+    EXPECT_EQ(row(numbered(150)), nullptr);
+
+    // Scrolled down (with the keyboard, then to the row): every widget now shows other folders.
+    QTest::keyClick(area, Qt::Key_PageDown);
+    EXPECT_EQ(row(numbered(0)), nullptr);
+    area->verticalScrollBar()->setValue(149 * FolderRowList::kRowHeight);
+    EXPECT_LE(widgets().size(), inView);
+    ASSERT_GE(rowUuids().size(), 3);
+    EXPECT_EQ(rowUuids().mid(0, 3), (QStringList{numbered(149), numbered(150), numbered(151)}));
+    RxUIFolder* const busy = row(numbered(150));
+    EXPECT_EQ(busy->name(), QStringLiteral("Folder 150"));
+    EXPECT_EQ(busy->iconPicture(), QStringLiteral(":/reduxAssets/ic_inf_progress.png"));
+    EXPECT_TRUE(busy->isSelected());
+    EXPECT_FALSE(barOf(busy)->isHidden());
+    EXPECT_EQ(barOf(busy)->value(), 25);
+    EXPECT_TRUE(busy->findChild<QLabel*>(QStringLiteral("folderDescLabel"))->isHidden());
+    for (RxUIFolder* shown : rows()) {
+        if (shown == busy) continue;
+        SCOPED_TRACE(shown->uuid().toStdString());
+        EXPECT_EQ(shown->name(), folders.value(shown->uuid()).description);
+        EXPECT_EQ(shown->iconPicture(), QStringLiteral(":/reduxAssets/ic_inf.png"));
+        EXPECT_FALSE(shown->isSelected());
+        EXPECT_TRUE(barOf(shown)->isHidden());
+        EXPECT_EQ(description(shown), formatByteSize(quint64{1} << 20));
+    }
+    // A reused row acts on the folder it shows now.
+    emit row(numbered(151))->folderClicked();
+    EXPECT_EQ(page().selectedUuid(), numbered(151));
+    EXPECT_FALSE(busy->isSelected());
+
+    // Back at the top the paused folder shows its progress again.
+    area->verticalScrollBar()->setValue(0);
+    RxUIFolder* const paused = row(numbered(2));
+    ASSERT_NE(paused, nullptr);
+    EXPECT_FALSE(barOf(paused)->isHidden());
+    EXPECT_EQ(barOf(paused)->format(), QStringLiteral("Paused"));
+    EXPECT_EQ(barOf(paused)->value(), 10);
+    EXPECT_TRUE(barOf(row(numbered(1)))->isHidden());
+
+    // A new sort order keeps the list where it was scrolled to.
+    area->verticalScrollBar()->setValue(149 * FolderRowList::kRowHeight);
+    page().sortByOwner();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(area->verticalScrollBar()->value(), 149 * FolderRowList::kRowHeight);
+    EXPECT_EQ(rowUuids().value(0), page().rows().shownUuids().value(149));
 }
 
 TEST(FolderOwnershipTest, AnEmptyUserUuidOwnsOnlyUnownedAndSupportFolders) {

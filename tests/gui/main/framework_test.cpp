@@ -291,11 +291,13 @@ TEST_F(FrameworkTest, ProgressOfAFolderBeingSentGoesOnlyToTheSharePage) {
     EXPECT_TRUE(sharePageChild<QWidget>("cancelShareButton")->isHidden());
 }
 
-// The names of the folders page's rows, sorted.
+// The names of the folders page's rows shown, sorted.
 QStringList rowNames(const ReduxUIFoldersWidget& page) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QStringList names;
-    for (const RxUIFolder* row : page.findChildren<RxUIFolder*>()) names.append(row->name());
+    for (const RxUIFolder* row : page.findChildren<RxUIFolder*>()) {
+        if (!row->isHidden()) names.append(row->name());
+    }
     names.sort();
     return names;
 }

@@ -493,4 +493,21 @@ TEST(RxUIFolderTest, ALongNameIsElidedToTheLabelWidthLessTenAndAgainOnResize) {
     EXPECT_EQ(name->text(), "Photos");
 }
 
+// A row widget shows one folder after another as the list scrolls: a menu opened for one folder
+// closes when the widget is given another, so that none of its commands reaches the wrong folder.
+TEST(RxUIFolderTest, AnOpenMenuClosesWhenTheRowShowsAnotherFolder) {
+    RxUIFolder row;
+    row.resize(600, 36);
+    row.show();
+    row.setUuid("u1");
+    row.setShareState(state(1), 0);
+    release(row, Qt::RightButton);
+    QMenu* const menu = row.lastMenu();
+    ASSERT_NE(menu, nullptr);
+    row.setUuid("u1");
+    EXPECT_TRUE(menu->isVisible());
+    row.setUuid("u2");
+    EXPECT_FALSE(menu->isVisible());
+}
+
 }  // namespace
