@@ -6,6 +6,15 @@
 // the drive, the mirror, a running cloudify job); temporary trees are built to parse manifests
 // and assemble share links.
 //
+// Where the methods are defined: the fields, paths, open files, cloudify state and tracker hand-offs
+// in VirtualFilesystem.cpp; registerFolder, unmount, forgetFolder and the presenting in
+// FolderLifecycle.cpp; search in Search.cpp; writeLocalCopy in LocalCopy.cpp;
+// mountCloudifiedFolder in MountAtStart.cpp; getMountPointName in MountPointName.cpp;
+// buildManifest, manifestCanHold and reportTooDeep in ManifestBuilder.cpp; parseManifest in
+// ManifestParser.cpp; the manifest storage, loading and merges in ManifestStorage.cpp; the change
+// journal in ChangeJournal.cpp; the share links in ShareLinks.cpp; the tree operations in
+// TreeOperations.cpp; syncAdd, syncModify and syncDelete in LocalChanges.cpp.
+//
 // Locks, in the order in which they may be nested:
 //   treeLock()        recursive; the directory table, every entry held in it, the header fields,
 //                     the change tracker's calls into the tree. Taken for the whole of every tree
