@@ -56,6 +56,7 @@
 #include "core/session/OpenFilesystem.h"
 #include "core/transfer/CurrentCloudifyState.h"
 #include "core/vfs/FolderMirror.h"
+#include "core/vfs/SearchMatch.h"
 #include "core/vfs/UUIDSyncManager.h"
 #include "core/vfs/VFSEntry.h"
 #include "core/vfs/VFSEntryContext.h"
@@ -215,8 +216,9 @@ class VirtualFilesystem : public OpenFilesystem {
     // (split at " " and ","; empty words match anything; case ignored under the global locale):
     // a directory key tested on its whole path, an entry on its name (empty names and names
     // beginning with "._" are never listed). A result is the mount point followed by the key,
-    // and "/" and the name for an entry. Under treeLock(), in the tables' iteration order.
-    std::vector<std::string> search(const std::string& query);
+    // and "/" and the name for an entry, marked a folder for a key and a directory entry. Under
+    // treeLock(), in the tables' iteration order.
+    std::vector<SearchMatch> search(const std::string& query);
 
     // A new folder's record and server name. The record is made from the folder's fields (its
     // description the last non-empty "/"-component of the local path, its configured mount point the
