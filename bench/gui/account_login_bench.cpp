@@ -47,7 +47,7 @@
 
 #include "gui/account/AccountLoginWindow.h"
 #include "gui/account/AuthFramework.h"
-#include "gui/bridge/BridgeCoreApi.h"
+#include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/TaskResponseHandler.h"
 #include "gui/shell/NimboraConstants.h"
 #include "gui/shell/ShellParts.h"
@@ -133,7 +133,7 @@ class GapWatch {
 // The service, its two accounts and the program's core, for the whole run.
 struct BenchWorld {
     const test::LocalService& service;
-    BridgeCoreApi& core;
+    CoreInterface& core;
     std::string email;
     std::string socialEmail;
 };
@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
                    {"email", socialEmail},
                    {"social_id", kSocialIdentifier},
                    {"social_network", "facebook"}});
-    BridgeCoreApi core;
+    CoreInterface& core = *CoreInterface::instance();
     if (!core.initialize()) {
         std::cerr << "account_login_bench: the core did not start" << std::endl;
         return 1;

@@ -89,7 +89,7 @@ double median(std::vector<double> samples) {
 // `count` folders of an account: random uuids, names of a few words, sizes, some owners, the
 // three folder types, all mounted. The map is built in uuid order, record by record, as the
 // bridge converts the core's folder map.
-CoreInterface::MountedFileSystems makeFolders(int count, std::mt19937& random) {
+CoreApi::MountedFileSystems makeFolders(int count, std::mt19937& random) {
     static const char* const words[] = {"Photos", "music",   "Work",   "backup", "Drive", "projects",
                                         "Übung",  "archive", "shared", "2024",   "Taxes", "notes"};
     static const qint32 types[] = {0, 4, 5};
@@ -107,9 +107,9 @@ CoreInterface::MountedFileSystems makeFolders(int count, std::mt19937& random) {
         }
         uuids.insert(uuid);
     }
-    CoreInterface::MountedFileSystems folders;
+    CoreApi::MountedFileSystems folders;
     for (const std::string& text : uuids) {
-        CoreInterface::MountedFS folder;
+        CoreApi::MountedFS folder;
         folder.uuid = QString::fromStdString(text);
         folder.description =
             QStringLiteral("%1 %2 %3")
@@ -141,8 +141,7 @@ struct RowKeys {
     int place(const FSModel& model, const QString& uuid) {
         const QModelIndex index = model.indexOfUuid(uuid);
         if (!index.isValid()) return -1;
-        const auto state =
-            qvariant_cast<CoreInterface::FileSystemState>(model.data(index, FSModel::StateRole));
+        const auto state = qvariant_cast<CoreApi::FileSystemState>(model.data(index, FSModel::StateRole));
         if (state == FileSystemState_Removed || state == FileSystemState_CloudifyingForShareLink) return -1;
         const int place = names.insert(model.data(index, FSModel::NameRole).toString().toLower());
         sizes.insert(static_cast<double>(model.data(index, FSModel::SizeRole).toULongLong()));
@@ -158,7 +157,7 @@ struct Fill {
     double refill;
     double whole;
 };
-Fill fillPerFolder(const CoreInterface::MountedFileSystems& folders) {
+Fill fillPerFolder(const CoreApi::MountedFileSystems& folders) {
     FSModel model;
     RowKeys keys;
     const auto started = Clock::now();
@@ -174,8 +173,8 @@ Fill fillPerFolder(const CoreInterface::MountedFileSystems& folders) {
 
 void BM_FolderList(benchmark::State& state) {
     std::mt19937 random(10);
-    const CoreInterface::MountedFileSystems small = makeFolders(kSmall, random);
-    CoreInterface::MountedFileSystems large = makeFolders(kLarge, random);
+    const CoreApi::MountedFileSystems small = makeFolders(kSmall, random);
+    CoreApi::MountedFileSystems large = makeFolders(kLarge, random);
     const QStringList largeKeys = large.keys();
     std::uniform_int_distribution<int> anyFolder(0, kLarge - 1);
 
@@ -187,8 +186,8 @@ void BM_FolderList(benchmark::State& state) {
     }
     std::vector<std::unique_ptr<CloudifyEvent>> reports;
     for (int i = 0; i < kReports; ++i) {
-        const CoreInterface::MountedFS folder = large.value(cloudifying[i % kCloudifying]);
-        CoreInterface::CoreStateCallBackArguments arguments;
+        const CoreApi::MountedFS folder = large.value(cloudifying[i % kCloudifying]);
+        CoreApi::CoreStateCallBackArguments arguments;
         arguments.insert(QString::fromLatin1(NimboraConstants::kProgressUuid), folder.uuid);
         arguments.insert(QString::fromLatin1(NimboraConstants::kProgressStartPath), folder.mountPoint);
         arguments.insert(QString::fromLatin1(NimboraConstants::kProgressSentBytes), QString::number(i));
@@ -221,7 +220,7 @@ void BM_FolderList(benchmark::State& state) {
         unchanged.push_back(secondsSince(started));
         if (!model.changedKeys().isEmpty()) std::abort();
 
-        CoreInterface::MountedFileSystems changed = large;
+        CoreApi::MountedFileSystems changed = large;
         const QString uuid = largeKeys[anyFolder(random)];
         changed[uuid].state = FileSystemState_Removing;
         started = Clock::now();
@@ -291,7 +290,7 @@ struct RowsPage {
 
 // Seconds to build the rows of `folders` on a new page (kept in `page`); `emptyResident`, when
 // given, receives the resident memory with the new page shown and still empty.
-double buildRows(const ShellContext& context, const CoreInterface::MountedFileSystems& folders,
+double buildRows(const ShellContext& context, const CoreApi::MountedFileSystems& folders,
                  std::unique_ptr<RowsPage>& page, double* emptyResident = nullptr) {
     page = std::make_unique<RowsPage>(context);
     if (emptyResident != nullptr) *emptyResident = residentBytes();
@@ -305,8 +304,8 @@ double buildRows(const ShellContext& context, const CoreInterface::MountedFileSy
 
 void BM_FolderRows(benchmark::State& state) {
     std::mt19937 random(20);
-    const CoreInterface::MountedFileSystems small = makeFolders(kSmall, random);
-    const CoreInterface::MountedFileSystems large = makeFolders(kLarge, random);
+    const CoreApi::MountedFileSystems small = makeFolders(kSmall, random);
+    const CoreApi::MountedFileSystems large = makeFolders(kLarge, random);
     const QStringList largeKeys = large.keys();
     std::uniform_int_distribution<int> anyFolder(0, kLarge - 1);
 
@@ -335,7 +334,7 @@ void BM_FolderRows(benchmark::State& state) {
         page->model.setMountedFileSystems(large);
         settle();
         unchanged.push_back(secondsSince(started));
-        CoreInterface::MountedFileSystems changed = large;
+        CoreApi::MountedFileSystems changed = large;
         changed[largeKeys[anyFolder(random)]].state = FileSystemState_NotMounted;
         started = Clock::now();
         page->model.setMountedFileSystems(changed);

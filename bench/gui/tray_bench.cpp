@@ -1,7 +1,7 @@
 // The program's start to its visible tray icon, beside the core's start alone, against one local
 // service and one demo account (registered, signed in and its caches filled by a first run that is
 // not timed), every run a fresh process of this program, offscreen:
-//   core start      BridgeCoreApi::initialize in a bare application (this program run again with
+//   core start      CoreInterface::initialize in a bare application (this program run again with
 //                   --core-start), from the process's start to the core started (the stop that
 //                   follows is not timed);
 //   tray start      runNimbora with the program's own parts (this program run again with
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/facade/host/DemoAccount.h"
-#include "gui/bridge/BridgeCoreApi.h"
+#include "gui/bridge/CoreInterface.h"
 #include "gui/shell/DemoLoginWindow.h"
 #include "gui/shell/RunNimbora.h"
 #include "gui/shell/TrayIcon.h"
@@ -111,7 +111,9 @@ class LoggedPrompts : public UserPrompts {
 
 int runTrayStart(int argc, char** argv) {
     ShellParts parts;
-    parts.core = [] { return std::make_unique<BridgeCoreApi>(); };
+    parts.core = [] {
+        return std::shared_ptr<CoreApi>(std::shared_ptr<CoreApi>(), CoreInterface::instance());
+    };
     parts.prompts = [] { return std::make_unique<LoggedPrompts>(); };
     parts.trayIcon = [] { return std::make_unique<NotingTrayIcon>(); };
     parts.loginWindow = [](const ShellContext&) {
@@ -125,7 +127,7 @@ int runTrayStart(int argc, char** argv) {
 
 int runCoreStart(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    BridgeCoreApi core;
+    CoreInterface& core = *CoreInterface::instance();
     if (!core.initialize()) return 1;
     writeLine(kStartedLine);
     core.shutdown(true);

@@ -6,7 +6,7 @@
 #include "core/cloudify/IgnoredPaths.h"
 #include "core/cloudify/VirtualizeFileWorker.h"
 #include "core/cloudify/VirtualizeQueue.h"
-#include "core/vfs/CloudifyJob.h"
+#include "core/vfs/CloudifyJobHook.h"
 
 namespace nimbora {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/vfs/CloudifyJob.h"
+#include "core/vfs/CloudifyJobHook.h"
 
 namespace nimbora {
 

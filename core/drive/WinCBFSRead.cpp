@@ -1,6 +1,5 @@
 // Reading an open file, with read-ahead of the blocks that follow.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,8 +17,6 @@
 
 namespace nimbora {
 namespace {
-
-std::atomic<bool> readAheadEnabled{true};
 
 // Hands the open file's current block back to the pool before `index` becomes current, storing it
 // first when it holds changes. A failed store leaves the block dirty with its buffer and throws.
@@ -72,20 +69,12 @@ void fetchBlockForRead(VFSEntryContext& context, std::uint32_t index, BlockRecor
         throw;
     }
     context.currentBlock = static_cast<std::int32_t>(index);
-    if (readAheadEnabled.load()) queueReadAheadAfter(context.entry->blockMap, index);
+    if (driveReadAhead()) queueReadAheadAfter(context.entry->blockMap, index);
     record.blockBuffer = std::move(buffer);
     record.length = length;
 }
 
 }  // namespace
-
-void setDriveReadAhead(bool enabled) {
-    readAheadEnabled.store(enabled);
-}
-
-bool driveReadAhead() {
-    return readAheadEnabled.load();
-}
 
 void WinCBFS::ReadFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext, std::int64_t position,
                             void* buffer, std::uint32_t bytesToRead, std::uint32_t& bytesRead) {

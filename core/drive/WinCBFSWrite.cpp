@@ -31,9 +31,6 @@
 namespace nimbora {
 namespace {
 
-// Windows ERROR_WRITE_FAULT (EIO): a block or block list that cannot be had or stored.
-constexpr int kWriteFault = 29;
-
 // The largest file the drive holds: its block list (one record per block, holes included) and
 // its block records stay of a size memory and the block stores take in one piece.
 constexpr std::uint64_t kMaxBlockCount = std::uint64_t{1} << 19;
@@ -135,7 +132,7 @@ std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, st
     if (!content.buffer) {
         logWarning() << "\"" << entry.name << "\" keeps its size: block " << last
                      << " cannot be fetched: " << content.reason;
-        throw fskit::ECBFSError(kWriteFault);
+        throw fskit::ECBFSError(kErrorWriteFault);
     }
     BlockBufferPool::Buffer buffer = std::move(content.buffer);
     const auto tail = static_cast<std::uint32_t>(newSize % kBlockSize);
@@ -146,7 +143,7 @@ std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, st
     if (!stored) {
         logWarning() << "\"" << entry.name << "\" keeps its size: block " << last
                      << " cannot be stored: " << stored.reason;
-        throw fskit::ECBFSError(kWriteFault);
+        throw fskit::ECBFSError(kErrorWriteFault);
     }
     return {keypair, length};
 }
@@ -199,7 +196,7 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
     const VFSEntryPtr entry = context->entry;
     if (!entry || entry->type != kFileEntry) return false;
     if (newSize > kMaxFileSize) throw fskit::ECBFSError(kErrorFileTooLarge);
-    if (commitBlocks(context, entry) == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
+    if (commitBlocks(context, entry) == CommitOutcome::Failed) throw fskit::ECBFSError(kErrorWriteFault);
     if (newSize == entry->size) return false;
 
     if (newSize == 0) {
@@ -213,7 +210,7 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
             BlockTransfer transfer;
             if (!entry->loadBlockList(transfer)) {
                 logWarning() << "\"" << entry->name << "\" keeps its size: its block list cannot be loaded";
-                throw fskit::ECBFSError(kWriteFault);
+                throw fskit::ECBFSError(kErrorWriteFault);
             }
         }
         // The new list is stored with the size change, so that the two always agree.
@@ -230,7 +227,7 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
         if (!listed) {
             logWarning() << "\"" << entry->name
                          << "\" keeps its size: its block list cannot be stored: " << listed.reason;
-            throw fskit::ECBFSError(kWriteFault);
+            throw fskit::ECBFSError(kErrorWriteFault);
         }
         if (shrinking) {
             BlockRecord& record = entry->blockMap[static_cast<std::uint32_t>(last)];
@@ -263,12 +260,12 @@ void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext
     if (start > kMaxFileSize || bytesToWrite > kMaxFileSize - start)
         throw fskit::ECBFSError(kErrorFileTooLarge);
     if (!entry->blockMapLoaded && !entry->loadBlockList(context->blockTransfer))
-        throw fskit::ECBFSError(kWriteFault);
+        throw fskit::ECBFSError(kErrorWriteFault);
     // The blocks the write lands in that hold content are fetched before anything changes: a
     // write whose first block cannot be had fails with the file as it was, and one whose later
     // block cannot be had writes only the blocks before it.
     const std::uint32_t writable = fetchBlocksForWrite(*context, *entry, start, bytesToWrite);
-    if (writable == 0) throw fskit::ECBFSError(kWriteFault);
+    if (writable == 0) throw fskit::ECBFSError(kErrorWriteFault);
     const std::uint64_t end = start + writable;
     // An extending write grows the records itself: the blocks are stored as the writer moves on
     // and the block list once, at the commit.
@@ -319,7 +316,7 @@ void WinCBFS::SyncFileEvent(fskit::KitFileObject* file) {
 void WinCBFS::SyncDirectoryEvent(const std::wstring&) {
     // Creations, removals and renames were recorded as they were made: the records, and the
     // blocks the files they name were staged with, are synced.
-    if (!syncStagedBlocks() || !folder_->syncJournal()) throw fskit::ECBFSError(kWriteFault);
+    if (!syncStagedBlocks() || !folder_->syncJournal()) throw fskit::ECBFSError(kErrorWriteFault);
 }
 
 void WinCBFS::flushFile(fskit::KitFileObject* file, bool sync) {
@@ -331,7 +328,7 @@ void WinCBFS::flushFile(fskit::KitFileObject* file, bool sync) {
         const VFSEntryPtr entry = context->entry;
         const CommitOutcome outcome = commitBlocks(context.get(), entry);
         returnCleanBuffers(*entry);
-        if (outcome == CommitOutcome::Failed) throw fskit::ECBFSError(kWriteFault);
+        if (outcome == CommitOutcome::Failed) throw fskit::ECBFSError(kErrorWriteFault);
         // Also a change an earlier size change or close stored, which the journal may not hold
         // yet, and a file created empty: it has nothing to commit, but its creation was recorded.
         bool unrecorded = outcome == CommitOutcome::Stored || unloggedChanges_.count(entry.get()) > 0;
@@ -339,12 +336,12 @@ void WinCBFS::flushFile(fskit::KitFileObject* file, bool sync) {
             context->dirty = false;
             unrecorded = true;
         }
-        if (unrecorded && !journalFileChange(*file, entry)) throw fskit::ECBFSError(kWriteFault);
+        if (unrecorded && !journalFileChange(*file, entry)) throw fskit::ECBFSError(kErrorWriteFault);
     }
     if (sync && !(syncStagedBlocks() && folder_->syncJournal())) {
         logError() << "The changes of \"" << drivePath(file->fileName()) << "\" in folder "
                    << folder_->folderUuid() << " cannot be synced";
-        throw fskit::ECBFSError(kWriteFault);
+        throw fskit::ECBFSError(kErrorWriteFault);
     }
 }
 

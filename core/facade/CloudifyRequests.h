@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "core/cloudify/CloudifyJob.h"
+
 namespace nimbora {
 
-// Codes of the requests beyond the job's (CloudifyJob.h: 0, 1, 3, 4, 5, 7, 8).
+// Codes of the requests beyond the job's (core/cloudify/CloudifyJob.h: 0, 1, 3, 4, 5, 7, 8).
 inline constexpr int kCloudifyNoCollision = 0;
 // The path is an existing folder's mount point, lies below one, or holds one.
 inline constexpr int kCloudifyCollides = 2;

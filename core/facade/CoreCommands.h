@@ -1,5 +1,5 @@
-// The core's commands on cloud folders: mount, pause, cancel and remove, and the orderly shutdown
-// that unmounts every mounted folder before the core stops.
+// The core's commands on cloud folders: mount, move, pause, cancel and remove, and the orderly
+// shutdown that unmounts every mounted folder before the core stops.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,13 @@ using CoreCommandArguments = std::map<std::string, std::string>;
 // thread was asked for, and also without one while the folder is mounted or a mount of it runs.
 // The mount's outcome arrives later as core messages.
 bool coreMount(const std::string& uuid);
+
+// Moves the folder `uuid` to the mount point `path` (UTF-8) on this computer: a mounted folder is
+// unmounted (not forced), waited for up to 5 s to leave its mount thread, `path` recorded as the
+// folder's mount point here (MountPointRecord.h) and the folder mounted again there. A refused
+// unmount, or a mount thread that does not end in time, leaves the folder where it is, not
+// mounted again; the path is recorded all the same. Each failure is logged.
+void changeMountPoint(const std::string& uuid, const std::string& path);
 
 // Wraps the drive's mount-thread body so that coreMount knows which folders are being mounted.
 // The core start installs it after the drive's hooks.

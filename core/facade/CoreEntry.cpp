@@ -25,6 +25,7 @@
 #include "core/runtime/UuidGenerator.h"
 #include "core/runtime/WinLibrary.h"
 #include "core/session/ConfigStore.h"
+#include "core/session/FolderRecords.h"
 #include "core/session/MachineID.h"
 #include "core/session/ServerConnection.h"
 #include "core/session/ServerConnectionLease.h"
@@ -109,10 +110,14 @@ std::string libraryDisplayName(const std::string& path) {
     return wideToUtf8(library.displayName());
 }
 
-std::vector<std::string> searchFiles(const std::string& uuid, const std::string& query) {
+std::vector<SearchMatch> searchFiles(const std::string& uuid, const std::string& query) {
     const auto tree = std::dynamic_pointer_cast<VirtualFilesystem>(entryStore().getVirtualFilesystem(uuid));
     if (!tree) return {};
     return tree->search(query);
+}
+
+MountedFilesystemMap accountFolders() {
+    return buildMountedFilesystemMap();
 }
 
 std::string addSentFilesystem(const std::string& link, const std::string& mountPoint) {

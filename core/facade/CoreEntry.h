@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/CoreMessages.h"
+#include "core/vfs/SearchMatch.h"
+
 namespace nimbora {
 
 // The account's user uuid for `email` from the server, "" when unknown or unreachable.
@@ -23,8 +26,12 @@ bool isFolder(const std::string& path);
 std::string droppedItemPath(std::string_view cida);
 // The display name of the shell library at `path`, "" when `path` is empty or no library.
 std::string libraryDisplayName(const std::string& path);
-// Paths in the open folder `uuid` matching `query`; none when the folder is not open.
-std::vector<std::string> searchFiles(const std::string& uuid, const std::string& query);
+// Paths in the open folder `uuid` matching `query`, each with its kind; none when the folder is
+// not open.
+std::vector<SearchMatch> searchFiles(const std::string& uuid, const std::string& query);
+
+// The account's folders as message 15 carries them (empty before the session's store exists).
+MountedFilesystemMap accountFolders();
 
 // Adds the cloud folder behind a received share link as a new folder of the account, not yet
 // mounted; `mountPoint` "" places it in the product folder under its description. The new

@@ -1,6 +1,7 @@
 // The commands of the line protocol, as operations of ServerConnection.
 #include <string>
 
+#include "core/blockstore/BlockCipher.h"
 #include "core/runtime/Analytics.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ReplyFields.h"
@@ -13,8 +14,6 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kOk = "OK";
 constexpr std::string_view kUnauthorized = "UNAUTHORIZED";
-constexpr std::string_view kZeroBlockId = "0000000000000000000000000000000000000000000000000000000000000000";
-static_assert(kZeroBlockId.size() == 64);
 constexpr int kPutAttempts = 5;
 constexpr milliseconds kPutPause{1000};
 constexpr std::int32_t kCreateUserUnknownError = 9999;
@@ -50,7 +49,7 @@ std::string ServerConnection::hasBlocks(std::string_view ids) {
 
 bool ServerConnection::getBlock(std::string_view blockId, std::string& out) {
     countUsage("GetCount");
-    if (blockId == kZeroBlockId) {
+    if (blockId == zeroBlockId()) {
         out.clear();
         return true;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -65,13 +66,13 @@ ConnectionTiming ConnectionTiming::system() {
 }
 
 ServerConnection::ServerConnection()
-    : lineBuffer_(std::make_unique<char[]>(kLineBufferSize)), timing_(ConnectionTiming::system()) {
+    : readBuffer_(std::make_unique<char[]>(kLineBufferSize)), timing_(ConnectionTiming::system()) {
     setUp(true);
 }
 
 ServerConnection::ServerConnection(std::string host)
     : host_(std::move(host)),
-      lineBuffer_(std::make_unique<char[]>(kLineBufferSize)),
+      readBuffer_(std::make_unique<char[]>(kLineBufferSize)),
       timing_(ConnectionTiming::system()) {
     setUp(false);
 }
@@ -171,6 +172,7 @@ bool ServerConnection::connect() {
 
 void ServerConnection::close() {
     stream_.reset();
+    readStart_ = readEnd_ = 0;
     if (connected_) openConnections.fetch_sub(1, std::memory_order_relaxed);
     connected_ = false;
 }
@@ -294,21 +296,36 @@ std::string ServerConnection::readLineImpl(ReadMode mode) {
     const auto start = timing_.now();
     auto quietSince = start;  // updated at the first wake after bytes arrived
     bool arrived = false;
-    std::size_t length = 0;
+    std::size_t scanned = readStart_;  // the buffered bytes before this hold no "\n"
     int retries = 0;
     for (;;) {
         if (isShuttingDown()) return std::string(kSockErr);
-        // One byte per read: whatever follows the line stays in the stream for readExact.
-        const TlsStream::IoResult result = stream_->read(lineBuffer_.get() + length, 1);
+        char* const buffer = readBuffer_.get();
+        if (const void* newline = std::memchr(buffer + scanned, '\n', readEnd_ - scanned)) {
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer);
+            std::string line(buffer + readStart_, end - readStart_);
+            readStart_ = end + 1;
+            return line;
+        }
+        if (readEnd_ - readStart_ == kLineBufferSize) {
+            // The line does not fit: the rest cannot be told apart from the next reply.
+            lastError_ = "reply line longer than " + std::to_string(kLineBufferSize - 1) + " bytes";
+            close();
+            return std::string(kSockErr);
+        }
+        if (readEnd_ == kLineBufferSize) {
+            // The line begun so far moves to the buffer's start, making room behind it.
+            std::memmove(buffer, buffer + readStart_, readEnd_ - readStart_);
+            readEnd_ -= readStart_;
+            readStart_ = 0;
+        }
+        scanned = readEnd_;
+        // As much as has arrived: what follows the line stays buffered for the next line or
+        // readExact.
+        const TlsStream::IoResult result = stream_->read(buffer + readEnd_, kLineBufferSize - readEnd_);
         if (result.status == TlsStream::IoStatus::kOk) {
-            if (lineBuffer_[length] == '\n') return std::string(lineBuffer_.get(), length);
-            if (++length == kLineBufferSize) {
-                // The line does not fit: the rest cannot be told apart from the next reply.
-                lastError_ = "reply line longer than " + std::to_string(kLineBufferSize - 1) + " bytes";
-                close();
-                return std::string(kSockErr);
-            }
-            arrived = true;
+            readEnd_ += result.bytes;
+            arrived = arrived || result.bytes > 0;
             continue;
         }
         if (result.status == TlsStream::IoStatus::kEndOfStream) {
@@ -357,7 +374,10 @@ std::int32_t ServerConnection::readExact(std::size_t count, void* buffer) {
         return 0;
     }
     auto* bytes = static_cast<char*>(buffer);
-    std::size_t done = 0;
+    // Bytes that arrived behind the last line come first.
+    std::size_t done = std::min(count, readEnd_ - readStart_);
+    std::memcpy(bytes, readBuffer_.get() + readStart_, done);
+    readStart_ += done;
     int retries = 0;
     auto quietSince = timing_.now();
     bool arrived = false;

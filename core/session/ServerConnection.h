@@ -223,7 +223,11 @@ class ServerConnection {
     std::string host_;      // as given: "name" or "name:port"
     std::string hostName_;  // host_ without its port: resolved and verified
     bool connected_ = false;
-    std::unique_ptr<char[]> lineBuffer_;  // kLineBufferSize bytes
+    // kLineBufferSize bytes read from the stream: [readStart_, readEnd_) arrived behind the last
+    // line handed out (the next line's start, or data for readExact). Emptied by close().
+    std::unique_ptr<char[]> readBuffer_;
+    std::size_t readStart_ = 0;
+    std::size_t readEnd_ = 0;
     std::int32_t connectRounds_ = 1;
     std::int32_t attempts_ = 2;
     std::uint32_t readTimeoutSeconds_ = kDefaultReadTimeoutSeconds;

@@ -25,18 +25,18 @@ std::vector<std::string> queryWords(const std::string& query) {
 
 }  // namespace
 
-std::vector<std::string> VirtualFilesystem::search(const std::string& query) {
+std::vector<SearchMatch> VirtualFilesystem::search(const std::string& query) {
     const std::vector<std::string> words = queryWords(query);
     const std::string mount = mountPoint();
-    std::vector<std::string> found;
+    std::vector<SearchMatch> found;
     std::lock_guard lock(treeLock_);
     for (const auto& [key, names] : directories_) {
         const std::filesystem::path dir = joinPath(mount, key.spelling());
-        if (containsAllWordsIgnoreCase(words, key.spelling())) found.push_back(toNarrowString(dir));
+        if (containsAllWordsIgnoreCase(words, key.spelling())) found.push_back({toNarrowString(dir), true});
         for (const auto& [name, entry] : names) {
             if (!entry || entry->name.empty() || entry->name.rfind("._", 0) == 0) continue;
             if (containsAllWordsIgnoreCase(words, entry->name)) {
-                found.push_back(toNarrowString(joinPath(dir, entry->name)));
+                found.push_back({toNarrowString(joinPath(dir, entry->name)), entry->type == kDirectoryEntry});
             }
         }
     }

@@ -11,7 +11,7 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/session/ConfigStore.h"
 #include "core/session/OpenFilesystem.h"
-#include "core/vfs/CloudifyJob.h"
+#include "core/vfs/CloudifyJobHook.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {

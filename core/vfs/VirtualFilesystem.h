@@ -6,6 +6,15 @@
 // the drive, the mirror, a running cloudify job); temporary trees are built to parse manifests
 // and assemble share links.
 //
+// Where the methods are defined: the fields, paths, open files, cloudify state and tracker hand-offs
+// in VirtualFilesystem.cpp; registerFolder, unmount, forgetFolder and the presenting in
+// FolderLifecycle.cpp; search in Search.cpp; writeLocalCopy in LocalCopy.cpp;
+// mountCloudifiedFolder in MountAtStart.cpp; getMountPointName in MountPointName.cpp;
+// buildManifest, manifestCanHold and reportTooDeep in ManifestBuilder.cpp; parseManifest in
+// ManifestParser.cpp; the manifest storage, loading and merges in ManifestStorage.cpp; the change
+// journal in ChangeJournal.cpp; the share links in ShareLinks.cpp; the tree operations in
+// TreeOperations.cpp; syncAdd, syncModify and syncDelete in LocalChanges.cpp.
+//
 // Locks, in the order in which they may be nested:
 //   treeLock()        recursive; the directory table, every entry held in it, the header fields,
 //                     the change tracker's calls into the tree. Taken for the whole of every tree
@@ -48,6 +57,7 @@
 #include "core/session/OpenFilesystem.h"
 #include "core/transfer/CurrentCloudifyState.h"
 #include "core/vfs/FolderMirror.h"
+#include "core/vfs/SearchMatch.h"
 #include "core/vfs/UUIDSyncManager.h"
 #include "core/vfs/VFSEntry.h"
 #include "core/vfs/VFSEntryContext.h"
@@ -208,8 +218,9 @@ class VirtualFilesystem : public OpenFilesystem {
     // (split at " " and ","; empty words match anything; case ignored under the global locale):
     // a directory key tested on its whole path, an entry on its name (empty names and names
     // beginning with "._" are never listed). A result is the mount point followed by the key,
-    // and "/" and the name for an entry. Under treeLock(), in the tables' iteration order.
-    std::vector<std::string> search(const std::string& query);
+    // and "/" and the name for an entry, marked a folder for a key and a directory entry. Under
+    // treeLock(), in the tables' iteration order.
+    std::vector<SearchMatch> search(const std::string& query);
 
     // A new folder's record and server name. The record is made from the folder's fields (its
     // description the last non-empty "/"-component of the local path, its configured mount point the

@@ -1,6 +1,6 @@
 // The GUI's one door to the core. Every window, task and controller of the GUI reaches the core,
 // the current user record and the core's signals through a CoreApi handed to it by its creator:
-// the program hands out a BridgeCoreApi (the real core), the GUI's tests a fake. Callers connect to
+// the program hands out CoreInterface (the real core), the GUI's tests a fake. Callers connect to
 // the signals by function pointer.
 //
 // Threads: the calls are blocking and may be made from any thread unless a line says otherwise;
@@ -10,12 +10,16 @@
 
 #include <QByteArray>
 #include <QEvent>
+#include <QMap>
+#include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QVector>
 #include <optional>
+#include <string>
 
+#include "core/runtime/FilesystemInfo.h"
 #include "gui/bridge/AuthResults.h"
-#include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/LoginCredentials.h"
 #include "gui/bridge/RegistrationInfo.h"
 
@@ -25,12 +29,67 @@ class CoreApi : public QObject {
     Q_OBJECT
 
   public:
-    using CoreState = CoreInterface::CoreState;
-    using CoreStateCallBackArguments = CoreInterface::CoreStateCallBackArguments;
-    using FileSystemState = CoreInterface::FileSystemState;
-    using MountedFS = CoreInterface::MountedFS;
-    using MountedFileSystems = CoreInterface::MountedFileSystems;
-    using SearchResults = CoreInterface::SearchResults;
+    // The core messages as the GUI sees them (numbers without a name have no effect).
+    enum CoreState : qint32 {
+        SyncActive = 0,
+        SyncIdle = 1,
+        CloudifyStarting = 2,
+        CloudifyScanning = 3,
+        CloudifyProgress = 4,
+        CloudifyPaused = 5,
+        CloudifyDone = 6,
+        CloudifyCancelled = 7,
+        Mounted = 10,
+        Unmounted = 11,
+        MountFailed = 12,
+        FilesystemsChanged = 15,
+        ConnectionQuality0 = 19,
+        ConnectionQuality1 = 20,
+        ConnectionQuality2 = 21,
+        ConnectionQuality3 = 22,
+        ConnectionQuality4 = 23,
+        MountPointChanged = 25,
+    };
+    Q_ENUM(CoreState)
+
+    // A folder's state, the core's own values: 0 not mounted, 1 mounted, 2 cloudified for a share
+    // link, 3 cloudified as a Zededuvi folder, 4 being removed, 5 removed, 6 cloudified as a Sync or
+    // Backup folder.
+    using FileSystemState = ::nimbora::FileSystemState;
+    // One core message's arguments, key to value, in key order.
+    using CoreStateCallBackArguments = QMap<QString, QString>;
+    // The GUI's copy of one folder record of the core's configuration store, texts decoded from
+    // UTF-8.
+    struct MountedFS {
+        QString description;  // the folder's display name
+        // Where the folder is mounted on this computer; empty when it was never mounted here.
+        QString mountPoint;
+        QString localPath;
+        QString uuid;
+        QString ownerUUID;      // the owning account
+        QString originUUID;     // the machine id of the computer the folder was made on
+        quint64 size = 0;       // bytes of all its files
+        qint32 folderType = 0;  // 0 Zededuvi, 4 Sync, 5 Backup, others of the core's folder types
+        FileSystemState state = FileSystemState_NotMounted;
+        // The configuration did not mark the folder removed when the core read it.
+        bool wasMounted = false;
+
+        friend bool operator==(const MountedFS&, const MountedFS&) = default;
+    };
+    // Folder uuid to record, in uuid order (the folder list's order).
+    using MountedFileSystems = QMap<QString, MountedFS>;
+    // One path a search found (its local path, UTF-8) and whether the folder's tree holds a folder
+    // there: the kind is known without the path, which a folder not mounted does not have.
+    struct SearchResult {
+        std::string path;
+        bool folder = false;
+
+        friend bool operator==(const SearchResult&, const SearchResult&) = default;
+    };
+    using SearchResults = QVector<SearchResult>;
+    // The code of a cloudify that made the folder but left files of it out; the done report
+    // counts them in "failedFiles".
+    static constexpr int kCloudifyFilesFailed = 8;
 
     explicit CoreApi(QObject* parent = nullptr) : QObject(parent) {}
     ~CoreApi() override = default;
@@ -64,6 +123,8 @@ class CoreApi : public QObject {
     virtual QString resolveDroppedPath(const QByteArray& itemList) = 0;
     // The display name of the shell library at `path`; "" when it is no library (or empty).
     virtual QString libraryDisplayName(const QString& path) = 0;
+    // What the open folder `folderKey` holds whose names hold the words of `term`; none when the
+    // folder is not open.
     virtual SearchResults searchFiles(const QString& folderKey, const QString& term) = 0;
     virtual quint64 getDiskCacheSize() = 0;
     virtual void setDiskCacheSize(quint64 bytes) = 0;
@@ -97,11 +158,12 @@ class CoreApi : public QObject {
   signals:
     void loginStatus(NimboraConstants::AuthResults result);
     void registerStatus(NimboraConstants::AuthResults result);
-    void mountedFSListChanged(CoreInterface::MountedFileSystems folders);
-    void mountStateChange(CoreInterface::CoreState state, QString uuid);
+    void mountedFSListChanged(CoreApi::MountedFileSystems folders);
+    void mountStateChange(CoreApi::CoreState state, QString uuid);
+    // After mountStateChange of state 12: the folder's mount failed or its sync stopped, with the
+    // core's "message" (the reason and what to do).
     void mountFailed(QString uuid, QString message);
-    void cloudifyStateChange(CoreInterface::CoreState state,
-                             CoreInterface::CoreStateCallBackArguments arguments);
+    void cloudifyStateChange(CoreApi::CoreState state, CoreApi::CoreStateCallBackArguments arguments);
     void uploadInitiatedSignal(QString path, QString command);
     void cloudifyFailSignal(QString path, int code);
     void mountPointChanged(QString uuid, QString mountPoint);
@@ -119,3 +181,6 @@ class CoreApi : public QObject {
 };
 
 }  // namespace nimbora
+
+Q_DECLARE_METATYPE(nimbora::CoreApi::MountedFS)
+Q_DECLARE_METATYPE(nimbora::CoreApi::SearchResult)

@@ -1,5 +1,5 @@
-// CoreInterface: the instance, the core's start and stop, the account calls and the events the
-// application shell posts.
+// CoreInterface: the instance, the core's start and stop, the account calls, the user record and
+// the events the application shell posts.
 #include "gui/bridge/CoreInterface.h"
 
 #include <QThread>
@@ -17,6 +17,7 @@
 #include "gui/bridge/LoginCredentials.h"
 #include "gui/bridge/RegistrationInfo.h"
 #include "gui/bridge/TaskResponseHandler.h"
+#include "gui/bridge/User.h"
 
 namespace nimbora {
 namespace {
@@ -31,12 +32,11 @@ void registerMetaTypes() {
     qRegisterMetaType<CoreInterface::ConnectionQuality>("ConnectionQuality");
     qRegisterMetaType<CoreInterface::FilesystemVersion>("FilesystemVersion");
     qRegisterMetaType<CoreInterface::FilesystemVersionList>("FilesystemVersionList");
-    qRegisterMetaType<CoreInterface::MountedFS>("MountedFS");
+    qRegisterMetaType<CoreApi::MountedFS>("MountedFS");
     qRegisterMetaType<CoreInterface::MountedFileSystems>("MountedFSList");
     qRegisterMetaType<NimboraConstants::AuthResults>("AuthResults");
     qRegisterMetaType<CoreInterface::CoreState>("CoreState");
     qRegisterMetaType<CoreInterface::CoreStateCallBackArguments>("CallBackArguments");
-    qRegisterMetaType<CoreInterface::SearchResults>("QVector<std::string>");
     qRegisterMetaType<CoreInterface::SearchResults>("SearchResults");
 }
 
@@ -149,25 +149,60 @@ void CoreInterface::setClientVersion(const QString& version) {
     ::nimbora::setClientVersion(version.toStdString());
 }
 
+QString CoreInterface::coreVersion() {
+    const std::string version = coreVersionString();
+    return QString::fromUtf8(version.data(), static_cast<qsizetype>(version.size()));
+}
+
 QString CoreInterface::getClientId() {
     // Made once, under the static's guard: pool threads may ask too.
     static const QString clientId = QUuid::createUuid().toString(QUuid::WithBraces);
     return clientId;
 }
 
-void CoreInterface::emitShowUISignal() {
-    emit showUISignal();
+void CoreInterface::setLoginInfo(const LoginCredentials& credentials) {
+    User::instance()->setLoginInfo(credentials);
+}
+
+bool CoreInterface::login() {
+    return User::instance()->login();
+}
+
+void CoreInterface::resetUser(bool keepIdentity) {
+    User::instance()->reset(keepIdentity);
+}
+
+LoginCredentials CoreInterface::getLoginInfo() {
+    return User::instance()->getLoginInfo();
+}
+
+void CoreInterface::setSignupInfo(const RegistrationInfo& info) {
+    User::instance()->setSignupInfo(info);
+}
+
+bool CoreInterface::signup() {
+    return User::instance()->signup();
+}
+
+RegistrationInfo CoreInterface::getSignupInfo() {
+    return User::instance()->getSignupInfo();
+}
+
+QString CoreInterface::getEmail() {
+    return User::instance()->getEmail();
+}
+
+bool CoreInterface::isSocialUser() {
+    return User::instance()->isSocialUser();
 }
 
 void CoreInterface::customEvent(QEvent* event) {
-    if (event->type() == ExternalDriveDetectedEvent::kType) {
-        emit externalDriveDetectedEvent(static_cast<ExternalDriveDetectedEvent*>(event)->path());
-        event->accept();
-    } else if (event->type() == SendThisRequestEvent::kType) {
+    if (event->type() == SendThisRequestEvent::kType) {
         emit sendThisRequestEvent(static_cast<SendThisRequestEvent*>(event)->link());
         event->accept();
+        return;
     }
-    QObject::customEvent(event);
+    CoreApi::customEvent(event);
 }
 
 }  // namespace nimbora

@@ -1,32 +1,27 @@
 // CoreInterface: the folder and file calls (mounts, cloudify requests, shares, commands, search,
 // the block cache).
-#include <algorithm>
-#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/cloudify/CloudifyJob.h"
 #include "core/facade/CloudifyRequests.h"
 #include "core/facade/CoreCommands.h"
 #include "core/facade/CoreEntry.h"
+#include "core/facade/DiskSpace.h"
 #include "core/facade/NimboraCoreUIInterface.h"
+#include "core/runtime/CoreMessages.h"
 #include "core/runtime/Log.h"
-#include "core/runtime/SafeSingleton.h"
-#include "core/session/ConfigStore.h"
-#include "core/session/FolderRecords.h"
-#include "core/vfs/MountPointRecord.h"
 #include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/TextHelpers.h"
 
 namespace nimbora {
 namespace {
 
-// How long a move of a mount point waits for the old mount's thread to end after its unmount.
-constexpr std::chrono::seconds kMountThreadEndWait{5};
 // The code of a cloudify request beyond the known ones, and of an unknown command.
 constexpr int kCloudifyUnknownResult = 99;
-static_assert(CoreInterface::kCloudifyFilesFailed == kCloudifyFilesFailed);
+static_assert(CoreApi::kCloudifyFilesFailed == kCloudifyFilesFailed);
 
 // The code the GUI is given for the core's `result`.
 int cloudifyResultForGui(int result) {
@@ -52,38 +47,14 @@ bool CoreInterface::unmount(const QString& uuid, bool forced) {
 }
 
 void CoreInterface::changeMountPoint(const QString& uuid, const QString& path) {
-    NimboraCoreUIInterface* const core = core_.load();
-    if (core == nullptr) return;
-    const std::string folder = uuid.toStdString();
-    const std::string mountPoint = path.toStdString();
-
-    const MountedFilesystemMap folders = buildMountedFilesystemMap();
-    const auto found = folders.find(folder);
-    const bool mounted = found != folders.end() && found->second.state == FileSystemState_Mounted;
-    bool remount = mounted;
-    if (mounted) {
-        if (!core->unmount(folder, false)) {
-            logWarning() << "CoreInterface::changeMountPoint " << folder
-                         << ": the folder refused to unmount; it stays mounted where it is";
-            remount = false;
-        } else if (!waitForMountThreadEnd(folder, kMountThreadEndWait)) {
-            // A mount of the folder still runs: a new one would not start.
-            logWarning() << "CoreInterface::changeMountPoint " << folder
-                         << ": the old mount has not ended; the folder is not mounted again";
-            remount = false;
-        }
-    }
-
-    if (!writeMountPointRecord(folder, mountPoint)) {
-        logError() << "CoreInterface::changeMountPoint " << folder
-                   << ": the new mount point was not recorded";
-    }
-    if (remount) coreMount(folder);
+    if (core_.load() == nullptr) return;
+    logInfo() << "CoreInterface::changeMountPoint " << uuid.toStdString();
+    ::nimbora::changeMountPoint(uuid.toStdString(), path.toStdString());
 }
 
 CoreInterface::MountedFileSystems CoreInterface::getMountedFileSystems() {
     if (core_.load() == nullptr) return {};
-    return toMountedFileSystems(buildMountedFilesystemMap());
+    return toMountedFileSystems(accountFolders());
 }
 
 void CoreInterface::cloudifying(const QString& path, const QString& command) {
@@ -150,9 +121,12 @@ void CoreInterface::removeFilesystem(const QString& uuid) {
 
 CoreInterface::SearchResults CoreInterface::searchFiles(const QString& folderUuid, const QString& term) {
     if (core_.load() == nullptr) return {};
-    const std::vector<std::string> found =
+    const std::vector<SearchMatch> found =
         ::nimbora::searchFiles(folderUuid.toStdString(), term.toStdString());
-    return SearchResults(found.begin(), found.end());
+    SearchResults results;
+    results.reserve(static_cast<qsizetype>(found.size()));
+    for (const SearchMatch& match : found) results.append({match.path, match.folder});
+    return results;
 }
 
 QString CoreInterface::resolveDroppedPath(const QByteArray& itemList) {
@@ -180,6 +154,12 @@ void CoreInterface::clearDiskCache() {
 quint64 CoreInterface::getDiskCacheSize() {
     if (core_.load() == nullptr) return 0;
     return getDiskCacheUsage();
+}
+
+std::optional<quint64> CoreInterface::getCacheFreeSpace() {
+    const std::optional<std::uint64_t> bytes = blockCacheFreeSpace();
+    if (!bytes) return std::nullopt;
+    return quint64{*bytes};
 }
 
 void CoreInterface::setDiskCacheSize(quint64 bytes) {

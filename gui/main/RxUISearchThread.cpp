@@ -35,13 +35,13 @@ void RxUISearchThread::run() {
     const quint64 run = run_;
     for (const QString& root : roots) {
         if (stop_) return;
-        const CoreApi::SearchResults paths = core_.searchFiles(root, term);
-        if (paths.isEmpty()) continue;
+        const CoreApi::SearchResults found = core_.searchFiles(root, term);
+        if (found.isEmpty()) continue;
         SearchHits hits;
-        hits.reserve(paths.size());
-        for (const std::string& path : paths) {
+        hits.reserve(found.size());
+        for (const CoreApi::SearchResult& result : found) {
             if (stop_) return;
-            hits.append(describeSearchHit(path));
+            hits.append(describeSearchHit(result.path, result.folder));
         }
         emit matchingPathsVector(run, hits);
     }

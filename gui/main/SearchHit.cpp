@@ -25,11 +25,14 @@ QStringView lastComponent(QStringView path) {
 
 }  // namespace
 
-SearchHit describeSearchHit(const std::string& path) {
+SearchHit describeSearchHit(const std::string& path, bool folder) {
     SearchHit hit;
     hit.path = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 && ::lstat(path.c_str(), &status) != 0) return hit;
+    if (::stat(path.c_str(), &status) != 0 && ::lstat(path.c_str(), &status) != 0) {
+        if (folder) hit.kind = SearchHit::Kind::Folder;
+        return hit;
+    }
     hit.kind = kindOf(status.st_mode);
     if (hit.kind != SearchHit::Kind::Folder) hit.size = static_cast<quint64>(status.st_size);
     return hit;

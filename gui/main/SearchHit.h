@@ -1,7 +1,8 @@
 // One file or folder that a search found, as the search thread describes it once: its path, and
-// its size and kind as the file system reported them when it was found. The popup shows these and never asks
-// the file system again, so drawing a hit on a cloud folder fetches nothing and a hit that is a FIFO or a
-// device is never opened.
+// its size and kind as the file system reported them when it was found (the kind as the core's
+// search gave it when the path is not there, as in a folder that is not mounted). The popup shows these and
+// never asks the file system again, so drawing a hit on a cloud folder fetches nothing and a hit that is a
+// FIFO or a device is never opened.
 //
 // Threads: built on the search thread, read on the GUI thread (plain values).
 #pragma once
@@ -45,7 +46,8 @@ Q_DECLARE_TYPEINFO(nimbora::SearchHit, Q_RELOCATABLE_TYPE);
 namespace nimbora {
 
 // Describes the hit at `path` (the core's bytes) with one stat of that path, following a symbolic
-// link (a dangling one is described as the link itself).
-SearchHit describeSearchHit(const std::string& path);
+// link (a dangling one is described as the link itself). A path that cannot be read is a Folder
+// when the core's search found a folder (`folder`), else Missing.
+SearchHit describeSearchHit(const std::string& path, bool folder);
 
 }  // namespace nimbora

@@ -6,7 +6,7 @@
 #include <QString>
 #include <utility>
 
-#include "gui/bridge/CoreInterface.h"
+#include "gui/bridge/CoreApi.h"
 #include "gui/shell/NimboraConstants.h"
 
 namespace nimbora {
@@ -17,11 +17,11 @@ class CloudifyEvent : public QEvent {
 
     enum Kind : qint32 { Started = 0, Scanning = 1, Progress = 2, Cancelled = 3, Paused = 4, Done = 5 };
 
-    CloudifyEvent(qint32 kind, CoreInterface::CoreStateCallBackArguments arguments)
+    CloudifyEvent(qint32 kind, CoreApi::CoreStateCallBackArguments arguments)
         : QEvent(kType), kind_(kind), arguments_(std::move(arguments)) {}
 
     qint32 kind() const { return kind_; }
-    const CoreInterface::CoreStateCallBackArguments& arguments() const { return arguments_; }
+    const CoreApi::CoreStateCallBackArguments& arguments() const { return arguments_; }
     QString uuid() const { return arguments_.value(QString::fromLatin1(NimboraConstants::kProgressUuid)); }
     QString startPath() const {
         return arguments_.value(QString::fromLatin1(NimboraConstants::kProgressStartPath));
@@ -29,7 +29,7 @@ class CloudifyEvent : public QEvent {
 
   private:
     qint32 kind_;
-    CoreInterface::CoreStateCallBackArguments arguments_;
+    CoreApi::CoreStateCallBackArguments arguments_;
 };
 
 }  // namespace nimbora

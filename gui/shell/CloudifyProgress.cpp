@@ -26,19 +26,19 @@ QString progressKey(const char* name) {
 }
 
 // The event kind of a core cloudify state; -1 for every other state.
-qint32 eventKind(CoreInterface::CoreState state) {
+qint32 eventKind(CoreApi::CoreState state) {
     switch (state) {
-        case CoreInterface::CloudifyStarting:
+        case CoreApi::CloudifyStarting:
             return CloudifyEvent::Started;
-        case CoreInterface::CloudifyScanning:
+        case CoreApi::CloudifyScanning:
             return CloudifyEvent::Scanning;
-        case CoreInterface::CloudifyProgress:
+        case CoreApi::CloudifyProgress:
             return CloudifyEvent::Progress;
-        case CoreInterface::CloudifyPaused:
+        case CoreApi::CloudifyPaused:
             return CloudifyEvent::Paused;
-        case CoreInterface::CloudifyDone:
+        case CoreApi::CloudifyDone:
             return CloudifyEvent::Done;
-        case CoreInterface::CloudifyCancelled:
+        case CoreApi::CloudifyCancelled:
             return CloudifyEvent::Cancelled;
         default:
             return -1;
@@ -75,7 +75,7 @@ QString resumeCommand(QChar letter) {
 
 // A count of a core message (bytes, files): an unsigned 64-bit decimal text, 0 when absent or no
 // number.
-quint64 messageCount(const CoreInterface::CoreStateCallBackArguments& arguments, const char* name) {
+quint64 messageCount(const CoreApi::CoreStateCallBackArguments& arguments, const char* name) {
     bool ok = false;
     const quint64 count = arguments.value(progressKey(name)).toULongLong(&ok);
     return ok ? count : 0;
@@ -106,8 +106,8 @@ CloudifyProgress::CloudifyProgress(CommandContext commands, FSModel& model, Tray
 
 CloudifyProgress::~CloudifyProgress() = default;
 
-void CloudifyProgress::onCloudifyStateChange(CoreInterface::CoreState state,
-                                             CoreInterface::CoreStateCallBackArguments arguments) {
+void CloudifyProgress::onCloudifyStateChange(CoreApi::CoreState state,
+                                             CoreApi::CoreStateCallBackArguments arguments) {
     const qint32 kind = eventKind(state);
     if (kind < 0) return;
     // The event queue owns the event and delivers it on this object's (the GUI) thread, in the
@@ -127,11 +127,11 @@ void CloudifyProgress::customEvent(QEvent* event) {
 }
 
 void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
-    const CoreInterface::CoreStateCallBackArguments& arguments = event.arguments();
+    const CoreApi::CoreStateCallBackArguments& arguments = event.arguments();
     const QString startPath = event.startPath();
     const QString uuid = event.uuid();
     const QModelIndex row = model_.indexOfUuid(uuid);
-    const auto state = qvariant_cast<CoreInterface::FileSystemState>(model_.data(row, FSModel::StateRole));
+    const auto state = qvariant_cast<CoreApi::FileSystemState>(model_.data(row, FSModel::StateRole));
     const int folderType = model_.data(row, FSModel::TypeRole).toInt();
     const QString entry = typeLetter(folderType) + startPath;
 
@@ -233,7 +233,7 @@ void CloudifyProgress::completeCloudify(const QString& uuid, const QString& star
 
 void CloudifyProgress::handleCloudifyFail(const QString& path, int code) {
     // 8: the job ended with files left out; its done report notifies them.
-    if (code <= 1 || code == CoreInterface::kCloudifyFilesFailed) return;
+    if (code <= 1 || code == CoreApi::kCloudifyFilesFailed) return;
     const QString name = QDir(path).dirName();
     QString text;
     switch (code) {
@@ -266,8 +266,8 @@ void CloudifyProgress::onMountFailed(const QString& uuid, const QString& message
     const QModelIndex row = model_.indexOfUuid(uuid);
     if (!row.isValid() || !notificationsOn() || !trayIcon_.supportsMessages()) return;
     const QString name = model_.data(row, FSModel::NameRole).toString();
-    const bool wasMounted = qvariant_cast<CoreInterface::FileSystemState>(
-                                model_.data(row, FSModel::StateRole)) == FileSystemState_Mounted;
+    const bool wasMounted = qvariant_cast<CoreApi::FileSystemState>(model_.data(row, FSModel::StateRole)) ==
+                            FileSystemState_Mounted;
     if (wasMounted) {
         trayIcon_.showMessage(tr("%1 stopped syncing!").arg(name), message, QSystemTrayIcon::Warning,
                               kMessageMsecs);

@@ -11,7 +11,7 @@
 #include <QObject>
 #include <QStringList>
 
-#include "gui/bridge/CoreInterface.h"
+#include "gui/bridge/CoreApi.h"
 #include "gui/shell/BackgroundCommands.h"
 #include "gui/shell/NimboraConstants.h"
 
@@ -32,10 +32,9 @@ class CloudifyProgress : public QObject {
 
     // A core cloudify state: states 2 to 7 are posted to this object as a CloudifyEvent, every
     // other state is ignored. Any thread.
-    void onCloudifyStateChange(CoreInterface::CoreState state,
-                               CoreInterface::CoreStateCallBackArguments arguments);
+    void onCloudifyStateChange(CoreApi::CoreState state, CoreApi::CoreStateCallBackArguments arguments);
     // A refused cloudify (the refusal code of the core): a tray notification. A cloudify that left
-    // files out (CoreInterface::kCloudifyFilesFailed) is notified by its done report instead.
+    // files out (CoreApi::kCloudifyFilesFailed) is notified by its done report instead.
     void handleCloudifyFail(const QString& path, int code);
     // A folder's mount failed, or its sync stopped while it was mounted: notified with the core's
     // message (the reason and what to do).

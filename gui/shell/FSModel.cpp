@@ -6,7 +6,7 @@ namespace nimbora {
 
 namespace {
 
-QVariant stateValue(CoreInterface::FileSystemState state) {
+QVariant stateValue(CoreApi::FileSystemState state) {
     return QVariant::fromValue(state);
 }
 
@@ -14,15 +14,15 @@ QVariant stateValue(CoreInterface::FileSystemState state) {
 
 FSModel::FSModel(QObject* parent) : QAbstractTableModel(parent) {
     // Readers find the state's type under this name as well as under the bridge's own.
-    qRegisterMetaType<CoreInterface::FileSystemState>("CoreInterface::FileSystemState");
+    qRegisterMetaType<CoreApi::FileSystemState>("CoreInterface::FileSystemState");
 }
 
 FSModel::~FSModel() = default;
 
-void FSModel::setMountedFileSystems(const CoreInterface::MountedFileSystems& folders) {
+void FSModel::setMountedFileSystems(const CoreApi::MountedFileSystems& folders) {
     emit layoutAboutToBeChanged();
 
-    QVector<CoreInterface::MountedFS> rows;
+    QVector<CoreApi::MountedFS> rows;
     QStringList rowKeys;
     QHash<QString, int> rowOfUuid;
     QStringList changed;
@@ -88,7 +88,7 @@ QVariant FSModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.model() != this || index.row() >= rows_.size() || index.column() < 0) {
         return {};
     }
-    const CoreInterface::MountedFS& folder = rows_.at(index.row());
+    const CoreApi::MountedFS& folder = rows_.at(index.row());
     if (role == Qt::DisplayRole) {
         switch (index.column()) {
             case 0:

@@ -1,5 +1,5 @@
 // The GUI's table of the account's cloud folders: one row per folder record the core reports
-// (CoreInterface::MountedFS), rows in ascending uuid order. Every GUI part that needs a fact about
+// (CoreApi::MountedFS), rows in ascending uuid order. Every GUI part that needs a fact about
 // a folder looks its row up by uuid (indexOfUuid) and reads a role with data(). No item view shows
 // the model; the tray controller, the main window and its folders page read it.
 //
@@ -17,7 +17,7 @@
 #include <QStringList>
 #include <QVector>
 
-#include "gui/bridge/CoreInterface.h"
+#include "gui/bridge/CoreApi.h"
 
 namespace nimbora {
 
@@ -45,7 +45,7 @@ class FSModel : public QAbstractTableModel {
     ~FSModel() override;
 
     // Replaces every row with the folders of `folders`, in the map's (ascending uuid) order.
-    void setMountedFileSystems(const CoreInterface::MountedFileSystems& folders);
+    void setMountedFileSystems(const CoreApi::MountedFileSystems& folders);
 
     // Column 2 of the row whose uuid equals `uuid` exactly (case counts); invalid when no row has
     // it. A row's uuid is its key in the map it came from: the core keys its records by uuid.
@@ -66,7 +66,7 @@ class FSModel : public QAbstractTableModel {
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
   private:
-    QVector<CoreInterface::MountedFS> rows_;
+    QVector<CoreApi::MountedFS> rows_;
     QStringList rowKeys_;            // the uuid of each row, in row order
     QHash<QString, int> rowOfUuid_;  // uuid to row, so that a lookup does not scan the rows
     QStringList changed_;

@@ -15,8 +15,8 @@ QString activationKey(const char* name) {
     return QString::fromLatin1(name);
 }
 
-CoreInterface::FileSystemState rowState(const FSModel& model, int row) {
-    return qvariant_cast<CoreInterface::FileSystemState>(model.data(model.index(row, 0), FSModel::StateRole));
+CoreApi::FileSystemState rowState(const FSModel& model, int row) {
+    return qvariant_cast<CoreApi::FileSystemState>(model.data(model.index(row, 0), FSModel::StateRole));
 }
 
 QString rowText(const FSModel& model, int row, int role) {

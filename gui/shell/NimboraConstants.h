@@ -127,7 +127,7 @@ inline constexpr char kMenuOpenInExplorer[] = QT_TRANSLATE_NOOP("NimboraConstant
 inline constexpr char kClickToOpenExplorer[] =
     QT_TRANSLATE_NOOP("NimboraConstants", "Click to open Explorer");
 
-// Keys of the core's progress messages (CoreInterface::CoreStateCallBackArguments).
+// Keys of the core's progress messages (CoreApi::CoreStateCallBackArguments).
 inline constexpr char kProgressUuid[] = "uuid";
 inline constexpr char kProgressStartPath[] = "startPath";
 inline constexpr char kProgressSentBytes[] = "sentBytes";

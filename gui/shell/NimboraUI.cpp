@@ -354,7 +354,7 @@ void NimboraUI::ontl_InviteFriendsAction() {
 
 // --- The folder model ---
 
-void NimboraUI::onMountedFilesChanged(const CoreInterface::MountedFileSystems& folders) {
+void NimboraUI::onMountedFilesChanged(const CoreApi::MountedFileSystems& folders) {
     model_->setMountedFileSystems(folders);
 }
 

@@ -85,7 +85,7 @@ class NimboraUI : public QWidget {
     void onInviteAction();
 
     // The folder model.
-    void onMountedFilesChanged(const CoreInterface::MountedFileSystems& folders);
+    void onMountedFilesChanged(const CoreApi::MountedFileSystems& folders);
     void onMountPointChanged(const QString& uuid, const QString& mountPoint);
 
     // The tray icon.

@@ -251,7 +251,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     loadTranslations(qtTexts, programTexts);
     QCoreApplication::processEvents();
 
-    std::unique_ptr<CoreApi> core = parts.core();
+    std::shared_ptr<CoreApi> core = parts.core();
     auto receiver = std::make_unique<MessengerReceiver>(CommandContext{core.get(), QString()});
     QString problem;
     switch (receiver->connectSocket(&problem)) {

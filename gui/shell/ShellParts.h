@@ -35,8 +35,9 @@ struct ShellContext {
 };
 
 struct ShellParts {
-    // The door to the core (the program's: BridgeCoreApi); it is started by runNimbora.
-    std::function<std::unique_ptr<CoreApi>()> core;
+    // The door to the core (the program's: the process-wide CoreInterface, which its pointer does
+    // not own); it is started by runNimbora.
+    std::function<std::shared_ptr<CoreApi>()> core;
     // Every message box and question.
     std::function<std::unique_ptr<UserPrompts>()> prompts;
     // The icon in the system tray.

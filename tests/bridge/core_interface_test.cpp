@@ -275,7 +275,8 @@ TEST_F(CoreRunningTest, NonAsciiSearchTermsFindTheirFiles) {
     for (const auto& c : cases) {
         const CoreInterface::SearchResults found = core().searchFiles(QString::fromStdString(uuid), c.term);
         ASSERT_EQ(found.size(), 1) << c.term.toStdString();
-        EXPECT_TRUE(found[0].ends_with(c.name)) << found[0];
+        EXPECT_TRUE(found[0].path.ends_with(c.name)) << found[0].path;
+        EXPECT_FALSE(found[0].folder) << found[0].path;
     }
 }
 

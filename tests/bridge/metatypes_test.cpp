@@ -125,7 +125,7 @@ TEST(MetaTypesTest, EachRegisteredTypeCrossesAQueuedConnectionByItsName) {
               CoreInterface::MountPointChanged);
     const CallBackArguments arguments = {{"uuid", "u"}, {"mountPoint", "/m/\xc3\xa9"}};
     EXPECT_EQ(carried<CallBackArguments>("CallBackArguments", arguments), arguments);
-    const SearchResults found = {"/m/caf\xc3\xa9.txt", "/m/\xe6\x97\xa5.txt"};
+    const SearchResults found = {{"/m/caf\xc3\xa9.txt", false}, {"/m/\xe6\x97\xa5", true}};
     EXPECT_EQ(carried<SearchResults>("SearchResults", found), found);
 
     // Each short name is the type's own.
@@ -143,7 +143,6 @@ TEST(MetaTypesTest, EachRegisteredTypeCrossesAQueuedConnectionByItsName) {
         {"CoreState", QMetaType::fromType<CoreState>()},
         {"CallBackArguments", QMetaType::fromType<CallBackArguments>()},
         {"SearchResults", QMetaType::fromType<SearchResults>()},
-        {"QVector<std::string>", QMetaType::fromType<SearchResults>()},
     };
     for (const auto& n : names) EXPECT_EQ(QMetaType::fromName(n.name), n.type) << n.name;
 }

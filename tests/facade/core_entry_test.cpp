@@ -307,7 +307,7 @@ TEST_F(CoreEntryTest, SearchAnswersFromTheOpenFolderOnly) {
     }
     folder->createEntry("/notes.txt", 0644, nullptr);
     store().addVirtualFilesystem(uuid, folder);
-    EXPECT_EQ(searchFiles(uuid, "NOTES"), std::vector<std::string>{"/srv/folder/notes.txt"});
+    EXPECT_EQ(searchFiles(uuid, "NOTES"), (std::vector<SearchMatch>{{"/srv/folder/notes.txt", false}}));
     EXPECT_TRUE(searchFiles(generateUuidString(), "notes").empty());
 }
 

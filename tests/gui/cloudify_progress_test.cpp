@@ -31,8 +31,8 @@ namespace Keys = NimboraConstants;
 using test::FakeCore;
 using test::FakeTrayIcon;
 using Info = NimboraConstants::ProgressInfo;
-using Arguments = CoreInterface::CoreStateCallBackArguments;
-using State = CoreInterface::CoreState;
+using Arguments = CoreApi::CoreStateCallBackArguments;
+using State = CoreApi::CoreState;
 
 using test::guiSettingsStore;
 

@@ -104,11 +104,11 @@ class DriveDetectorTableTest : public ::testing::Test {
 TEST_F(DriveDetectorTableTest, NewLocalMountsUnderTheDriveFoldersInTableOrder) {
     // One folder mounted under a drive folder, one that lives under one and was never mounted.
     FSModel model;
-    CoreInterface::MountedFS mounted;
+    CoreApi::MountedFS mounted;
     mounted.uuid = QStringLiteral("0001");
     mounted.localPath = QStringLiteral("/home/user/Docs");
     mounted.mountPoint = QStringLiteral("/media/user/Cloudified");
-    CoreInterface::MountedFS local;
+    CoreApi::MountedFS local;
     local.uuid = QStringLiteral("0002");
     local.localPath = QStringLiteral("/media/user/Photos/");
     model.setMountedFileSystems({{mounted.uuid, mounted}, {local.uuid, local}});

@@ -18,11 +18,11 @@
 namespace nimbora {
 namespace {
 
-using Folders = CoreInterface::MountedFileSystems;
+using Folders = CoreApi::MountedFileSystems;
 
-CoreInterface::MountedFS folder(const QString& uuid, const QString& name,
-                                CoreInterface::FileSystemState state = FileSystemState_Mounted) {
-    CoreInterface::MountedFS record;
+CoreApi::MountedFS folder(const QString& uuid, const QString& name,
+                          CoreApi::FileSystemState state = FileSystemState_Mounted) {
+    CoreApi::MountedFS record;
     record.uuid = uuid;
     record.description = name;
     record.mountPoint = QStringLiteral("/home/user/") + name;
@@ -120,7 +120,7 @@ TEST(FSModelTest, RefillsThatAddRemoveAndReorderKeepTheModelSoundAndIndexesWithT
 }
 
 TEST(FSModelTest, ColumnsAndRolesGiveTheRecordsFields) {
-    CoreInterface::MountedFS record;
+    CoreApi::MountedFS record;
     record.description = QStringLiteral("Fotos é");
     record.mountPoint = QStringLiteral("/home/ü/Fotos");
     record.localPath = QStringLiteral("/srv/local/Fotos");
@@ -177,10 +177,10 @@ TEST(FSModelTest, ColumnsAndRolesGiveTheRecordsFields) {
         EXPECT_EQ(value.metaType(), c.value.metaType());
         EXPECT_EQ(value, c.value);
     }
-    EXPECT_EQ(qvariant_cast<CoreInterface::FileSystemState>(model.data(model.index(0, 6))),
+    EXPECT_EQ(qvariant_cast<CoreApi::FileSystemState>(model.data(model.index(0, 6))),
               FileSystemState_CloudifyingSyncOrBackup);
     EXPECT_EQ(QMetaType::fromName("CoreInterface::FileSystemState"),
-              QMetaType::fromType<CoreInterface::FileSystemState>());
+              QMetaType::fromType<CoreApi::FileSystemState>());
 }
 
 TEST(FSModelTest, EmptyModelsUnknownUuidsAndChildIndexesGiveNothing) {
@@ -216,7 +216,7 @@ TEST(FSModelTest, EmptyModelsUnknownUuidsAndChildIndexesGiveNothing) {
 }
 
 TEST(FSModelTest, ChangedKeysNameTheFoldersARefillAddedOrChanged) {
-    const auto withState = [](Folders map, const char* uuid, CoreInterface::FileSystemState state) {
+    const auto withState = [](Folders map, const char* uuid, CoreApi::FileSystemState state) {
         map[QString::fromLatin1(uuid)].state = state;
         return map;
     };

@@ -161,7 +161,7 @@ TEST(LoginHandOverTest, CoreProgressReachesTheMainWindow) {
         {QStringLiteral("uuid"), FakeCore::sampleUuid(3)},
         {QStringLiteral("startPath"), QStringLiteral("/home/user/Photos 2026")}};
     harness.core.emitFromOtherThread(
-        [&](FakeCore& core) { emit core.cloudifyStateChange(CoreInterface::CloudifyStarting, arguments); });
+        [&](FakeCore& core) { emit core.cloudifyStateChange(CoreApi::CloudifyStarting, arguments); });
     ASSERT_TRUE(
         TrayHarness::processUntil([&] { return !harness.recording.framework->progress().isEmpty(); }));
     const NimboraConstants::ProgressInfo info = harness.recording.framework->progress().first();

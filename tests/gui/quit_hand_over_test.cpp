@@ -342,10 +342,10 @@ TEST_F(QuitHandOverTest, TheUpdateHandsOverToTheCheckedInstallerOnceTheCoreHasSt
 // resume list (here empty: an older stored one goes) once the core has stopped, before the program
 // ends or the installer starts. A kept core stores no resume list.
 TEST_F(QuitHandOverTest, TheUnmountedFoldersAreStoredBeforeTheStopAndTheResumeListAfterIt) {
-    const CoreInterface::MountedFileSystems folders = FakeCore::sampleFolders();
+    const CoreApi::MountedFileSystems folders = FakeCore::sampleFolders();
     model_.setMountedFileSystems(folders);
     QStringList unmounted;
-    for (const CoreInterface::MountedFS& folder : folders) {
+    for (const CoreApi::MountedFS& folder : folders) {
         if (folder.state == FileSystemState_NotMounted) unmounted << folder.uuid;
     }
     ASSERT_FALSE(unmounted.isEmpty());

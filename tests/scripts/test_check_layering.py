@@ -55,6 +55,12 @@ def test_the_tree_keeps_its_layers():
     ("tests/vfs/a_test.cpp", "tests/support/drive/DriveTestSupport.h", False),
     ("tests/support/fuse/A.h", "core/runtime/Hex.h", False),
     ("gui/bridge/A.cpp", "core/facade/CoreEntry.h", True),
+    ("gui/bridge/A.cpp", "core/runtime/FilesystemInfo.h", True),
+    ("gui/bridge/A.cpp", "core/session/ConfigStore.h", False),
+    ("gui/bridge/A.cpp", "core/vfs/MountPointRecord.h", False),
+    ("gui/bridge/A.cpp", "core/cloudify/CloudifyJob.h", False),
+    ("gui/bridge/A.h", "core/blockstore/UuidRecordStore.h", False),
+    ("gui/bridge/A.cpp", "platform/shell/ShellNotifications.h", False),
     ("gui/bridge/A.cpp", "gui/NimboraUI.h", False),
     ("gui/A.cpp", "gui/bridge/User.h", True),
     ("core/facade/A.cpp", "gui/bridge/User.h", False),
@@ -79,6 +85,7 @@ def test_an_include_passes_only_when_its_folder_may_use_it(tmp_path, source, inc
     ("tools/ostrel", "nimbora_platform_fskit", True),
     ("tools/ostrel", "nimbora_runtime", False),
     ("gui/bridge", "nimbora_facade nimbora_runtime", True),
+    ("gui/bridge", "nimbora_facade nimbora_session", False),
     ("core/facade", "nimbora_bridge", False),
 ])
 def test_a_library_links_only_the_layers_below(tmp_path, folder, links, allowed):

@@ -1,4 +1,4 @@
-// The file search over one folder's tree.
+// The file search over one folder's tree: what it finds and of what kind each hit is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@ TEST(SearchTest, WordsMatchKeysAndNamesWithoutCase) {
     tree.getDirectoryEntries("/Empty/Listed");  // a listing makes the key, with no entry for it
 
     const std::string m = "/home/u/Nimbora/Folder";
+    const std::string dir = " (folder)";
     const struct {
         const char* query;
         std::vector<std::string> found;
@@ -29,16 +30,19 @@ TEST(SearchTest, WordsMatchKeysAndNamesWithoutCase) {
         {"a,,b", {m + "/Photos/2012/AB.jpg", m + "/readme-b-a.TXT"}},
         {"B A", {m + "/Photos/2012/AB.jpg", m + "/readme-b-a.TXT"}},
         {" , ,",
-         {m + "/", m + "/Photos", m + "/Photos", m + "/Photos/2012", m + "/Photos/2012",
-          m + "/Photos/2012/AB.jpg", m + "/readme-b-a.TXT", m + "/other.txt", m + "/Empty/Listed"}},
+         {m + "/" + dir, m + "/Photos" + dir, m + "/Photos" + dir, m + "/Photos/2012" + dir,
+          m + "/Photos/2012" + dir, m + "/Photos/2012/AB.jpg", m + "/readme-b-a.TXT", m + "/other.txt",
+          m + "/Empty/Listed" + dir}},
         {"foo", {}},
-        {"listed", {m + "/Empty/Listed"}},
-        {"2012", {m + "/Photos/2012", m + "/Photos/2012"}},  // as a key and as its parent's entry
-        {"photos 2012", {m + "/Photos/2012"}},               // a key by its whole path, an entry by its name
+        {"listed", {m + "/Empty/Listed" + dir}},
+        {"2012", {m + "/Photos/2012" + dir, m + "/Photos/2012" + dir}},  // a key and its parent's entry
+        {"photos 2012", {m + "/Photos/2012" + dir}},  // a key by its whole path, an entry by its name
         {"txt,other", {m + "/other.txt"}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> found = tree.search(c.query);
+        std::vector<std::string> found;
+        for (const SearchMatch& match : tree.search(c.query))
+            found.push_back(match.path + (match.folder ? dir : ""));
         std::vector<std::string> expected = c.found;
         std::sort(found.begin(), found.end());
         std::sort(expected.begin(), expected.end());

@@ -26,7 +26,7 @@
 #include "core/session/ServerConnection.h"
 #include "core/session/ServerConnectionLease.h"
 #include "core/vfs/AccountConfiguration.h"
-#include "core/vfs/CloudifyJob.h"
+#include "core/vfs/CloudifyJobHook.h"
 #include "core/vfs/SendLinks.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "tests/support/core/ScopedEnvironment.h"

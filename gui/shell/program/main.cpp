@@ -5,7 +5,7 @@
 #include "gui/account/AccountLoginWindow.h"
 #include "gui/account/GettingStartedDialog.h"
 #include "gui/account/RxUIAboutDialog.h"
-#include "gui/bridge/BridgeCoreApi.h"
+#include "gui/bridge/CoreInterface.h"
 #include "gui/main/DirectoryWatcher.h"
 #include "gui/main/MainWindowFramework.h"
 #include "gui/shell/RunNimbora.h"
@@ -15,7 +15,11 @@
 
 int main(int argc, char** argv) {
     nimbora::ShellParts parts;
-    parts.core = [] { return std::make_unique<nimbora::BridgeCoreApi>(); };
+    // The process-wide core, which is never destroyed: the pointer owns nothing.
+    parts.core = [] {
+        return std::shared_ptr<nimbora::CoreApi>(std::shared_ptr<nimbora::CoreApi>(),
+                                                 nimbora::CoreInterface::instance());
+    };
     parts.prompts = [] { return std::make_unique<nimbora::DialogPrompts>(); };
     parts.trayIcon = [] { return std::make_unique<nimbora::SystemTrayIcon>(); };
     parts.loginWindow = &nimbora::createLoginWindow;

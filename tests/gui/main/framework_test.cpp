@@ -317,7 +317,7 @@ TEST_F(FrameworkTest, TheFoldersPageFollowsTheModel) {
 TEST_F(FrameworkTest, ASecondModelIsIgnored) {
     FSModel other;
     CoreApi::MountedFileSystems folders;
-    CoreInterface::MountedFS sending;
+    CoreApi::MountedFS sending;
     sending.uuid = FakeCore::sampleUuid(3);
     sending.state = FileSystemState_CloudifyingForShareLink;
     folders.insert(sending.uuid, sending);

@@ -7,8 +7,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileIconProvider>
 #include <QHelpEvent>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -45,10 +47,10 @@ class SearchPopupTest : public ::testing::Test {
         created.write(QByteArray(size, 'x'));
         return created.fileName();
     }
-    // The next searchFiles call answers `paths`.
+    // The next searchFiles call answers `paths`, each found as a file.
     void answer(const QStringList& paths) {
         CoreApi::SearchResults results;
-        for (const QString& found : paths) results.append(found.toStdString());
+        for (const QString& found : paths) results.append({found.toStdString(), false});
         core_.queueAnswer(QStringLiteral("searchFiles"), QVariant::fromValue(results));
     }
 
@@ -242,6 +244,32 @@ TEST_F(SearchPopupTest, HitsShowWhatTheirFilesWereWhenFound) {
     EXPECT_EQ(model().flags(QModelIndex()), Qt::NoItemFlags);
 }
 
+// A folder that is not mounted has no paths to look at: a hit in it is shown as the kind the core's
+// search found, a folder with the folder icon whatever its name says.
+TEST_F(SearchPopupTest, HitsInAFolderNotMountedShowTheKindTheCoreFound) {
+    const QString absent = path("not mounted/Trip");
+    const CoreApi::SearchResults results{{(absent + "/Photos").toStdString(), true},
+                                         {(absent + "/Photos/Beach.jpg").toStdString(), true},
+                                         {(absent + "/Photos/notes.txt").toStdString(), false}};
+    core_.queueAnswer(QStringLiteral("searchFiles"), QVariant::fromValue(results));
+    popup_.setRoots({QStringLiteral("root")});
+    searchAndWait(QStringLiteral("o"));
+    ASSERT_EQ(model().rowCount(), 3);
+
+    const auto image = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
+    const QImage folderIcon = image(QFileIconProvider().icon(QFileIconProvider::Folder));
+    const struct {
+        const char* name;
+        bool folder;
+    } cases[] = {{"Photos", true}, {"Beach.jpg", true}, {"notes.txt", false}};
+    for (int row = 0; row < 3; ++row) {
+        const auto& c = cases[row];
+        EXPECT_EQ(model().index(row, 0).data(Qt::DisplayRole).toString(), c.name);
+        const QImage shown = image(model().index(row, 0).data(Qt::DecorationRole).value<QIcon>());
+        EXPECT_EQ(shown == folderIcon, c.folder) << c.name;
+    }
+}
+
 // Names are shown as they are written: bytes that are not UTF-8 as replacement characters, markup
 // as text.
 TEST_F(SearchPopupTest, OddNamesShowAsWritten) {
@@ -250,7 +278,7 @@ TEST_F(SearchPopupTest, OddNamesShowAsWritten) {
                             "abc.bin";
     { std::ofstream(raw) << "12345"; }
     const QString markup = path("<i>abc &amp; x.txt");
-    CoreApi::SearchResults results{raw, raw, markup.toStdString()};
+    CoreApi::SearchResults results{{raw, false}, {raw, false}, {markup.toStdString(), false}};
     core_.queueAnswer(QStringLiteral("searchFiles"), QVariant::fromValue(results));
     popup_.setRoots({QStringLiteral("root")});
     searchAndWait(QStringLiteral("abc"));

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/bridge/BridgeCoreApi.h"
+#include "gui/bridge/CoreInterface.h"
 #include "gui/main/ReduxUIFoldersWidget.h"
 #include "gui/main/ReduxUIFramework.h"
 #include "gui/main/ReduxUIShareWidget.h"
@@ -109,7 +109,7 @@ class SendLinkCore {
 
     bool started() const { return started_; }
 
-    BridgeCoreApi api;
+    CoreInterface& api = *CoreInterface::instance();
 
   private:
     bool started_ = false;

@@ -16,13 +16,11 @@ constexpr qint64 kSearchWaitMs = 30000;
 
 // The paths the core finds in each folder.
 CoreApi::SearchResults photosFound() {
-    CoreApi::SearchResults found;
-    for (const char* path : {"/home/demo/Pictures/photo-beach.jpg", "/home/demo/Pictures/photo-city.png",
-                             "/home/demo/Pictures/2024/photo-snow.jpg", "/home/demo/Documents/photo-list.pdf",
-                             "/home/demo/Pictures/photos"}) {
-        found.append(path);
-    }
-    return found;
+    return {{"/home/demo/Pictures/photo-beach.jpg", false},
+            {"/home/demo/Pictures/photo-city.png", false},
+            {"/home/demo/Pictures/2024/photo-snow.jpg", false},
+            {"/home/demo/Documents/photo-list.pdf", false},
+            {"/home/demo/Pictures/photos", true}};
 }
 
 }  // namespace

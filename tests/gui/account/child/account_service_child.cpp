@@ -1,5 +1,5 @@
 // The account window over the program's own core, run by tests/gui/account/account_service_test.cpp
-// as a process of its own against the local service: it starts the core (BridgeCoreApi), makes the
+// as a process of its own against the local service: it starts the core (CoreInterface), makes the
 // program's account window (createLoginWindow), asks it for the automatic login as the tray
 // controller does, and lets the test work the window's pages line by line.
 //
@@ -36,7 +36,7 @@
 #include "gui/account/AccountLoginWindow.h"
 #include "gui/account/AuthFramework.h"
 #include "gui/account/AuthSocial.h"
-#include "gui/bridge/BridgeCoreApi.h"
+#include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/TaskResponseHandler.h"
 #include "gui/shell/ShellParts.h"
 #include "tests/support/core/QtThreadSanitizer.h"
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // As in the program: the account window closing (after a login) does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    nimbora::BridgeCoreApi core;
+    nimbora::CoreInterface& core = *nimbora::CoreInterface::instance();
     if (!core.initialize()) {
         say(QStringLiteral("core failed"));
         return 1;

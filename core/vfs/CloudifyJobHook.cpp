@@ -1,4 +1,4 @@
-#include "core/vfs/CloudifyJob.h"
+#include "core/vfs/CloudifyJobHook.h"
 
 #include <mutex>
 #include <utility>

@@ -1,9 +1,8 @@
-// The program's CoreApi: its calls reach CoreInterface and User, CoreInterface's signals come out of
-// it on the emitting thread, and the folder list it gives from a running core shows where each
-// folder is mounted here and on which computer it was made.
+// The program's CoreApi, CoreInterface, called through CoreApi: its fixed answers without a core,
+// the user record calls reaching User, and the folder list it gives from a running core showing
+// where each folder is mounted here and on which computer it was made.
 #include <gtest/gtest.h>
 
-#include <QMetaMethod>
 #include <QSignalSpy>
 #include <QVariant>
 #include <filesystem>
@@ -12,9 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "gui/bridge/BridgeCoreApi.h"
+#include "gui/bridge/CoreInterface.h"
 #include "gui/bridge/User.h"
 #include "tests/bridge/BridgeTestSupport.h"
 #include "tests/support/core/OwnProcess.h"
@@ -25,93 +23,9 @@
 namespace nimbora {
 namespace {
 
-TEST(BridgeCoreApiTest, EachCoreInterfaceSignalLeavesOnceOnTheEmittingThread) {
-    BridgeCoreApi api;
-    CoreInterface& core = *CoreInterface::instance();
-    CoreInterface::MountedFS folder;
-    folder.description = "Ünïcödé";
-    folder.uuid = "u1";
-    const CoreInterface::MountedFileSystems folders = {{"u1", folder}};
-    const CoreInterface::CoreStateCallBackArguments arguments = {{"uuid", "u1"}, {"sentBytes", "7"}};
-
-    struct Row {
-        std::unique_ptr<QSignalSpy> spy;
-        std::function<void()> emission;
-        QVariantList expected;
-    };
-    Row rows[] = {
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::loginStatus),
-         [&] { emit core.loginStatus(NimboraConstants::AuthFailure); },
-         {QVariant::fromValue(NimboraConstants::AuthFailure)}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::registerStatus),
-         [&] { emit core.registerStatus(NimboraConstants::AuthUserAlreadyExists); },
-         {QVariant::fromValue(NimboraConstants::AuthUserAlreadyExists)}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::mountedFSListChanged),
-         [&] { emit core.mountedFSListChanged(folders); },
-         {QVariant::fromValue(folders)}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::mountStateChange),
-         [&] { emit core.mountStateChange(CoreInterface::MountFailed, "u1"); },
-         {QVariant::fromValue(CoreInterface::MountFailed), "u1"}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::mountFailed),
-         [&] { emit core.mountFailed("u1", "Stopped: restore the files"); },
-         {"u1", "Stopped: restore the files"}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::cloudifyStateChange),
-         [&] { emit core.cloudifyStateChange(CoreInterface::CloudifyProgress, arguments); },
-         {QVariant::fromValue(CoreInterface::CloudifyProgress), QVariant::fromValue(arguments)}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::uploadInitiatedSignal),
-         [&] { emit core.uploadInitiatedSignal("/home/u/日本", "-sync"); },
-         {"/home/u/日本", "-sync"}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::cloudifyFailSignal),
-         [&] { emit core.cloudifyFailSignal("/home/u/日本", 4); },
-         {"/home/u/日本", 4}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::mountPointChanged),
-         [&] { emit core.mountPointChanged("u1", "/home/u/Ü"); },
-         {"u1", "/home/u/Ü"}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::shareLinkInitiated),
-         [&] { emit core.shareLinkInitiated(); },
-         {}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::shareLinkSignal),
-         [&] { emit core.shareLinkSignal("/home/u/a", "https://x/s"); },
-         {"/home/u/a", "https://x/s"}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::addingSentFilesystem),
-         [&] { emit core.addingSentFilesystem(); },
-         {}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::doneAddingSentFilesystem),
-         [&] { emit core.doneAddingSentFilesystem(true); },
-         {true}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::showUISignal), [&] { core.emitShowUISignal(); }, {}},
-        {std::make_unique<QSignalSpy>(&api, &CoreApi::externalDriveDetectedEvent),
-         [&] { emit core.externalDriveDetectedEvent("/media/u/Stick"); },
-         {"/media/u/Stick"}},
-    };
-    // Every signal of CoreApi has its row.
-    int signalCount = 0;
-    const QMetaObject& meta = CoreApi::staticMetaObject;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        signalCount += meta.method(i).methodType() == QMetaMethod::Signal ? 1 : 0;
-    }
-    EXPECT_EQ(signalCount, static_cast<int>(std::size(rows)));
-
-    std::thread::id seenOn;
-    QObject::connect(
-        &api, &CoreApi::cloudifyFailSignal, &api, [&] { seenOn = std::this_thread::get_id(); },
-        Qt::DirectConnection);
-    std::thread emitter([&] {
-        for (const Row& row : rows) row.emission();
-    });
-    const std::thread::id emitterId = emitter.get_id();
-    emitter.join();
-    EXPECT_EQ(seenOn, emitterId);
-    for (const Row& row : rows) {
-        const QByteArray name = row.spy->signal();
-        ASSERT_EQ(row.spy->size(), 1) << name.constData();
-        EXPECT_EQ(row.spy->at(0), row.expected) << name.constData();
-    }
-}
-
-TEST(BridgeCoreApiTest, WithoutACoreTheCallsGiveCoreInterfacesFixedAnswers) {
+TEST(CoreApiTest, WithoutACoreTheCallsGiveCoreInterfacesFixedAnswers) {
     if (!test::runsInOwnProcess()) return;
-    BridgeCoreApi api;
+    CoreApi& api = *CoreInterface::instance();
     QSignalSpy links(&api, &CoreApi::shareLinkSignal);
     const struct {
         const char* call;
@@ -146,10 +60,10 @@ TEST(BridgeCoreApiTest, WithoutACoreTheCallsGiveCoreInterfacesFixedAnswers) {
 
 // The free space for the block cache's size is read where the cache will live, before the core
 // has started or made that folder, and the folder is not made by asking.
-TEST(BridgeCoreApiTest, TheCachesFreeSpaceIsThatOfTheFileSystemItWillLiveOn) {
+TEST(CoreApiTest, TheCachesFreeSpaceIsThatOfTheFileSystemItWillLiveOn) {
     const test::TempDir base("bridge-cache-space");
     const test::ScopedEnvironment environment({{"NIMBORACACHEDIR", (base / "cache").string()}}, {});
-    BridgeCoreApi api;
+    CoreApi& api = *CoreInterface::instance();
     const std::optional<quint64> free = api.getCacheFreeSpace();
     ASSERT_TRUE(free.has_value());
     // Other programs write meanwhile: compared within 1 GiB.
@@ -158,8 +72,8 @@ TEST(BridgeCoreApiTest, TheCachesFreeSpaceIsThatOfTheFileSystemItWillLiveOn) {
     EXPECT_FALSE(std::filesystem::exists(base / "cache"));
 }
 
-TEST(BridgeCoreApiTest, TheUserCallsReachTheUserRecord) {
-    BridgeCoreApi api;
+TEST(CoreApiTest, TheUserCallsReachTheUserRecord) {
+    CoreApi& api = *CoreInterface::instance();
     User& user = *User::instance();
     api.resetUser(false);
     EXPECT_FALSE(api.login());  // no credentials: no task
@@ -194,11 +108,11 @@ std::unique_ptr<test::TempDir> cloudifiableHome() {
 
 // A cloudify that makes the folder but leaves a file out answers 8, not the unknown 99, so that
 // the tray leaves its notice to the done report, which counts the file.
-TEST(BridgeCoreApiTest, ACloudifyThatLeftAFileOutAnswersItsOwnCode) {
+TEST(CoreApiTest, ACloudifyThatLeftAFileOutAnswersItsOwnCode) {
     const std::unique_ptr<test::TempDir> home = cloudifiableHome();
     if (!home) GTEST_SKIP() << "the working folder lies in /tmp or /var, which the core does not cloudify";
     test::driveTestService();
-    BridgeCoreApi api;
+    CoreApi& api = *CoreInterface::instance();
     ASSERT_TRUE(api.initialize());
     const std::filesystem::path lossy = home->path() / "Lossy";
     std::filesystem::create_directory(lossy);
@@ -214,7 +128,7 @@ TEST(BridgeCoreApiTest, ACloudifyThatLeftAFileOutAnswersItsOwnCode) {
 
 // A running core against the local service: a folder synced here shows its mounted path (its own
 // folder) and this machine as its origin; a folder never mounted here shows no mount point.
-TEST(BridgeCoreApiTest, TheFolderListShowsTheMountedPathHereAndTheMachineItWasMadeOn) {
+TEST(CoreApiTest, TheFolderListShowsTheMountedPathHereAndTheMachineItWasMadeOn) {
     // The core leaves the system's temporary folders out of every cloudify: the synced folder lies
     // in the working folder (the build tree's).
     const std::filesystem::path working = std::filesystem::current_path();
@@ -224,7 +138,7 @@ TEST(BridgeCoreApiTest, TheFolderListShowsTheMountedPathHereAndTheMachineItWasMa
                          << ", which the core does not cloudify";
     }
     test::driveTestService();
-    BridgeCoreApi api;
+    CoreApi& api = *CoreInterface::instance();
     ASSERT_TRUE(api.initialize());
     const test::TempDir home = [&] {
         const test::ScopedEnvironment here({{"TMPDIR", working.string()}});
