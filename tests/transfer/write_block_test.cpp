@@ -10,6 +10,7 @@
 #include "core/blockstore/CacheUsage.h"
 #include "core/runtime/Hex.h"
 #include "core/transfer/CloudWriter.h"
+#include "core/transfer/KeptCiphertexts.h"
 #include "core/transfer/WriteBlock.h"
 #include "tests/transfer/TransferTestService.h"
 
@@ -196,6 +197,44 @@ TEST_F(WriteBlockTest, ABlockThatCannotBeListedIsUploadedOrRefused) {
         EXPECT_EQ(CloudWriter_ThreadGroup::queue()->size(), 0u);
         std::filesystem::remove(blocker);
     }
+}
+
+// Staged blocks keep the ciphertext of their encryption for the uploader; blocks never uploaded
+// hold no more memory than the budget, the oldest dropped first.
+TEST_F(WriteBlockTest, KeepsTheCiphertextsOfStagedBlocksWithinItsBudget) {
+    test::closePooledConnections();
+    KeptCiphertexts& kept = KeptCiphertexts::instance();
+    const std::uint64_t full = cipherLength(kBlockSize + kBlockHeaderSize);
+    const std::uint64_t fit = KeptCiphertexts::kProcessBudget / full;
+    std::vector<HEHKeypair> written;
+    std::string last;
+    for (std::uint64_t i = 0; i < fit + 2; ++i) {
+        const std::string plain = test::randomBytes(kBlockSize, test::testSeed() + i);
+        if (i == fit + 1) {
+            const auto sealed =
+                encryptBlock(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+            last.assign(reinterpret_cast<const char*>(sealed->ciphertext.get()), sealed->ciphertextLength);
+        }
+        HEHKeypair keypair;
+        ASSERT_TRUE(
+            writeBlock(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), keypair, 1, true));
+        written.push_back(keypair);
+        EXPECT_LE(kept.bytes(), KeptCiphertexts::kProcessBudget);
+    }
+    EXPECT_EQ(kept.count(), fit);
+    EXPECT_FALSE(kept.take(written[0].blockId).block);
+    EXPECT_FALSE(kept.take(written[1].blockId).block);
+    const KeptCiphertext newest = kept.take(written.back().blockId);
+    ASSERT_TRUE(newest.block);
+    EXPECT_EQ(newest.plainLength, kBlockSize);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(newest.block->ciphertext.get()),
+                          newest.block->ciphertextLength),
+              last);
+    for (const HEHKeypair& keypair : written) {
+        kept.take(keypair.blockId);
+        blockCache()->removeBlock(hexEncode(keypair.blockId));
+    }
+    EXPECT_EQ(kept.bytes(), 0u);
 }
 
 TEST_F(WriteBlockTest, AFailedCacheWriteLeavesNoRecord) {
