@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,42 +201,52 @@ TEST_F(WriteBlockTest, ABlockThatCannotBeListedIsUploadedOrRefused) {
     }
 }
 
-// Staged blocks keep the ciphertext of their encryption for the uploader; blocks never uploaded
-// hold no more memory than the budget, the oldest dropped first.
-TEST_F(WriteBlockTest, KeepsTheCiphertextsOfStagedBlocksWithinItsBudget) {
+// A staged block keeps the ciphertext of its encryption, in the process's bounded store, for the
+// uploader.
+TEST_F(WriteBlockTest, AStagedBlockKeepsItsCiphertextForTheUploader) {
     test::closePooledConnections();
-    KeptCiphertexts& kept = KeptCiphertexts::instance();
-    const std::uint64_t full = cipherLength(kBlockSize + kBlockHeaderSize);
-    const std::uint64_t fit = KeptCiphertexts::kProcessBudget / full;
-    std::vector<HEHKeypair> written;
-    std::string last;
-    for (std::uint64_t i = 0; i < fit + 2; ++i) {
-        const std::string plain = test::randomBytes(kBlockSize, test::testSeed() + i);
-        if (i == fit + 1) {
-            const auto sealed =
-                encryptBlock(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
-            last.assign(reinterpret_cast<const char*>(sealed->ciphertext.get()), sealed->ciphertextLength);
-        }
-        HEHKeypair keypair;
-        ASSERT_TRUE(
-            writeBlock(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), keypair, 1, true));
-        written.push_back(keypair);
-        EXPECT_LE(kept.bytes(), KeptCiphertexts::kProcessBudget);
+    Block block = makeBlock();
+    ASSERT_TRUE(write(block));
+    const auto sealed =
+        encryptBlock(reinterpret_cast<const std::uint8_t*>(block.plain.data()), block.plain.size());
+    const KeptCiphertext kept = KeptCiphertexts::instance().take(block.keypair.blockId);
+    ASSERT_TRUE(kept.block);
+    EXPECT_EQ(kept.plainLength, block.plain.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.block->ciphertext.get()),
+                          kept.block->ciphertextLength),
+              std::string(reinterpret_cast<const char*>(sealed->ciphertext.get()), sealed->ciphertextLength));
+    blockCache()->removeBlock(block.id);
+}
+
+// Ciphertexts never taken (blocks never uploaded) hold no more memory than the budget: the oldest
+// go first; one larger than the budget is not kept; a block kept twice is kept once.
+TEST(KeptCiphertextsTest, HoldsNoMoreThanItsBudgetDroppingTheOldestFirst) {
+    constexpr std::uint32_t kSize = 1000;
+    const auto sealed = [](std::uint8_t tag, std::uint32_t size) {
+        KeptCiphertext kept{std::make_unique<EncryptedBlock>(), size};
+        kept.block->keypair.blockId[0] = tag;
+        kept.block->ciphertext = std::make_unique<std::uint8_t[]>(size);
+        kept.block->ciphertextLength = size;
+        return kept;
+    };
+    const auto id = [](std::uint8_t tag) {
+        std::array<std::uint8_t, kBlockIdSize> blockId{};
+        blockId[0] = tag;
+        return blockId;
+    };
+    KeptCiphertexts store(3 * kSize);
+    for (std::uint8_t tag = 1; tag <= 5; ++tag) {
+        store.keep(sealed(tag, kSize));
+        EXPECT_LE(store.bytes(), 3 * kSize);
     }
-    EXPECT_EQ(kept.count(), fit);
-    EXPECT_FALSE(kept.take(written[0].blockId).block);
-    EXPECT_FALSE(kept.take(written[1].blockId).block);
-    const KeptCiphertext newest = kept.take(written.back().blockId);
-    ASSERT_TRUE(newest.block);
-    EXPECT_EQ(newest.plainLength, kBlockSize);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(newest.block->ciphertext.get()),
-                          newest.block->ciphertextLength),
-              last);
-    for (const HEHKeypair& keypair : written) {
-        kept.take(keypair.blockId);
-        blockCache()->removeBlock(hexEncode(keypair.blockId));
-    }
-    EXPECT_EQ(kept.bytes(), 0u);
+    store.keep(sealed(5, kSize));
+    store.keep(sealed(9, 3 * kSize + 1));
+    EXPECT_EQ(store.count(), 3u);
+    EXPECT_EQ(store.bytes(), 3 * kSize);
+    for (const std::uint8_t gone : {1, 2, 9}) EXPECT_FALSE(store.take(id(gone)).block) << int{gone};
+    for (const std::uint8_t kept : {3, 4, 5}) EXPECT_TRUE(store.take(id(kept)).block) << int{kept};
+    EXPECT_EQ(store.bytes(), 0u);
+    EXPECT_EQ(store.count(), 0u);
 }
 
 TEST_F(WriteBlockTest, AFailedCacheWriteLeavesNoRecord) {
