@@ -47,9 +47,8 @@ void BlockSealer::work() {
             storeBlockContent(job.copy.get(), job.length, job.keypair, kDataBlockPriority, transfer);
         job.stored = result.ok;
         if (!result) {
-            logWarning() << "Block " << job.index << " of \"" << job.entry->name
-                         << "\" cannot be stored yet (" << result.reason
-                         << "); it stays in memory for the next commit";
+            logWarning() << "Block " << job.index << " of \"" << job.name << "\" cannot be stored yet ("
+                         << result.reason << "); it stays in memory for the next commit";
         }
         lock.lock();
         running_.erase(std::find(running_.begin(), running_.end(), job.entry.get()));
@@ -72,6 +71,7 @@ void BlockSealer::submit(const VFSEntryPtr& entry, std::uint32_t index) {
     if (found == entry->blockMap.end() || !found->second.dirty || !found->second.blockBuffer) return;
     Job job;
     job.entry = entry;
+    job.name = entry->name;
     job.index = index;
     job.length = found->second.length;
     job.keypair = found->second.keypair;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,7 @@ class BlockSealer {
   private:
     struct Job {
         VFSEntryPtr entry;
+        std::string name;  // the entry's name at the submit, for the log (the name is the tree lock's)
         std::uint32_t index = 0;
         std::uint32_t length = 0;
         BlockBufferPool::Buffer copy;  // the bytes stored, `length` of them
