@@ -132,8 +132,10 @@ struct Sequential {
     double sealedPerBlock = 0;
     double firstRead = 0;
     double cryptFirstRead = 0;
-    double getsPerBlock = 0;  // "GET:" requests of the first read, per block of the file
-    double uploadedRead = 0;  // a read on a new descriptor once the file's uploads are done
+    double getsPerBlock = 0;       // "GET:" requests of the first read, per block of the file
+    double uploadedRead = 0;       // a read on a new descriptor once the file's uploads are done
+    double driveClosingShare = 0;  // of the drive's time, the fsync and close
+    double cryptClosingShare = 0;
 } sequential;
 
 struct Closes {
@@ -169,16 +171,20 @@ bool writeBlocks(const std::string& bytes, unsigned threads) {
     return right;
 }
 
-// Writes `bytes` to a new file at `path` with 1 MiB writes, then fsync and close.
-bool writeFile(const std::filesystem::path& path, const std::string& bytes) {
+// Writes `bytes` to a new file at `path` with 1 MiB writes, then fsync and close; adds the time of
+// the fsync and close to `closing`.
+bool writeFile(const std::filesystem::path& path, const std::string& bytes, Clock::duration& closing) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool right = true;
     for (std::uint64_t at = 0; at < bytes.size() && right; at += kWriteSize) {
         right = ::write(fd, bytes.data() + at, kWriteSize) == static_cast<ssize_t>(kWriteSize);
     }
+    const auto start = Clock::now();
     right = right && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && right;
+    right = ::close(fd) == 0 && right;
+    closing += Clock::now() - start;
+    return right;
 }
 
 // Reads the file at `path` to its end with 1 MiB reads on a new descriptor; true when it holds
@@ -210,7 +216,7 @@ void BM_SequentialWrite(benchmark::State& state) {
     const unsigned threads = blockSealerThreads();
     std::uint64_t round = 0;
     Clock::duration driveTime{}, limitTime{}, limitThreadsTime{}, cryptTime{}, encryptTime{}, readTime{},
-        cryptReadTime{}, uploadedReadTime{};
+        cryptReadTime{}, uploadedReadTime{}, driveClosing{}, cryptClosing{};
     std::int64_t calls = 0;
     std::uint64_t sealed = 0;
     std::int64_t gets = 0;
@@ -245,7 +251,7 @@ void BM_SequentialWrite(benchmark::State& state) {
         const std::int64_t before = writeBlockCalls();
         const std::uint64_t sealedBefore = s.drive().sealedBlocks();
         start = Clock::now();
-        const bool written = writeFile(path, driveBytes);
+        const bool written = writeFile(path, driveBytes, driveClosing);
         driveTime += Clock::now() - start;
         calls += writeBlockCalls() - before;
         sealed += s.drive().sealedBlocks() - sealedBefore;
@@ -265,7 +271,8 @@ void BM_SequentialWrite(benchmark::State& state) {
         if (s.crypt) {
             const std::filesystem::path cryptPath = s.crypt->path() / ("sequential-" + std::to_string(round));
             start = Clock::now();
-            if (!writeFile(cryptPath, cryptBytes)) return fail(state, "the write on gocryptfs failed");
+            if (!writeFile(cryptPath, cryptBytes, cryptClosing))
+                return fail(state, "the write on gocryptfs failed");
             cryptTime += Clock::now() - start;
             start = Clock::now();
             if (!readFile(cryptPath, cryptBytes)) return fail(state, "the first read on gocryptfs failed");
@@ -279,6 +286,12 @@ void BM_SequentialWrite(benchmark::State& state) {
     sequential.encrypt = megabytesPerSecond(round * bytes, encryptTime);
     sequential.firstRead = megabytesPerSecond(round * bytes, readTime);
     sequential.uploadedRead = megabytesPerSecond(round * bytes, uploadedReadTime);
+    const auto share = [](Clock::duration part, Clock::duration whole) {
+        return whole.count() > 0 ? std::chrono::duration<double>(part) / std::chrono::duration<double>(whole)
+                                 : 0.0;
+    };
+    sequential.driveClosingShare = share(driveClosing, driveTime);
+    sequential.cryptClosingShare = share(cryptClosing, cryptTime);
     if (s.crypt) {
         sequential.crypt = megabytesPerSecond(round * bytes, cryptTime);
         sequential.cryptFirstRead = megabytesPerSecond(round * bytes, cryptReadTime);
@@ -338,15 +351,17 @@ int main(int argc, char** argv) {
 
     if (sequential.limit > 0) {
         const unsigned threads = blockSealerThreads();
-        std::printf("%-36s %8.0f MB/s\n", "sequential write, 1 MiB writes", sequential.drive);
+        std::printf("%-36s %8.0f MB/s  (fsync and close %.0f%% of it)\n", "sequential write, 1 MiB writes",
+                    sequential.drive, 100 * sequential.driveClosingShare);
         std::printf("  %-34s %8.0f MB/s  drive/limit %.2f (goal 0.8)\n",
                     ("writeBlock on " + std::to_string(threads) + " threads").c_str(),
                     sequential.limitThreads, sequential.drive / sequential.limitThreads);
         std::printf("  %-34s %8.0f MB/s  drive/limit %.2f\n", "writeBlock on 1 thread", sequential.limit,
                     sequential.drive / sequential.limit);
         if (sequential.crypt > 0)
-            std::printf("  %-34s %8.0f MB/s  drive/gocryptfs %.2f\n", "gocryptfs", sequential.crypt,
-                        sequential.drive / sequential.crypt);
+            std::printf("  %-34s %8.0f MB/s  drive/gocryptfs %.2f (fsync and close %.0f%%)\n", "gocryptfs",
+                        sequential.crypt, sequential.drive / sequential.crypt,
+                        100 * sequential.cryptClosingShare);
         std::printf("  %-34s %8.0f MB/s\n", "encryptBlock alone, 1 thread", sequential.encrypt);
         std::printf("  %-34s %8.2f (%.2f stored by the sealer)\n", "writeBlock calls per block",
                     sequential.callsPerBlock, sequential.sealedPerBlock);
