@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -48,6 +49,31 @@ DriveBenchProcess::DriveBenchProcess(const std::string& name)
     drive::installDriveHooks();
     test::driveTestService();
     if (!test::startTransferWorkers()) throw std::runtime_error("the transfer workers did not start");
+}
+
+std::string shellQuoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+bool runShell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+bool CryptMount::installed() {
+    return runShell("command -v gocryptfs >/dev/null 2>&1");
+}
+
+CryptMount::CryptMount() {
+    std::filesystem::create_directories(cipher_.path());
+    std::filesystem::create_directories(plain_.path());
+    const std::string password = "-extpass 'echo bench-password' -q -nosyslog";
+    mounted_ = runShell("gocryptfs -init -scryptn 10 " + password + " " + shellQuoted(cipher_.path())) &&
+               runShell("gocryptfs " + password + " " + shellQuoted(cipher_.path()) + " " +
+                        shellQuoted(plain_.path()));
+}
+
+CryptMount::~CryptMount() {
+    if (mounted_) runShell("fusermount3 -u " + shellQuoted(plain_.path()));
 }
 
 bool startDriveBench(int& argc, char** argv, const char* what, int& exitCode) {

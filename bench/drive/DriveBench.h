@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/core/ScopedEnvironment.h"
@@ -32,6 +33,31 @@ struct DriveBenchProcess {
     test::TempDir stores;
     test::TempDir tree;
     test::ScopedEnvironment environment;
+};
+
+// `path` in single quotes, for a shell command (the benchmarks' own temporary paths).
+std::string shellQuoted(const std::filesystem::path& path);
+// Runs `command` with the shell; true when it exited with 0.
+bool runShell(const std::string& command);
+
+// A gocryptfs mount of a new folder, on the same disk as the drive's stores (the temporary
+// folders'); unmounted at the end. The pairs with gocryptfs are skipped when it is not installed.
+class CryptMount {
+  public:
+    static bool installed();
+
+    CryptMount();
+    ~CryptMount();
+    CryptMount(const CryptMount&) = delete;
+    CryptMount& operator=(const CryptMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    std::filesystem::path path() const { return plain_.path(); }
+
+  private:
+    test::TempDir cipher_{"bench-crypt-cipher"};
+    test::TempDir plain_{"bench-crypt-plain"};
+    bool mounted_ = false;
 };
 
 // Initialises Google Benchmark; false, with the reason printed, when the arguments are wrong or

@@ -79,14 +79,6 @@ double seconds(Clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
 }
 
-std::string shellQuoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
-
-bool runShell(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
 // `count` files of 4 KiB, named `prefix` and a number, created, written and closed in `folder`
 // (made when missing); the time taken, or nothing when a call failed.
 std::optional<Clock::duration> createSmallFiles(const fs::path& folder, int count, const std::string& data,
@@ -112,34 +104,6 @@ void waitForUploads() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
-
-// A gocryptfs mount of a new folder, on the same disk as the drive's stores; unmounted at the end.
-class CryptMount {
-  public:
-    static bool installed() { return runShell("command -v gocryptfs >/dev/null 2>&1"); }
-
-    CryptMount() {
-        fs::create_directories(cipher_.path());
-        fs::create_directories(plain_.path());
-        const std::string password = "-extpass 'echo bench-password' -q -nosyslog";
-        mounted_ = runShell("gocryptfs -init -scryptn 10 " + password + " " + shellQuoted(cipher_.path())) &&
-                   runShell("gocryptfs " + password + " " + shellQuoted(cipher_.path()) + " " +
-                            shellQuoted(plain_.path()));
-    }
-    ~CryptMount() {
-        if (mounted_) runShell("fusermount3 -u " + shellQuoted(plain_.path()));
-    }
-    CryptMount(const CryptMount&) = delete;
-    CryptMount& operator=(const CryptMount&) = delete;
-
-    bool mounted() const { return mounted_; }
-    fs::path path() const { return plain_.path(); }
-
-  private:
-    test::TempDir cipher_{"small-bench-cipher"};
-    test::TempDir plain_{"small-bench-plain"};
-    bool mounted_ = false;
-};
 
 // An empty cloud folder, or one holding `entries` files: half in the folder "/many", the rest
 // spread over folders of 500, on a drive.
@@ -173,7 +137,7 @@ struct Setting {
     std::unique_ptr<BenchDrive> empty;
     std::unique_ptr<BenchDrive> fresh;  // empty, for the grown tree's comparison alone
     std::unique_ptr<BenchDrive> grown;
-    std::unique_ptr<CryptMount> crypt;
+    std::unique_ptr<bench::CryptMount> crypt;
     test::TempDir bareBacking{"small-bench-bare"};
     test::TempDir barePoint{"small-bench-bare-mount"};
     std::unique_ptr<bench::BarePassthrough> bare;
@@ -184,8 +148,8 @@ struct Setting {
         empty = std::make_unique<BenchDrive>(process, "Empty", 0);
         fresh = std::make_unique<BenchDrive>(process, "Fresh", 0);
         grown = std::make_unique<BenchDrive>(process, "Grown", treeEntries());
-        if (CryptMount::installed()) {
-            crypt = std::make_unique<CryptMount>();
+        if (bench::CryptMount::installed()) {
+            crypt = std::make_unique<bench::CryptMount>();
             if (!crypt->mounted()) throw std::runtime_error("gocryptfs did not mount");
         } else {
             std::printf("gocryptfs is not installed: the pairs with gocryptfs are skipped\n");
@@ -289,7 +253,8 @@ void BM_CopySourceTree(benchmark::State& state) {
     const auto copyOnto = [&](const fs::path& target, Clock::duration& total) {
         waitForUploads();
         const auto start = Clock::now();
-        const bool copied = runShell("cp -r " + shellQuoted(source) + " " + shellQuoted(target));
+        const bool copied =
+            bench::runShell("cp -r " + bench::shellQuoted(source) + " " + bench::shellQuoted(target));
         total += Clock::now() - start;
         return copied;
     };

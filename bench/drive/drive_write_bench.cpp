@@ -1,15 +1,22 @@
-// Writing through a mounted drive, beside a limit measured in the same run:
-//   sequential write  a file of random bytes written with 1 MiB writes, then fsync and close;
-//                     limit: writeBlock of 512 KiB blocks of other random bytes of the same size
-//                     on one thread into the same stores (the block pipeline: encryption and
-//                     staging). Beside them encryptBlock alone, and the writeBlock calls the
-//                     drive made per block.
+// Writing through a mounted drive, beside limits measured in the same run:
+//   sequential write  a file of random bytes written with 1 MiB writes, then fsync and close
+//                     (as `dd bs=1M conv=fsync`); limits: writeBlock of 512 KiB blocks of other
+//                     random bytes of the same size into the same stores (the block pipeline:
+//                     encryption and staging), on one thread and on as many threads as the
+//                     drive's sealer has workers (blockSealerThreads()); beside them the same
+//                     write onto a gocryptfs mount of a folder on the same disk, encryptBlock
+//                     alone, and the writeBlock calls the drive made per block.
+//   first read        the file just written read once on a new descriptor with 1 MiB reads,
+//                     beside the same on gocryptfs, with the "GET:" requests it made (the
+//                     uploader takes a block out of "cache" once it is on the server); then
+//                     read again on a new descriptor once the file's uploads are done.
 //   changed closes    1,000 files of 4 KiB, each created, written and closed, in a folder of
 //                     10,000 entries: closes per second and the changes they recorded
 //                     (each close that stored a change returns once the change journal holds it).
 //
 // The file has NIMBORA_DRIVE_BENCH_MIB MiB (default 16, a smoke run; 256 for the figures of
-// bench/README.md). Without a usable /dev/fuse nothing is measured.
+// bench/README.md). Without a usable /dev/fuse nothing is measured; without gocryptfs its pairs
+// are skipped, with a message.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,13 +30,19 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/drive/DriveBench.h"
 #include "core/blockstore/BlockCipher.h"
+#include "core/blockstore/CacheAccessors.h"
+#include "core/blockstore/CacheManager.h"
+#include "core/drive/BlockSealer.h"
 #include "core/drive/DriveMap.h"
 #include "core/drive/DriveMount.h"
 #include "core/drive/WinCBFS.h"
 #include "core/session/ProcessStores.h"
+#include "core/transfer/CloudWriter.h"
 #include "core/transfer/WriteBlock.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "tests/support/core/ScopedEnvironment.h"
@@ -73,6 +86,7 @@ struct Setting {
     bench::DriveBenchProcess process{"drive-wbench"};
     std::shared_ptr<VirtualFilesystem> folder;
     std::unique_ptr<test::DriveMount> mount;
+    std::unique_ptr<bench::CryptMount> crypt;  // null without gocryptfs
 
     Setting() {
         folder = test::buildFolder(process.tree.path(), 0, "WriteBench",
@@ -87,6 +101,12 @@ struct Setting {
         folder->uuidSync().adoptChildren(folder->folderUuid(), *folder);
         mount = std::make_unique<test::DriveMount>(folder, (process.home.path() / "WriteBench").string());
         if (!mount->waitMounted()) throw std::runtime_error("the drive did not mount");
+        if (bench::CryptMount::installed()) {
+            crypt = std::make_unique<bench::CryptMount>();
+            if (!crypt->mounted()) throw std::runtime_error("gocryptfs did not mount");
+        } else {
+            std::printf("gocryptfs is not installed: the pairs with gocryptfs are skipped\n");
+        }
     }
 
     WinCBFS& drive() const { return *drive::DriveMap::instance().find(mount->path().string()); }
@@ -105,8 +125,17 @@ Setting& setting() {
 struct Sequential {
     double drive = 0;
     double limit = 0;
+    double limitThreads = 0;
+    double crypt = 0;
     double encrypt = 0;
     double callsPerBlock = 0;
+    double sealedPerBlock = 0;
+    double firstRead = 0;
+    double cryptFirstRead = 0;
+    double getsPerBlock = 0;       // "GET:" requests of the first read, per block of the file
+    double uploadedRead = 0;       // a read on a new descriptor once the file's uploads are done
+    double driveClosingShare = 0;  // of the drive's time, the fsync and close
+    double cryptClosingShare = 0;
 } sequential;
 
 struct Closes {
@@ -114,18 +143,90 @@ struct Closes {
     std::uint64_t logWrites = 0;
 } closes;
 
+// Waits (at most ten minutes) until the uploads queued so far are done, so that a measure does
+// not pay for the uploads of the one before it.
+void waitForUploads() {
+    const auto deadline = Clock::now() + std::chrono::minutes(10);
+    while (Clock::now() < deadline &&
+           (CloudWriter_ThreadGroup::queue()->size() > 0 || !outgoingCache()->listBlockIds().empty())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// writeBlock of every block of `bytes` on `threads` threads, each taking every threads-th block.
+bool writeBlocks(const std::string& bytes, unsigned threads) {
+    std::atomic<bool> right{true};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (std::uint64_t at = t * kBlockSize; at < bytes.size(); at += threads * kBlockSize) {
+                HEHKeypair keypair;
+                if (!writeBlock(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), kBlockSize, keypair,
+                                1, true))
+                    right = false;
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    return right;
+}
+
+// Writes `bytes` to a new file at `path` with 1 MiB writes, then fsync and close; adds the time of
+// the fsync and close to `closing`.
+bool writeFile(const std::filesystem::path& path, const std::string& bytes, Clock::duration& closing) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool right = true;
+    for (std::uint64_t at = 0; at < bytes.size() && right; at += kWriteSize) {
+        right = ::write(fd, bytes.data() + at, kWriteSize) == static_cast<ssize_t>(kWriteSize);
+    }
+    const auto start = Clock::now();
+    right = right && ::fsync(fd) == 0;
+    right = ::close(fd) == 0 && right;
+    closing += Clock::now() - start;
+    return right;
+}
+
+// Reads the file at `path` to its end with 1 MiB reads on a new descriptor; true when it holds
+// `bytes`.
+bool readFile(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string buffer(kWriteSize, '\0');
+    bool right = true;
+    std::uint64_t at = 0;
+    while (right) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got <= 0) {
+            right = got == 0;
+            break;
+        }
+        right = at + static_cast<std::uint64_t>(got) <= bytes.size() &&
+                std::memcmp(buffer.data(), bytes.data() + at, static_cast<std::size_t>(got)) == 0;
+        at += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    return right && at == bytes.size();
+}
+
 void BM_SequentialWrite(benchmark::State& state) {
     Setting& s = setting();
     const std::uint64_t bytes = bench::driveBenchBytes();
     const std::uint64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
+    const unsigned threads = blockSealerThreads();
     std::uint64_t round = 0;
-    Clock::duration driveTime{}, limitTime{}, encryptTime{};
+    Clock::duration driveTime{}, limitTime{}, limitThreadsTime{}, cryptTime{}, encryptTime{}, readTime{},
+        cryptReadTime{}, uploadedReadTime{}, driveClosing{}, cryptClosing{};
     std::int64_t calls = 0;
+    std::uint64_t sealed = 0;
+    std::int64_t gets = 0;
     for (auto _ : state) {
         ++round;
         // Fresh bytes for every pass and for each side, so that every block is new to the stores.
-        const std::string limitBytes = randomBytes(bytes, 2 * round);
-        const std::string driveBytes = randomBytes(bytes, 2 * round + 1);
+        const std::string limitBytes = randomBytes(bytes, 4 * round);
+        const std::string limitThreadsBytes = randomBytes(bytes, 4 * round + 1);
+        const std::string driveBytes = randomBytes(bytes, 4 * round + 2);
+        const std::string cryptBytes = randomBytes(bytes, 4 * round + 3);
 
         auto start = Clock::now();
         for (std::uint64_t at = 0; at < bytes; at += kBlockSize) {
@@ -134,38 +235,74 @@ void BM_SequentialWrite(benchmark::State& state) {
         }
         encryptTime += Clock::now() - start;
 
+        // Each side starts with the uploads of the one before it done.
+        waitForUploads();
         start = Clock::now();
-        for (std::uint64_t at = 0; at < bytes; at += kBlockSize) {
-            HEHKeypair keypair;
-            if (!writeBlock(reinterpret_cast<const std::uint8_t*>(limitBytes.data() + at), kBlockSize,
-                            keypair, 1, true))
-                return fail(state, "writeBlock failed");
-        }
+        if (!writeBlocks(limitBytes, 1)) return fail(state, "writeBlock failed");
         limitTime += Clock::now() - start;
 
+        waitForUploads();
+        start = Clock::now();
+        if (!writeBlocks(limitThreadsBytes, threads)) return fail(state, "writeBlock failed");
+        limitThreadsTime += Clock::now() - start;
+
+        waitForUploads();
         const std::filesystem::path path = s.mount->path() / ("sequential-" + std::to_string(round));
         const std::int64_t before = writeBlockCalls();
+        const std::uint64_t sealedBefore = s.drive().sealedBlocks();
         start = Clock::now();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(state, "cannot create the file");
-        bool right = true;
-        for (std::uint64_t at = 0; at < bytes && right; at += kWriteSize) {
-            right = ::write(fd, driveBytes.data() + at, kWriteSize) == static_cast<ssize_t>(kWriteSize);
-        }
-        right = right && ::fsync(fd) == 0;
-        right = ::close(fd) == 0 && right;
+        const bool written = writeFile(path, driveBytes, driveClosing);
         driveTime += Clock::now() - start;
         calls += writeBlockCalls() - before;
-        if (!right) return fail(state, "the write failed");
+        sealed += s.drive().sealedBlocks() - sealedBefore;
+        if (!written) return fail(state, "the write failed");
+
+        const std::int64_t getsBefore = test::counterValue("GetCount");
+        start = Clock::now();
+        if (!readFile(path, driveBytes)) return fail(state, "the first read gave other bytes");
+        readTime += Clock::now() - start;
+        gets += test::counterValue("GetCount") - getsBefore;
+
+        waitForUploads();
+        start = Clock::now();
+        if (!readFile(path, driveBytes)) return fail(state, "the read once uploaded gave other bytes");
+        uploadedReadTime += Clock::now() - start;
+
+        if (s.crypt) {
+            const std::filesystem::path cryptPath = s.crypt->path() / ("sequential-" + std::to_string(round));
+            start = Clock::now();
+            if (!writeFile(cryptPath, cryptBytes, cryptClosing))
+                return fail(state, "the write on gocryptfs failed");
+            cryptTime += Clock::now() - start;
+            start = Clock::now();
+            if (!readFile(cryptPath, cryptBytes)) return fail(state, "the first read on gocryptfs failed");
+            cryptReadTime += Clock::now() - start;
+            std::filesystem::remove(cryptPath);
+        }
     }
     sequential.drive = megabytesPerSecond(round * bytes, driveTime);
     sequential.limit = megabytesPerSecond(round * bytes, limitTime);
+    sequential.limitThreads = megabytesPerSecond(round * bytes, limitThreadsTime);
     sequential.encrypt = megabytesPerSecond(round * bytes, encryptTime);
+    sequential.firstRead = megabytesPerSecond(round * bytes, readTime);
+    sequential.uploadedRead = megabytesPerSecond(round * bytes, uploadedReadTime);
+    const auto share = [](Clock::duration part, Clock::duration whole) {
+        return whole.count() > 0 ? std::chrono::duration<double>(part) / std::chrono::duration<double>(whole)
+                                 : 0.0;
+    };
+    sequential.driveClosingShare = share(driveClosing, driveTime);
+    sequential.cryptClosingShare = share(cryptClosing, cryptTime);
+    if (s.crypt) {
+        sequential.crypt = megabytesPerSecond(round * bytes, cryptTime);
+        sequential.cryptFirstRead = megabytesPerSecond(round * bytes, cryptReadTime);
+    }
     // The block list is one call per file.
     sequential.callsPerBlock =
         static_cast<double>(calls - static_cast<std::int64_t>(round)) / static_cast<double>(round * blocks);
+    sequential.sealedPerBlock = static_cast<double>(sealed) / static_cast<double>(round * blocks);
+    sequential.getsPerBlock = static_cast<double>(gets) / static_cast<double>(round * blocks);
     state.counters["drive_MBps"] = sequential.drive;
-    state.counters["limit_MBps"] = sequential.limit;
+    state.counters["limit_MBps"] = sequential.limitThreads;
 }
 
 void BM_ChangedCloses(benchmark::State& state) {
@@ -213,11 +350,27 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     if (sequential.limit > 0) {
-        std::printf("%-34s %8.0f MB/s  limit %8.0f MB/s  ratio %.2f (goal 0.8)\n",
-                    "sequential write, 1 MiB writes", sequential.drive, sequential.limit,
+        const unsigned threads = blockSealerThreads();
+        std::printf("%-36s %8.0f MB/s  (fsync and close %.0f%% of it)\n", "sequential write, 1 MiB writes",
+                    sequential.drive, 100 * sequential.driveClosingShare);
+        std::printf("  %-34s %8.0f MB/s  drive/limit %.2f (goal 0.8)\n",
+                    ("writeBlock on " + std::to_string(threads) + " threads").c_str(),
+                    sequential.limitThreads, sequential.drive / sequential.limitThreads);
+        std::printf("  %-34s %8.0f MB/s  drive/limit %.2f\n", "writeBlock on 1 thread", sequential.limit,
                     sequential.drive / sequential.limit);
-        std::printf("%-34s %8.0f MB/s\n", "encryptBlock alone", sequential.encrypt);
-        std::printf("%-34s %8.2f\n", "writeBlock calls per block", sequential.callsPerBlock);
+        if (sequential.crypt > 0)
+            std::printf("  %-34s %8.0f MB/s  drive/gocryptfs %.2f (fsync and close %.0f%%)\n", "gocryptfs",
+                        sequential.crypt, sequential.drive / sequential.crypt,
+                        100 * sequential.cryptClosingShare);
+        std::printf("  %-34s %8.0f MB/s\n", "encryptBlock alone, 1 thread", sequential.encrypt);
+        std::printf("  %-34s %8.2f (%.2f stored by the sealer)\n", "writeBlock calls per block",
+                    sequential.callsPerBlock, sequential.sealedPerBlock);
+        std::printf("%-36s %8.0f MB/s  (%.2f \"GET:\" per block)\n", "first read after the write",
+                    sequential.firstRead, sequential.getsPerBlock);
+        if (sequential.cryptFirstRead > 0)
+            std::printf("  %-34s %8.0f MB/s  drive/gocryptfs %.2f\n", "gocryptfs", sequential.cryptFirstRead,
+                        sequential.firstRead / sequential.cryptFirstRead);
+        std::printf("  %-34s %8.0f MB/s\n", "the next read, uploads done", sequential.uploadedRead);
     }
     if (closes.perSecond > 0) {
         std::printf("%-34s %8.0f closes/s, %llu changes recorded for %d closes\n",

@@ -17,6 +17,17 @@
 #include "core/runtime/Log.h"
 #include "core/runtime/SafeSingleton.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define NIMBORA_STORE_THREAD_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NIMBORA_STORE_THREAD_CHECKER 1
+#endif
+#endif
+#ifdef NIMBORA_STORE_THREAD_CHECKER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace nimbora {
 namespace {
 
@@ -36,6 +47,17 @@ std::string randomToken() {
 
 std::filesystem::path storeFolder(std::string_view name) {
     return cacheDataPath("bks") / std::filesystem::path(std::string(name));
+}
+
+// The thread checker keys a lock by its address and keeps a standard-library lock it never saw
+// set up past the lock's end: a store made later at the same address (the stores of tests, one
+// after another on the stack) would inherit this store's lock order and show cycles no store has.
+// Each lock of the store is declared gone with it.
+template <class... Locks>
+void forgetStoreLocks([[maybe_unused]] Locks&... locks) {
+#ifdef NIMBORA_STORE_THREAD_CHECKER
+    (__tsan_mutex_destroy(&locks, 0), ...);
+#endif
 }
 
 }  // namespace
@@ -69,6 +91,8 @@ CacheManager::CacheManager(std::string_view name, LocalClock clock, FileSystemSy
 CacheManager::~CacheManager() {
     maintenance_.stop();
     UpdateExpirationScores();
+    forgetStoreLocks(indexLock_, saveLock_, scoreUpdateLock_, totalLock_, scoreListLock_, freeSpaceLock_);
+    for (std::mutex& stripe : stripeLocks_) forgetStoreLocks(stripe);
 }
 
 std::filesystem::path CacheManager::blockPath(const std::string& id) const {

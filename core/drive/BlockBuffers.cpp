@@ -35,6 +35,8 @@ BlockResult storeDirtyBlock(BlockRecord& record, BlockTransfer& transfer) {
     if (!result) return result;
     record.dirty = false;
     record.hinted = true;
+    // The staged copy leaves "cache" once uploaded: a later read has read-ahead fetch it again.
+    record.prefetched = false;
     return result;
 }
 

@@ -32,8 +32,9 @@ BlockResult storeBlockContent(const std::uint8_t* data, std::uint64_t length, HE
                               std::uint64_t priority, BlockTransfer& transfer);
 
 // Stores the buffer of a dirty record as storeBlockContent does, at the priority of data blocks;
-// once stored, the record names the new block, is clean and needs no fetch hint. A failure leaves
-// the record unchanged.
+// once stored, the record names the new block, is clean, needs no fetch hint and is not marked
+// for read-ahead (its staged copy leaves "cache" once it is uploaded). A failure leaves the record
+// unchanged.
 BlockResult storeDirtyBlock(BlockRecord& record, BlockTransfer& transfer);
 
 // Gives the record's buffer back to the pool.

@@ -25,7 +25,10 @@ WinCBFS& eventTarget(fskit::KitFileSystem* sender) {
 
 WinCBFS::WinCBFS(std::string displayName, const std::string& mountPoint,
                  std::shared_ptr<VirtualFilesystem> folder)
-    : displayName_(std::move(displayName)), folder_(std::move(folder)), mountFolder_(toWidePath(mountPoint)) {
+    : displayName_(std::move(displayName)),
+      folder_(std::move(folder)),
+      mountFolder_(toWidePath(mountPoint)),
+      sealer_(folder_->treeLock()) {
     const std::string mounted = toNarrowString(mountFolder_.path());
     folder_->setMountPoint(mounted);
     SafeSingleton<ConfigStore>::instance()->setFilesystemMountedPath(folder_->folderUuid(), mounted);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/drive/BlockSealer.h"
 #include "core/drive/MountFolder.h"
 #include "core/vfs/VFSEntry.h"
 #include "core/vfs/VFSEntryContext.h"
@@ -132,6 +133,8 @@ class WinCBFS : public fskit::KitFileSystem {
     bool holdsUnstoredData() const;
     // Changes of files that flushes recorded so far.
     std::uint64_t recordedChanges() const { return recordedChanges_.load(); }
+    // Blocks the sealer's workers stored for writers and the records took, since the mount.
+    std::uint64_t sealedBlocks() const { return sealer_.appliedCount(); }
 
   private:
     // A directory listing under enumeration: the entries it had when the listing began and has not
@@ -182,6 +185,8 @@ class WinCBFS : public fskit::KitFileSystem {
     // Files whose size change, or commit at a close, the change journal may not hold yet; the
     // next flush of one records it. Tree lock. Only compared, never followed.
     std::unordered_set<const VFSEntry*> unloggedChanges_;
+    // Stores the blocks writers leave behind; destroyed first, so its jobs end before the rest.
+    BlockSealer sealer_;
 };
 
 }  // namespace nimbora

@@ -19,6 +19,7 @@
 
 #include "core/blockstore/BlockCipher.h"
 #include "core/drive/BlockBuffers.h"
+#include "core/drive/BlockSealer.h"
 #include "core/drive/DriveErrors.h"
 #include "core/drive/DriveNames.h"
 #include "core/drive/EntryAttributes.h"
@@ -44,21 +45,13 @@ bool sameKeypair(const HEHKeypair& a, const HEHKeypair& b) {
     return std::memcmp(&a, &b, sizeof(HEHKeypair)) == 0;
 }
 
-// The open file moves to block `index`: the dirty block it worked in last is stored and its
-// buffer given back. A block that cannot be stored stays dirty with its buffer for the commit.
-void leaveCurrentBlock(VFSEntryContext& context, VFSEntry& entry, std::uint32_t index) {
+// The open file moves to block `index`: the dirty block it worked in last goes to the sealer's
+// workers, which store it while the writer goes on; its buffer is given back once the store is
+// applied. A block that cannot be stored stays dirty with its buffer for the commit.
+void leaveCurrentBlock(VFSEntryContext& context, const VFSEntryPtr& entry, std::uint32_t index,
+                       BlockSealer& sealer) {
     if (context.currentBlock == -1 || static_cast<std::uint32_t>(context.currentBlock) == index) return;
-    const auto found = entry.blockMap.find(static_cast<std::uint32_t>(context.currentBlock));
-    if (found == entry.blockMap.end()) return;
-    BlockRecord& record = found->second;
-    if (!record.dirty || !record.blockBuffer) return;
-    const BlockResult stored = storeDirtyBlock(record, context.blockTransfer);
-    if (!stored) {
-        logWarning() << "Block " << found->first << " of \"" << entry.name << "\" cannot be stored yet ("
-                     << stored.reason << "); it stays in memory for the next commit";
-        return;
-    }
-    returnBlockBuffer(record);
+    sealer.submit(entry, static_cast<std::uint32_t>(context.currentBlock));
 }
 
 // A buffer of the pool holding zeros.
@@ -235,6 +228,7 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
             record.keypair = cut.first;
             record.length = cut.second;
             record.hinted = true;
+            record.prefetched = false;
         }
         resizeBlockMap(*entry, newSize);
         entry->keypair = list;
@@ -288,7 +282,7 @@ void WinCBFS::WriteFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext
             static_cast<std::uint32_t>(std::min<std::uint64_t>(writable - done, kBlockSize - offset));
         // A current block further on in this write keeps its buffer, which holds its content.
         if (!(at == start && current > index && current <= lastIndex))
-            leaveCurrentBlock(*context, *entry, index);
+            leaveCurrentBlock(*context, entry, index, sealer_);
         context->currentBlock = static_cast<std::int32_t>(index);
         BlockRecord& record = entry->blockMap[index];
         // A block the file did not have before this write is a block of zeros.
@@ -377,6 +371,8 @@ bool WinCBFS::commitFile(VFSEntryContext* context, const VFSEntryPtr& entry) {
 WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFSEntryPtr& entry) {
     if (!entry || entry->type != kFileEntry) return CommitOutcome::Unchanged;
     std::lock_guard lock(folder_->treeLock());
+    // The blocks the sealer's workers are storing for this file come first.
+    sealer_.settle(*entry);
     BlockMap& map = entry->blockMap;
     const bool anyDirty =
         std::any_of(map.begin(), map.end(), [](const auto& slot) { return slot.second.dirty; });
@@ -416,6 +412,8 @@ WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFS
         BlockRecord& record = map[index];
         record.keypair = keypair;
         record.hinted = true;
+        // The staged copy leaves "cache" once uploaded: a later read has read-ahead fetch it.
+        record.prefetched = false;
     }
     for (auto& [index, record] : map) record.dirty = false;
     returnCleanBuffers(*entry);

@@ -200,16 +200,20 @@ bool BlockTransfer::encryptAndUpload(const std::uint8_t* data, std::uint64_t len
     const std::unique_ptr<EncryptedBlock> block = encryptBlock(data, length);
     if (!block) return false;
     keypair = block->keypair;
-    const std::string answer = hasBlocks({&keypair, 1});
+    if (uploadEncrypted(*block, length)) return true;
+    // The caller treats a staged block as kept.
+    return stageOnFailure && writeBlock(data, length, keypair, 0, false).ok && syncStagedBlocks();
+}
+
+bool BlockTransfer::uploadEncrypted(const EncryptedBlock& block, std::uint64_t plainLength) {
+    const std::string answer = hasBlocks({&block.keypair, 1});
     if (answer.empty()) return false;
     if (answer == "1") {
         countUsage("BlockCacheHitCount");
         return true;
     }
     countUsage("BlockCacheMissCount");
-    if (putBlock(block->ciphertext.get(), block->ciphertextLength, length, keypair.blockId)) return true;
-    // The caller treats a staged block as kept.
-    return stageOnFailure && writeBlock(data, length, keypair, 0, false).ok && syncStagedBlocks();
+    return putBlock(block.ciphertext.get(), block.ciphertextLength, plainLength, block.keypair.blockId);
 }
 
 std::string BlockTransfer::keypairText(const HEHKeypair& keypair) {

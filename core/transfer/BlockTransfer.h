@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/blockstore/BlockMemoryCache.h"
+#include "core/blockstore/BlockResults.h"
 #include "core/blockstore/HEHKeypair.h"
 #include "core/session/ServerConnectionLease.h"
 #include "core/transfer/TransferPause.h"
@@ -88,6 +89,9 @@ class BlockTransfer {
     bool encryptAndUploadNow(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair) {
         return encryptAndUpload(data, length, keypair, false);
     }
+    // Makes sure the server has a block already encrypted ("HAS:", then "PUT:" of its ciphertext
+    // unless the answer was "1"); `plainLength` is its plaintext's length. True once it has.
+    bool uploadEncrypted(const EncryptedBlock& block, std::uint64_t plainLength);
 
     // Uploads the file at `path` (UTF-8, "/" separators) for a cloudify job: skips a file found in
     // "ccache", posts progress to the job's done queue, stops when the folder is cancelled or the

@@ -20,6 +20,7 @@
 #include "core/runtime/LoginState.h"
 #include "core/runtime/SafeSingleton.h"
 #include "core/transfer/BlockTransfer.h"
+#include "core/transfer/KeptCiphertexts.h"
 
 namespace nimbora {
 namespace {
@@ -124,6 +125,10 @@ class StagedBlockUploader {
             writer_.enqueue(item, kDeferredPriority);
             return;
         }
+        if (KeptCiphertext kept = ciphertexts_.take(item->blockId); kept.block) {
+            uploadKept(item, id, std::move(kept));
+            return;
+        }
         const BlockData plain = cache_->getBlock(id);
         if (plain == nullptr) {
             handleUnreadable(item, id);
@@ -148,6 +153,22 @@ class StagedBlockUploader {
     }
 
   private:
+    // The upload of a block whose ciphertext writeBlock kept: no read of the staged plaintext and
+    // no encryption. A block no longer listed in "outgoing" went up meanwhile through another
+    // queue entry of the same block.
+    void uploadKept(const std::shared_ptr<HEHKeypair>& item, const std::string& id, KeptCiphertext kept) {
+        retries_.forget(id);
+        if (!outgoing_->contains(id)) return;
+        if (transfer_.uploadEncrypted(*kept.block, kept.plainLength)) {
+            outgoing_->removeBlock(id);
+            cache_->removeBlock(id);
+            return;
+        }
+        ciphertexts_.keep(std::move(kept));
+        pauseUnlessStopped(kUploadRetryPause, {});
+        writer_.enqueue(item, 0);
+    }
+
     void handleUnreadable(const std::shared_ptr<HEHKeypair>& item, const std::string& id) {
         if (cache_->contains(id)) {
             // The file is there but could not be read: keep the record and try again later.
@@ -175,6 +196,7 @@ class StagedBlockUploader {
     CacheManager* const cache_ = blockCache();
     CacheManager* const outgoing_ = outgoingCache();
     ReadRetries& retries_ = ReadRetries::instance();
+    KeptCiphertexts& ciphertexts_ = KeptCiphertexts::instance();
     BlockTransfer transfer_;
 };
 

@@ -15,15 +15,20 @@
 #include "core/session/ServerConnection.h"
 #include "core/transfer/BlockTransfer.h"
 #include "core/transfer/CloudWriter.h"
+#include "core/transfer/KeptCiphertexts.h"
 
 namespace nimbora {
 namespace {
 
-// An upload over `uploader`, or over a transfer of its own, which gives its connection back at once.
-bool uploadNow(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair, BlockTransfer* uploader) {
+// An upload over `uploader`, or over a transfer of its own, which gives its connection back at once:
+// of `sealed` when the block was encrypted already, else of the block encrypted now.
+bool uploadNow(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
+               const EncryptedBlock* sealed, BlockTransfer* uploader) {
     std::optional<BlockTransfer> own;
     BlockTransfer& transfer = uploader != nullptr ? *uploader : own.emplace();
-    if (!transfer.encryptAndUpload(data, length, keypair, false)) return false;
+    const bool uploaded = sealed != nullptr ? transfer.uploadEncrypted(*sealed, length)
+                                            : transfer.encryptAndUpload(data, length, keypair, false);
+    if (!uploaded) return false;
     countUsage("NetworkUploadCount");
     return true;
 }
@@ -42,9 +47,11 @@ bool shouldUploadNow(std::int32_t openConnections, std::size_t queueLength, std:
 
 BlockResult writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypair& keypair,
                        std::uint64_t priority, bool encryptFirst, BlockTransfer* uploader) {
+    // The ciphertext of the first encryption goes to the upload, at once or through the uploader.
+    std::unique_ptr<EncryptedBlock> sealed;
     if (encryptFirst) {
-        encryptBlock(data, length, &keypair);
-        keypair.region = kDefaultRegion;
+        sealed = encryptBlock(data, length);
+        keypair = sealed->keypair;  // region kDefaultRegion
     }
     const std::string id = hexEncode(keypair.blockId);
     CacheManager* cache = blockCache();
@@ -58,7 +65,7 @@ BlockResult writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypai
     const std::uint64_t limit = usage->getCacheSizeLimit();
     const bool triedNow =
         shouldUploadNow(openConnectionCount(), writer.queue()->size(), limit, usage->getFreeCacheSpace());
-    if (triedNow && uploadNow(data, length, keypair, uploader)) return BlockResult::done();
+    if (triedNow && uploadNow(data, length, keypair, sealed.get(), uploader)) return BlockResult::done();
 
     // The record comes first: a block in "cache" must be on the server or listed here, also
     // after a crash between the two writes.
@@ -67,7 +74,7 @@ BlockResult writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypai
         if (triedNow)
             return BlockResult::failed(std::string(kUploadRefused) +
                                        ", and \"outgoing\" did not take its record");
-        if (uploadNow(data, length, keypair, uploader)) return BlockResult::done();
+        if (uploadNow(data, length, keypair, sealed.get(), uploader)) return BlockResult::done();
         return BlockResult::failed(std::string("\"outgoing\" did not take its record, and ") +
                                    kUploadRefused);
     }
@@ -77,6 +84,7 @@ BlockResult writeBlock(const std::uint8_t* data, std::uint64_t length, HEHKeypai
         return BlockResult::failed(triedNow ? std::string(kUploadRefused) + ", and \"cache\" did not take it"
                                             : "\"cache\" did not take it");
     }
+    if (sealed) KeptCiphertexts::instance().keep({std::move(sealed), length});
     writer.enqueue(std::make_shared<HEHKeypair>(keypair), priority);
     countUsage("CloudWriterUploadCount");
     return BlockResult::done();

@@ -36,7 +36,8 @@ bool shouldUploadNow(std::int32_t openConnections, std::size_t queueLength, std:
                      std::int64_t cacheRoom);
 
 // Stores a written block. With `encryptFirst` the block is encrypted and its keypair written into
-// `keypair` (the ciphertext is not kept); otherwise `keypair` already names it. A block "cache"
+// `keypair`, and that ciphertext is what gets uploaded (at once, or kept for the uploader in
+// KeptCiphertexts); otherwise `keypair` already names it. A block "cache"
 // holds already is done. Otherwise it is uploaded at once (shouldUploadNow) or staged: its
 // "outgoing" record (the priority) first, then its plaintext in "cache", then its keypair on the
 // CloudWriter queue with `priority` (smaller first). Fails, with why, when it could neither be

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "core/session/ConfigStore.h"
 #include "platform/fskit/ECBFSError.h"
 #include "tests/drive/DriveTestFixture.h"
+#include "tests/support/core/ThreadTestHelpers.h"
 #include "tests/support/drive/SampleTree.h"
 #include "tests/support/stores/StoreTestSupport.h"
 
@@ -226,6 +228,14 @@ TEST_F(DriveWriteTest, WritesAndSizeChangesStoreWhatALocalFileHolds) {
         c.onDrive(handle);
         EXPECT_GT(fresh->ctime, 1);
         if (!c.dirtyBeforeFlush.empty()) {
+            // A block the writer left is stored by the drive's workers meanwhile.
+            EXPECT_TRUE(test::waitUntil([&] {
+                std::lock_guard lock(tree->treeLock());
+                for (std::uint32_t i = 0; i < c.dirtyBeforeFlush.size(); ++i) {
+                    if (fresh->blockMap[i].dirty != c.dirtyBeforeFlush[i]) return false;
+                }
+                return true;
+            }));
             std::lock_guard lock(tree->treeLock());
             ASSERT_EQ(fresh->blockMap.size(), c.dirtyBeforeFlush.size());
             for (std::uint32_t i = 0; i < c.dirtyBeforeFlush.size(); ++i) {
@@ -267,6 +277,51 @@ TEST_F(DriveWriteTest, ASequentialWriteStoresEachBlockOnce) {
     EXPECT_EQ(writeBlockCalls() - before, 5u);  // four blocks and the list
     tree->removeOpenContext(handle);
     EXPECT_TRUE(storedContent(*tree->getEntry("/empty.bin")) == data);
+}
+
+// Blocks the writer leaves are stored by the drive's workers while it goes on; a block written
+// again after it was left keeps its last bytes, whichever store finishes first.
+TEST_F(DriveWriteTest, BlocksTheWriterLeavesAreStoredByTheWorkersWithTheirLastBytes) {
+    const fskit::KitHandle handle = open("/empty.bin");
+    std::string data = test::sampleContent("/left", 4 * kBlock);
+    const std::uint64_t sealed = drive->sealedBlocks();
+    ASSERT_EQ(write(handle, 0, data.substr(0, 2 * kBlock)), 2 * kBlock);
+    const std::string again = test::sampleContent("/again", 1000);
+    data.replace(100, again.size(), again);
+    ASSERT_EQ(write(handle, 100, again), again.size());
+    ASSERT_EQ(write(handle, 2 * kBlock, data.substr(2 * kBlock)), 2 * kBlock);
+    ASSERT_EQ(flush(handle), 0);
+    tree->removeOpenContext(handle);
+    EXPECT_GE(drive->sealedBlocks() - sealed, 2u);
+    EXPECT_FALSE(drive->holdsUnstoredData());
+    EXPECT_TRUE(storedContent(*tree->getEntry("/empty.bin")) == data);
+}
+
+// Once the uploader has sent a written file's blocks and taken them out of "cache", a read of the
+// file has read-ahead bring the blocks that follow back.
+TEST_F(DriveWriteTest, AReadOfAFileWrittenAndUploadedFetchesAhead) {
+    const fskit::KitHandle handle = open("/empty.bin");
+    const std::string data = test::sampleContent("/uploaded", 6 * kBlock);
+    ASSERT_EQ(write(handle, 0, data), data.size());
+    ASSERT_EQ(flush(handle), 0);
+    std::vector<std::string> ids;
+    for (std::uint32_t index = 0; index < 6; ++index)
+        ids.push_back(hexEncode(tree->getEntry("/empty.bin")->blockMap.at(index).keypair.blockId));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return std::none_of(ids.begin(), ids.end(),
+                            [](const std::string& id) { return blockCache()->contains(id); });
+    })) << "the uploader did not take the blocks out of \"cache\"";
+
+    std::string first(4096, '\0');
+    std::uint32_t read = 0;
+    fskit::KitFileObject file = fileOf(handle);
+    drive->ReadFileEvent(file, handle, 0, first.data(), static_cast<std::uint32_t>(first.size()), read);
+    EXPECT_EQ(read, first.size());
+    EXPECT_TRUE(first == data.substr(0, first.size()));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return blockCache()->contains(ids[1]) && blockCache()->contains(ids[4]);
+    })) << "the blocks after the one read were not fetched ahead";
+    tree->removeOpenContext(handle);
 }
 
 // A flush that stored a change returns once it is recorded for the folder log; one of a file only read

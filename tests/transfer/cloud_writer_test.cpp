@@ -16,6 +16,7 @@
 #include "core/runtime/Log.h"
 #include "core/runtime/RunningWorkerCount.h"
 #include "core/transfer/CloudWriter.h"
+#include "core/transfer/KeptCiphertexts.h"
 #include "core/transfer/WriteBlock.h"
 #include "tests/support/core/ThreadTestHelpers.h"
 #include "tests/transfer/TransferTestService.h"
@@ -176,8 +177,12 @@ TEST(CloudWriterTest, UploadsStagedBlocksAndReportsLostOnes) {
         const std::string mismatched = blockIdText(seed + 30);
         outgoingCache()->putBlock(mismatched, "1");
         blockCache()->putBlock(mismatched, "bytes that encrypt to another identifier");
-        // Listed, cached, but unreadable for now: a folder stands where its file belongs.
+        // Listed, cached, but unreadable for now: a folder stands where its file belongs, and its
+        // ciphertext is no longer kept in memory.
         const StagedBlock unreadable = stage(seed + 20);
+        HEHKeypair unreadableKeypair;
+        hexDecode(unreadable.id, unreadableKeypair.blockId);
+        KeptCiphertexts::instance().take(unreadableKeypair.blockId);
         blockCache()->removeBlock(unreadable.id);
         std::filesystem::create_directories(blockCache()->blockPath(unreadable.id));
         // The first two uploads are refused; the uploader tries again.
@@ -202,6 +207,66 @@ TEST(CloudWriterTest, UploadsStagedBlocksAndReportsLostOnes) {
             return "the unreadable block was dropped or never retried";
         }
         if (!service.block(unreadable.id)) return "the formerly unreadable block is not on the service";
+        return "";
+    });
+}
+
+// The uploader sends the ciphertext writeBlock made, without reading or encrypting the staged
+// plaintext again; once that ciphertext was dropped, it encrypts the staged plaintext to the same
+// bytes.
+TEST(CloudWriterTest, SendsTheFirstEncryptionsBytesKeptOrNot) {
+    test::expectInChild([]() -> std::string {
+        test::LocalService& service = test::TransferService::get().service();
+        test::closePooledConnections();  // writeBlock stages
+        const std::uint64_t seed = test::testSeed();
+        struct Case {
+            const char* name;
+            std::string plain;
+        };
+        std::string text;
+        while (text.size() < kBlockSize) text += "a line of text " + std::to_string(text.size()) + "\n";
+        text.resize(kBlockSize);
+        const std::vector<Case> cases = {
+            {"random", test::randomBytes(kBlockSize, seed)},
+            {"text", text},
+            {"zero", std::string(kBlockSize - 1, '\0') + static_cast<char>(seed)}};
+        struct Expected {
+            std::string label;
+            std::string id;
+            std::string ciphertext;
+        };
+        std::vector<Expected> expected;
+        for (const bool kept : {true, false}) {
+            for (const Case& c : cases) {
+                std::string plain = c.plain;
+                plain[0] = static_cast<char>(kept);  // a block of its own per row
+                const auto sealed =
+                    encryptBlock(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+                const std::string id = hexEncode(sealed->keypair.blockId);
+                HEHKeypair keypair;
+                if (!writeBlock(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), keypair, 1,
+                                true))
+                    return std::string("writeBlock failed for ") + c.name;
+                if (kept) {
+                    // Without the kept ciphertext this block could no longer be uploaded.
+                    blockCache()->removeBlock(id);
+                } else if (!KeptCiphertexts::instance().take(keypair.blockId).block) {
+                    return std::string("no ciphertext was kept for ") + c.name;
+                }
+                expected.push_back({std::string(kept ? "kept " : "dropped ") + c.name, id,
+                                    std::string(reinterpret_cast<const char*>(sealed->ciphertext.get()),
+                                                sealed->ciphertextLength)});
+            }
+        }
+        if (const std::string failure = startWriters(2); !failure.empty()) return failure;
+        if (!test::waitUntil([] { return outgoingCache()->listBlockIds().empty(); }))
+            return "staged blocks were not uploaded";
+        for (const Expected& block : expected) {
+            if (service.block(block.id) != block.ciphertext)
+                return block.label + ": other bytes on the service";
+            if (blockCache()->contains(block.id)) return block.label + ": stayed in the cache";
+        }
+        if (KeptCiphertexts::instance().count() != 0) return "a ciphertext stayed in memory";
         return "";
     });
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "core/blockstore/CacheUsage.h"
 #include "core/runtime/Hex.h"
 #include "core/transfer/CloudWriter.h"
+#include "core/transfer/KeptCiphertexts.h"
 #include "core/transfer/WriteBlock.h"
 #include "tests/transfer/TransferTestService.h"
 
@@ -196,6 +199,54 @@ TEST_F(WriteBlockTest, ABlockThatCannotBeListedIsUploadedOrRefused) {
         EXPECT_EQ(CloudWriter_ThreadGroup::queue()->size(), 0u);
         std::filesystem::remove(blocker);
     }
+}
+
+// A staged block keeps the ciphertext of its encryption, in the process's bounded store, for the
+// uploader.
+TEST_F(WriteBlockTest, AStagedBlockKeepsItsCiphertextForTheUploader) {
+    test::closePooledConnections();
+    Block block = makeBlock();
+    ASSERT_TRUE(write(block));
+    const auto sealed =
+        encryptBlock(reinterpret_cast<const std::uint8_t*>(block.plain.data()), block.plain.size());
+    const KeptCiphertext kept = KeptCiphertexts::instance().take(block.keypair.blockId);
+    ASSERT_TRUE(kept.block);
+    EXPECT_EQ(kept.plainLength, block.plain.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.block->ciphertext.get()),
+                          kept.block->ciphertextLength),
+              std::string(reinterpret_cast<const char*>(sealed->ciphertext.get()), sealed->ciphertextLength));
+    blockCache()->removeBlock(block.id);
+}
+
+// Ciphertexts never taken (blocks never uploaded) hold no more memory than the budget: the oldest
+// go first; one larger than the budget is not kept; a block kept twice is kept once.
+TEST(KeptCiphertextsTest, HoldsNoMoreThanItsBudgetDroppingTheOldestFirst) {
+    constexpr std::uint32_t kSize = 1000;
+    const auto sealed = [](std::uint8_t tag, std::uint32_t size) {
+        KeptCiphertext kept{std::make_unique<EncryptedBlock>(), size};
+        kept.block->keypair.blockId[0] = tag;
+        kept.block->ciphertext = std::make_unique<std::uint8_t[]>(size);
+        kept.block->ciphertextLength = size;
+        return kept;
+    };
+    const auto id = [](std::uint8_t tag) {
+        std::array<std::uint8_t, kBlockIdSize> blockId{};
+        blockId[0] = tag;
+        return blockId;
+    };
+    KeptCiphertexts store(3 * kSize);
+    for (std::uint8_t tag = 1; tag <= 5; ++tag) {
+        store.keep(sealed(tag, kSize));
+        EXPECT_LE(store.bytes(), 3 * kSize);
+    }
+    store.keep(sealed(5, kSize));
+    store.keep(sealed(9, 3 * kSize + 1));
+    EXPECT_EQ(store.count(), 3u);
+    EXPECT_EQ(store.bytes(), 3 * kSize);
+    for (const std::uint8_t gone : {1, 2, 9}) EXPECT_FALSE(store.take(id(gone)).block) << int{gone};
+    for (const std::uint8_t kept : {3, 4, 5}) EXPECT_TRUE(store.take(id(kept)).block) << int{kept};
+    EXPECT_EQ(store.bytes(), 0u);
+    EXPECT_EQ(store.count(), 0u);
 }
 
 TEST_F(WriteBlockTest, AFailedCacheWriteLeavesNoRecord) {
