@@ -1,4 +1,4 @@
-// PUT then GET of 512 KiB blocks through pooled connections over loopback TLS, with 1, 2 and 8
+// PUT then GET of 512 KiB blocks through pooled connections over loopback TLS, with 1, 2, 4 and 8
 // leases at once, against two servers: the local service, and an in-process C++ sink that speaks
 // just enough of the line protocol ("USE-SESSION:", "PUT:", "GET:") to answer from memory. Beside
 // them the limit of the same run: a TLS echo of the same bytes (write 512 KiB, read them back)
@@ -396,9 +396,9 @@ void BM_PutGetService(benchmark::State& state) {
     putGet(state, ConnectionPool::processPool());
 }
 
-BENCHMARK(BM_TlsEcho)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PutGetSink)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PutGetService)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TlsEcho)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PutGetSink)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PutGetService)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 // Keeps the throughput of every run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -423,7 +423,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             "same bytes, MB/s:\n");
         std::printf("%8s %10s %10s %8s %10s %8s %12s\n", "leases", "echo", "sink", "ratio", "service",
                     "ratio", "pool sizes");
-        for (int threads : {1, 2, 8}) {
+        for (int threads : {1, 2, 4, 8}) {
             const double echo = rate("BM_TlsEcho", threads);
             if (echo <= 0) continue;
             const double sink = rate("BM_PutGetSink", threads);

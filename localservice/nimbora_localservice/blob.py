@@ -118,3 +118,24 @@ class Blob:
 
     def close(self) -> None:
         self._finalizer()
+
+    # Handing the content to another process of the service.
+
+    def export(self, give_temp: bool = False) -> tuple[dict, list[int]]:
+        """A description of the content for another process of the service, and the descriptors
+        to send with it (new ones, for the sender to close). With give_temp a received payload's
+        file goes with it: the receiver renames or removes it, this blob no longer does."""
+        if self._data is not None:
+            return {"data": self._data, "digest": self._digest}, []
+        out = {"size": self.size, "digest": self._digest, "temp": None}
+        if give_temp:
+            out["temp"], self._temp[0] = self._temp[0], None
+        return out, [os.dup(self._fd[0])]
+
+    @classmethod
+    def imported(cls, description: dict, fds: list[int]) -> "Blob":
+        """The blob that export() described; takes its descriptor from the front of fds."""
+        if "data" in description:
+            return cls(data=description["data"], digest=description["digest"])
+        return cls(fd=fds.pop(0), size=description["size"], temp_path=description["temp"],
+                   digest=description["digest"])
