@@ -199,8 +199,10 @@ class WorkerPool:
             return False
         worker = min(live, key=lambda w: w.connections)
         worker.connections += 1
-        return worker.channel.tell({"kind": "conn", "id": conn_id, "role": role, "peer": peer},
-                                   [sock.detach()])
+        if not worker.channel.tell({"kind": "conn", "id": conn_id, "role": role, "peer": peer},
+                                   [sock.detach()]):
+            log.warning("connection %d lost: its worker process has just ended", conn_id)
+        return True
 
     def connections(self) -> list[RemoteConnection]:
         return [c for w in self.workers for c in w.remote.values()]

@@ -160,3 +160,17 @@ def test_workers_end_with_the_service(tmp_path, how):
         wait_for(lambda: not any(_alive(pid) for pid in workers))
     finally:
         svc.stop()
+
+
+def test_connections_are_served_when_no_worker_is_left(tmp_path, make_account_on):
+    svc = ServiceProcess(str(tmp_path / "data"), "--processes", "2")
+    try:
+        account = make_account_on(svc)
+        for pid in svc.admin("state")["workers"]:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: svc.admin("state")["workers"] == [])
+        with session_client(svc, account) as c:
+            assert c.request(f"HAS:{hashlib.sha256(b'y').hexdigest()}") == b"0"
+            assert process_of(svc, [c]) == [svc.info["pid"]]
+    finally:
+        svc.stop()
