@@ -6,6 +6,7 @@ while a newer upload replaces the file. That lets a push or a DATA reply stream 
 while the next upload of the same folder is stored.
 """
 
+import ctypes
 import hashlib
 import os
 import tempfile
@@ -15,6 +16,19 @@ from .durablewriter import fsync_dir
 from .storage import atomic_write
 
 CHUNK = 1 << 20
+
+
+def keep_freed_memory() -> None:
+    """Payloads and their TLS records are buffers of up to a few MiB, made and freed by the
+    thousand per second. By default the C allocator maps each anew and unmaps it when freed, and
+    the page faults cost more than the bytes' copies: keep freed memory for reuse instead."""
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(m_mmap_threshold, 32 << 20)
+        libc.mallopt(m_trim_threshold, 128 << 20)
+    except (OSError, AttributeError):  # another C library: its own defaults
+        pass
 
 
 def _release(fd_box: list, path_box: list) -> None:

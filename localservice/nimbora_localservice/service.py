@@ -13,7 +13,6 @@ every other command to the main loop; bcrypt and the storage's writes and syncs 
 """
 
 import asyncio
-import ctypes
 import functools
 import json
 import logging
@@ -27,6 +26,7 @@ import threading
 import time
 
 from . import admin, bootstrap, seeds, socialsite, tlsfiles, webfiles
+from .blob import keep_freed_memory
 from .commands import Commands
 from .connectionloops import ConnectionLoop
 from .framereader import ArrivalStreamReader
@@ -37,7 +37,7 @@ from .sessions import SessionTable
 from .settings import Settings
 from .storage import DataStore, atomic_write
 from .transcript import MAX_CONNECTIONS, TranscriptBook
-from .workers import WorkerPool, WorkerProcess
+from .workers import WorkerPool
 
 log = logging.getLogger("nimbora.service")
 
@@ -46,19 +46,6 @@ log = logging.getLogger("nimbora.service")
 READER_LIMIT = 1 << 20
 # Seconds the connection loops get at shutdown to end their connections.
 LOOP_STOP_TIMEOUT = 3.0
-
-
-def keep_freed_memory() -> None:
-    """Payloads and their TLS records are buffers of up to a few MiB, made and freed by the
-    thousand per second. By default the C allocator maps each anew and unmaps it when freed, and
-    the page faults cost more than the bytes' copies: keep freed memory for reuse instead."""
-    m_trim_threshold, m_mmap_threshold = -1, -3
-    try:
-        libc = ctypes.CDLL(None)
-        libc.mallopt(m_mmap_threshold, 32 << 20)
-        libc.mallopt(m_trim_threshold, 128 << 20)
-    except (OSError, AttributeError):  # another C library: its own defaults
-        pass
 
 
 def _listening_socket(host: str, port: int) -> socket.socket:
@@ -80,9 +67,7 @@ def _listening_socket(host: str, port: int) -> socket.socket:
 
 
 class Service:
-    def __init__(self, settings: Settings, workers: list[WorkerProcess] = ()):
-        """workers: the processes fork_workers made to carry the line-protocol connections;
-        without them the connection loops of this process carry them."""
+    def __init__(self, settings: Settings):
         self.settings = settings
         # A bad seed file stops the start before the data folder is touched.
         seeded = seeds.read_seed_file(settings.seed_blocks) if settings.seed_blocks is not None else []
@@ -105,7 +90,7 @@ class Service:
                        for i in range(settings.connection_loops)]
         # With more than one process the workers carry the line-protocol connections; the
         # connection loops above carry them only when no worker is left.
-        self.workers = WorkerPool(self, list(workers)) if workers else None
+        self.workers = WorkerPool(self, settings.processes) if settings.processes > 1 else None
         self.stopping = False
         self._listeners: list[socket.socket] = []
         self._accepting: list[asyncio.Task] = []
@@ -125,7 +110,7 @@ class Service:
         files = tlsfiles.ensure_tls_files(os.path.join(s.data, "tls"), names)
         context = tlsfiles.server_context(files)
         if self.workers is not None:
-            await self.workers.start(files)
+            self.workers.start(files)
         api = self._listen_line("api", s.bind, s.api_port, context)
         sync = self._listen_line("sync", s.bind, s.sync_port, context)
         https = await self._listen(functools.partial(bootstrap.serve, self), s.bind, s.https_port,
@@ -340,11 +325,11 @@ def _watch_stdin(loop: asyncio.AbstractEventLoop, service: Service) -> None:
     loop.call_soon_threadsafe(service.request_stop)
 
 
-async def run(settings: Settings, workers: list[WorkerProcess] = ()) -> int:
+async def run(settings: Settings) -> int:
     keep_freed_memory()
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(_loop_exception_handler)
-    service = Service(settings, workers)
+    service = Service(settings)
     info = await service.start()
     sys.stdout.write(json.dumps(info) + "\n")
     sys.stdout.flush()

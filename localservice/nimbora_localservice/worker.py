@@ -12,8 +12,8 @@ the admin request that changed it: which sessions were dropped, whether any line
 (only then is each command's hook asked for), the keep-alive interval of push channels. The
 transcripts of its connections stay here and are collected by the main process when asked for.
 
-It ends when the main process says so, when its channel to it closes (the main process is gone,
-even killed), and on SIGTERM; it ignores SIGINT, which its main process handles.
+It ends on SIGTERM (how the main process stops it), when its channel to the main process closes,
+and when the main process dies, even killed; it ignores SIGINT, which its main process handles.
 """
 
 import asyncio
@@ -23,9 +23,10 @@ import os
 import signal
 import socket
 import ssl
+import sys
 import time
 
-from .blob import Blob
+from .blob import Blob, keep_freed_memory
 from .channel import Answer, Channel, ChannelClosed
 from .commands import Commands, Reply
 from .framereader import ArrivalStreamReader
@@ -192,10 +193,12 @@ class WorkerHost:
         elif kind == "clear-transcripts":
             self.book.clear()
         elif kind == "start":
-            self._start(message)
-            return {"pid": os.getpid()}
-        elif kind == "stop":
-            await self.stop()
+            try:
+                self._start(message)
+            except (OSError, ssl.SSLError) as e:
+                log.error("cannot start: %s", e)
+                self.channel.close()
+                self._done.set()
         else:
             for fd in fds:
                 os.close(fd)
@@ -270,15 +273,18 @@ def _end_with_parent(parent: int) -> None:
         os._exit(0)
 
 
-def run_forked(sock: socket.socket, parent: int) -> int:
-    """The body of a worker process just forked from the main process parent."""
+def main() -> int:
+    """python3 -m nimbora_localservice.worker FD PARENT [--verbose]: FD is the channel's socket,
+    PARENT the main process's id."""
+    fd, parent = int(sys.argv[1]), int(sys.argv[2])
     _end_with_parent(parent)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    # Standard input and output are the main process's (a test's pipes): let go of them.
-    devnull = os.open(os.devnull, os.O_RDWR)
-    os.dup2(devnull, 0)
-    os.dup2(devnull, 1)
-    os.close(devnull)
-    asyncio.run(WorkerHost().run(sock))
+    keep_freed_memory()
+    logging.basicConfig(level=logging.INFO if "--verbose" in sys.argv[3:] else logging.WARNING,
+                        stream=sys.stderr, format=f"localservice worker {os.getpid()} %(name)s: %(message)s")
+    asyncio.run(WorkerHost().run(socket.socket(fileno=fd)))
     return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

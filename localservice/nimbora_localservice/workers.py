@@ -1,7 +1,6 @@
 """The main process's side of the worker processes that carry line-protocol connections.
 
-The workers are forked at start, before any thread runs (fork_workers), so they start at once
-with every module loaded. The main process accepts every connection and hands its socket to the worker that carries the
+The main process accepts every connection and hands its socket to the worker that carries the
 fewest (worker.py). The state stays here: the commands other than the block commands run here
 against a RemoteConnection, which holds what the main process knows of a connection a worker
 carries (its session, challenge, client meta, subscription); their replies, and the pushes to
@@ -15,82 +14,42 @@ whichever process carries its connection.
 import asyncio
 import logging
 import os
-import signal
 import socket
+import subprocess
 import sys
-import time
-import traceback
 
 from .blob import Blob
 from .channel import Channel, ChannelClosed
 from .commands import COMMANDS, Reply
 from .lineconnection import Frame
-from . import worker as worker_process
 from .worker import export_push, export_reply
 
 log = logging.getLogger("nimbora.workers")
 
 STOP_TIMEOUT = 5.0
-START_TIMEOUT = 30.0
+_PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-class WorkerProcess:
-    """A forked worker process and the main process's end of its channel's socket."""
-
-    def __init__(self, pid: int, sock: socket.socket):
-        self.pid = pid
-        self.sock = sock
-        self.status: int | None = None
-
-    def wait(self, timeout: float) -> bool:
-        """Reaps the process; False when it still runs after timeout seconds."""
-        deadline = time.monotonic() + timeout
-        while self.status is None:
-            try:
-                pid, status = os.waitpid(self.pid, os.WNOHANG)
-            except ChildProcessError:
-                self.status = -1
-                break
-            if pid:
-                self.status = status
-                break
-            if time.monotonic() >= deadline:
-                return False
-            time.sleep(0.01)
-        return True
-
-    def kill(self) -> None:
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-
-
-def fork_workers(count: int) -> list[WorkerProcess]:
-    """Forks count worker processes. Call it before any thread starts: a child of a process with
-    threads could inherit a lock that one of them held."""
-    parent = os.getpid()
-    forked: list[WorkerProcess] = []
-    for _ in range(count):
-        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                ours.close()
-                for other in forked:
-                    other.sock.close()
-                code = worker_process.run_forked(theirs, parent)
-            except BaseException:
-                traceback.print_exc()
-            finally:
-                sys.stderr.flush()
-                os._exit(code)
+def _spawn(verbose: bool) -> tuple[subprocess.Popen, socket.socket]:
+    """Starts a worker process (a new interpreter, so nothing of this one's memory is shared and
+    copied on write) and returns it with this end of its channel's socket."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (_PACKAGE_PARENT, env.get("PYTHONPATH")) if p)
+    argv = [sys.executable, "-m", "nimbora_localservice.worker", str(theirs.fileno()),
+            str(os.getpid())]
+    if verbose:
+        argv.append("--verbose")
+    try:
+        # Standard input and output are the service's lifeline and start line: not the worker's.
+        process = subprocess.Popen(argv, pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, env=env)
+    except BaseException:
+        ours.close()
+        raise
+    finally:
         theirs.close()
-        forked.append(WorkerProcess(pid, ours))
-    return forked
+    return process, ours
 
 
 class _RemoteTranscript:
@@ -150,7 +109,7 @@ class RemoteSubscriber:
 
 
 class Worker:
-    def __init__(self, process: WorkerProcess, channel: Channel):
+    def __init__(self, process: subprocess.Popen, channel: Channel):
         self.process = process
         self.channel = channel
         self.connections = 0  # handed over and not yet closed
@@ -158,26 +117,31 @@ class Worker:
 
 
 class WorkerPool:
-    def __init__(self, service, processes: list[WorkerProcess]):
+    """Starts count workers at once; they load their modules while the service starts."""
+
+    def __init__(self, service, count: int):
         self.service = service
-        self.workers = [self._connect(process) for process in processes]
-
-    async def start(self, tls_files) -> None:
-        """Tells the workers what they serve and waits until each is ready; raises OSError when
-        one is not."""
-        s = self.service
-        start = {"kind": "start", "settings": s.settings, "tls": tls_files,
-                 "alive_interval": s.alive_interval, "hooks_pending": s.hooks.pending()}
+        self.workers: list[Worker] = []
         try:
-            await asyncio.wait_for(asyncio.gather(*(w.channel.request(start) for w in self.workers)),
-                                   START_TIMEOUT)
-        except (ChannelClosed, asyncio.TimeoutError):
-            await self.stop()
-            raise OSError("a worker process did not start (see its messages above)")
+            for _ in range(count):
+                self.workers.append(self._connect(*_spawn(service.settings.verbose)))
+        except OSError:
+            for worker in self.workers:
+                worker.channel.close()
+                worker.process.kill()
+                worker.process.wait()
+            raise
 
-    def _connect(self, process: WorkerProcess) -> Worker:
+    def start(self, tls_files) -> None:
+        """Tells the workers what they serve. Not waited for: the connections handed over later
+        come after it on each channel, and a worker that cannot start ends, which _lost notes."""
+        s = self.service
+        self.tell_all({"kind": "start", "settings": s.settings, "tls": tls_files,
+                       "alive_interval": s.alive_interval, "hooks_pending": s.hooks.pending()})
+
+    def _connect(self, process: subprocess.Popen, sock: socket.socket) -> Worker:
         worker = Worker(process, None)
-        worker.channel = Channel(process.sock, lambda message, fds: self._handle(worker, message, fds),
+        worker.channel = Channel(sock, lambda message, fds: self._handle(worker, message, fds),
                                  on_closed=lambda: self._lost(worker))
         return worker
 
@@ -267,14 +231,17 @@ class WorkerPool:
         return await asyncio.gather(*(ask(w) for w in self.workers))
 
     async def stop(self) -> None:
-        """Stops every worker: asks, then waits, then kills the ones still running."""
-        try:
-            await asyncio.wait_for(self.ask_all({"kind": "stop"}), STOP_TIMEOUT)
-        except asyncio.TimeoutError:
-            pass
+        """Stops every worker: SIGTERM (a worker ends its connections and waits for the uploads
+        under way; one still starting ends at once), then waits, then kills the ones still
+        running."""
         for worker in self.workers:
-            worker.channel.close()
-            if not await asyncio.to_thread(worker.process.wait, STOP_TIMEOUT):
+            if worker.process.poll() is None:
+                worker.process.terminate()
+        for worker in self.workers:
+            try:
+                await asyncio.to_thread(worker.process.wait, STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
                 log.warning("worker process %d did not stop; killing it", worker.process.pid)
                 worker.process.kill()
-                await asyncio.to_thread(worker.process.wait, STOP_TIMEOUT)
+                await asyncio.to_thread(worker.process.wait)
+            worker.channel.close()
