@@ -420,17 +420,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         std::printf(
             "\nPUT+GET of 512 KiB blocks through the client's pooled connections against the in-process\n"
             "sink (the client's own figure) and against the local service, beside a TLS echo of the\n"
-            "same bytes, MB/s:\n");
-        std::printf("%8s %10s %10s %8s %10s %8s %12s\n", "leases", "echo", "sink", "ratio", "service",
-                    "ratio", "pool sizes");
+            "same bytes, MB/s (\"of sink\": the service over the sink):\n");
+        std::printf("%8s %10s %10s %8s %10s %8s %8s %12s\n", "leases", "echo", "sink", "ratio", "service",
+                    "ratio", "of sink", "pool sizes");
         for (int threads : {1, 2, 4, 8}) {
             const double echo = rate("BM_TlsEcho", threads);
             if (echo <= 0) continue;
             const double sink = rate("BM_PutGetSink", threads);
             const double service = rate("BM_PutGetService", threads);
-            std::printf("%8d %10.1f %10.1f %8.3f %10.1f %8.3f %7.0f/%.0f\n", threads, echo, sink, sink / echo,
-                        service, service / echo, poolSize("BM_PutGetSink", threads),
-                        poolSize("BM_PutGetService", threads));
+            std::printf("%8d %10.1f %10.1f %8.3f %10.1f %8.3f %8.3f %7.0f/%.0f\n", threads, echo, sink,
+                        sink / echo, service, service / echo, sink > 0 ? service / sink : 0.0,
+                        poolSize("BM_PutGetSink", threads), poolSize("BM_PutGetService", threads));
         }
     }
 

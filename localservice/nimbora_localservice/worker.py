@@ -146,6 +146,10 @@ class WorkerHost:
         payload, fds = frame.payload.export(give_temp=True) if frame.payload is not None else (None, [])
         answer, fds = await self._ask({"kind": "command", "conn": conn.transcript.conn_id,
                                        "line": frame.line, "payload": payload}, fds)
+        if answer is None:  # it failed in the main process, which logged why
+            for fd in fds:
+                os.close(fd)
+            return Reply(b"ERROR:9999")
         binding = answer["binding"]
         if binding is not None:
             sid, user, expires = binding
