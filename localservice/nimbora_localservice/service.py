@@ -268,7 +268,7 @@ class Service:
             "subscribers": self.push.describe(),
             "connections": [{"id": c.transcript.conn_id, "role": c.role, "user": c.transcript.user,
                              "client_meta": c.client_meta, "push": c.subscriber is not None,
-                             "process": c.worker.process.pid if hasattr(c, "worker") else os.getpid()}
+                             "process": c.process_id() if hasattr(c, "process_id") else os.getpid()}
                             for c in self.connections()],
             "workers": self.workers.pids() if self.workers is not None else [],
             "hooks": self.hooks.describe(),

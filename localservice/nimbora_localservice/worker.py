@@ -143,7 +143,9 @@ class WorkerHost:
         return hook
 
     async def run_command(self, conn: LineConnection, frame, rule) -> Reply:
-        payload, fds = frame.payload.export(give_temp=True) if frame.payload is not None else (None, [])
+        payload, fds = None, []
+        if frame.payload is not None:
+            payload, fds = frame.payload.export(give_temp=True)
         answer, fds = await self._ask({"kind": "command", "conn": conn.transcript.conn_id,
                                        "line": frame.line, "payload": payload}, fds)
         if answer is None:  # it failed in the main process, which logged why
@@ -285,7 +287,8 @@ def main() -> int:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     keep_freed_memory()
     logging.basicConfig(level=logging.INFO if "--verbose" in sys.argv[3:] else logging.WARNING,
-                        stream=sys.stderr, format=f"localservice worker {os.getpid()} %(name)s: %(message)s")
+                        stream=sys.stderr,
+                        format=f"localservice worker {os.getpid()} %(name)s: %(message)s")
     asyncio.run(WorkerHost().run(socket.socket(fileno=fd)))
     return 0
 

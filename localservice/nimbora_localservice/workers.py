@@ -86,6 +86,9 @@ class RemoteConnection:
         self.transcript.user = session.user
         self.binding = (session.sid, session.user, session.expires)
 
+    def process_id(self) -> int:
+        return self.worker.process.pid
+
     def close_soon(self) -> None:
         self.worker.channel.tell({"kind": "close", "conn": self.transcript.conn_id})
 
