@@ -1,4 +1,4 @@
-// PUT then GET of 512 KiB blocks through pooled connections over loopback TLS, with 1, 2 and 8
+// PUT then GET of 512 KiB blocks through pooled connections over loopback TLS, with 1, 2, 4 and 8
 // leases at once, against two servers: the local service, and an in-process C++ sink that speaks
 // just enough of the line protocol ("USE-SESSION:", "PUT:", "GET:") to answer from memory. Beside
 // them the limit of the same run: a TLS echo of the same bytes (write 512 KiB, read them back)
@@ -396,9 +396,9 @@ void BM_PutGetService(benchmark::State& state) {
     putGet(state, ConnectionPool::processPool());
 }
 
-BENCHMARK(BM_TlsEcho)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PutGetSink)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PutGetService)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TlsEcho)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PutGetSink)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PutGetService)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 // Keeps the throughput of every run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -420,17 +420,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         std::printf(
             "\nPUT+GET of 512 KiB blocks through the client's pooled connections against the in-process\n"
             "sink (the client's own figure) and against the local service, beside a TLS echo of the\n"
-            "same bytes, MB/s:\n");
-        std::printf("%8s %10s %10s %8s %10s %8s %12s\n", "leases", "echo", "sink", "ratio", "service",
-                    "ratio", "pool sizes");
-        for (int threads : {1, 2, 8}) {
+            "same bytes, MB/s (\"of sink\": the service over the sink):\n");
+        std::printf("%8s %10s %10s %8s %10s %8s %8s %12s\n", "leases", "echo", "sink", "ratio", "service",
+                    "ratio", "of sink", "pool sizes");
+        for (int threads : {1, 2, 4, 8}) {
             const double echo = rate("BM_TlsEcho", threads);
             if (echo <= 0) continue;
             const double sink = rate("BM_PutGetSink", threads);
             const double service = rate("BM_PutGetService", threads);
-            std::printf("%8d %10.1f %10.1f %8.3f %10.1f %8.3f %7.0f/%.0f\n", threads, echo, sink, sink / echo,
-                        service, service / echo, poolSize("BM_PutGetSink", threads),
-                        poolSize("BM_PutGetService", threads));
+            std::printf("%8d %10.1f %10.1f %8.3f %10.1f %8.3f %8.3f %7.0f/%.0f\n", threads, echo, sink,
+                        sink / echo, service, service / echo, sink > 0 ? service / sink : 0.0,
+                        poolSize("BM_PutGetSink", threads), poolSize("BM_PutGetService", threads));
         }
     }
 

@@ -212,6 +212,7 @@ class Admin:
         if seconds <= 0:
             raise AdminError("seconds must be above 0")
         self.service.alive_interval = seconds
+        await self.service.alive_interval_changed()
         return {}
 
     async def cmd_hook(self, args):
@@ -234,10 +235,12 @@ class Admin:
         else:
             hook.keep = _int_arg(args, "keep", -1)
         self.service.hooks.add(hook)
+        await self.service.hooks_changed()
         return {"hooks": self.service.hooks.describe()}
 
     async def cmd_clear_hooks(self, args):
         self.service.hooks.clear()
+        await self.service.hooks_changed()
         return {}
 
     async def cmd_set_init(self, args):
@@ -323,6 +326,7 @@ class Admin:
         user, sid = self._session_args(args)
         connections = self.service.bound_connections(user, sid)
         dropped = self.service.sessions.drop(sid=sid, user=user)
+        await self.service.sessions_dropped(dropped)
         if args.get("close_connections"):
             for conn in connections:
                 conn.close_soon()
@@ -347,10 +351,10 @@ class Admin:
         return {"delivered": delivered}
 
     async def cmd_transcripts(self, args):
-        book = self.service.book
-        return {"connections": book.describe(_int_arg(args, "since", 0), str(args.get("role", ""))),
-                "last_id": book.last_id()}
+        connections = await self.service.transcripts(_int_arg(args, "since", 0),
+                                                     str(args.get("role", "")))
+        return {"connections": connections, "last_id": self.service.book.last_id()}
 
     async def cmd_clear_transcripts(self, args):
-        self.service.book.clear()
+        await self.service.clear_transcripts()
         return {}

@@ -6,6 +6,7 @@ while a newer upload replaces the file. That lets a push or a DATA reply stream 
 while the next upload of the same folder is stored.
 """
 
+import ctypes
 import hashlib
 import os
 import tempfile
@@ -15,6 +16,19 @@ from .durablewriter import fsync_dir
 from .storage import atomic_write
 
 CHUNK = 1 << 20
+
+
+def keep_freed_memory() -> None:
+    """Payloads and their TLS records are buffers of up to a few MiB, made and freed by the
+    thousand per second. By default the C allocator maps each anew and unmaps it when freed, and
+    the page faults cost more than the bytes' copies: keep freed memory for reuse instead."""
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(m_mmap_threshold, 32 << 20)
+        libc.mallopt(m_trim_threshold, 128 << 20)
+    except (OSError, AttributeError):  # another C library: its own defaults
+        pass
 
 
 def _release(fd_box: list, path_box: list) -> None:
@@ -118,3 +132,24 @@ class Blob:
 
     def close(self) -> None:
         self._finalizer()
+
+    # Handing the content to another process of the service.
+
+    def export(self, give_temp: bool = False) -> tuple[dict, list[int]]:
+        """A description of the content for another process of the service, and the descriptors
+        to send with it (new ones, for the sender to close). With give_temp a received payload's
+        file goes with it: the receiver renames or removes it, this blob no longer does."""
+        if self._data is not None:
+            return {"data": self._data, "digest": self._digest}, []
+        out = {"size": self.size, "digest": self._digest, "temp": None}
+        if give_temp:
+            out["temp"], self._temp[0] = self._temp[0], None
+        return out, [os.dup(self._fd[0])]
+
+    @classmethod
+    def imported(cls, description: dict, fds: list[int]) -> "Blob":
+        """The blob that export() described; takes its descriptor from the front of fds."""
+        if "data" in description:
+            return cls(data=description["data"], digest=description["digest"])
+        return cls(fd=fds.pop(0), size=description["size"], temp_path=description["temp"],
+                   digest=description["digest"])

@@ -23,7 +23,7 @@ from dataclasses import dataclass
 from . import accountcrypto, ids
 from .blob import Blob
 from .pushchannel import Push
-from .storage import Account
+from .storage import Account, StorageError
 
 log = logging.getLogger("nimbora.commands")
 
@@ -148,6 +148,17 @@ class Commands:
     def __init__(self, service):
         self.service = service
         self.store = service.store
+
+    async def run(self, conn, frame, rule: CommandRule) -> Reply:
+        """The reply of the command of frame, whose rule the caller has checked."""
+        try:
+            return await getattr(self, rule.handler)(conn, frame)
+        except StorageError as e:  # the handlers check ids first; this is the second guard
+            log.warning("command %s refused by the store: %s", frame.word, e)
+            return Reply(b"ERROR:2")
+        except OSError as e:
+            log.error("command %s failed: %s", frame.word, e)
+            return Reply(b"ERROR:9999")
 
     # Blocks: global to the service.
 

@@ -94,6 +94,11 @@ class Hooks:
         with self._lock:
             self.line_hooks.append(hook)
 
+    def pending(self) -> bool:
+        """Whether any line hook waits for a command."""
+        with self._lock:
+            return bool(self.line_hooks)
+
     def take(self, kind: str, word: str, role: str) -> Hook | None:
         """The first pending hook of a kind that matches; counts one use of it."""
         with self._lock:

@@ -11,14 +11,19 @@ number, a payload that is too large or not followed by "\n", a payload command w
 number of fields) closes this connection and nothing else, and so does the idle time passing
 while the service waits for the client's next bytes. A payload cut short is removed.
 
-A connection lives on one of the service's connection loops, where its TLS, framing, payloads
-and replies are handled, and so are the block commands, which touch block files alone; every other
-command runs on the main loop, which keeps the service's state, while the connection waits for its
-reply. Other threads reach the connection only through call_on_own_loop (close_soon, abort and the
-pushes do).
+A connection lives on one of the service's connection loops, in the main process or in a worker
+process, where its TLS, framing, payloads and replies are handled, and so are the block commands,
+which touch block files alone; every other command runs on the main process's main loop, which
+keeps the service's state, while the connection waits for its reply. Other threads reach the
+connection only through call_on_own_loop (close_soon, abort and the pushes do).
+
+What a connection needs of its host (service.Service in the main process, worker.WorkerHost in a
+worker): settings, store, commands (the block commands), sessions.get, push.add and push.remove,
+alive_interval, forget_connection, and the coroutines take_hook and run_command.
 """
 
 import asyncio
+import itertools
 import logging
 import ssl
 import time
@@ -28,7 +33,6 @@ from .blob import Blob
 from .commands import COMMANDS, FrameError, Reply
 from .framereader import FrameReader, IdleTimeout
 from .pushchannel import Subscriber
-from .storage import StorageError
 from .transcript import Transcript
 
 log = logging.getLogger("nimbora.line")
@@ -88,13 +92,15 @@ class LineConnection:
             # Noted before the write: a client that has read the line may ask for the transcript
             # at once, from another thread.
             self.transcript.outgoing(line, blob.size if blob is not None else None)
-            self.writer.write(line + b"\n")
-            if tail:
-                self.writer.write(tail)
-            if blob is not None:
-                for chunk in blob.chunks(truncate_to):
-                    self.writer.write(chunk)
-                    await self.writer.drain()
+            # The line, the tail and the first chunk go out together: one TLS flush, one send,
+            # and one wake-up of the client where there would be two or three.
+            first = [line + b"\n", tail] if tail else [line + b"\n"]
+            chunks = iter(blob.chunks(truncate_to)) if blob is not None else iter(())
+            first.extend(itertools.islice(chunks, 1))
+            self.writer.writelines(first)
+            for chunk in chunks:
+                await self.writer.drain()
+                self.writer.write(chunk)
             await self.writer.drain()
 
     async def write_raw(self, data: bytes) -> None:
@@ -208,11 +214,11 @@ class LineConnection:
 
     async def _handle(self, frame: Frame) -> bool:
         """Runs one command and writes its reply; False ends the connection."""
-        hooks = self.service.hooks
-        delay = hooks.take("delay", frame.word, self.role)
+        take_hook = self.service.take_hook
+        delay = await take_hook("delay", frame.word, self.role)
         if delay is not None:
             await asyncio.sleep(delay.seconds)
-        fail = hooks.take("fail", frame.word, self.role)
+        fail = await take_hook("fail", frame.word, self.role)
         if fail is not None:
             self.transcript.note(f"hook: fail ({fail.mode})")
             if fail.mode == "close":
@@ -222,7 +228,7 @@ class LineConnection:
                 return False
             await self.write_line(b"ERROR")
             return True
-        raw = hooks.take("reply", frame.word, self.role)
+        raw = await take_hook("reply", frame.word, self.role)
         if raw is not None:
             self.transcript.note("hook: raw reply")
             await self.write_raw(raw.data)
@@ -240,24 +246,16 @@ class LineConnection:
             return Reply(b"ERROR:2")
         if rule.auth and self.user() is None:
             return Reply(b"UNAUTHORIZED")
-        command = getattr(self.service.commands, rule.handler)(self, frame)
-        try:
-            if rule.on_connection_loop:
-                return await command
-            return await self.service.on_main_loop(command)
-        except StorageError as e:  # the handlers check ids first; this is the second guard
-            log.warning("command %s refused by the store: %s", frame.word, e)
-            return Reply(b"ERROR:2")
-        except OSError as e:
-            log.error("command %s failed: %s", frame.word, e)
-            return Reply(b"ERROR:9999")
+        if rule.on_connection_loop:
+            return await self.service.commands.run(self, frame, rule)
+        return await self.service.run_command(self, frame, rule)
 
     async def _send(self, frame: Frame, reply: Reply) -> bool:
         if reply.line is None:
             return True
         truncate = None
         if reply.blob is not None or reply.parts:
-            hook = self.service.hooks.take("truncate", frame.word, self.role)
+            hook = await self.service.take_hook("truncate", frame.word, self.role)
             if hook is not None:
                 size = reply.blob.size if reply.blob is not None else reply.parts[0][1].size
                 truncate = max(0, size - 1) if hook.keep < 0 else min(hook.keep, size)

@@ -46,6 +46,9 @@ class Subscriber:
             log.warning("subscriber %s does not read; closing it", self.connection.transcript.conn_id)
             self.connection.close_soon()
 
+    def queued(self) -> int:
+        return self.queue.qsize()
+
     def stop(self) -> None:
         """On the connection's loop."""
         try:
@@ -102,5 +105,5 @@ class PushRegistry:
 
     def describe(self) -> list[dict]:
         return [{"user": s.user, "client_id": s.client_id, "connection": s.connection.transcript.conn_id,
-                 "queued": s.queue.qsize()}
+                 "queued": s.queued()}
                 for s in self._subscribers(None)]

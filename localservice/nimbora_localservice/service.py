@@ -1,4 +1,4 @@
-"""The service: one process, every role.
+"""The service: every role, in one process or with worker processes for the line protocol.
 
     API host      TLS line protocol (blocks, accounts, configuration, folders)
     sync host     TLS line protocol (push channel, user broadcasts)
@@ -6,14 +6,13 @@
     admin         plain HTTP on 127.0.0.1, for tests
 
 The listeners share one session table, one data store and one set of test hooks. All state
-changes run on the main loop's thread. The line-protocol connections are carried by connection
-loops on threads of their own (connectionloops.py), which do their TLS and framing, run the block
-commands and hand every other command to the main loop; bcrypt and the storage's writes and syncs
-run on worker threads.
+changes run on the main loop's thread. The line-protocol connections are carried by worker
+processes (workers.py, worker.py) or, with one process, by connection loops on threads of their
+own (connectionloops.py); either does their TLS and framing, runs the block commands and hands
+every other command to the main loop; bcrypt and the storage's writes and syncs run on threads.
 """
 
 import asyncio
-import ctypes
 import functools
 import json
 import logging
@@ -27,6 +26,7 @@ import threading
 import time
 
 from . import admin, bootstrap, seeds, socialsite, tlsfiles, webfiles
+from .blob import keep_freed_memory
 from .commands import Commands
 from .connectionloops import ConnectionLoop
 from .framereader import ArrivalStreamReader
@@ -36,7 +36,8 @@ from .pushchannel import PushRegistry
 from .sessions import SessionTable
 from .settings import Settings
 from .storage import DataStore, atomic_write
-from .transcript import TranscriptBook
+from .transcript import MAX_CONNECTIONS, TranscriptBook
+from .workers import WorkerPool
 
 log = logging.getLogger("nimbora.service")
 
@@ -45,19 +46,6 @@ log = logging.getLogger("nimbora.service")
 READER_LIMIT = 1 << 20
 # Seconds the connection loops get at shutdown to end their connections.
 LOOP_STOP_TIMEOUT = 3.0
-
-
-def _keep_freed_memory() -> None:
-    """Payloads and their TLS records are buffers of up to a few MiB, made and freed by the
-    thousand per second. By default the C allocator maps each anew and unmaps it when freed, and
-    the page faults cost more than the bytes' copies: keep freed memory for reuse instead."""
-    m_trim_threshold, m_mmap_threshold = -1, -3
-    try:
-        libc = ctypes.CDLL(None)
-        libc.mallopt(m_mmap_threshold, 32 << 20)
-        libc.mallopt(m_trim_threshold, 128 << 20)
-    except (OSError, AttributeError):  # another C library: its own defaults
-        pass
 
 
 def _listening_socket(host: str, port: int) -> socket.socket:
@@ -100,6 +88,10 @@ class Service:
         self.main_loop = asyncio.get_running_loop()
         self._loops = [ConnectionLoop(f"connections-{i}", _loop_exception_handler)
                        for i in range(settings.connection_loops)]
+        # With more than one process the workers carry the line-protocol connections; the
+        # connection loops above carry them only when no worker is left.
+        self.workers = WorkerPool(self, settings.processes) if settings.processes > 1 else None
+        self.stopping = False
         self._listeners: list[socket.socket] = []
         self._accepting: list[asyncio.Task] = []
         self.clock_skew_ms = settings.clock_skew_ms
@@ -117,6 +109,8 @@ class Service:
             names.append(s.bind)
         files = tlsfiles.ensure_tls_files(os.path.join(s.data, "tls"), names)
         context = tlsfiles.server_context(files)
+        if self.workers is not None:
+            self.workers.start(files)
         api = self._listen_line("api", s.bind, s.api_port, context)
         sync = self._listen_line("sync", s.bind, s.sync_port, context)
         https = await self._listen(functools.partial(bootstrap.serve, self), s.bind, s.https_port,
@@ -156,9 +150,13 @@ class Service:
                 log.warning("accepting on %s failed: %s", role, e)
                 await asyncio.sleep(0.1)
                 continue
+            peer = f"{address[0]}:{address[1]}"
+            if self.workers is not None and self.workers.hand_over(
+                    sock, self.book.reserve_id(), role, peer):
+                continue
             # Opened here, so that the connection is in the book before its client can have
             # finished the TLS handshake.
-            transcript = self.book.open(role, f"{address[0]}:{address[1]}")
+            transcript = self.book.open(role, peer)
             target = min(self._loops, key=lambda loop: loop.connections)
             target.connections += 1
             done = target.submit(self._serve_line(role, sock, context, transcript))
@@ -199,9 +197,48 @@ class Service:
         with self._connections_lock:
             self._connections.pop(conn.transcript.conn_id, None)
 
-    def connections(self) -> list[LineConnection]:
+    def connections(self) -> list:
+        """The line-protocol connections: LineConnections of this process and the
+        RemoteConnections of the workers."""
         with self._connections_lock:
-            return list(self._connections.values())
+            here = list(self._connections.values())
+        return here + (self.workers.connections() if self.workers is not None else [])
+
+    async def transcripts(self, since: int, role: str) -> list[dict]:
+        """The transcripts of the connections after since, this process's and the workers'."""
+        out = self.book.describe(since, role)
+        if self.workers is not None:
+            for listed in await self.workers.ask_all({"kind": "transcripts", "since": since,
+                                                      "role": role}):
+                out += listed or []
+            out.sort(key=lambda t: t["id"])
+        return out[-MAX_CONNECTIONS:]
+
+    async def clear_transcripts(self) -> None:
+        self.book.clear()
+        if self.workers is not None:
+            await self.workers.ask_all({"kind": "clear-transcripts"})
+
+    async def hooks_changed(self) -> None:
+        """Tells the workers whether line hooks are pending before the admin answers."""
+        if self.workers is not None:
+            await self.workers.ask_all({"kind": "hooks", "pending": self.hooks.pending()})
+
+    async def sessions_dropped(self, sids: list[str]) -> None:
+        if self.workers is not None and sids:
+            await self.workers.ask_all({"kind": "drop-sessions", "sids": sids})
+
+    async def alive_interval_changed(self) -> None:
+        if self.workers is not None:
+            await self.workers.ask_all({"kind": "alive-interval", "seconds": self.alive_interval})
+
+    async def take_hook(self, kind: str, word: str, role: str):
+        """For a connection: the first pending hook of kind that matches, counting one use."""
+        return self.hooks.take(kind, word, role)
+
+    async def run_command(self, conn, frame, rule):
+        """For a connection: runs a command that is not a block command on the main loop."""
+        return await self.on_main_loop(self.commands.run(conn, frame, rule))
 
     async def on_main_loop(self, coroutine):
         """Runs coroutine on the main loop and returns its result to the calling loop."""
@@ -230,8 +267,10 @@ class Service:
             "sessions": self.sessions.describe(),
             "subscribers": self.push.describe(),
             "connections": [{"id": c.transcript.conn_id, "role": c.role, "user": c.transcript.user,
-                             "client_meta": c.client_meta, "push": c.subscriber is not None}
+                             "client_meta": c.client_meta, "push": c.subscriber is not None,
+                             "process": c.process_id() if hasattr(c, "process_id") else os.getpid()}
                             for c in self.connections()],
+            "workers": self.workers.pids() if self.workers is not None else [],
             "hooks": self.hooks.describe(),
             "social": self.socials.describe(),
             "clock_skew_ms": self.clock_skew_ms, "alive_interval": self.alive_interval,
@@ -245,6 +284,7 @@ class Service:
         await self._stop.wait()
 
     async def close(self) -> None:
+        self.stopping = True
         for task in self._accepting:
             task.cancel()
         await asyncio.gather(*self._accepting, return_exceptions=True)
@@ -252,6 +292,8 @@ class Service:
             sock.close()
         for server in self._servers:
             server.close()
+        if self.workers is not None:
+            await self.workers.stop()
         for conn in self.connections():
             conn.abort()
         for loop in self._loops:
@@ -284,7 +326,7 @@ def _watch_stdin(loop: asyncio.AbstractEventLoop, service: Service) -> None:
 
 
 async def run(settings: Settings) -> int:
-    _keep_freed_memory()
+    keep_freed_memory()
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(_loop_exception_handler)
     service = Service(settings)

@@ -1,6 +1,7 @@
 """Start-up settings of the service and their command-line options."""
 
 import argparse
+import os
 from dataclasses import dataclass, field
 
 from .accountcrypto import DEFAULT_BCRYPT_SETTING, DEFAULT_BLOCK_SALT_HEX
@@ -14,6 +15,17 @@ DEFAULT_MAX_LINE = 32768
 DEFAULT_IDLE_TIMEOUT = 300.0
 # Event loops that carry the line-protocol connections, besides the main one.
 DEFAULT_CONNECTION_LOOPS = 4
+# Processes that carry the line-protocol connections at most by default: one per processor the
+# service may run on, up to this many.
+MAX_DEFAULT_PROCESSES = 4
+
+
+def default_processes() -> int:
+    try:
+        processors = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        processors = os.cpu_count() or 1
+    return max(1, min(MAX_DEFAULT_PROCESSES, processors))
 
 
 @dataclass
@@ -37,6 +49,7 @@ class Settings:
     max_line: int = DEFAULT_MAX_LINE
     idle_timeout: float = DEFAULT_IDLE_TIMEOUT
     connection_loops: int = DEFAULT_CONNECTION_LOOPS
+    processes: int = 1
     exit_on_stdin_eof: bool = False
     verbose: bool = False
     seed_blocks: str | None = None
@@ -96,6 +109,10 @@ def parse_args(argv) -> Settings:
     p.add_argument("--connection-loops", type=int, default=DEFAULT_CONNECTION_LOOPS,
                    help="event loops, each on a thread of its own, that carry the line-protocol "
                         "connections")
+    p.add_argument("--processes", type=int, default=None,
+                   help="processes that carry the line-protocol connections: 1 keeps them in the "
+                        "main process, more starts that many worker processes (default: one per "
+                        f"processor, at most {MAX_DEFAULT_PROCESSES}; or $NIMBORA_SERVICE_PROCESSES)")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when standard input closes (a test fixture's lifeline)")
     p.add_argument("--verbose", action="store_true", help="log every connection to stderr")
@@ -111,6 +128,13 @@ def parse_args(argv) -> Settings:
         p.error("--max-payload must be 0 or more and --max-line 2 or more")
     if a.connection_loops < 1:
         p.error("--connection-loops must be 1 or more")
+    if a.processes is None:
+        text = os.environ.get("NIMBORA_SERVICE_PROCESSES", "")
+        if text and not text.isdigit():
+            p.error("NIMBORA_SERVICE_PROCESSES must be a number")
+        a.processes = int(text) if text else default_processes()
+    if a.processes < 1:
+        p.error("--processes must be 1 or more")
     return Settings(data=a.data, bind=a.bind, api_port=a.api_port, sync_port=a.sync_port,
                     https_port=a.https_port, admin_port=a.admin_port,
                     api_host_name=a.api_host_name, sync_host_name=a.sync_host_name,
@@ -119,5 +143,6 @@ def parse_args(argv) -> Settings:
                     block_salt=a.block_salt, alive_interval=a.alive_interval,
                     clock_skew_ms=a.clock_skew_ms, session_lifetime=a.session_lifetime,
                     max_payload=a.max_payload, max_line=a.max_line, idle_timeout=a.idle_timeout,
-                    connection_loops=a.connection_loops, exit_on_stdin_eof=a.exit_on_stdin_eof,
+                    connection_loops=a.connection_loops, processes=a.processes,
+                    exit_on_stdin_eof=a.exit_on_stdin_eof,
                     verbose=a.verbose)

@@ -17,8 +17,8 @@ received into a file, otherwise from a temporary name in its own folder (atomic_
 name still there at start was left by a run killed while writing, and is removed.
 
 All calls run on the main event loop's thread, so no two of them overlap, except has_block,
-block_path and put_block, which the connection loops call too: they touch nothing but block files,
-each named by its content's hash and replaced only by the same bytes. What the line protocol
+block_path and put_block, which the connection loops and the worker processes call too: they touch
+nothing but block files, each named by its content's hash and replaced only by the same bytes. What the line protocol
 uploads (blocks, configurations, manifests, patches, versions) is written and synced on the
 storage threads (put_block, store_blob), so no loop waits for a disk.
 """
@@ -95,17 +95,20 @@ class StorageError(Exception):
 
 
 class DataStore:
-    def __init__(self, root: str):
+    def __init__(self, root: str, blocks_only: bool = False):
+        """With blocks_only (a worker process's store, beside the main process's) only the block
+        calls may be used: nothing is loaded and nothing left by a killed run is removed."""
         self.root = os.path.abspath(root)
         self._real_root = os.path.realpath(self.root)
-        for sub in ("accounts", "blocks", "folders", "versions", "tmp"):
-            os.makedirs(os.path.join(self.root, sub), mode=0o700, exist_ok=True)
         self.tmp = os.path.join(self.root, "tmp")
-        self._remove_unfinished_writes()
         self.accounts: dict[str, Account] = {}
         self._by_email: dict[str, str] = {}
         self.folder_owners: dict[str, str] = {}
-        self._load()
+        if not blocks_only:
+            for sub in ("accounts", "blocks", "folders", "versions", "tmp"):
+                os.makedirs(os.path.join(self.root, sub), mode=0o700, exist_ok=True)
+            self._remove_unfinished_writes()
+            self._load()
         self._storage = ThreadPoolExecutor(STORAGE_THREADS, thread_name_prefix="storage")
         self._writers = threading.local()  # each loop's thread its own DurableWriter
 

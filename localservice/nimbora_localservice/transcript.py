@@ -73,6 +73,20 @@ class TranscriptBook:
                 self._book.popitem(last=False)
         return transcript
 
+    def reserve_id(self) -> int:
+        """A new connection id for a transcript that another process keeps."""
+        with self._lock:
+            self._last = next(self._ids)
+            return self._last
+
+    def add(self, transcript: Transcript) -> None:
+        """Keeps a transcript whose id another book gave (a worker process's book)."""
+        with self._lock:
+            self._book[transcript.conn_id] = transcript
+            self._last = max(self._last, transcript.conn_id)
+            while len(self._book) > MAX_CONNECTIONS:
+                self._book.popitem(last=False)
+
     def describe(self, since: int = 0, role: str = "") -> list[dict]:
         with self._lock:
             transcripts = list(self._book.values())
