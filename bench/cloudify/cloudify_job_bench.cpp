@@ -8,12 +8,14 @@
 //   large  files of 1 to 8 MiB, log scale, half random, half text;
 //   small  as many files as "mixed", of 1 to 64 KiB, log scale.
 // The limits measured in the same run: encryptBlock alone on one thread over the same bytes in
-// 512 KiB blocks, and, for the small tree, the time its bytes take at the large tree's rate. When
-// restic is installed, the mixed tree is also backed up by it into a fresh local repository.
+// 512 KiB blocks (and on as many threads as workers, at once: what the machine gives), and, for the small
+// tree, the time its bytes take at the large tree's rate. When restic is installed, the mixed tree is also
+// backed up by it into a fresh local repository.
 //
 // NIMBORA_CLOUDIFY_BENCH_MIB sets the mixed and large trees' size (8 MiB when unset, the CI smoke
 // run; 200 for the figures, 2,000 files).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,7 +157,9 @@ struct Figures {
     double seconds = 0;
     std::uint64_t bytes = 0;
     std::size_t files = 0;
-    double encryptSeconds = 0;  // encryptBlock alone on one thread over the same bytes
+    double encryptSeconds = 0;          // encryptBlock alone on one thread over the same bytes
+    double parallelEncryptSeconds = 0;  // the same on as many threads as workers, at once
+    double cpuSeconds = 0;              // of the process during the job
     RelayCounts counts;
 };
 
@@ -260,17 +264,37 @@ std::uint64_t writeTree(const std::filesystem::path& folder, Tree tree, std::uin
     return total;
 }
 
-double encryptAlone(const std::vector<std::string>& contents) {
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string& bytes : contents) {
-        for (std::uint64_t at = 0; at < bytes.size(); at += kBlockSize) {
-            HEHKeypair keypair;
-            benchmark::DoNotOptimize(encryptBlock(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
-                                                  std::min<std::uint64_t>(kBlockSize, bytes.size() - at),
-                                                  &keypair));
+// encryptBlock alone over the files' bytes in blocks of the upload's size, the files dealt out to
+// `threads` threads running at once. Seconds.
+double encryptAlone(const std::vector<std::string>& contents, int threads) {
+    const auto encryptShare = [&contents, threads](int share) {
+        for (std::size_t file = static_cast<std::size_t>(share); file < contents.size();
+             file += static_cast<std::size_t>(threads)) {
+            const std::string& bytes = contents[file];
+            for (std::uint64_t at = 0; at < bytes.size(); at += kBlockSize) {
+                HEHKeypair keypair;
+                benchmark::DoNotOptimize(
+                    encryptBlock(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
+                                 std::min<std::uint64_t>(kBlockSize, bytes.size() - at), &keypair));
+            }
         }
-    }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> running;
+    for (int share = 1; share < threads; ++share) running.emplace_back(encryptShare, share);
+    encryptShare(0);
+    for (std::thread& thread : running) thread.join();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds of this process so far (every thread: the job, the relay and the sink).
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::uint64_t runSalt = 0;
@@ -289,15 +313,18 @@ void BM_CloudifyJob(benchmark::State& state, bool sink, Tree tree) {
         std::vector<std::string> contents;
         result.bytes = writeTree(folder.path(), tree, ++runSalt, contents);
         result.files = contents.size();
-        result.encryptSeconds = encryptAlone(contents);
+        result.encryptSeconds = encryptAlone(contents, 1);
+        result.parallelEncryptSeconds = encryptAlone(contents, workers);
         contents.clear();
         process->relay->setSink(sink);
         process->relay->takeCounts();
         state.ResumeTiming();
 
+        const double cpuStart = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         const CloudifyJobResult job = runCloudifyJob(folder.path().string(), true, 0);
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        result.cpuSeconds = processCpuSeconds() - cpuStart;
 
         state.PauseTiming();
         result.counts = process->relay->takeCounts();
@@ -365,7 +392,8 @@ void BM_Restic(benchmark::State& state) {
         std::vector<std::string> contents;
         result.bytes = writeTree(folder.path(), Tree::kMixed, ++runSalt, contents);
         result.files = contents.size();
-        result.encryptSeconds = encryptAlone(contents);
+        result.encryptSeconds = encryptAlone(contents, 1);
+        result.parallelEncryptSeconds = result.encryptSeconds;
         contents.clear();
         const std::filesystem::path passwordFile = repository.path() / "password";
         {
@@ -413,20 +441,22 @@ void BM_Restic(benchmark::State& state) {
 }
 
 void printSummary() {
-    std::printf("\n%-8s %-6s %7s %9s %11s %11s %11s %6s %8s %6s %6s %6s %s\n", "server", "tree", "workers",
-                "seconds", "MB/s", "per worker", "encrypt", "ratio", "lines/f", "HAS", "PUT", "conns",
-                "ids digest");
+    std::printf("\n%-8s %-6s %7s %8s %8s %10s %8s %6s %10s %6s %6s %7s %6s %6s %5s %s\n", "server", "tree",
+                "workers", "seconds", "MB/s", "per worker", "encrypt", "ratio", "encrypt xN", "ratio",
+                "cores", "lines/f", "HAS", "PUT", "conns", "ids digest");
     for (const auto& [key, f] : figures()) {
         const double rate = static_cast<double>(f.bytes) / f.seconds / 1e6;
         const double encrypt = static_cast<double>(f.bytes) / f.encryptSeconds / 1e6;
+        const double parallel = static_cast<double>(f.bytes) / f.parallelEncryptSeconds / 1e6;
         const double perWorker = key.workers > 0 ? rate / key.workers : rate;
-        std::printf("%-8s %-6s %7d %9.2f %11.1f %11.1f %11.1f %6.2f %8.2f %6llu %6llu %6zu %016llx\n",
-                    key.server.c_str(), kTreeNames[static_cast<int>(key.tree)], key.workers, f.seconds, rate,
-                    perWorker, encrypt, perWorker / encrypt,
-                    static_cast<double>(f.counts.lines) / static_cast<double>(f.files),
-                    static_cast<unsigned long long>(f.counts.has),
-                    static_cast<unsigned long long>(f.counts.put), f.counts.blockCarriers.size(),
-                    static_cast<unsigned long long>(f.counts.idDigest));
+        std::printf(
+            "%-8s %-6s %7d %8.2f %8.1f %10.1f %8.1f %6.2f %10.1f %6.2f %6.2f %7.2f %6llu %6llu %5zu "
+            "%016llx\n",
+            key.server.c_str(), kTreeNames[static_cast<int>(key.tree)], key.workers, f.seconds, rate,
+            perWorker, encrypt, perWorker / encrypt, parallel, rate / parallel, f.cpuSeconds / f.seconds,
+            static_cast<double>(f.counts.lines) / static_cast<double>(f.files),
+            static_cast<unsigned long long>(f.counts.has), static_cast<unsigned long long>(f.counts.put),
+            f.counts.blockCarriers.size(), static_cast<unsigned long long>(f.counts.idDigest));
     }
     std::printf(
         "\nAgainst the sink (goals: 4 workers at least 3x one; per worker at least 0.6 of encryptBlock\n"
