@@ -1,6 +1,8 @@
 // The VirtualizeFile upload workers: each takes the next file of the shared cloudify queue,
 // uploads it whole (BlockTransfer::virtualizeFile) and posts it back to its job's done queue with
-// its status.
+// its status. A file of at most one block takes along the files of at most one block queued right
+// behind it (up to 16, 4 MiB), which are uploaded together (BlockTransfer::virtualizeSmallFiles)
+// so that they share their round trips.
 #pragma once
 
 #include "core/runtime/CoreThreadGroups.h"

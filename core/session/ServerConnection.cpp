@@ -283,6 +283,49 @@ std::string ServerConnection::request(std::string_view command, std::optional<st
     return std::string(kNetworkError);
 }
 
+std::vector<std::string> ServerConnection::requestAll(const std::vector<Frame>& frames) {
+    std::vector<std::string> replies;
+    replies.reserve(frames.size());
+    const auto failRest = [&](std::string_view marker) {
+        if (connected_) close();
+        replies.resize(frames.size(), std::string(marker));
+        return replies;
+    };
+    if (frames.empty()) return replies;
+    if (!ensureConnected()) return failRest(kNetworkError);
+    // Lines and small payloads are gathered into one write; a large payload goes on its own.
+    constexpr std::size_t kGatherLimit = 64 * 1024;
+    std::string gathered;
+    const auto flush = [&] {
+        const bool written = gathered.empty() || writeAll(gathered);
+        gathered.clear();
+        return written;
+    };
+    for (const Frame& frame : frames) {
+        gathered += frame.command;
+        if (frame.payload && frame.payload->size() > kGatherLimit) {
+            if (!flush() || !writeAll(*frame.payload)) {
+                return failRest(writeTimedOut_ ? kSockTimeout : kNetworkError);
+            }
+        } else if (frame.payload) {
+            gathered += *frame.payload;
+        }
+        gathered += '\n';
+        if (gathered.size() > kGatherLimit && !flush()) {
+            return failRest(writeTimedOut_ ? kSockTimeout : kNetworkError);
+        }
+    }
+    if (!flush()) return failRest(writeTimedOut_ ? kSockTimeout : kNetworkError);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::string reply = readLine();
+        if (reply == kSockEof || reply == kSockErr) return failRest(kNetworkError);
+        if (reply == kSockTimeout) return failRest(kSockTimeout);
+        replies.push_back(std::move(reply));
+    }
+    markActive();
+    return replies;
+}
+
 std::string ServerConnection::readLine() {
     return readLineImpl(ReadMode::kPlain);
 }

@@ -130,6 +130,18 @@ class ServerConnection {
     // length and "\n" itself.
     std::string request(std::string_view command, std::optional<std::string_view> payload = std::nullopt);
     std::string sendCommand(std::string_view command) { return request(command); }
+    // One frame of requestAll: a command line as request takes it, and its payload if any.
+    struct Frame {
+        std::string command;
+        std::optional<std::string_view> payload;
+    };
+    // Several commands in one go: every frame is written, in order, before the first reply is
+    // read, so that their round trips overlap; then one reply line per frame, in order. Nothing is
+    // sent again: when a write or a read fails, the connection is closed (the next request
+    // connects anew) and that frame and every later one get kNetworkError (kSockTimeout for a
+    // stalled write or silence past the limit). The caller sends again what it still needs.
+    // For commands whose replies are one line each.
+    std::vector<std::string> requestAll(const std::vector<Frame>& frames);
 
     // One reply line without its "\n", or kSockEof / kSockErr. A line that does not end
     // within kLineBufferSize bytes is a broken reply: the connection is closed, kSockErr.

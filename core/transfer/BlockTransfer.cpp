@@ -1,6 +1,7 @@
 #include "core/transfer/BlockTransfer.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "core/blockstore/BlockCipher.h"
@@ -174,6 +175,14 @@ bool BlockTransfer::putBlock(const std::uint8_t* ciphertext, std::uint64_t lengt
     ServerConnection* server = connection();
     ActiveTransferScope active(activeUploads);
     return server->putBlock(hexId, {reinterpret_cast<const char*>(ciphertext), length}, plainLength);
+}
+
+std::vector<std::string> BlockTransfer::requestAll(const std::vector<ServerConnection::Frame>& frames,
+                                                   bool puts) {
+    ServerConnection* server = connection();
+    std::optional<ActiveTransferScope> active;
+    if (puts) active.emplace(activeUploads);
+    return server->requestAll(frames);
 }
 
 std::string BlockTransfer::hasBlocks(std::span<const HEHKeypair> keypairs) {

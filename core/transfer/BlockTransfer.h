@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/blockstore/BlockMemoryCache.h"
 #include "core/blockstore/BlockResults.h"
 #include "core/blockstore/HEHKeypair.h"
+#include "core/session/ServerConnection.h"
 #include "core/session/ServerConnectionLease.h"
 #include "core/transfer/TransferPause.h"
 
@@ -39,6 +41,14 @@ using CloudifyStateRegistration = GlobalShutdownListenerRegistration<CurrentClou
 std::int32_t activeTransferCount();
 // Block fetches ("GET:" requests) in progress in the process, read without a lock.
 std::int32_t activeFetchCount();
+
+// One file of BlockTransfer::virtualizeSmallFiles: what virtualizeFile takes, and its result.
+struct SmallFileUpload {
+    std::string path;
+    std::shared_ptr<DoneQueueRegistration> doneQueue;
+    std::shared_ptr<CloudifyStateRegistration> state;
+    std::unique_ptr<VirtualizeResult> result;  // null when the file could not be uploaded
+};
 
 class BlockTransfer {
   public:
@@ -103,6 +113,16 @@ class BlockTransfer {
                                                      const std::shared_ptr<DoneQueueRegistration>& doneQueue,
                                                      const std::shared_ptr<CloudifyStateRegistration>& state);
 
+    // virtualizeFile for files of at most kSmallFileLimit bytes (one block), with the same
+    // requests per file in the same order ("HAS:" and "PUT:" of the content, then of the block
+    // list), but each of those four steps taken for all the files at once, their requests sent
+    // together before the replies are read: the files share their round trips. A block that
+    // several of the files hold is sent once. A file whose step fails or gets an answer other
+    // than the usual goes through virtualizeFile on its own afterwards (which tries again after
+    // pauses); a file that changed, or grew past the limit, too.
+    void virtualizeSmallFiles(std::vector<SmallFileUpload>& files);
+    static constexpr std::uint64_t kSmallFileLimit = 524288;
+
     // Uploads a local file for the mirror: waits until its size is stable, reads it again when it
     // changed meanwhile, stops when `stop` is set or the core stops. The block list falls back to
     // staging when its upload fails. The result (its text: keypair text ":" fingerprint), or null.
@@ -123,6 +143,9 @@ class BlockTransfer {
     // The leased connection, taken on first use. While it is held its pauses (the retry pauses
     // of "PUT:" among them) end early once stop_ or the core says stop.
     ServerConnection* connection();
+    // ServerConnection::requestAll over the leased connection; `puts` counts its frames as block
+    // uploads in progress for the call.
+    std::vector<std::string> requestAll(const std::vector<ServerConnection::Frame>& frames, bool puts);
 
     ServerConnectionLease lease_;
     ServerConnection* connection_ = nullptr;  // borrowed from lease_; null until first use

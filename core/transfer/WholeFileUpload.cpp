@@ -1,7 +1,6 @@
 // BlockTransfer::virtualizeFile and BlockTransfer::resyncFile: a local file read 4 MiB at a time,
 // cut into 512 KiB blocks, encrypted, checked with one "HAS:" per read and sent with "PUT:" where
 // missing; then the file's block list is uploaded as one more block.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,11 +19,10 @@
 #include "core/blockstore/CacheManager.h"
 #include "core/runtime/FileHelpers.h"
 #include "core/runtime/FileStat.h"
-#include "core/runtime/Hex.h"
 #include "core/runtime/PathText.h"
-#include "core/runtime/Sha256.h"
 #include "core/transfer/BlockTransfer.h"
 #include "core/transfer/CurrentCloudifyState.h"
+#include "core/transfer/LocalFileReading.h"
 #include "core/transfer/UploadBatch.h"
 #include "core/transfer/VirtualizeFileDoneWorkQueue.h"
 
@@ -73,50 +70,6 @@ std::optional<std::uint64_t> currentSize(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
-}
-
-// What changes when an open file's content changes: its size and its modification and change
-// times to the nanosecond (a rewrite at the same size within one second changes the times).
-struct ContentStamp {
-    std::uint64_t size = 0;
-    std::int64_t mtimeSeconds = 0;
-    std::int64_t mtimeNanoseconds = 0;
-    std::int64_t ctimeSeconds = 0;
-    std::int64_t ctimeNanoseconds = 0;
-
-    bool operator==(const ContentStamp&) const = default;
-};
-
-std::optional<ContentStamp> contentStamp(std::FILE* file) {
-    struct stat status {};
-    if (::fstat(::fileno(file), &status) != 0) return std::nullopt;
-    return ContentStamp{static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec,
-                        status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
-}
-
-// Opens a regular file for reading. The open never blocks: a FIFO or a device put in the file's
-// place since the walk is opened without waiting for a writer, then refused (null).
-FilePtr openRegularFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat status {};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    FilePtr file(::fdopen(fd, "rb"));
-    if (!file) ::close(fd);
-    return file;
-}
-
-// "size:mtime:ctime:path" hashed: names an unchanged file in "ccache".
-std::string fileIdentifier(const FileStat& file, const std::string& path) {
-    std::ostringstream text;
-    text << static_cast<std::uint64_t>(file.size()) << ':' << file.mtime() << ':' << file.ctime() << ':'
-         << path;
-    return hexEncodeString(sha256Binary(text.str()));
 }
 
 // Reads, encrypts and uploads the file's content for a cloudify job. The next read is encrypted on
@@ -201,7 +154,7 @@ std::unique_ptr<VirtualizeResult> BlockTransfer::virtualizeFile(
     };
     StopScope stopScope(*this, stop);
 
-    const std::string fileId = fileIdentifier(start, path);
+    const std::string fileId = uploadedFileIdentifier(start, path);
     CacheManager* uploaded = cloudifiedFileCache();
     std::string record;
     const bool known = uploaded->getBlock(fileId, record);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -126,6 +128,60 @@ TEST(VirtualizeFileWorker, UploadsFilesIntoTheirEntriesAndReportsEachOnce) {
         EXPECT_EQ(marker->status, 0);
         EXPECT_EQ(job.pending(), 0);
     }
+}
+
+// Files of one block or less that wait in the queue together go out together: a worker takes
+// those queued with its file and sends their "HAS:" lines before the first "PUT:" of any of them.
+TEST(VirtualizeFileWorker, SmallFilesQueuedTogetherShareTheirRoundTrips) {
+    startUploadWorkersOnce();
+    const test::TempDir source("worker-small-files");
+    EngineQueueJob job;
+    toggleCloudifyPause(job.folder);  // the files wait until all of them are queued
+    constexpr int kFiles = 8;
+    std::vector<std::string> contents;
+    std::vector<VFSEntryPtr> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        contents.push_back(
+            patternedBytes(2000 + static_cast<std::size_t>(i), 4242 + static_cast<unsigned>(i)));
+        const std::filesystem::path path = source / ("small-" + std::to_string(i));
+        test::writeFile(path, contents.back());
+        entries.push_back(job.folder->createEntry("/small-" + std::to_string(i), 0644, nullptr));
+        entries.back()->size = contents.back().size();
+        ASSERT_TRUE(job.queueFile(path, entries.back()));
+    }
+    const test::LocalService& service = test::VfsTestService::service();
+    std::map<int, std::size_t> seen;
+    for (const test::TranscriptConnection& connection : service.transcripts(0, "api")) {
+        seen[connection.id] = connection.lines.size();
+    }
+    toggleCloudifyPause(job.folder);
+
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const FileOutcome outcome = nextFileOutcome(job);
+        ASSERT_NE(outcome.result, nullptr);
+        EXPECT_EQ(outcome.result->status, VirtualizeFileData::kUploaded);
+        bytes += outcome.bytesReported;
+    }
+    std::uint64_t total = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(readBack(*entries[i]), contents[i]) << i;
+        total += contents[i].size();
+    }
+    EXPECT_EQ(bytes, total);
+    // Every file went to one of the two workers, so one of them took at least half in one go.
+    std::size_t mostAskedBeforeAPut = 0;
+    for (const test::TranscriptConnection& connection : service.transcripts(0, "api")) {
+        std::size_t asked = 0;
+        for (std::size_t i = seen[connection.id]; i < connection.lines.size(); ++i) {
+            const test::TranscriptLine& line = connection.lines[i];
+            if (line.direction != "in") continue;
+            if (line.text.rfind("PUT:", 0) == 0) break;
+            if (line.text.rfind("HAS:", 0) == 0) ++asked;
+        }
+        mostAskedBeforeAPut = std::max(mostAskedBeforeAPut, asked);
+    }
+    EXPECT_GE(mostAskedBeforeAPut, std::size_t{kFiles / 2});
 }
 
 // The kinds of the next `count` done items, in order of kind (the two workers may finish a

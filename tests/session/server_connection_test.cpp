@@ -427,6 +427,32 @@ TEST_F(ServerConnectionTest, ServerClosingAfterEachCommandGetsItTwiceThenNetwork
     EXPECT_EQ(openConnectionCount(), 1);
 }
 
+TEST_F(ServerConnectionTest, RequestAllAnswersEachFrameInOrderAndSendsNothingAgain) {
+    auto connection = loggedInConnection();
+    const std::string missing = "HAS:" + std::string(64, '0');
+    const std::string payload = "not a block";
+    const std::vector<std::string> replies = connection->requestAll(
+        {{"TIME", std::nullopt},
+         {"PUT:" + std::string(64, '0') + ":" + std::to_string(payload.size()) + ":1\n", payload},
+         {missing, std::nullopt}});
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_FALSE(replies[0].empty());
+    EXPECT_EQ(replies[0].find_first_not_of("0123456789"), std::string::npos) << replies[0];
+    EXPECT_EQ(replies[1].rfind("ERROR", 0), 0u) << replies[1];  // the payload is not that block
+    EXPECT_EQ(replies[2], "0");
+    EXPECT_TRUE(connection->isConnected());
+
+    // A connection that ends mid-way: that frame and the rest fail, nothing is sent again, and
+    // the next request connects anew.
+    const int times = countSent("TIME");
+    service_->hookFail("TIME", 1, "close");
+    EXPECT_EQ(connection->requestAll({{"TIME", std::nullopt}, {missing, std::nullopt}}),
+              (std::vector<std::string>{std::string(kNetworkError), std::string(kNetworkError)}));
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_EQ(countSent("TIME"), times + 1);
+    EXPECT_EQ(connection->sendCommand(missing), "0");
+}
+
 TEST_F(ServerConnectionTest, ConnectOnAnOpenConnectionKeepsIt) {
     auto connection = loggedInConnection();
     const int first = service_->lastConnectionId();
