@@ -1,7 +1,8 @@
 // What two computers of one account make of changes that cross: folders renamed together, one
-// name made on both, and a table of short scripts after which both computers, their local
-// folders and the server's manifest agree and nothing written is lost. Two processes of
-// cloudify_computer_helper against the local service, each mirroring a local folder.
+// name made on both, a folder mounted from a copy of another folder, same-named mirrored folders
+// started again in another order, and a table of short scripts after which both computers, their
+// local folders and the server's manifest agree and nothing written is lost. Processes of
+// cloudify_computer_helper against the local service, each mirroring local folders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -254,6 +255,94 @@ TEST(SyncBetweenComputersTest, OneNameMadeOnBothComputersKeepsBothContentsUnderT
     EXPECT_EQ(items.begin()->second, "written on a");
     EXPECT_EQ(a->finish(), 0);
     EXPECT_EQ(b->finish(), 0);
+}
+
+// The local folder a start's mount gave the mirrored folder `uuid`; "" when it was not mounted.
+std::string mountedAt(Computer& computer, const std::string& uuid) {
+    const std::string prefix = "mounted " + uuid + " 0 ";
+    const std::vector<std::string> lines = computer.lines("mount " + uuid, prefix);
+    return lines.size() == 1 ? lines[0].substr(prefix.size()) : std::string();
+}
+
+// The server's manifest of `uuid` lists `path`.
+bool serverLists(Computer& computer, const std::string& uuid, const std::string& path) {
+    return !computer.lines("server " + uuid, "server " + path + " ").empty();
+}
+
+constexpr const char* kSyncFolderType = "4";
+
+// A folder whose server copy was made from another folder's manifest (which names that folder)
+// and is mounted from it at a start: what changes in it goes to this folder, on the other
+// computer and on the server, and never to the folder the copy came from.
+TEST(SyncBetweenComputersTest, AFolderMountedFromACopyOfAnotherFolderSyncsAsItself) {
+    TemplateAccount shared("copied-manifest");
+    auto& [service, root, account, folder] = shared;
+    Computer a(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    a.run("mkdir " + folder + " /copied");
+    const std::string copy = "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5";
+    a.run(std::string("add ") + copy + " Docs - " + kSyncFolderType);
+    a.run("copy " + folder + " " + copy);
+    EXPECT_EQ(a.lines("open " + copy, "opened " + copy + " 1 ").size(), 1u);
+
+    Computer b(service, root, "b", "02bb00000002", account);
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    ASSERT_TRUE(eventually([&] { return !b.lines("records", "record " + copy).empty(); }));
+    const std::string local = mountedAt(b, copy);
+    ASSERT_FALSE(local.empty());
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(fs::path(local) / "copied"); }));
+    put(local, "/b.txt", "written on b");
+
+    EXPECT_TRUE(eventually([&] { return lists(a, copy, "/b.txt"); }));
+    EXPECT_TRUE(eventually([&] { return serverLists(a, copy, "/b.txt"); }));
+    EXPECT_FALSE(lists(a, folder, "/b.txt"));
+    EXPECT_FALSE(serverLists(a, folder, "/b.txt"));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+// Two mirrored folders of one name on one computer, started again in the other order by a new
+// process of that computer: each keeps its local folder, and neither's files reach the other
+// folder on the server.
+TEST(SyncBetweenComputersTest, SameNamedMirroredFoldersKeepTheirLocalFoldersWhenStartedAgainInTheOtherOrder) {
+    TemplateAccount shared("same-named");
+    auto& [service, root, account, folder] = shared;
+    const std::vector<std::string> uuids = {"6a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3",
+                                            "7b2c3d4e-5f6a-4b7c-9d8e-9fa0b1c2d3e4"};
+    std::map<std::string, std::string> locals;
+    {
+        Computer a(service, root, "a", "02aa00000001", account);
+        ASSERT_TRUE(a.waitForLine("subscribed "));
+        openTemplate(a, folder);
+        a.run("mkdir " + folder + " /copied");
+        for (const std::string& uuid : uuids) {
+            a.run("add " + uuid + " Docs - " + kSyncFolderType);
+            a.run("copy " + folder + " " + uuid);
+        }
+        for (const std::string& uuid : uuids) {
+            locals[uuid] = mountedAt(a, uuid);
+            ASSERT_FALSE(locals[uuid].empty());
+            put(locals[uuid], "/" + uuid + ".txt", "written in " + uuid);
+        }
+        ASSERT_NE(locals[uuids[0]], locals[uuids[1]]);
+        for (const std::string& uuid : uuids)
+            ASSERT_TRUE(eventually([&] { return serverLists(a, uuid, "/" + uuid + ".txt"); }));
+        EXPECT_EQ(a.finish(), 0);
+    }
+
+    Computer again(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(again.waitForLine("subscribed "));
+    for (auto uuid = uuids.rbegin(); uuid != uuids.rend(); ++uuid)
+        EXPECT_EQ(mountedAt(again, *uuid), locals[*uuid]);
+    settle(service);
+    for (const std::string& uuid : uuids) {
+        const std::string& other = uuid == uuids[0] ? uuids[1] : uuids[0];
+        EXPECT_TRUE(serverLists(again, uuid, "/" + uuid + ".txt"));
+        EXPECT_FALSE(serverLists(again, uuid, "/" + other + ".txt"));
+        EXPECT_FALSE(fs::exists(fs::path(locals[uuid]) / (other + ".txt")));
+    }
+    EXPECT_EQ(again.finish(), 0);
 }
 
 // One script of the table: A makes `setup` and both computers take it; then A acts, and more
