@@ -55,16 +55,17 @@ void pushPatch(const LocalService& service, const SeededAccount& account, const 
 }
 
 void addFolderEntry(nds::UUIDFilesystemUpdate& update, const std::string& uuid, const std::string& parent,
-                    const std::string& name, std::uint64_t time) {
+                    const std::string& name, std::uint64_t time,
+                    nds::Manifest_EntryType type = nds::Manifest_EntryType_FOLDER) {
     nds::Manifest_ManifestEntry& entry = *update.add_manifestentries();
     entry.set_uuid(uuid);
     entry.set_parentuuid(parent);
-    entry.set_type(nds::Manifest_EntryType_FOLDER);
+    entry.set_type(type);
     entry.set_name(name);
-    entry.set_permissions(0755);
+    entry.set_permissions(type == nds::Manifest_EntryType_FOLDER ? 0755 : 0644);
     entry.set_mtime(1);
     entry.set_size(0);
-    entry.set_nlink(2);
+    entry.set_nlink(type == nds::Manifest_EntryType_FOLDER ? 2 : 1);
     entry.set_nimboratime(time);
 }
 
@@ -112,6 +113,39 @@ TEST(SyncBetweenComputersTest, AFolderAndItsSubfolderRenamedInOnePatchArriveWhol
                                                    "entry /" + folderName + "/" + childName + "/f.txt 7"};
         EXPECT_EQ(a.lines("list " + folder, "entry "), expected);
         EXPECT_EQ(b.lines("list " + folder, "entry "), expected);
+    }
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+// A patch holding a folder whose name no computer accepts, with a file in it and one beside it:
+// the file in it is left out with its folder, never placed at the folder's root.
+TEST(SyncBetweenComputersTest, AFileInARefusedFolderIsLeftOutWithIt) {
+    TemplateAccount shared("refused-parent");
+    auto& [service, root, account, folder] = shared;
+    Computer a(service, root, "a", "02aa00000001", account);
+    Computer b(service, root, "b", "02bb00000002", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    openTemplate(b, folder);
+
+    const std::uint64_t time = nowMillis();
+    nds::UUIDFilesystemUpdate update;
+    update.set_nimboratime(time);
+    addFolderEntry(update, "0b7e4c1a-2d3f-4e5a-8b6c-7d8e9f0a1b2c", "", "..", time);
+    addFolderEntry(update, "1c8f5d2b-3e4a-4f6b-9c7d-8e9f0a1b2c3d", "0b7e4c1a-2d3f-4e5a-8b6c-7d8e9f0a1b2c",
+                   "inside.txt", time, nds::Manifest_EntryType_FILE);
+    addFolderEntry(update, "2d9a6e3c-4f5b-4a7c-8d8e-9f0a1b2c3d4e", "", "beside.txt", time,
+                   nds::Manifest_EntryType_FILE);
+    const std::size_t fromA = a.mark();
+    const std::size_t fromB = b.mark();
+    pushPatch(service, account, folder, update);
+    ASSERT_TRUE(a.waitForLine("patched " + folder, fromA));
+    ASSERT_TRUE(b.waitForLine("patched " + folder, fromB));
+    for (Computer* computer : {&a, &b}) {
+        EXPECT_TRUE(lists(*computer, folder, "/beside.txt"));
+        EXPECT_FALSE(lists(*computer, folder, "/inside.txt"));
     }
     EXPECT_EQ(a.finish(), 0);
     EXPECT_EQ(b.finish(), 0);
