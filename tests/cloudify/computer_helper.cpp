@@ -38,7 +38,8 @@
 //   stop                                       the core's stop of the workers ("stopped <running workers>")
 //
 // Printed at any time: "M15 <uuid>,<uuid>,..." (the folders core message 15 shows),
-// "M12 <uuid> <message>" (a mirror ended), "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
+// "M12 <uuid> <message>" (a mirror ended), "M13 <uuid>" (a folder too deep for its manifest),
+// "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
 // manifest was merged, "patched <uuid>" after a pushed patch was applied, and "log <line>" for each
 // line of the core's log.
 #include <openssl/crypto.h>
@@ -109,6 +110,7 @@ void printFolders(int message, MountedFilesystemMap folders) {
 
 void printState(int message, CoreMessageArguments arguments) {
     if (message == CoreMessage::MountFailed) say("M12 " + arguments["uuid"] + " " + arguments["message"]);
+    if (message == CoreMessage::FolderTooDeep) say("M13 " + arguments["uuid"]);
     if (message == CoreMessage::MountPointChanged)
         say("M25 " + arguments["uuid"] + " " + arguments["mountPoint"]);
 }

@@ -336,6 +336,37 @@ TEST(SyncBetweenComputersTest, AFolderMountedFromACopyOfAnotherFolderSyncsAsItse
     EXPECT_EQ(b.finish(), 0);
 }
 
+// A mirrored folder nesting deeper than a manifest holds: the part too deep is reported once and
+// left out, the rest reaches the server, and the computer's stop (which saves the folder's
+// manifest) ends the program as ever.
+TEST(SyncBetweenComputersTest, AFolderTooDeepForItsManifestKeepsSyncingTheRestAndStops) {
+    TemplateAccount shared("too-deep");
+    auto& [service, root, account, folder] = shared;
+    Computer a(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    a.run("mkdir " + folder + " /copied");
+    const std::string deep = "8c3d4e5f-6a7b-4c8d-9e0f-a1b2c3d4e5f6";
+    a.run(std::string("add ") + deep + " Deep - " + kSyncFolderType);
+    a.run("copy " + folder + " " + deep);
+    const std::string local = mountedAt(a, deep);
+    ASSERT_FALSE(local.empty());
+
+    // Made in the tree as the drive makes folders: the mirror takes no part too deep from the
+    // local folder.
+    std::string levels;
+    for (int level = 1; level <= 70; ++level) {
+        levels += "/l" + std::to_string(level);
+        a.run("mkdir " + deep + " " + levels);
+    }
+    put(local, "/top.txt", "at the top");
+    EXPECT_TRUE(eventually([&] { return serverLists(a, deep, "/top.txt"); }));
+    EXPECT_TRUE(serverLists(a, deep, "/l1/l2"));
+    EXPECT_TRUE(a.waitForLine("M13 " + deep));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(std::count(a.printed().begin(), a.printed().end(), "M13 " + deep), 1);
+}
+
 // Two mirrored folders of one name on one computer, started again in the other order by a new
 // process of that computer: each keeps its local folder, and neither's files reach the other
 // folder on the server.
