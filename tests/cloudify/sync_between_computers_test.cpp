@@ -367,6 +367,45 @@ TEST(SyncBetweenComputersTest, AFolderTooDeepForItsManifestKeepsSyncingTheRestAn
     EXPECT_EQ(std::count(a.printed().begin(), a.printed().end(), "M13 " + deep), 1);
 }
 
+// A file edited while a mirrored folder's start-up scan runs (held by a slow upload of a file made
+// while the computer was stopped) reaches the server once the scan is over.
+TEST(SyncBetweenComputersTest, AnEditMadeDuringTheStartUpScanReachesTheServer) {
+    TemplateAccount shared("edit-during-scan");
+    auto& [service, root, account, folder] = shared;
+    const std::string synced = "9d4e5f6a-7b8c-4d9e-8f0a-b1c2d3e4f5a6";
+    std::string local;
+    {
+        Computer a(service, root, "a", "02aa00000001", account);
+        ASSERT_TRUE(a.waitForLine("subscribed "));
+        openTemplate(a, folder);
+        a.run("mkdir " + folder + " /copied");
+        a.run(std::string("add ") + synced + " Synced - " + kSyncFolderType);
+        a.run("copy " + folder + " " + synced);
+        local = mountedAt(a, synced);
+        ASSERT_FALSE(local.empty());
+        put(local, "/f.txt", "first");
+        ASSERT_TRUE(eventually([&] { return serverLists(a, synced, "/f.txt"); }));
+        EXPECT_EQ(a.finish(), 0);
+    }
+    put(local, "/new.txt", "made while the computer was stopped");
+
+    const auto uploads = [&] {
+        const std::vector<std::string> lines = service.receivedLines(0, "");
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.rfind("PUT:", 0) == 0; });
+    };
+    const auto before = uploads();
+    service.hookDelay("PUT", 3);
+    Computer again(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(again.waitForLine("subscribed "));
+    EXPECT_EQ(mountedAt(again, synced), local);
+    ASSERT_TRUE(eventually([&] { return uploads() > before; }));
+    put(local, "/f.txt", "edited during the scan");
+    EXPECT_TRUE(eventually(again, "server " + synced, "server /f.txt ", {"server /f.txt 22"}));
+    EXPECT_TRUE(serverLists(again, synced, "/new.txt"));
+    EXPECT_EQ(again.finish(), 0);
+}
+
 // Two mirrored folders of one name on one computer, started again in the other order by a new
 // process of that computer: each keeps its local folder, and neither's files reach the other
 // folder on the server.
