@@ -384,7 +384,7 @@ TEST(SyncBetweenComputersTest, AnEditMadeDuringTheStartUpScanReachesTheServer) {
         local = mountedAt(a, synced);
         ASSERT_FALSE(local.empty());
         put(local, "/f.txt", "first");
-        ASSERT_TRUE(eventually([&] { return serverLists(a, synced, "/f.txt"); }));
+        ASSERT_TRUE(eventually([&] { return lists(a, synced, "/f.txt"); }));
         EXPECT_EQ(a.finish(), 0);
     }
     put(local, "/new.txt", "made while the computer was stopped");
