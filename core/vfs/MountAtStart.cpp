@@ -201,6 +201,8 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
     std::vector<std::string> candidates = {mountPoint};
     for (int number = 0; number + 1 < kMountPointCandidates; ++number)
         candidates.push_back(productCandidate(parms.description, number));
+    // Read before the choice: the tree's lock is never taken under the mount points' lock.
+    std::vector<std::string> treeNames = mirroredHere ? topNames(*this) : std::vector<std::string>();
 
     std::unique_lock choosing(mountPointLock());
     // A mirror never takes the local folder of another cloud folder: it would take that folder's
@@ -210,7 +212,7 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
     const std::set<std::string> bound =
         mirroredHere ? mountPointsRecordedForOthers(uuid) : std::set<std::string>();
     std::optional<LocalFolderBindings> bindings;
-    if (mirroredHere) bindings.emplace(uuid, topNames(*this));
+    if (mirroredHere) bindings.emplace(uuid, std::move(treeNames));
     if (mirroredHere && recorded.empty()) {
         const auto own = std::find_if(candidates.begin(), candidates.end(), [&](const std::string& path) {
             return bound.count(path) == 0 && bindings->of(path) == LocalFolderBinding::kThisFolder;
