@@ -3,7 +3,9 @@
 // started again in another order, and a table of short scripts after which both computers, their
 // local folders and the server's manifest agree and nothing written is lost. Processes of
 // cloudify_computer_helper against the local service, each mirroring local folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -231,6 +233,17 @@ bool converged(Computer& a, Computer& b, const std::string& folder, const fs::pa
 void put(const fs::path& local, const std::string& path, const std::string& content) {
     fs::create_directories((local / path.substr(1)).parent_path());
     std::ofstream(local / path.substr(1), std::ios::binary) << content;
+}
+
+// A file whose modification time lies in 1969, moved into the folder whole: the mirror meets it
+// with that time.
+void putBefore1970(const fs::path& local, const std::string& path, const std::string& content) {
+    const fs::path outside = local.parent_path() / "before-1970";
+    std::ofstream(outside, std::ios::binary) << content;
+    const struct timespec times[2] = {{-86400 * 100, 0}, {-86400 * 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), times, 0), 0);
+    fs::create_directories((local / path.substr(1)).parent_path());
+    fs::rename(outside, local / path.substr(1));
 }
 
 void move(const fs::path& local, const std::string& from, const std::string& to) {
@@ -518,6 +531,12 @@ const std::vector<Script>& scripts() {
          [](const fs::path& l) { put(l, "/s7/notes.txt", "s7 from b"); },
          {{"/s7/notes.txt", "s7 from b"}, {"/s7/notes (conflict ", "s7 from a"}},
          {}},
+        {"a file from before 1970 changed on the other computer",
+         [](const fs::path& l) { putBefore1970(l, "/s8/old.txt", "s8 from 1969"); },
+         [](const fs::path&) {},
+         [](const fs::path& l) { put(l, "/s8/old.txt", "s8 changed on b"); },
+         {{"/s8/old.txt", "s8 changed on b"}},
+         {"s8 from 1969"}},
     };
     return table;
 }
