@@ -109,13 +109,13 @@ bool mirroredHereBefore(std::int32_t folderType, const std::string& folderUuid) 
 }
 
 bool entryMatchesRecord(const VFSEntry& entry, const SyncRecord& record) {
-    if (entry.mtime != static_cast<std::int64_t>(record.mtime)) return false;
+    if (static_cast<std::uint32_t>(entry.mtime) != record.mtime) return false;
     return entry.type != kFileEntry || entry.size == record.size;
 }
 
 bool localFileMatchesRecord(const std::filesystem::path& statPath, const SyncRecord& record) {
     const std::optional<struct stat> status = statOf(statPath);
-    if (!status || status->st_mtim.tv_sec != static_cast<std::int64_t>(record.mtime)) return false;
+    if (!status || static_cast<std::uint32_t>(status->st_mtim.tv_sec) != record.mtime) return false;
     return !S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) == record.size;
 }
 

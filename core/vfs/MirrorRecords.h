@@ -51,10 +51,11 @@ bool hasSyncRecords(const std::string& folderUuid);
 // missing or emptied one is never taken for a new one.
 bool mirroredHereBefore(std::int32_t folderType, const std::string& folderUuid);
 
-// The entry's mtime is the record's and, for a file, its size too.
+// The entry's mtime is the record's (both cut to the record's low 32 bits, so that a time before
+// 1970 matches too) and, for a file, its size too.
 bool entryMatchesRecord(const VFSEntry& entry, const SyncRecord& record);
-// The file at `statPath` (links followed) has the record's modification second and, when it is a
-// regular file, its size. A path that cannot be read does not match.
+// The file at `statPath` (links followed) has the record's modification second (its low 32 bits)
+// and, when it is a regular file, its size. A path that cannot be read does not match.
 bool localFileMatchesRecord(const std::filesystem::path& statPath, const SyncRecord& record);
 
 // Which side is newer: 1 the local file at `statPath`, -1 the entry, 0 the same second (or a time

@@ -1,12 +1,15 @@
 // Opening a folder at start on its mount thread: its tree from the first source that has one,
 // mirrored or presented through the drive, at the first mount point no other open folder holds.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/model/DataStructures.pb.h"
 #include "core/runtime/Analytics.h"
@@ -20,10 +23,12 @@
 #include "core/session/MachineID.h"
 #include "core/vfs/DriveHooks.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/LocalFolderBinding.h"
 #include "core/vfs/MirrorRecords.h"
 #include "core/vfs/MirrorVFS.h"
 #include "core/vfs/MountPointChoice.h"
 #include "core/vfs/MountPointRecord.h"
+#include "core/vfs/VfsKey.h"
 #include "core/vfs/VirtualFilesystem.h"
 
 namespace nimbora {
@@ -100,6 +105,18 @@ TreeLoad loadMountedTree(VirtualFilesystem& tree, const MountParms& parms) {
     return TreeLoad::kLoaded;
 }
 
+// The names at the top of the folder's tree.
+std::vector<std::string> topNames(VirtualFilesystem& tree) {
+    std::vector<std::string> names;
+    std::lock_guard lock(tree.treeLock());
+    const auto top = tree.directories().find(VfsKeyProbe("/"));
+    if (top == tree.directories().end()) return names;
+    for (const auto& [name, entry] : top->second) {
+        if (entry && !name.spelling().empty()) names.push_back(name.spelling());
+    }
+    return names;
+}
+
 bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
     const auto normal = [](const std::filesystem::path& path) {
         std::filesystem::path result = path.lexically_normal();
@@ -168,11 +185,12 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
     if (sameFolder(toWidePath(mountPoint), homeFolderPath(""))) {
         mountPoint = toNarrowString(productFolderPath(kHomeFolderName));
     }
+    const std::string recorded = mirroredHere ? readMountPointRecord(uuid) : std::string();
     if (!mirroredHere) {
         mountPoint = getMountPointName(mountPoint);
-    } else if (std::string recorded = readMountPointRecord(uuid); !recorded.empty()) {
+    } else if (!recorded.empty()) {
         // The local folder chosen for this folder before stays its own.
-        mountPoint = std::move(recorded);
+        mountPoint = recorded;
     }
     if (!originKnown) mountPoint = getMountPointName(productCandidate(parms.description, 0));
 
@@ -180,17 +198,38 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
     // not mounted, a folder removed), an empty one must not take its place.
     const bool keepRoot = mirroredHere && mirroredHereBefore(parms.folderType, uuid);
 
+    std::vector<std::string> candidates = {mountPoint};
+    for (int number = 0; number + 1 < kMountPointCandidates; ++number)
+        candidates.push_back(productCandidate(parms.description, number));
+    // Read before the choice: the tree's lock is never taken under the mount points' lock.
+    std::vector<std::string> treeNames = mirroredHere ? topNames(*this) : std::vector<std::string>();
+
     std::unique_lock choosing(mountPointLock());
     // A mirror never takes the local folder of another cloud folder: it would take that folder's
-    // files for its own.
+    // files for its own. Its own is the one recorded for it or, for a folder that has no record
+    // yet, the one whose items have its sync records; a folder whose items have another folder's
+    // records is that folder's.
     const std::set<std::string> bound =
         mirroredHere ? mountPointsRecordedForOthers(uuid) : std::set<std::string>();
+    std::optional<LocalFolderBindings> bindings;
+    if (mirroredHere) bindings.emplace(uuid, std::move(treeNames));
+    if (mirroredHere && recorded.empty()) {
+        const auto own = std::find_if(candidates.begin(), candidates.end(), [&](const std::string& path) {
+            return bound.count(path) == 0 && bindings->of(path) == LocalFolderBinding::kThisFolder;
+        });
+        if (own != candidates.end()) {
+            logInfo() << "Folder " << uuid << ": its local folder \"" << escapedForLog(*own)
+                      << "\" is found again by its sync records";
+            std::rotate(candidates.begin(), own, own + 1);
+        }
+    }
     bool taken = false;
-    std::string candidate = mountPoint;
+    std::string candidate;
     std::string reason;
-    for (int attempt = 0; attempt < kMountPointCandidates && !taken; ++attempt) {
-        if (attempt > 0) candidate = productCandidate(parms.description, attempt - 1);
-        if (bound.count(candidate) > 0) {
+    for (std::size_t attempt = 0; attempt < candidates.size() && !taken; ++attempt) {
+        candidate = candidates[attempt];
+        if (bound.count(candidate) > 0 || (bindings && candidate != recorded &&
+                                           bindings->of(candidate) == LocalFolderBinding::kAnotherFolder)) {
             reason = "\"" + candidate + "\" is the local folder of another folder";
             continue;
         }

@@ -11,11 +11,17 @@
 // Prints "signed-in <result>", then reads one command a line from standard input and answers
 // each with its output and "done <command>". Fields are separated by single spaces.
 //
-//   add <uuid> <description> <mount point>     a new Zededuvi folder, uploaded and broadcast
+//   add <uuid> <description> <mount point> [<type>]
+//                                              a new folder (of the folder type given, else a
+//                                              Zededuvi folder), uploaded and broadcast
 //   move <uuid> <mount point>                  a newer record with that mount point, uploaded and broadcast
 //   remove <uuid>                              the folder removed from the account, uploaded
 //   sync                                       synchronise the configuration with the server
 //   open <uuid>                                opens the folder's tree ("opened <uuid> <0|1> <block id>")
+//   copy <uuid> <to uuid>                      uploads the open tree's manifest, which names its own
+//                                              folder, as the server's copy of the folder <to uuid>
+//   mount <uuid>                               mounts a mirrored folder as a start does ("mounted <uuid>
+//                                              <result> <local folder>"); unmounted at the end
 //   mkdir|write|delete <uuid> <path> [<size>]  a local change to an open tree
 //   rename <uuid> <path> <new path>            a local rename or move in an open tree
 //   settle <uuid> <path> <size>                changes a file's size but not its time (a tie)
@@ -32,7 +38,8 @@
 //   stop                                       the core's stop of the workers ("stopped <running workers>")
 //
 // Printed at any time: "M15 <uuid>,<uuid>,..." (the folders core message 15 shows),
-// "M12 <uuid> <message>" (a mirror ended), "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
+// "M12 <uuid> <message>" (a mirror ended), "M13 <uuid>" (a folder too deep for its manifest),
+// "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
 // manifest was merged, "patched <uuid>" after a pushed patch was applied, and "log <line>" for each
 // line of the core's log.
 #include <openssl/crypto.h>
@@ -61,6 +68,7 @@
 #include "core/runtime/Hex.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/LoginState.h"
+#include "core/runtime/MountRequest.h"
 #include "core/runtime/PathText.h"
 #include "core/runtime/RunningWorkerCount.h"
 #include "core/runtime/SafeSingleton.h"
@@ -102,8 +110,30 @@ void printFolders(int message, MountedFilesystemMap folders) {
 
 void printState(int message, CoreMessageArguments arguments) {
     if (message == CoreMessage::MountFailed) say("M12 " + arguments["uuid"] + " " + arguments["message"]);
+    if (message == CoreMessage::FolderTooDeep) say("M13 " + arguments["uuid"]);
     if (message == CoreMessage::MountPointChanged)
         say("M25 " + arguments["uuid"] + " " + arguments["mountPoint"]);
+}
+
+// The folders mounted by "mount"; only the command thread and the end of main touch them.
+std::vector<std::shared_ptr<VirtualFilesystem>>& mountedFolders() {
+    static std::vector<std::shared_ptr<VirtualFilesystem>> mounted;
+    return mounted;
+}
+
+// Mounts the folder as its mount thread does at a start; a mirrored folder's mount returns once
+// its mirror runs.
+void mountFolder(const std::string& uuid) {
+    FilesystemInfo record;
+    if (!store().getFilesystem(uuid, record)) return say("mounted " + uuid + " - -");
+    const MountParms parms{record.manifestBlockId, record.manifestKey, record.mountPoint,
+                           record.description,     record.uuid,        record.folderType};
+    auto tree = std::make_shared<VirtualFilesystem>();
+    store().addVirtualFilesystem(uuid, tree);
+    const std::int32_t result = tree->mountCloudifiedFolder(tree, parms);
+    if (tree->mirror()) mountedFolders().push_back(tree);
+    say("mounted " + uuid + " " + std::to_string(result) + " " +
+        (tree->mountPoint().empty() ? "-" : tree->mountPoint()));
 }
 
 // The mirrors started by "mirror"; only the command thread and the end of main touch them.
@@ -244,7 +274,7 @@ void runCommand(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string word; in >> word;) words.push_back(word);
-    words.resize(std::max<std::size_t>(words.size(), 4));
+    words.resize(std::max<std::size_t>(words.size(), 5));
     const std::string& command = words[0];
     const std::string& uuid = words[1];
     const std::string& argument = words[2];
@@ -256,6 +286,7 @@ void runCommand(const std::string& line) {
         record.mountPoint = fourth;
         record.ownerUUID = store().getUserUuid();
         record.active = true;
+        if (!words[4].empty()) record.folderType = std::stoi(words[4]);
         store().addFilesystem(record, true);
     } else if (command == "move") {
         store().setFilesystemMountPoint(uuid, argument);
@@ -267,6 +298,8 @@ void runCommand(const std::string& line) {
         store().syncConfig(nullptr, "", false);
     } else if (command == "open") {
         openFolder(uuid);
+    } else if (command == "mount") {
+        mountFolder(uuid);
     } else if (command == "server") {
         listServerManifest(uuid);
     } else if (command == "records") {
@@ -279,6 +312,7 @@ void runCommand(const std::string& line) {
         if (command == "list" || command == "stamps") listTree(*tree, command == "stamps");
         if (command == "tombstones") listTombstones(*tree);
         if (command == "mirror") startMirror(*tree, argument);
+        if (command == "copy") store().uploadManifest(argument, tree->buildManifest().bytes, true);
         if (command == "rename") {
             std::lock_guard lock(tree->treeLock());
             tree->renameEntry(argument, fourth);
@@ -330,6 +364,7 @@ int main(int argc, char** argv) {
         if (!line.empty()) runCommand(line);
     }
     for (const auto& mirror : mirrors()) mirror->stop();
+    for (const auto& tree : mountedFolders()) tree->unmount(false);
     test::stopEngineWorkers();
     return 0;
 }

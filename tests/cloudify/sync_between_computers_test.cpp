@@ -1,8 +1,11 @@
 // What two computers of one account make of changes that cross: folders renamed together, one
-// name made on both, and a table of short scripts after which both computers, their local
-// folders and the server's manifest agree and nothing written is lost. Two processes of
-// cloudify_computer_helper against the local service, each mirroring a local folder.
+// name made on both, a folder mounted from a copy of another folder, same-named mirrored folders
+// started again in another order, and a table of short scripts after which both computers, their
+// local folders and the server's manifest agree and nothing written is lost. Processes of
+// cloudify_computer_helper against the local service, each mirroring local folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,16 +57,17 @@ void pushPatch(const LocalService& service, const SeededAccount& account, const 
 }
 
 void addFolderEntry(nds::UUIDFilesystemUpdate& update, const std::string& uuid, const std::string& parent,
-                    const std::string& name, std::uint64_t time) {
+                    const std::string& name, std::uint64_t time,
+                    nds::Manifest_EntryType type = nds::Manifest_EntryType_FOLDER) {
     nds::Manifest_ManifestEntry& entry = *update.add_manifestentries();
     entry.set_uuid(uuid);
     entry.set_parentuuid(parent);
-    entry.set_type(nds::Manifest_EntryType_FOLDER);
+    entry.set_type(type);
     entry.set_name(name);
-    entry.set_permissions(0755);
+    entry.set_permissions(type == nds::Manifest_EntryType_FOLDER ? 0755 : 0644);
     entry.set_mtime(1);
     entry.set_size(0);
-    entry.set_nlink(2);
+    entry.set_nlink(type == nds::Manifest_EntryType_FOLDER ? 2 : 1);
     entry.set_nimboratime(time);
 }
 
@@ -111,6 +115,39 @@ TEST(SyncBetweenComputersTest, AFolderAndItsSubfolderRenamedInOnePatchArriveWhol
                                                    "entry /" + folderName + "/" + childName + "/f.txt 7"};
         EXPECT_EQ(a.lines("list " + folder, "entry "), expected);
         EXPECT_EQ(b.lines("list " + folder, "entry "), expected);
+    }
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+// A patch holding a folder whose name no computer accepts, with a file in it and one beside it:
+// the file in it is left out with its folder, never placed at the folder's root.
+TEST(SyncBetweenComputersTest, AFileInARefusedFolderIsLeftOutWithIt) {
+    TemplateAccount shared("refused-parent");
+    auto& [service, root, account, folder] = shared;
+    Computer a(service, root, "a", "02aa00000001", account);
+    Computer b(service, root, "b", "02bb00000002", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    openTemplate(b, folder);
+
+    const std::uint64_t time = nowMillis();
+    nds::UUIDFilesystemUpdate update;
+    update.set_nimboratime(time);
+    addFolderEntry(update, "0b7e4c1a-2d3f-4e5a-8b6c-7d8e9f0a1b2c", "", "..", time);
+    addFolderEntry(update, "1c8f5d2b-3e4a-4f6b-9c7d-8e9f0a1b2c3d", "0b7e4c1a-2d3f-4e5a-8b6c-7d8e9f0a1b2c",
+                   "inside.txt", time, nds::Manifest_EntryType_FILE);
+    addFolderEntry(update, "2d9a6e3c-4f5b-4a7c-8d8e-9f0a1b2c3d4e", "", "beside.txt", time,
+                   nds::Manifest_EntryType_FILE);
+    const std::size_t fromA = a.mark();
+    const std::size_t fromB = b.mark();
+    pushPatch(service, account, folder, update);
+    ASSERT_TRUE(a.waitForLine("patched " + folder, fromA));
+    ASSERT_TRUE(b.waitForLine("patched " + folder, fromB));
+    for (Computer* computer : {&a, &b}) {
+        EXPECT_TRUE(lists(*computer, folder, "/beside.txt"));
+        EXPECT_FALSE(lists(*computer, folder, "/inside.txt"));
     }
     EXPECT_EQ(a.finish(), 0);
     EXPECT_EQ(b.finish(), 0);
@@ -198,6 +235,17 @@ void put(const fs::path& local, const std::string& path, const std::string& cont
     std::ofstream(local / path.substr(1), std::ios::binary) << content;
 }
 
+// A file whose modification time lies in 1969, moved into the folder whole: the mirror meets it
+// with that time.
+void putBefore1970(const fs::path& local, const std::string& path, const std::string& content) {
+    const fs::path outside = local.parent_path() / "before-1970";
+    std::ofstream(outside, std::ios::binary) << content;
+    const struct timespec times[2] = {{-86400 * 100, 0}, {-86400 * 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), times, 0), 0);
+    fs::create_directories((local / path.substr(1)).parent_path());
+    fs::rename(outside, local / path.substr(1));
+}
+
 void move(const fs::path& local, const std::string& from, const std::string& to) {
     fs::rename(local / from.substr(1), local / to.substr(1));
 }
@@ -254,6 +302,164 @@ TEST(SyncBetweenComputersTest, OneNameMadeOnBothComputersKeepsBothContentsUnderT
     EXPECT_EQ(items.begin()->second, "written on a");
     EXPECT_EQ(a->finish(), 0);
     EXPECT_EQ(b->finish(), 0);
+}
+
+// The local folder a start's mount gave the mirrored folder `uuid`; "" when it was not mounted.
+std::string mountedAt(Computer& computer, const std::string& uuid) {
+    const std::string prefix = "mounted " + uuid + " 0 ";
+    const std::vector<std::string> lines = computer.lines("mount " + uuid, prefix);
+    return lines.size() == 1 ? lines[0].substr(prefix.size()) : std::string();
+}
+
+// The server's manifest of `uuid` lists `path`.
+bool serverLists(Computer& computer, const std::string& uuid, const std::string& path) {
+    return !computer.lines("server " + uuid, "server " + path + " ").empty();
+}
+
+constexpr const char* kSyncFolderType = "4";
+
+// A folder whose server copy was made from another folder's manifest (which names that folder)
+// and is mounted from it at a start: what changes in it goes to this folder, on the other
+// computer and on the server, and never to the folder the copy came from.
+TEST(SyncBetweenComputersTest, AFolderMountedFromACopyOfAnotherFolderSyncsAsItself) {
+    TemplateAccount shared("copied-manifest");
+    auto& [service, root, account, folder] = shared;
+    Computer a(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    a.run("mkdir " + folder + " /copied");
+    const std::string copy = "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5";
+    a.run(std::string("add ") + copy + " Docs - " + kSyncFolderType);
+    a.run("copy " + folder + " " + copy);
+    EXPECT_EQ(a.lines("open " + copy, "opened " + copy + " 1 ").size(), 1u);
+
+    Computer b(service, root, "b", "02bb00000002", account);
+    ASSERT_TRUE(b.waitForLine("subscribed "));
+    ASSERT_TRUE(eventually([&] { return !b.lines("records", "record " + copy).empty(); }));
+    const std::string local = mountedAt(b, copy);
+    ASSERT_FALSE(local.empty());
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(fs::path(local) / "copied"); }));
+    put(local, "/b.txt", "written on b");
+
+    EXPECT_TRUE(eventually([&] { return lists(a, copy, "/b.txt"); }));
+    EXPECT_TRUE(eventually([&] { return serverLists(a, copy, "/b.txt"); }));
+    EXPECT_FALSE(lists(a, folder, "/b.txt"));
+    EXPECT_FALSE(serverLists(a, folder, "/b.txt"));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+// A mirrored folder nesting deeper than a manifest holds: the part too deep is reported once and
+// left out, the rest reaches the server, and the computer's stop (which saves the folder's
+// manifest) ends the program as ever.
+TEST(SyncBetweenComputersTest, AFolderTooDeepForItsManifestKeepsSyncingTheRestAndStops) {
+    TemplateAccount shared("too-deep");
+    auto& [service, root, account, folder] = shared;
+    Computer a(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(a.waitForLine("subscribed "));
+    openTemplate(a, folder);
+    a.run("mkdir " + folder + " /copied");
+    const std::string deep = "8c3d4e5f-6a7b-4c8d-9e0f-a1b2c3d4e5f6";
+    a.run(std::string("add ") + deep + " Deep - " + kSyncFolderType);
+    a.run("copy " + folder + " " + deep);
+    const std::string local = mountedAt(a, deep);
+    ASSERT_FALSE(local.empty());
+
+    // Made in the tree as the drive makes folders: the mirror takes no part too deep from the
+    // local folder.
+    std::string levels;
+    for (int level = 1; level <= 70; ++level) {
+        levels += "/l" + std::to_string(level);
+        a.run("mkdir " + deep + " " + levels);
+    }
+    put(local, "/top.txt", "at the top");
+    EXPECT_TRUE(eventually([&] { return serverLists(a, deep, "/top.txt"); }));
+    EXPECT_TRUE(serverLists(a, deep, "/l1/l2"));
+    EXPECT_TRUE(a.waitForLine("M13 " + deep));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(std::count(a.printed().begin(), a.printed().end(), "M13 " + deep), 1);
+}
+
+// A file edited while a mirrored folder's start-up scan runs (held by a slow upload of a file made
+// while the computer was stopped) reaches the server once the scan is over.
+TEST(SyncBetweenComputersTest, AnEditMadeDuringTheStartUpScanReachesTheServer) {
+    TemplateAccount shared("edit-during-scan");
+    auto& [service, root, account, folder] = shared;
+    const std::string synced = "9d4e5f6a-7b8c-4d9e-8f0a-b1c2d3e4f5a6";
+    std::string local;
+    {
+        Computer a(service, root, "a", "02aa00000001", account);
+        ASSERT_TRUE(a.waitForLine("subscribed "));
+        openTemplate(a, folder);
+        a.run("mkdir " + folder + " /copied");
+        a.run(std::string("add ") + synced + " Synced - " + kSyncFolderType);
+        a.run("copy " + folder + " " + synced);
+        local = mountedAt(a, synced);
+        ASSERT_FALSE(local.empty());
+        put(local, "/f.txt", "first");
+        ASSERT_TRUE(eventually([&] { return lists(a, synced, "/f.txt"); }));
+        EXPECT_EQ(a.finish(), 0);
+    }
+    put(local, "/new.txt", "made while the computer was stopped");
+
+    const auto uploads = [&] {
+        const std::vector<std::string> lines = service.receivedLines(0, "");
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.rfind("PUT:", 0) == 0; });
+    };
+    const auto before = uploads();
+    service.hookDelay("PUT", 3);
+    Computer again(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(again.waitForLine("subscribed "));
+    EXPECT_EQ(mountedAt(again, synced), local);
+    ASSERT_TRUE(eventually([&] { return uploads() > before; }));
+    put(local, "/f.txt", "edited during the scan");
+    EXPECT_TRUE(eventually(again, "server " + synced, "server /f.txt ", {"server /f.txt 22"}));
+    EXPECT_TRUE(serverLists(again, synced, "/new.txt"));
+    EXPECT_EQ(again.finish(), 0);
+}
+
+// Two mirrored folders of one name on one computer, started again in the other order by a new
+// process of that computer: each keeps its local folder, and neither's files reach the other
+// folder on the server.
+TEST(SyncBetweenComputersTest, SameNamedMirroredFoldersKeepTheirLocalFoldersWhenStartedAgainInTheOtherOrder) {
+    TemplateAccount shared("same-named");
+    auto& [service, root, account, folder] = shared;
+    const std::vector<std::string> uuids = {"6a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3",
+                                            "7b2c3d4e-5f6a-4b7c-9d8e-9fa0b1c2d3e4"};
+    std::map<std::string, std::string> locals;
+    {
+        Computer a(service, root, "a", "02aa00000001", account);
+        ASSERT_TRUE(a.waitForLine("subscribed "));
+        openTemplate(a, folder);
+        a.run("mkdir " + folder + " /copied");
+        for (const std::string& uuid : uuids) {
+            a.run("add " + uuid + " Docs - " + kSyncFolderType);
+            a.run("copy " + folder + " " + uuid);
+        }
+        for (const std::string& uuid : uuids) {
+            locals[uuid] = mountedAt(a, uuid);
+            ASSERT_FALSE(locals[uuid].empty());
+            put(locals[uuid], "/" + uuid + ".txt", "written in " + uuid);
+        }
+        ASSERT_NE(locals[uuids[0]], locals[uuids[1]]);
+        for (const std::string& uuid : uuids)
+            ASSERT_TRUE(eventually([&] { return serverLists(a, uuid, "/" + uuid + ".txt"); }));
+        EXPECT_EQ(a.finish(), 0);
+    }
+
+    Computer again(service, root, "a", "02aa00000001", account);
+    ASSERT_TRUE(again.waitForLine("subscribed "));
+    for (auto uuid = uuids.rbegin(); uuid != uuids.rend(); ++uuid)
+        EXPECT_EQ(mountedAt(again, *uuid), locals[*uuid]);
+    settle(service);
+    for (const std::string& uuid : uuids) {
+        const std::string& other = uuid == uuids[0] ? uuids[1] : uuids[0];
+        EXPECT_TRUE(serverLists(again, uuid, "/" + uuid + ".txt"));
+        EXPECT_FALSE(serverLists(again, uuid, "/" + other + ".txt"));
+        EXPECT_FALSE(fs::exists(fs::path(locals[uuid]) / (other + ".txt")));
+    }
+    EXPECT_EQ(again.finish(), 0);
 }
 
 // One script of the table: A makes `setup` and both computers take it; then A acts, and more
@@ -325,6 +531,12 @@ const std::vector<Script>& scripts() {
          [](const fs::path& l) { put(l, "/s7/notes.txt", "s7 from b"); },
          {{"/s7/notes.txt", "s7 from b"}, {"/s7/notes (conflict ", "s7 from a"}},
          {}},
+        {"a file from before 1970 changed on the other computer",
+         [](const fs::path& l) { putBefore1970(l, "/s8/old.txt", "s8 from 1969"); },
+         [](const fs::path&) {},
+         [](const fs::path& l) { put(l, "/s8/old.txt", "s8 changed on b"); },
+         {{"/s8/old.txt", "s8 changed on b"}},
+         {"s8 from 1969"}},
     };
     return table;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/runtime/Analytics.h"
@@ -559,6 +560,62 @@ TEST_F(MountAtStartTest, SameNamedMirroredFoldersKeepTheirLocalFoldersAcrossStar
         } else {
             EXPECT_EQ(tree->mountPoint(), chosen[uuid]);
         }
+    }
+}
+
+// Two mirrored folders of one name that have no "mountpoints" record yet (last mirrored before
+// those were kept) find their local folders again by the sync records each folder keeps,
+// whichever starts first; a local folder whose records are another folder's is never taken.
+TEST_F(MountAtStartTest, MirroredFoldersWithoutARecordFindTheirLocalFoldersByTheirSyncRecords) {
+    struct Case {
+        std::string name;
+        bool firstMirrored;   // "<product>/Documents" holds a.txt, recorded under the first folder
+        bool secondMirrored;  // "<product>/Documents (1)" holds a.txt, recorded under the second
+        bool secondStartsFirst;
+        std::string firstExpected;  // "" for not mounted
+        std::string secondExpected;
+        bool secondFolderGone = false;  // the second's local folder was removed since
+    };
+    const std::string documents = "<product>/Documents";
+    const std::string numbered = "<product>/Documents (1)";
+    const std::vector<Case> cases = {
+        {"both mirrored before, the second starts first", true, true, true, documents, numbered},
+        {"both mirrored before, the first starts first", true, true, false, documents, numbered},
+        {"only the first mirrored before, the second starts first", true, false, true, documents, numbered},
+        {"only the second mirrored before, the second starts first", false, true, true, documents, numbered},
+        {"the second's folder gone: it takes no other", true, true, true, documents, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home_.product());
+        configStore().resetFoldersForTesting();
+        const std::string first = seedFolder(kSync, expand("<local>/a"), false, "Documents");
+        const std::string second = seedFolder(kSync, expand("<local>/b"), false, "Documents");
+        for (const auto& [uuid, mirrored, folder] : {std::tuple{first, c.firstMirrored, documents},
+                                                     std::tuple{second, c.secondMirrored, numbered}}) {
+            if (!mirrored) continue;
+            const std::string content = "mirrored with " + uuid;
+            test::writeFile(expand(folder + "/a.txt"), content);
+            VFSEntry entry;
+            entry.type = kFileEntry;
+            entry.size = content.size();
+            saveUuidElkEntry(expand(folder + "/a.txt"), entry, uuid);
+        }
+        if (c.secondFolderGone) std::filesystem::remove_all(expand(numbered));
+
+        std::map<std::string, std::string> chosen;
+        for (const std::string& uuid :
+             c.secondStartsFirst ? std::vector{second, first} : std::vector{first, second}) {
+            const auto [result, tree] = mount(parmsOf(uuid));
+            chosen[uuid] = tree->mountPoint();
+            EXPECT_EQ(result, tree->mountPoint().empty() ? -1 : 0);
+        }
+        EXPECT_EQ(chosen[first], expand(c.firstExpected));
+        EXPECT_EQ(chosen[second], expand(c.secondExpected));
+        for (const VirtualFilesystemPtr& tree : mirrored_) {
+            if (tree->mirror()) tree->unmount(false);
+        }
+        mirrored_.clear();
     }
 }
 
