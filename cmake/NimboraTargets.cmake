@@ -65,6 +65,42 @@ function(nimbora_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
     nimbora_apply_warnings(${name})
+    nimbora_check_headers(${name})
+endfunction()
+
+# nimbora_check_headers(<target> [HEADERS ...]): every header of the calling folder (or the
+# HEADERS given) compiled alone, as a file of its own that includes nothing else, with the
+# target's include paths, definitions and warnings. A header that leans on an include made by the
+# file before it fails here, which a unity build's batches would hide. Syntax only: nothing is
+# generated. The checks are built by the target "header_check" only, not by default.
+add_custom_target(header_check)
+function(nimbora_check_headers target)
+    cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+    if(NOT ARG_HEADERS)
+        file(GLOB ARG_HEADERS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    endif()
+    if(NOT ARG_HEADERS)
+        return()
+    endif()
+    set(units)
+    foreach(header IN LISTS ARG_HEADERS)
+        file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${header})
+        string(MAKE_C_IDENTIFIER "${path}" unit)
+        set(unit ${CMAKE_CURRENT_BINARY_DIR}/header_check/${unit}.cpp)
+        file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${path}\"\n")
+        list(APPEND units ${unit})
+    endforeach()
+    set(check ${target}_header_check)
+    add_library(${check} OBJECT EXCLUDE_FROM_ALL ${units})
+    # The target's own include paths and definitions, and those its libraries give it.
+    target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+    target_link_libraries(${check} PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+    target_compile_options(${check} PRIVATE ${NIMBORA_WARNINGS} -fsyntax-only)
+    set_target_properties(${check} PROPERTIES UNITY_BUILD OFF AUTOMOC OFF AUTOUIC OFF)
+    # Generated headers (messages, forms, settings) exist once the target's own rules have run.
+    add_dependencies(${check} ${target})
+    add_dependencies(header_check ${check})
 endfunction()
 
 # nimbora_test(<name> [DEPS ...] [LABELS ...] [SOURCES ...] [MAIN <library>] [OWN_MAIN]
@@ -100,7 +136,7 @@ function(nimbora_test name)
         target_compile_options(${name} PRIVATE -g0)
     endif()
     if(NIMBORA_UNITY_TESTS)
-        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     endif()
     nimbora_discover_tests(${name} LABELS ${folder} ${ARG_LABELS} CASE_SUITES ${ARG_CASE_SUITES})
 endfunction()

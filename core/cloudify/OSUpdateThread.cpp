@@ -63,8 +63,8 @@ bool startOSUpdateThread() {
     return theOSUpdateThread().start();
 }
 
-bool releaseEndedOSUpdateThread() {
-    return theOSUpdateThread().releaseEnded();
+bool releaseEndedOSUpdateThread(std::chrono::steady_clock::time_point deadline) {
+    return theOSUpdateThread().releaseEnded(deadline);
 }
 
 }  // namespace nimbora

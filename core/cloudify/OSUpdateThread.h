@@ -6,6 +6,8 @@
 // refresh of it, and each folder is refreshed at most once every 2 s.
 #pragma once
 
+#include <chrono>
+
 #include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/ThreadGroup.h"
 
@@ -24,8 +26,9 @@ class OSUpdateThread : public ThreadGroupThread<OSUpdateThread_ThreadGroup> {
 // first did. False when its thread could not be started. The worker lives for the process.
 bool startOSUpdateThread();
 
-// After the core stop: once the worker's run has returned, destroys it, which lets its finished
-// thread go, and answers true; false, the worker kept, while it still runs.
-bool releaseEndedOSUpdateThread();
+// After the core stop: once the worker's run has returned (waited for until `deadline`), destroys
+// it, which lets its finished thread go, and answers true; false, the worker kept, while it still
+// runs.
+bool releaseEndedOSUpdateThread(std::chrono::steady_clock::time_point deadline = {});
 
 }  // namespace nimbora

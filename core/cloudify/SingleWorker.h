@@ -4,8 +4,10 @@
 // can be released, which lets its finished thread go.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace nimbora {
 
@@ -23,16 +25,21 @@ class SingleWorker {
         return started_;
     }
 
-    // Destroys the worker when its run body has returned (or it never ran); true then. False,
-    // the worker kept, while it still runs.
-    bool releaseEnded() {
+    // Destroys the worker when its run body has returned (or it never ran), waiting until
+    // `deadline` for that; true then. False, the worker kept, while it still runs at the deadline.
+    bool releaseEnded(std::chrono::steady_clock::time_point deadline = {}) {
         std::lock_guard lock(mutex_);
-        if (worker_ && worker_->running()) return false;
+        while (worker_ && worker_->running()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(kEndPoll);
+        }
         worker_.reset();
         return true;
     }
 
   private:
+    static constexpr std::chrono::milliseconds kEndPoll{10};
+
     std::mutex mutex_;
     std::unique_ptr<W> worker_;  // guarded by mutex_
     bool tried_ = false;         // guarded by mutex_

@@ -27,10 +27,11 @@ bool startSyncWorkers() {
     return pushChannel().start() && started;
 }
 
-void releaseSyncWorkers() {
-    pushChannel().releaseEnded();
-    releaseEndedUUIDSyncThread();
-    releaseEndedOSUpdateThread();
+void releaseSyncWorkers(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    pushChannel().releaseEnded(deadline);
+    releaseEndedUUIDSyncThread(deadline);
+    releaseEndedOSUpdateThread(deadline);
 }
 
 }  // namespace nimbora

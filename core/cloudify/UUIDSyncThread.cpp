@@ -197,8 +197,8 @@ int pendingFolderUpdates() {
     return queued + taken + foldersOwed().load();
 }
 
-bool releaseEndedUUIDSyncThread() {
-    return theUUIDSyncThread().releaseEnded();
+bool releaseEndedUUIDSyncThread(std::chrono::steady_clock::time_point deadline) {
+    return theUUIDSyncThread().releaseEnded(deadline);
 }
 
 void setUUIDSyncThreadTesting(UUIDSyncThreadTesting testing) {

@@ -40,9 +40,10 @@ bool startUUIDSyncThread();
 // recorded so far is in a manifest on the server, or its folder was closed.
 int pendingFolderUpdates();
 
-// After the core stop: once the worker's run has returned, destroys it, which lets its finished
-// thread go, and answers true; false, the worker kept, while it still runs.
-bool releaseEndedUUIDSyncThread();
+// After the core stop: once the worker's run has returned (waited for until `deadline`), destroys
+// it, which lets its finished thread go, and answers true; false, the worker kept, while it still
+// runs.
+bool releaseEndedUUIDSyncThread(std::chrono::steady_clock::time_point deadline = {});
 
 // Test-only settings of the patch broadcaster; never a user setting. The defaults are the
 // worker's own timing and no hooks.

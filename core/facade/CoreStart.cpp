@@ -1,5 +1,7 @@
 #include "core/facade/CoreStart.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +108,11 @@ CoreSleep setCoreSleepForTesting(CoreSleep sleep) {
 bool startCore() {
     if (coreStarted.exchange(true)) return false;
 
+    // Workers the stop leaves at work (it waits for them a bounded time) may still be ending,
+    // their connections' TLS state going, while the process ends: OpenSSL's exit handler must not
+    // free what they use. The process's first initialisation of OpenSSL decides; this comes
+    // before the core's own first use.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     setGlobalLocale();
     // Every singleton a thread holding a store lock can reach exists before the first thread.
     createProcessStores();

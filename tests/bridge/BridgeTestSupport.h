@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <utility>
 
 #include "gui/bridge/CoreInterface.h"
 
@@ -41,7 +42,10 @@ inline bool processEventsUntil(const std::function<bool()>& done,
     return true;
 }
 
-// The cloudifyStateChange emissions of CoreInterface, in the order they reached the test thread.
+// The cloudifyStateChange emissions of CoreInterface for the folders `folders` (their "uuid"
+// values; a null one stands for messages without a uuid), in the order they reached the test
+// thread. A core that an earlier test of the process started may still be running, and its own
+// folders' messages leave through the same signal: they are not recorded.
 class CloudifySignals {
   public:
     struct Emission {
@@ -49,11 +53,12 @@ class CloudifySignals {
         CoreInterface::CoreStateCallBackArguments arguments;
     };
 
-    CloudifySignals() {
+    explicit CloudifySignals(QStringList folders) : folders_(std::move(folders)) {
         QObject::connect(
             CoreInterface::instance(), &CoreInterface::cloudifyStateChange, &context_,
             [this](CoreInterface::CoreState state, CoreInterface::CoreStateCallBackArguments arguments) {
-                emissions_.append({state, arguments});
+                if (folders_.contains(arguments.value(QStringLiteral("uuid"))))
+                    emissions_.append({state, arguments});
             });
     }
 
@@ -63,6 +68,7 @@ class CloudifySignals {
     }
 
   private:
+    const QStringList folders_;
     QObject context_;  // lives in the test thread: emissions of other threads are queued to it
     QList<Emission> emissions_;
 };

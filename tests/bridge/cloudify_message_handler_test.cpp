@@ -84,7 +84,7 @@ TEST(CloudifyMessageHandlerTest, OneCycleEmitsTheLatestProgressOfEachFolderThenT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::CloudifySignals seen;
+        test::CloudifySignals seen({a, b, QString()});
         HandlerRun run(c.pushed);
         run.handler().start();
         ASSERT_TRUE(seen.waitForCount(static_cast<qsizetype>(c.emitted.size())));
@@ -102,7 +102,7 @@ TEST(CloudifyMessageHandlerTest, OneCycleEmitsTheLatestProgressOfEachFolderThenT
 }
 
 TEST(CloudifyMessageHandlerTest, MessagesHeldWhenTheStopFlagRisesAreDropped) {
-    test::CloudifySignals seen;
+    test::CloudifySignals seen({QStringLiteral("folder")});
     CloudifyMessageQHandler& handler = keptHandler();
     handler.push({CoreInterface::CloudifyProgress, test::folderArguments("folder", "1")});
     handler.push({CoreInterface::CloudifyDone, test::folderArguments("folder")});
@@ -114,11 +114,13 @@ TEST(CloudifyMessageHandlerTest, MessagesHeldWhenTheStopFlagRisesAreDropped) {
 }
 
 TEST(CloudifyMessageHandlerTest, MessagesFromManyThreadsAllArriveWithTheLastProgressOfEach) {
-    test::CloudifySignals seen;
-    CloudifyMessageQHandler& handler = keptHandler();
-    handler.start();
     constexpr int kThreads = 4;
     constexpr int kProgress = 200;
+    QStringList folders;
+    for (int t = 0; t < kThreads; ++t) folders.append(QStringLiteral("folder-%1").arg(t));
+    test::CloudifySignals seen(folders);
+    CloudifyMessageQHandler& handler = keptHandler();
+    handler.start();
     std::vector<std::thread> posters;
     for (int t = 0; t < kThreads; ++t) {
         posters.emplace_back([&handler, t] {
