@@ -16,80 +16,16 @@
 
 #include "core/runtime/Hex.h"
 #include "core/runtime/Sha256.h"
+#include "tests/support/service/TlsLineReader.h"
 
 namespace nimbora::bench {
 namespace {
 
-bool writeAll(SSL* ssl, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const int n =
-            SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+// A relayed reply line (a folder listing, a configuration) may be long.
+constexpr std::size_t kRelayLineLimit = 1u << 20;
 
-// Buffered reads of lines and of exact byte counts from one TLS connection.
-class RelayReader {
-  public:
-    explicit RelayReader(SSL* ssl) : ssl_(ssl), buffer_(64 * 1024) {}
-
-    // The next line without its "\n"; false at the end or past 1 MiB.
-    bool line(std::string& out) {
-        out.clear();
-        for (;;) {
-            const char* first = buffer_.data() + begin_;
-            const auto* found = static_cast<const char*>(std::memchr(first, '\n', end_ - begin_));
-            if (found != nullptr) {
-                out.append(first, found);
-                begin_ += static_cast<std::size_t>(found - first) + 1;
-                return true;
-            }
-            out.append(first, end_ - begin_);
-            begin_ = end_;
-            if (out.size() > (1u << 20) || !fill()) return false;
-        }
-    }
-
-    // Exactly `count` bytes appended to `out`.
-    bool exactly(std::string& out, std::size_t count) {
-        const std::size_t start = out.size();
-        out.resize(start + count);
-        char* at = out.data() + start;
-        while (count > 0) {
-            if (begin_ == end_) {
-                if (count >= buffer_.size()) {
-                    const int n = SSL_read(ssl_, at, static_cast<int>(std::min<std::size_t>(count, 1 << 20)));
-                    if (n <= 0) return false;
-                    at += n;
-                    count -= static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (!fill()) return false;
-            }
-            const std::size_t take = std::min(count, end_ - begin_);
-            std::memcpy(at, buffer_.data() + begin_, take);
-            begin_ += take;
-            at += take;
-            count -= take;
-        }
-        return true;
-    }
-
-  private:
-    bool fill() {
-        const int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
-        begin_ = 0;
-        end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-        return n > 0;
-    }
-
-    SSL* const ssl_;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
+using test::TlsLineReader;
+using test::writeAllTls;
 
 std::vector<std::string_view> fieldsOf(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -160,7 +96,7 @@ struct Upstream {
 };
 
 // Reads the service's reply to a command of `word` and passes it on, trailing bytes included.
-bool relayReply(std::string_view word, RelayReader& from, SSL* to) {
+bool relayReply(std::string_view word, TlsLineReader& from, SSL* to) {
     if (word == "DUMP") return true;
     std::string line;
     if (!from.line(line)) return false;
@@ -184,7 +120,7 @@ bool relayReply(std::string_view word, RelayReader& from, SSL* to) {
         const std::vector<std::string_view> header = fieldsOf(line);
         if (!from.exactly(reply, header.size() > 1 ? decimal(header[1]).value_or(0) : 0)) return false;
     }
-    return writeAll(to, reply);
+    return writeAllTls(to, reply);
 }
 
 }  // namespace
@@ -259,9 +195,9 @@ void BlockRelay::run(int fd, int id) {
 }
 
 void BlockRelay::serve(SSL* client, int id) {
-    RelayReader in(client);
+    TlsLineReader in(client, kRelayLineLimit);
     Upstream service;
-    std::unique_ptr<RelayReader> fromService;
+    std::unique_ptr<TlsLineReader> fromService;
     const std::hash<std::string_view> hash;
     std::string line;
     std::string payload;
@@ -308,16 +244,16 @@ void BlockRelay::serve(SSL* client, int id) {
             }
         }
         if (!reply.empty()) {
-            if (!writeAll(client, reply)) return;
+            if (!writeAllTls(client, reply)) return;
             continue;
         }
         if (!fromService) {
             if (!service.open(clientContext_.get(), servicePort_)) return;
-            fromService = std::make_unique<RelayReader>(service.ssl);
+            fromService = std::make_unique<TlsLineReader>(service.ssl, kRelayLineLimit);
         }
         const std::string word(fields[0]);
         line += '\n';
-        if (!writeAll(service.ssl, line) || !writeAll(service.ssl, payload)) return;
+        if (!writeAllTls(service.ssl, line) || !writeAllTls(service.ssl, payload)) return;
         if (!relayReply(word, *fromService, client)) return;
     }
 }

@@ -40,9 +40,13 @@
 #include "tests/support/core/ScopedEnvironment.h"
 #include "tests/support/service/ChallengeLogin.h"
 #include "tests/support/service/LocalService.h"
+#include "tests/support/service/TlsLineReader.h"
 
 namespace nimbora {
 namespace {
+
+using test::TlsLineReader;
+using test::writeAllTls;
 
 constexpr std::size_t kBlockSize = 512 * 1024;
 constexpr int kBlocksPerThread = 4;  // PUT is idempotent: the service's disk stays bounded
@@ -144,75 +148,6 @@ void echoBytes(SSL* ssl) {
     }
 }
 
-bool writeAllTls(SSL* ssl, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const int n =
-            SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Buffered reads of lines and of exact byte counts from one TLS connection.
-class TlsReader {
-  public:
-    explicit TlsReader(SSL* ssl) : ssl_(ssl), buffer_(64 * 1024) {}
-
-    // The next line without its "\n"; false at the end or past 32 KiB.
-    bool line(std::string& out) {
-        out.clear();
-        for (;;) {
-            const char* first = buffer_.data() + begin_;
-            const auto* found = static_cast<const char*>(std::memchr(first, '\n', end_ - begin_));
-            if (found != nullptr) {
-                out.append(first, found);
-                begin_ += static_cast<std::size_t>(found - first) + 1;
-                return true;
-            }
-            out.append(first, end_ - begin_);
-            begin_ = end_;
-            if (out.size() > 32768 || !fill()) return false;
-        }
-    }
-
-    // Exactly `count` bytes into `out`; large remainders go there straight.
-    bool exactly(char* out, std::size_t count) {
-        while (count > 0) {
-            if (begin_ == end_) {
-                if (count >= buffer_.size()) {
-                    const int n =
-                        SSL_read(ssl_, out, static_cast<int>(std::min<std::size_t>(count, 1 << 20)));
-                    if (n <= 0) return false;
-                    out += n;
-                    count -= static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (!fill()) return false;
-            }
-            const std::size_t take = std::min(count, end_ - begin_);
-            std::memcpy(out, buffer_.data() + begin_, take);
-            begin_ += take;
-            out += take;
-            count -= take;
-        }
-        return true;
-    }
-
-  private:
-    bool fill() {
-        const int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
-        begin_ = 0;
-        end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-        return n > 0;
-    }
-
-    SSL* const ssl_;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
-
 std::vector<std::string_view> splitFields(std::string_view line) {
     std::vector<std::string_view> fields;
     for (;;) {
@@ -228,7 +163,7 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 class BlockSink {
   public:
     void serve(SSL* ssl) {
-        TlsReader in(ssl);
+        TlsLineReader in(ssl, 32768);
         std::string line;
         while (in.line(line)) {
             const std::vector<std::string_view> fields = splitFields(line);
