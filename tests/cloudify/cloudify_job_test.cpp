@@ -427,6 +427,7 @@ HeldUpload startHeldUpload(const std::filesystem::path& folder, std::int32_t fol
     writeBytes(folder / "large.bin", noise(12 * 1024 * 1024, 11));
     // The first read's check waits: the upload is in a worker's hands meanwhile. The hold outlasts
     // the walk's end on a loaded machine, so that a pause or cancel after it finds the upload held.
+    const std::size_t checksBefore = VfsTestService::commandCount("HAS");
     VfsTestService::service().hookDelay("HAS", 10.0, 1);
     HeldUpload held{folder.string(), startJob(folder.string(), true, folderType), {}, nullptr};
     EXPECT_TRUE(waitFor([&] { return !(held.uuid = uuidOfStart(messages, held.path)).empty(); }));
@@ -438,6 +439,9 @@ HeldUpload startHeldUpload(const std::filesystem::path& folder, std::int32_t fol
         }
         return false;
     }));
+    // A worker holds the file once its first check reached the service: before that, a pause
+    // keeps the file in the queue and no worker reaches a pause point of its own.
+    EXPECT_TRUE(waitFor([&] { return VfsTestService::commandCount("HAS") > checksBefore; }));
     return held;
 }
 
