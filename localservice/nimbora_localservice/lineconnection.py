@@ -55,7 +55,23 @@ class Frame:
     refusal: bytes = b""
 
 
-class LineConnection:
+class SessionBinding:
+    """The session a connection is bound to: `service`, `session_id` and `transcript` are the
+    connection's own."""
+
+    def user(self) -> str | None:
+        """The user of the bound session when it is still live."""
+        if self.session_id is None:
+            return None
+        session = self.service.sessions.get(self.session_id)
+        return session.user if session else None
+
+    def bind(self, session) -> None:
+        self.session_id = session.sid
+        self.transcript.user = session.user
+
+
+class LineConnection(SessionBinding):
     def __init__(self, service, role: str, reader: asyncio.StreamReader,
                  writer: asyncio.StreamWriter, transcript: Transcript):
         self.service = service
@@ -70,19 +86,6 @@ class LineConnection:
         self.loop = asyncio.get_running_loop()
         self._write_lock = asyncio.Lock()
         self._closing = False
-
-    # Session binding.
-
-    def user(self) -> str | None:
-        """The user of the bound session when it is still live."""
-        if self.session_id is None:
-            return None
-        session = self.service.sessions.get(self.session_id)
-        return session.user if session else None
-
-    def bind(self, session) -> None:
-        self.session_id = session.sid
-        self.transcript.user = session.user
 
     # Writing. Every write goes through one lock so that replies and pushes never interleave.
 

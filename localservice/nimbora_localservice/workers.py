@@ -21,7 +21,7 @@ import sys
 from .blob import Blob
 from .channel import Channel, ChannelClosed
 from .commands import COMMANDS, Reply
-from .lineconnection import Frame
+from .lineconnection import Frame, SessionBinding
 from .worker import export_push, export_reply
 
 log = logging.getLogger("nimbora.workers")
@@ -61,7 +61,7 @@ class _RemoteTranscript:
         pass  # the worker keeps the connection's transcript
 
 
-class RemoteConnection:
+class RemoteConnection(SessionBinding):
     """A connection that a worker carries, as the commands and the admin see it."""
 
     def __init__(self, service, worker: "Worker", conn_id: int, role: str):
@@ -75,15 +75,8 @@ class RemoteConnection:
         self.subscriber: RemoteSubscriber | None = None
         self.binding: tuple | None = None  # (sid, user, expires) granted, not yet sent
 
-    def user(self) -> str | None:
-        if self.session_id is None:
-            return None
-        session = self.service.sessions.get(self.session_id)
-        return session.user if session else None
-
     def bind(self, session) -> None:
-        self.session_id = session.sid
-        self.transcript.user = session.user
+        super().bind(session)
         self.binding = (session.sid, session.user, session.expires)
 
     def process_id(self) -> int:
