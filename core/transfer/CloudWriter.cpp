@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -112,6 +113,43 @@ class ReadRetries {
     std::map<std::string, Entry> entries_;  // guarded by mutex_
 };
 
+// Staged blocks whose kept ciphertext a worker took for its upload. Another queue entry of such a
+// block (the recovery pass queues every record again) finds no ciphertext and, when "cache" no
+// longer holds the plaintext, no block either: it leaves the block to that worker, which keeps the
+// ciphertext and queues the block again if its upload fails, instead of dropping it as lost.
+// Shared by the workers; never destroyed.
+class KeptUploadsInFlight {
+  public:
+    static KeptUploadsInFlight& instance() {
+        static KeptUploadsInFlight* const inFlight = new KeptUploadsInFlight();
+        return *inFlight;
+    }
+
+    // Takes the kept ciphertext of `id` and, when there was one, marks the block in flight in the
+    // same step, so no other worker sees it neither kept nor in flight.
+    KeptCiphertext take(KeptCiphertexts& kept, const HEHKeypair& item, const std::string& id) {
+        std::lock_guard lock(mutex_);
+        KeptCiphertext taken = kept.take(item.blockId);
+        if (taken.block) ids_.insert(id);
+        return taken;
+    }
+
+    // Ends the upload of `id`; a failed one has kept its ciphertext again before.
+    void done(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        ids_.erase(id);
+    }
+
+    bool keptOrInFlight(KeptCiphertexts& kept, const HEHKeypair& item, const std::string& id) {
+        std::lock_guard lock(mutex_);
+        return ids_.contains(id) || kept.contains(item.blockId);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> ids_;  // guarded by mutex_
+};
+
 // Uploads the staged blocks popped from the queue with one transfer (and so one connection).
 class StagedBlockUploader {
   public:
@@ -125,8 +163,9 @@ class StagedBlockUploader {
             writer_.enqueue(item, kDeferredPriority);
             return;
         }
-        if (KeptCiphertext kept = ciphertexts_.take(item->blockId); kept.block) {
+        if (KeptCiphertext kept = inFlight_.take(ciphertexts_, *item, id); kept.block) {
             uploadKept(item, id, std::move(kept));
+            inFlight_.done(id);
             return;
         }
         const BlockData plain = cache_->getBlock(id);
@@ -181,6 +220,8 @@ class StagedBlockUploader {
         retries_.forget(id);
         // Not listed any more: uploaded meanwhile through another queue entry of the same block.
         if (!outgoing_->contains(id)) return;
+        // Another worker is uploading its kept ciphertext, or failed to and queued it again.
+        if (inFlight_.keptOrInFlight(ciphertexts_, *item, id)) return;
         // Gone (never stored, or removed as corrupt): the block can no longer be uploaded.
         reportLost(id, "is missing from the block cache");
     }
@@ -197,6 +238,7 @@ class StagedBlockUploader {
     CacheManager* const outgoing_ = outgoingCache();
     ReadRetries& retries_ = ReadRetries::instance();
     KeptCiphertexts& ciphertexts_ = KeptCiphertexts::instance();
+    KeptUploadsInFlight& inFlight_ = KeptUploadsInFlight::instance();
     BlockTransfer transfer_;
 };
 

@@ -49,6 +49,11 @@ KeptCiphertext KeptCiphertexts::take(const BlockId& blockId) {
     return kept;
 }
 
+bool KeptCiphertexts::contains(const BlockId& blockId) const {
+    std::lock_guard lock(mutex_);
+    return ids_.contains(blockId);
+}
+
 std::uint64_t KeptCiphertexts::bytes() const {
     std::lock_guard lock(mutex_);
     return bytes_;

@@ -44,6 +44,8 @@ class KeptCiphertexts {
     // Takes the ciphertext of block `blockId` out; an empty result (null block) when none is kept.
     KeptCiphertext take(const std::array<std::uint8_t, kBlockIdSize>& blockId);
 
+    bool contains(const std::array<std::uint8_t, kBlockIdSize>& blockId) const;
+
     std::uint64_t bytes() const;
     std::size_t count() const;
 
