@@ -271,6 +271,31 @@ TEST(CloudWriterTest, SendsTheFirstEncryptionsBytesKeptOrNot) {
     });
 }
 
+// The recovery pass queues every staged block again, so a block can be queued twice. While one
+// worker uploads the kept ciphertext, the other entry finds neither that ciphertext nor the staged
+// plaintext: it must leave the block to the upload, not drop it as lost.
+TEST(CloudWriterTest, ABlockQueuedTwiceIsLeftToTheUploadOfItsKeptCiphertext) {
+    test::expectInChild([]() -> std::string {
+        test::LocalService& service = test::TransferService::get().service();
+        test::closePooledConnections();  // writeBlock stages
+        const StagedBlock block = stage(test::testSeed());
+        blockCache()->removeBlock(block.id);  // only the kept ciphertext can upload it now
+        auto keypair = std::make_shared<HEHKeypair>();
+        hexDecode(block.id, keypair->blockId);
+        service.hookDelay("PUT", 2.0);  // the other entry is popped while the upload waits
+
+        const std::int64_t lostBefore = test::counterValue(kLostStagedBlockCounter);
+        if (const std::string failure = startWriters(2); !failure.empty()) return failure;
+        CloudWriter extra;
+        for (int i = 0; i < 3; ++i) extra.enqueue(keypair, 0);
+        if (!test::waitUntil([] { return outgoingCache()->listBlockIds().empty(); }))
+            return "the staged block was never uploaded";
+        if (!service.block(block.id)) return "the record went before the block reached the service";
+        if (test::counterValue(kLostStagedBlockCounter) != lostBefore) return "the block was counted lost";
+        return "";
+    });
+}
+
 TEST(CloudWriterTest, AQueueShutdownEndsWaitingWorkers) {
     test::expectInChild([]() -> std::string {
         test::TransferService::get();  // signed in
