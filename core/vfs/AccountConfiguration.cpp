@@ -113,8 +113,11 @@ void AccountConfiguration::syncConfig(ServerConnection* connection, std::string_
             ServerConnection& server = connection != nullptr ? *connection : *lease.get();
             std::string encrypted;
             if (server.getConfig(userUuid, encrypted) && !encrypted.empty()) {
-                received = decryptString(store_.getDataKey(), encrypted);
-                if (received.empty()) {
+                const std::string key = store_.getDataKey();
+                received = decryptString(key, encrypted);
+                // The cipher is deterministic: an empty configuration (a new account's, with no
+                // folder yet) is told from one that does not decrypt by encrypting it again.
+                if (received.empty() && encrypted != encryptString(key, "", kRecordCompress)) {
                     logError() << "account configuration: the server's copy does not decrypt; nothing merged";
                 }
             }

@@ -353,5 +353,17 @@ TEST_F(AccountConfigurationTest, BadConfigurationsChangeNothingAndLogOneLineWith
     EXPECT_FALSE(std::filesystem::exists("/tmp/nimbora-hostile"));
 }
 
+// A new account's configuration lists no folder: its encryption decrypts to nothing, which is no
+// failure to report.
+TEST_F(AccountConfigurationTest, AnEmptyConfigurationOnTheServerIsReadWithoutAnError) {
+    putServerCopy(encryptString(store().getDataKey(), "", kRecordCompress));
+    std::vector<std::string> lines;
+    LogSink previous = setLogSink([&lines](LogLevel, std::string_view line) { lines.emplace_back(line); });
+    store().syncConfig(nullptr, "", false);
+    setLogSink(std::move(previous));
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(store().getFilesystems().empty());
+}
+
 }  // namespace account_configuration_test
 }  // namespace nimbora
