@@ -84,6 +84,11 @@ std::int64_t writeBlockCalls() {
            test::counterValue("CloudWriterUploadCount");
 }
 
+// Blocks a reader found in "cache" or in the store's memory: read ahead, or never taken out.
+std::int64_t cacheHits() {
+    return test::counterValue("BlocksReadFromCacheCount") + test::counterValue("BlocksReadFromMemoryCount");
+}
+
 std::atomic<bool> wrongResult{false};
 
 void fail(benchmark::State& state, const std::string& what) {
@@ -143,6 +148,7 @@ struct Sequential {
     double firstRead = 0;
     double cryptFirstRead = 0;
     double getsPerBlock = 0;  // "GET:" requests of the first read, per block of the file
+    double hitsPerBlock = 0;  // blocks the first read found in "cache" (read ahead), per block
     double uploadedRead = 0;  // a read on a new descriptor once the file's uploads are done
     double uploadedGetsPerBlock = 0;
     double fetchLimit = 0;         // getBlock of the file's blocks out of "cache", one thread
@@ -295,7 +301,7 @@ void BM_SequentialWrite(benchmark::State& state) {
         coldReadTime{}, decryptTime{};
     std::int64_t calls = 0;
     std::uint64_t sealed = 0;
-    std::int64_t gets = 0, uploadedGets = 0, coldGets = 0;
+    std::int64_t gets = 0, uploadedGets = 0, coldGets = 0, hits = 0;
     for (auto _ : state) {
         ++round;
         // Fresh bytes for every pass and for each side, so that every block is new to the stores.
@@ -343,10 +349,12 @@ void BM_SequentialWrite(benchmark::State& state) {
         if (!written) return fail(state, "the write failed");
 
         const std::int64_t getsBefore = test::counterValue("GetCount");
+        const std::int64_t hitsBefore = cacheHits();
         start = Clock::now();
         if (!readFile(path, driveBytes)) return fail(state, "the first read gave other bytes");
         readTime += Clock::now() - start;
         gets += test::counterValue("GetCount") - getsBefore;
+        hits += cacheHits() - hitsBefore;
 
         waitForUploads();
         std::int64_t getsAt = test::counterValue("GetCount");
@@ -407,6 +415,7 @@ void BM_SequentialWrite(benchmark::State& state) {
         static_cast<double>(calls - static_cast<std::int64_t>(round)) / static_cast<double>(round * blocks);
     sequential.sealedPerBlock = static_cast<double>(sealed) / static_cast<double>(round * blocks);
     sequential.getsPerBlock = static_cast<double>(gets) / static_cast<double>(round * blocks);
+    sequential.hitsPerBlock = static_cast<double>(hits) / static_cast<double>(round * blocks);
     sequential.uploadedGetsPerBlock = static_cast<double>(uploadedGets) / static_cast<double>(round * blocks);
     sequential.coldGetsPerBlock = static_cast<double>(coldGets) / static_cast<double>(round * blocks);
     state.counters["drive_MBps"] = sequential.drive;
@@ -473,8 +482,9 @@ int main(int argc, char** argv) {
         std::printf("  %-34s %8.0f MB/s\n", "encryptBlock alone, 1 thread", sequential.encrypt);
         std::printf("  %-34s %8.2f (%.2f stored by the sealer)\n", "writeBlock calls per block",
                     sequential.callsPerBlock, sequential.sealedPerBlock);
-        std::printf("%-36s %8.0f MB/s  (%.2f \"GET:\" per block)\n", "first read after the write",
-                    sequential.firstRead, sequential.getsPerBlock);
+        std::printf("%-36s %8.0f MB/s  (%.2f \"GET:\" and %.2f found in \"cache\" per block)\n",
+                    "first read after the write", sequential.firstRead, sequential.getsPerBlock,
+                    sequential.hitsPerBlock);
         if (sequential.cryptFirstRead > 0)
             std::printf("  %-34s %8.0f MB/s  drive/gocryptfs %.2f\n", "gocryptfs", sequential.cryptFirstRead,
                         sequential.firstRead / sequential.cryptFirstRead);
