@@ -6,8 +6,10 @@
 // in a new folder of each, one after the other: open(O_CREAT | O_EXCL), one write, close. The two
 // take turns in batches of kBatchFiles files, each first every other batch, so that a change of the
 // machine's load within a round weighs on both alike. Printed: files per second of each, the kit's
-// ratio to bare FUSE (goal: 0.95 or more) and the median of the batch pairs' ratios. Without a
-// usable /dev/fuse nothing runs.
+// ratio to bare FUSE (goal: 0.95 or more) and the median of the batch pairs' ratios. Every
+// request wakes a worker thread, and workers stay on the cores they start on: on cores shared with
+// other busy processes the ratio follows where each side's workers landed; run the program on one
+// core (taskset -c N) to compare the two paths' own cost. Without a usable /dev/fuse nothing runs.
 #define FUSE_USE_VERSION 314
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
