@@ -9,7 +9,13 @@
 //   first read        the file just written read once on a new descriptor with 1 MiB reads,
 //                     beside the same on gocryptfs, with the "GET:" requests it made (the
 //                     uploader takes a block out of "cache" once it is on the server); then
-//                     read again on a new descriptor once the file's uploads are done.
+//                     read again on a new descriptor once the file's uploads are done. Its
+//                     limit: the same blocks taken out of "cache" and fetched from the local
+//                     service with BlockTransfer::getBlock (GET, check, decrypt, store) in order,
+//                     on one thread and on as many as the drive's first read fetches on (the
+//                     reader and the two BlockPrefetch workers); beside them the drive's read of
+//                     the same file once more with those blocks out of "cache" (a cold read),
+//                     and decryptBlock alone on one thread.
 //   changed closes    1,000 files of 4 KiB, each created, written and closed, in a folder of
 //                     10,000 entries: closes per second and the changes they recorded
 //                     (each close that stored a change returns once the change journal holds it).
@@ -29,6 +35,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +48,9 @@
 #include "core/drive/DriveMap.h"
 #include "core/drive/DriveMount.h"
 #include "core/drive/WinCBFS.h"
+#include "core/runtime/Hex.h"
 #include "core/session/ProcessStores.h"
+#include "core/transfer/BlockTransfer.h"
 #include "core/transfer/CloudWriter.h"
 #include "core/transfer/WriteBlock.h"
 #include "core/vfs/VirtualFilesystem.h"
@@ -73,6 +82,11 @@ constexpr int kFolderEntries = 10000;
 std::int64_t writeBlockCalls() {
     return test::counterValue("AlreadyCloudifiedCount") + test::counterValue("NetworkUploadCount") +
            test::counterValue("CloudWriterUploadCount");
+}
+
+// Blocks a reader found in "cache" or in the store's memory: read ahead, or never taken out.
+std::int64_t cacheHits() {
+    return test::counterValue("BlocksReadFromCacheCount") + test::counterValue("BlocksReadFromMemoryCount");
 }
 
 std::atomic<bool> wrongResult{false};
@@ -128,12 +142,19 @@ struct Sequential {
     double limitThreads = 0;
     double crypt = 0;
     double encrypt = 0;
+    double decrypt = 0;
     double callsPerBlock = 0;
     double sealedPerBlock = 0;
     double firstRead = 0;
     double cryptFirstRead = 0;
-    double getsPerBlock = 0;       // "GET:" requests of the first read, per block of the file
-    double uploadedRead = 0;       // a read on a new descriptor once the file's uploads are done
+    double getsPerBlock = 0;  // "GET:" requests of the first read, per block of the file
+    double hitsPerBlock = 0;  // blocks the first read found in "cache" (read ahead), per block
+    double uploadedRead = 0;  // a read on a new descriptor once the file's uploads are done
+    double uploadedGetsPerBlock = 0;
+    double fetchLimit = 0;         // getBlock of the file's blocks out of "cache", one thread
+    double fetchLimitThreads = 0;  // the same on kFirstReadFetchThreads threads
+    double coldRead = 0;           // the drive's read once more with the blocks out of "cache"
+    double coldGetsPerBlock = 0;
     double driveClosingShare = 0;  // of the drive's time, the fsync and close
     double cryptClosingShare = 0;
 } sequential;
@@ -168,6 +189,66 @@ bool writeBlocks(const std::string& bytes, unsigned threads) {
         });
     }
     for (std::thread& worker : workers) worker.join();
+    return right;
+}
+
+// The threads the drive's first read of a file fetches blocks on: the reader's and the two
+// BlockPrefetch workers'.
+constexpr unsigned kFirstReadFetchThreads = 3;
+
+// The keypairs of the blocks of the drive's file `name`, in order, read from its block list.
+std::vector<HEHKeypair> fileBlocks(const Setting& s, const std::string& name) {
+    VFSEntryPtr list;
+    {
+        std::lock_guard lock(s.folder->treeLock());
+        const VFSEntryPtr entry = s.folder->getEntry("/" + name);
+        if (!entry) return {};
+        list = entry->copy();
+    }
+    list->blockMap.clear();
+    list->blockMapLoaded = false;
+    BlockTransfer transfer;
+    if (!list->loadBlockList(transfer)) return {};
+    std::vector<HEHKeypair> keypairs(list->blockMap.size());
+    for (const auto& [index, record] : list->blockMap) keypairs[index] = record.keypair;
+    return keypairs;
+}
+
+void takeOutOfCache(const std::vector<HEHKeypair>& keypairs) {
+    for (const HEHKeypair& keypair : keypairs) blockCache()->removeBlock(hexEncode(keypair.blockId));
+}
+
+// getBlock of every block of `keypairs` on `threads` threads, each with its own connection (set up
+// before the clock starts, as the drive's workers hold theirs) and taking every threads-th block in
+// order; adds the time to `elapsed`; true when they hold `bytes`.
+bool fetchBlocks(const std::vector<HEHKeypair>& keypairs, const std::string& bytes, unsigned threads,
+                 Clock::duration& elapsed) {
+    std::atomic<bool> right{!keypairs.empty() &&
+                            keypairs.size() == (bytes.size() + kBlockSize - 1) / kBlockSize};
+    std::atomic<unsigned> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            BlockTransfer transfer;
+            if (right && transfer.hasBlocks(std::span(keypairs.data(), 1)).empty()) right = false;
+            ++ready;
+            while (!go) std::this_thread::yield();
+            BlockData block;
+            for (std::size_t i = t; i < keypairs.size() && right; i += threads) {
+                const std::uint64_t at = i * kBlockSize;
+                if (!transfer.getBlock(keypairs[i], block) ||
+                    block->size() != std::min<std::uint64_t>(kBlockSize, bytes.size() - at) ||
+                    std::memcmp(block->data(), bytes.data() + at, block->size()) != 0)
+                    right = false;
+            }
+        });
+    }
+    while (ready < threads) std::this_thread::yield();
+    const auto start = Clock::now();
+    go = true;
+    for (std::thread& worker : workers) worker.join();
+    elapsed += Clock::now() - start;
     return right;
 }
 
@@ -216,10 +297,11 @@ void BM_SequentialWrite(benchmark::State& state) {
     const unsigned threads = blockSealerThreads();
     std::uint64_t round = 0;
     Clock::duration driveTime{}, limitTime{}, limitThreadsTime{}, cryptTime{}, encryptTime{}, readTime{},
-        cryptReadTime{}, uploadedReadTime{}, driveClosing{}, cryptClosing{};
+        cryptReadTime{}, uploadedReadTime{}, driveClosing{}, cryptClosing{}, fetchTime{}, fetchThreadsTime{},
+        coldReadTime{}, decryptTime{};
     std::int64_t calls = 0;
     std::uint64_t sealed = 0;
-    std::int64_t gets = 0;
+    std::int64_t gets = 0, uploadedGets = 0, coldGets = 0, hits = 0;
     for (auto _ : state) {
         ++round;
         // Fresh bytes for every pass and for each side, so that every block is new to the stores.
@@ -234,6 +316,15 @@ void BM_SequentialWrite(benchmark::State& state) {
             encryptBlock(reinterpret_cast<const std::uint8_t*>(limitBytes.data() + at), kBlockSize, &keypair);
         }
         encryptTime += Clock::now() - start;
+        for (std::uint64_t at = 0; at < bytes; at += kBlockSize) {
+            const std::unique_ptr<EncryptedBlock> sealedBlock =
+                encryptBlock(reinterpret_cast<const std::uint8_t*>(limitBytes.data() + at), kBlockSize);
+            start = Clock::now();
+            const std::unique_ptr<DecryptedBlock> opened = decryptBlock(
+                sealedBlock->keypair.key, sealedBlock->ciphertext.get(), sealedBlock->ciphertextLength);
+            decryptTime += Clock::now() - start;
+            if (!opened || opened->length != kBlockSize) return fail(state, "decryptBlock failed");
+        }
 
         // Each side starts with the uploads of the one before it done.
         waitForUploads();
@@ -258,15 +349,34 @@ void BM_SequentialWrite(benchmark::State& state) {
         if (!written) return fail(state, "the write failed");
 
         const std::int64_t getsBefore = test::counterValue("GetCount");
+        const std::int64_t hitsBefore = cacheHits();
         start = Clock::now();
         if (!readFile(path, driveBytes)) return fail(state, "the first read gave other bytes");
         readTime += Clock::now() - start;
         gets += test::counterValue("GetCount") - getsBefore;
+        hits += cacheHits() - hitsBefore;
 
         waitForUploads();
+        std::int64_t getsAt = test::counterValue("GetCount");
         start = Clock::now();
         if (!readFile(path, driveBytes)) return fail(state, "the read once uploaded gave other bytes");
         uploadedReadTime += Clock::now() - start;
+        uploadedGets += test::counterValue("GetCount") - getsAt;
+
+        // The first read's limit: the same blocks fetched from the service, and the drive's read
+        // of them once more.
+        const std::vector<HEHKeypair> keypairs = fileBlocks(s, path.filename().string());
+        takeOutOfCache(keypairs);
+        if (!fetchBlocks(keypairs, driveBytes, 1, fetchTime)) return fail(state, "getBlock gave other bytes");
+        takeOutOfCache(keypairs);
+        if (!fetchBlocks(keypairs, driveBytes, kFirstReadFetchThreads, fetchThreadsTime))
+            return fail(state, "getBlock gave other bytes");
+        takeOutOfCache(keypairs);
+        getsAt = test::counterValue("GetCount");
+        start = Clock::now();
+        if (!readFile(path, driveBytes)) return fail(state, "the cold read gave other bytes");
+        coldReadTime += Clock::now() - start;
+        coldGets += test::counterValue("GetCount") - getsAt;
 
         if (s.crypt) {
             const std::filesystem::path cryptPath = s.crypt->path() / ("sequential-" + std::to_string(round));
@@ -284,8 +394,12 @@ void BM_SequentialWrite(benchmark::State& state) {
     sequential.limit = megabytesPerSecond(round * bytes, limitTime);
     sequential.limitThreads = megabytesPerSecond(round * bytes, limitThreadsTime);
     sequential.encrypt = megabytesPerSecond(round * bytes, encryptTime);
+    sequential.decrypt = megabytesPerSecond(round * bytes, decryptTime);
     sequential.firstRead = megabytesPerSecond(round * bytes, readTime);
     sequential.uploadedRead = megabytesPerSecond(round * bytes, uploadedReadTime);
+    sequential.fetchLimit = megabytesPerSecond(round * bytes, fetchTime);
+    sequential.fetchLimitThreads = megabytesPerSecond(round * bytes, fetchThreadsTime);
+    sequential.coldRead = megabytesPerSecond(round * bytes, coldReadTime);
     const auto share = [](Clock::duration part, Clock::duration whole) {
         return whole.count() > 0 ? std::chrono::duration<double>(part) / std::chrono::duration<double>(whole)
                                  : 0.0;
@@ -301,6 +415,9 @@ void BM_SequentialWrite(benchmark::State& state) {
         static_cast<double>(calls - static_cast<std::int64_t>(round)) / static_cast<double>(round * blocks);
     sequential.sealedPerBlock = static_cast<double>(sealed) / static_cast<double>(round * blocks);
     sequential.getsPerBlock = static_cast<double>(gets) / static_cast<double>(round * blocks);
+    sequential.hitsPerBlock = static_cast<double>(hits) / static_cast<double>(round * blocks);
+    sequential.uploadedGetsPerBlock = static_cast<double>(uploadedGets) / static_cast<double>(round * blocks);
+    sequential.coldGetsPerBlock = static_cast<double>(coldGets) / static_cast<double>(round * blocks);
     state.counters["drive_MBps"] = sequential.drive;
     state.counters["limit_MBps"] = sequential.limitThreads;
 }
@@ -365,12 +482,24 @@ int main(int argc, char** argv) {
         std::printf("  %-34s %8.0f MB/s\n", "encryptBlock alone, 1 thread", sequential.encrypt);
         std::printf("  %-34s %8.2f (%.2f stored by the sealer)\n", "writeBlock calls per block",
                     sequential.callsPerBlock, sequential.sealedPerBlock);
-        std::printf("%-36s %8.0f MB/s  (%.2f \"GET:\" per block)\n", "first read after the write",
-                    sequential.firstRead, sequential.getsPerBlock);
+        std::printf("%-36s %8.0f MB/s  (%.2f \"GET:\" and %.2f found in \"cache\" per block)\n",
+                    "first read after the write", sequential.firstRead, sequential.getsPerBlock,
+                    sequential.hitsPerBlock);
         if (sequential.cryptFirstRead > 0)
             std::printf("  %-34s %8.0f MB/s  drive/gocryptfs %.2f\n", "gocryptfs", sequential.cryptFirstRead,
                         sequential.firstRead / sequential.cryptFirstRead);
-        std::printf("  %-34s %8.0f MB/s\n", "the next read, uploads done", sequential.uploadedRead);
+        std::printf("  %-34s %8.0f MB/s  drive/limit %.2f\n", "getBlock out of \"cache\", 1 thread",
+                    sequential.fetchLimit, sequential.firstRead / sequential.fetchLimit);
+        std::printf(
+            "  %-34s %8.0f MB/s  drive/limit %.2f\n",
+            ("getBlock out of \"cache\", " + std::to_string(kFirstReadFetchThreads) + " threads").c_str(),
+            sequential.fetchLimitThreads, sequential.firstRead / sequential.fetchLimitThreads);
+        std::printf("  %-34s %8.0f MB/s  (%.2f \"GET:\" per block)\n", "the next read, uploads done",
+                    sequential.uploadedRead, sequential.uploadedGetsPerBlock);
+        std::printf("  %-34s %8.0f MB/s\n", "decryptBlock alone, 1 thread", sequential.decrypt);
+        std::printf("  %-34s %8.0f MB/s  (%.2f \"GET:\" per block) drive/limit %.2f\n",
+                    "the same, blocks out of \"cache\"", sequential.coldRead, sequential.coldGetsPerBlock,
+                    sequential.coldRead / sequential.fetchLimitThreads);
     }
     if (closes.perSecond > 0) {
         std::printf("%-34s %8.0f closes/s, %llu changes recorded for %d closes\n",

@@ -4,8 +4,12 @@
 //          same mount options, worker threads and time-outs, no kit).
 // Each round creates NIMBORA_FSKIT_BENCH_FILES files (default 1000; 10000 for the table) of 4 KiB
 // in a new folder of each, one after the other: open(O_CREAT | O_EXCL), one write, close. The two
-// take turns, each first every other round. Printed: files per second of each and the kit's
-// ratio to bare FUSE (goal: 0.95 or more). Without a usable /dev/fuse nothing runs.
+// take turns in batches of kBatchFiles files, each first every other batch, so that a change of the
+// machine's load within a round weighs on both alike. Printed: files per second of each, the kit's
+// ratio to bare FUSE (goal: 0.95 or more) and the median of the batch pairs' ratios. Every
+// request wakes a worker thread, and workers stay on the cores they start on: on cores shared with
+// other busy processes the ratio follows where each side's workers landed; run the program on one
+// core (taskset -c N) to compare the two paths' own cost. Without a usable /dev/fuse nothing runs.
 #define FUSE_USE_VERSION 314
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -281,14 +286,15 @@ std::string numbered(const char* prefix, std::uint64_t number) {
     return name;
 }
 
-// Creates the round's files in a new folder below `root`; the seconds it took, or a negative
-// value when a call failed.
-double createFiles(const std::filesystem::path& root, std::uint64_t round) {
-    const std::filesystem::path folder = root / numbered("r", round);
-    if (::mkdir(folder.c_str(), 0755) != 0) return -1;
+// Files of one batch: a few tens of milliseconds of work on each side.
+constexpr std::size_t kBatchFiles = 250;
+
+// Creates files `first` to `end` (exclusive) of the round's folder `folder`; the seconds it took,
+// or a negative value when a call failed.
+double createFiles(const std::filesystem::path& folder, std::size_t first, std::size_t end) {
     const std::vector<char> bytes(kFileSize, 'x');
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < fileCount(); ++i) {
+    for (std::size_t i = first; i < end; ++i) {
         const std::string path = (folder / numbered("f", i)).string();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) return -1;
@@ -298,23 +304,45 @@ double createFiles(const std::filesystem::path& root, std::uint64_t round) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+std::vector<double> batchRatios;  // bare's seconds over the kit's, per batch pair
+
 void BM_KitAndBareCreate(benchmark::State& state) {
     for (auto _ : state) {
-        const bool kitFirst = roundsDone % 2 == 0;
-        const double first = createFiles(kitFirst ? kitFolder : bareFolder, roundsDone);
-        const double second = createFiles(kitFirst ? bareFolder : kitFolder, roundsDone);
-        if (first < 0 || second < 0) {
+        const std::filesystem::path kit = kitFolder / numbered("r", roundsDone);
+        const std::filesystem::path bare = bareFolder / numbered("r", roundsDone);
+        if (::mkdir(kit.c_str(), 0755) != 0 || ::mkdir(bare.c_str(), 0755) != 0) {
             wrong = true;
-            state.SkipWithError("creating a file failed");
+            state.SkipWithError("creating a folder failed");
             return;
         }
-        (kitFirst ? kitSeconds : bareSeconds) += first;
-        (kitFirst ? bareSeconds : kitSeconds) += second;
+        for (std::size_t first = 0, batch = 0; first < fileCount(); first += kBatchFiles, ++batch) {
+            const std::size_t end = std::min(fileCount(), first + kBatchFiles);
+            const bool kitFirst = batch % 2 == 0;
+            const double one = createFiles(kitFirst ? kit : bare, first, end);
+            const double other = createFiles(kitFirst ? bare : kit, first, end);
+            if (one < 0 || other < 0) {
+                wrong = true;
+                state.SkipWithError("creating a file failed");
+                return;
+            }
+            const double kitTime = kitFirst ? one : other;
+            const double bareTime = kitFirst ? other : one;
+            kitSeconds += kitTime;
+            bareSeconds += bareTime;
+            batchRatios.push_back(bareTime / kitTime);
+        }
         ++roundsDone;
     }
     const double files = static_cast<double>(roundsDone * fileCount());
     state.counters["kit_files_per_s"] = files / kitSeconds;
     state.counters["bare_files_per_s"] = files / bareSeconds;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 }  // namespace
@@ -355,6 +383,8 @@ int main(int argc, char** argv) {
         std::printf("bare FUSE     %10.0f files/s (limit)\n", files / bareSeconds);
         std::printf("kit           %10.0f files/s  ratio to bare FUSE %.2f (goal 0.95)\n", files / kitSeconds,
                     bareSeconds / kitSeconds);
+        std::printf("median ratio of the %zu batch pairs of %zu files: %.2f\n", batchRatios.size(),
+                    kBatchFiles, median(batchRatios));
     }
     return wrong ? 1 : 0;
 }
