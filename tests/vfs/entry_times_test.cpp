@@ -82,6 +82,10 @@ TEST_F(EntryTimesTest, AFilesTimeReadsBackTheSameElsewhereAndItsLaterChangeWins)
         EXPECT_TRUE(localFileMatchesRecord(
             file,
             SyncRecord{file.native(), {}, static_cast<std::uint32_t>(filed->mtime), 5, filed->nimboraTime}));
+        // A record as kept before times were brought into that range: the file's own low 32 bits.
+        EXPECT_TRUE(localFileMatchesRecord(
+            file,
+            SyncRecord{file.native(), {}, static_cast<std::uint32_t>(c.seconds), 5, filed->nimboraTime}));
 
         VirtualFilesystem b;
         b.uuidSync().adoptChildren(a.folderUuid(), b);
