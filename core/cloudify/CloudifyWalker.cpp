@@ -92,12 +92,9 @@ class CloudifyWalk {
 // Times of an entry from its local path: the target's for a link that can be followed, else the
 // path's own (a link to nothing keeps a time of its own rather than none).
 void setWalkedEntryTimes(const std::filesystem::path& path, const VFSEntryPtr& entry) {
-    setEntryTimesFromFile(path, entry, false);
     struct stat own {};
-    if (entry->mtime == -1 && ::lstat(path.c_str(), &own) == 0) {
-        entry->mtime = own.st_mtim.tv_sec;
-        entry->ctime = own.st_mtim.tv_sec;
-        entry->nimboraTime = static_cast<std::uint64_t>(own.st_mtim.tv_sec) * 1000;
+    if (!setEntryTimesFromFile(path, entry, false) && ::lstat(path.c_str(), &own) == 0) {
+        setEntryTimes(*entry, own.st_mtim.tv_sec, false);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/drive/DriveNames.h"
 #include "core/drive/EntryAttributes.h"
 #include "core/drive/WinCBFS.h"
+#include "core/vfs/EntryTimes.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "platform/fskit/ECBFSError.h"
 
@@ -43,9 +44,11 @@ void WinCBFS::SetFileAttributesEvent(fskit::KitFileObject&, fskit::KitHandle use
     entry.winflags = fileAttributes;
     if (entry.type == kDirectoryEntry) entry.winflags |= fskit::kAttributeDirectory;
     if (entry.platform == kUnixAttributes) entry.platform = kBothAttributes;
-    if (creationTime != nullptr) entry.birthtime = fileTimeToUnixSeconds(*creationTime);
-    if (lastAccessTime != nullptr) entry.atime = fileTimeToUnixSeconds(*lastAccessTime);
-    if (lastWriteTime != nullptr) entry.mtime = fileTimeToUnixSeconds(*lastWriteTime);
+    // Kept in the range the folder's manifest carries (a time before 1970 is 1970-01-01), so that
+    // the other computers and the next start read the same time back.
+    if (creationTime != nullptr) entry.birthtime = entrySeconds(fileTimeToUnixSeconds(*creationTime));
+    if (lastAccessTime != nullptr) entry.atime = entrySeconds(fileTimeToUnixSeconds(*lastAccessTime));
+    if (lastWriteTime != nullptr) entry.mtime = entrySeconds(fileTimeToUnixSeconds(*lastWriteTime));
     stampChangeTime(entry);
 }
 

@@ -8,6 +8,7 @@
 #include "core/runtime/PathText.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/runtime/WinLibrary.h"
+#include "core/vfs/EntryTimes.h"
 
 namespace nimbora {
 namespace {
@@ -42,18 +43,24 @@ bool shouldSkipPath(std::string_view path) {
     return ignoredPathFilter()->matches(local);
 }
 
-void setEntryTimesFromFile(std::filesystem::path path, VFSEntryPtr entry, bool addServerOffset) {
+bool setEntryTimesFromFile(std::filesystem::path path, VFSEntryPtr entry, bool addServerOffset) {
     entry->permissions = kDefaultPermissions;
     struct stat status {};
-    const bool readable = ::stat(path.c_str(), &status) == 0;
-    const std::int64_t seconds = readable ? status.st_mtim.tv_sec : -1;
-    entry->mtime = seconds;
-    entry->ctime = seconds;
-    std::int64_t millis = seconds * 1000;
-    if (addServerOffset) millis += serverClockOffset.load();
-    // The time is unsigned wherever it is kept: an unknown one (or one before 1970) is 0, older
-    // than every version another computer can send.
-    entry->nimboraTime = readable && millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
+    if (::stat(path.c_str(), &status) == 0) {
+        setEntryTimes(*entry, status.st_mtim.tv_sec, addServerOffset);
+        return true;
+    }
+    // No time known: 0, and a nimboraTime of 0, older than every version from elsewhere.
+    entry->mtime = entry->ctime = 0;
+    entry->nimboraTime = 0;
+    return false;
+}
+
+void setEntryTimes(VFSEntry& entry, std::int64_t seconds, bool addServerOffset) {
+    // A time before 1970 is 0, and reads back as 0 wherever the entry goes.
+    entry.mtime = entrySeconds(seconds);
+    entry.ctime = entry.mtime;
+    entry.nimboraTime = fileChangeTime(seconds, addServerOffset ? serverClockOffset.load() : 0);
 }
 
 }  // namespace nimbora

@@ -28,10 +28,13 @@ void setIgnoredPathFilter(std::shared_ptr<const IgnoredPathFilter> filter);
 // (WinLibrary.h), else when the ignored-path filter matches it.
 bool shouldSkipPath(std::string_view path);
 
-// Fills an entry's times from the local file at `path`: permissions 0755, mtime and ctime the
-// file's last write second (-1 when it cannot be read), nimboraTime mtime × 1000, plus the
-// server-clock offset when `addServerOffset` is set (0 when the file cannot be read or the sum is
-// not above 0).
-void setEntryTimesFromFile(std::filesystem::path path, VFSEntryPtr entry, bool addServerOffset);
+// Fills an entry's times from the local file at `path` (links followed): permissions 0755, then
+// setEntryTimes with the file's last write second. When that cannot be read, mtime, ctime and
+// nimboraTime are 0 and the result is false.
+bool setEntryTimesFromFile(std::filesystem::path path, VFSEntryPtr entry, bool addServerOffset);
+// mtime and ctime the file time `seconds` as the entry keeps it (EntryTimes.h: 0 before 1970),
+// nimboraTime that time × 1000, plus the server-clock offset when `addServerOffset` is set (0 when
+// the sum is not above 0).
+void setEntryTimes(VFSEntry& entry, std::int64_t seconds, bool addServerOffset);
 
 }  // namespace nimbora

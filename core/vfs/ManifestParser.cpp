@@ -17,6 +17,7 @@
 #include "core/session/MachineID.h"
 #include "core/vfs/DeletionWindow.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/EntryTimes.h"
 #include "core/vfs/ManifestEntryCodec.h"
 #include "core/vfs/VirtualFilesystem.h"
 
@@ -82,7 +83,7 @@ class TableBuilder {
         entry->name = std::move(*message.mutable_name());
         entry->permissions = message.permissions() == 0 ? kDefaultPermissions
                                                         : static_cast<std::uint16_t>(message.permissions());
-        entry->mtime = message.mtime();
+        entry->mtime = receivedSeconds(message.mtime(), message.nimboratime());
         entry->atime = entry->mtime;
         entry->size = message.size();
         entry->nlink = message.nlink();
@@ -94,15 +95,14 @@ class TableBuilder {
                         std::min(keypair.key().size(), kBlockKeySize));
             entry->keypair.region = static_cast<std::uint8_t>(keypair.region());
         }
-        entry->birthtime = message.birthtime();
-        entry->ctime = message.ctime();
+        entry->birthtime = receivedSeconds(message.birthtime(), message.nimboratime());
+        entry->ctime = receivedSeconds(message.ctime(), message.nimboratime());
         entry->flags = message.flags();
         entry->gen = message.gen();
         entry->winflags = message.winflags();
         entry->platform = message.platform();
         entry->parentUUID = std::move(*message.mutable_parentuuid());
-        entry->nimboraTime = message.nimboratime() != 0 ? message.nimboratime()
-                                                        : static_cast<std::uint64_t>(entry->mtime) * 1000;
+        entry->nimboraTime = receivedChangeTime(message.mtime(), message.nimboratime());
         entry->blockMapLoaded = false;
         return entry;
     }

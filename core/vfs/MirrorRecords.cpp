@@ -12,6 +12,7 @@
 #include "core/runtime/SafeSingleton.h"
 #include "core/runtime/TimeUtils.h"
 #include "core/session/ConfigStore.h"
+#include "core/vfs/EntryTimes.h"
 
 namespace nimbora {
 namespace {
@@ -115,7 +116,12 @@ bool entryMatchesRecord(const VFSEntry& entry, const SyncRecord& record) {
 
 bool localFileMatchesRecord(const std::filesystem::path& statPath, const SyncRecord& record) {
     const std::optional<struct stat> status = statOf(statPath);
-    if (!status || static_cast<std::uint32_t>(status->st_mtim.tv_sec) != record.mtime) return false;
+    if (!status) return false;
+    // The time as entries keep it; a record written before they kept times before 1970 as 0
+    // holds such a time's low 32 bits.
+    const std::int64_t seconds = status->st_mtim.tv_sec;
+    if (entrySeconds(seconds) != record.mtime && static_cast<std::uint32_t>(seconds) != record.mtime)
+        return false;
     return !S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) == record.size;
 }
 
@@ -125,10 +131,10 @@ int compareLocalWithEntry(const std::filesystem::path& statPath, const VFSEntry&
 }
 
 int compareLocalWithEntry(const struct stat& status, const VFSEntry& entry, bool useChangeTime) {
-    const std::int64_t local = status.st_mtim.tv_sec;
+    const std::int64_t local = entrySeconds(status.st_mtim.tv_sec);
     if (local == entry.mtime) return 0;
     if (!useChangeTime) return local > entry.mtime ? 1 : -1;
-    const auto changed = static_cast<std::uint64_t>(local * 1000 + serverClockOffset.load());
+    const std::uint64_t changed = fileChangeTime(local, serverClockOffset.load());
     if (changed == entry.nimboraTime) return 0;
     return changed > entry.nimboraTime ? 1 : -1;
 }

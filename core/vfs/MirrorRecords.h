@@ -51,16 +51,18 @@ bool hasSyncRecords(const std::string& folderUuid);
 // missing or emptied one is never taken for a new one.
 bool mirroredHereBefore(std::int32_t folderType, const std::string& folderUuid);
 
-// The entry's mtime is the record's (both cut to the record's low 32 bits, so that a time before
-// 1970 matches too) and, for a file, its size too.
+// The entry's mtime is the record's (both cut to the record's low 32 bits) and, for a file, its
+// size too.
 bool entryMatchesRecord(const VFSEntry& entry, const SyncRecord& record);
-// The file at `statPath` (links followed) has the record's modification second (its low 32 bits)
-// and, when it is a regular file, its size. A path that cannot be read does not match.
+// The file at `statPath` (links followed) has the record's modification second, as an entry keeps
+// it (EntryTimes.h: 0 before 1970) or as its low 32 bits (as records kept a time before 1970
+// before), and, when it is a regular file, its size. A path that cannot be read does not match.
 bool localFileMatchesRecord(const std::filesystem::path& statPath, const SyncRecord& record);
 
 // Which side is newer: 1 the local file at `statPath`, -1 the entry, 0 the same second (or a time
-// that cannot be read). With `useChangeTime` the local second, as milliseconds plus the
-// server-clock offset, is compared with the entry's nimboraTime, else with its mtime.
+// that cannot be read). The local second is taken as an entry keeps it (EntryTimes.h: 0 before
+// 1970). With `useChangeTime` it is compared as fileChangeTime with the server-clock offset with
+// the entry's nimboraTime, else with its mtime.
 int compareLocalWithEntry(const std::filesystem::path& statPath, const VFSEntry& entry, bool useChangeTime);
 // The same for a local status already read.
 int compareLocalWithEntry(const struct stat& status, const VFSEntry& entry, bool useChangeTime);

@@ -42,9 +42,10 @@ class ActivityScope {
     ActivityScope& operator=(const ActivityScope&) = delete;
 };
 
+// An entry's time as manifests carry it: its low 32 bits, unsigned (EntryTimes.h).
 timespec seconds32(std::int64_t time) {
     timespec stamp{};
-    stamp.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(time)));
+    stamp.tv_sec = static_cast<time_t>(static_cast<std::uint32_t>(time));
     return stamp;
 }
 

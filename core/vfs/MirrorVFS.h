@@ -129,7 +129,8 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     // content was written.
     bool downloadToLocal(const std::filesystem::path& path, const VFSEntryPtr& entry);
     // Last access and last write of the regular file at `path` (never through a link; a folder
-    // keeps its own) from the entry's atime and mtime, each taken as its low 32 bits, signed.
+    // keeps its own) from the entry's atime and mtime, each taken as its low 32 bits, unsigned: the
+    // range an entry keeps its times in (EntryTimes.h), so the scan finds the file and entry equal.
     void setLocalFileTimes(const std::filesystem::path& path, const VFSEntry& entry);
 
     // The records, under the tree's uuid.

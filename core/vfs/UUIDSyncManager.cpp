@@ -18,6 +18,7 @@
 #include "core/runtime/UuidGenerator.h"
 #include "core/vfs/ConflictName.h"
 #include "core/vfs/EntryName.h"
+#include "core/vfs/EntryTimes.h"
 #include "core/vfs/PathParts.h"
 #include "core/vfs/VfsKey.h"
 #include "core/vfs/VirtualFilesystem.h"
@@ -81,7 +82,8 @@ void fillPatchEntry(const VFSEntry& entry, nds::Manifest_ManifestEntry& out) {
 }
 
 // A received entry in a new entry of the default state; null for a type other than file, folder
-// or link. Permissions are cut to 16 bits, the 32-bit times widened, mtime also taken as atime.
+// or link. Permissions are cut to 16 bits, the 32-bit times read as receivedSeconds reads them,
+// mtime also taken as atime.
 VFSEntryPtr patchEntryFrom(nds::Manifest_ManifestEntry& message) {
     auto entry = std::make_shared<VFSEntry>();
     switch (message.type()) {
@@ -102,10 +104,10 @@ VFSEntryPtr patchEntryFrom(nds::Manifest_ManifestEntry& message) {
     entry->parentUUID = std::move(*message.mutable_parentuuid());
     entry->name = std::move(*message.mutable_name());
     entry->permissions = static_cast<std::uint16_t>(message.permissions());
-    entry->mtime = message.mtime();
+    entry->mtime = receivedSeconds(message.mtime(), message.nimboratime());
     entry->atime = entry->mtime;
-    entry->ctime = message.ctime();
-    entry->birthtime = message.birthtime();
+    entry->ctime = receivedSeconds(message.ctime(), message.nimboratime());
+    entry->birthtime = receivedSeconds(message.birthtime(), message.nimboratime());
     entry->size = message.size();
     entry->nlink = message.nlink();
     entry->flags = message.flags();

@@ -299,7 +299,8 @@ class VirtualFilesystem : public OpenFilesystem {
     // A new directory table from a serialised Manifest, for the caller to install: the root entry
     // under "/", then every entry whose name is a valid entry name (isValidEntryName), with its
     // subtree; a refused name skips its subtree with one log line, and of two names equal as keys
-    // in one directory the later replaces the earlier with its subtree (one log line). Then,
+    // in one directory the later replaces the earlier with its subtree (one log line). Entry
+    // times are read as EntryTimes.h's receivedSeconds and receivedChangeTime read them. Then,
     // under treeLock(), the folder's header fields are taken from the manifest and its deletions
     // of the last 7 days handed to the tracker. Bytes that do not parse change no field, return
     // an empty table (not even a root) and set the folder's record to state 0 (message 15).

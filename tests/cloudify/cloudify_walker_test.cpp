@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,6 +218,10 @@ TEST_F(CloudifyWalkerTest, WalksATreeIntoTheFoldersTree) {
     makeWalkerSocket(t / "sock");
     test::writeFile(t / "back\\slash/inner.txt", "inner");
     test::writeFile(t / "bad\xff.txt", "bad");
+    // Times before 1970 (a file's, and a link's own that points at nothing) are kept as 1970.
+    const struct timespec in1960[2] = {{-315619200, 0}, {-315619200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (t / "f20.txt").c_str(), in1960, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (t / "nothing").c_str(), in1960, AT_SYMLINK_NOFOLLOW), 0);
 
     const WalkerLogLines log;
     walk(t);
@@ -270,6 +275,11 @@ TEST_F(CloudifyWalkerTest, WalksATreeIntoTheFoldersTree) {
         EXPECT_EQ(entry->nlink, e.nlink) << e.name;
         EXPECT_EQ(entry->symlinktarget, e.target) << e.name;
         EXPECT_EQ(entry->permissions, 0755) << e.name;
+        if (e.name == "f20.txt" || e.name == "nothing") {
+            EXPECT_EQ(entry->mtime, 0) << e.name;
+        } else {
+            EXPECT_GT(entry->mtime, 0) << e.name;
+        }
         EXPECT_LT(entry->nimboraTime, 1ull << 50) << e.name;
         EXPECT_EQ(entry->nimboraTime, static_cast<std::uint64_t>(entry->mtime) * 1000) << e.name;
     }

@@ -537,6 +537,12 @@ const std::vector<Script>& scripts() {
          [](const fs::path& l) { put(l, "/s8/old.txt", "s8 changed on b"); },
          {{"/s8/old.txt", "s8 changed on b"}},
          {"s8 from 1969"}},
+        {"a file from before 1970 changed on its own computer",
+         [](const fs::path& l) { putBefore1970(l, "/s9/old.txt", "s9 from 1969"); },
+         [](const fs::path& l) { put(l, "/s9/old.txt", "s9 changed on a"); },
+         [](const fs::path&) {},
+         {{"/s9/old.txt", "s9 changed on a"}},
+         {"s9 from 1969"}},
     };
     return table;
 }

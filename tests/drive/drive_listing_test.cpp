@@ -448,6 +448,19 @@ TEST_F(DriveListingMountTest, ChmodAndTouchChangeModeAndTimesAndMoveTheChangeTim
         EXPECT_EQ(entry->ctime, touched.st_ctime);
     }
 
+    // A time before 1970 is kept as 1970-01-01, the earliest the folder's manifest carries.
+    const struct timespec before1970[2] = {{-315619200, 0}, {-1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), before1970, 0), 0) << std::strerror(errno);
+    const struct stat old = statOf();
+    EXPECT_EQ(old.st_atime, 0);
+    EXPECT_EQ(old.st_mtime, 0);
+    {
+        std::lock_guard lock(tree->treeLock());
+        const auto entry = tree->getEntry("/notes.txt");
+        EXPECT_EQ(entry->mtime, 0);
+        EXPECT_EQ(entry->atime, 0);
+    }
+
     ASSERT_EQ(::chmod(notes.c_str(), 0644), 0) << std::strerror(errno);
     EXPECT_EQ(statOf().st_mode & 07777, 0644u);
 }

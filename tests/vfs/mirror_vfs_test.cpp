@@ -114,7 +114,8 @@ TEST_F(MirrorVFSTest, CloudFilesArriveWithTheirTimesAndParents) {
     } cases[] = {
         {"x/y/deep.bin", kCloudTime, kCloudTime + 100, kCloudTime, kCloudTime + 100},
         {"after 2038.bin", (std::int64_t{1} << 32) + 1234, (std::int64_t{1} << 32) + 99, 1234, 99},
-        {"wrapped.bin", (std::int64_t{1} << 31) + 5, kCloudTime, -(std::int64_t{1} << 31) + 5, kCloudTime},
+        // Beyond the signed 32-bit range: as the manifest carries it, never taken for a time before 1970.
+        {"in 2038.bin", (std::int64_t{1} << 31) + 5, kCloudTime, (std::int64_t{1} << 31) + 5, kCloudTime},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

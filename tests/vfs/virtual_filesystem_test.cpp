@@ -54,10 +54,18 @@ TEST(VirtualFilesystemTest, ANewFolderStartsEmptyWithThisComputersOrigin) {
 
 TEST(VirtualFilesystemTest, EntryTimesComeFromTheFilesLastWrite) {
     const test::TempDir dir("entry-times");
-    const std::filesystem::path file = dir / "note.txt";
-    test::writeFile(file, "x");
-    const struct timespec times[2] = {{1350000100, 0}, {1350000000, 999999999}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    // A file whose last write is `seconds` (and 0.999999999 s more), last read 100 s later.
+    const auto fileAt = [&](const std::string& name, std::int64_t seconds) {
+        const std::filesystem::path file = dir / name;
+        test::writeFile(file, "x");
+        const struct timespec times[2] = {{seconds + 100, 0}, {seconds, 999999999}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << name;
+        return file;
+    };
+    const std::filesystem::path file = fileAt("note.txt", 1350000000);
+    // Times the manifest's unsigned 32-bit field cannot carry are kept as its nearest.
+    const std::filesystem::path old = fileAt("1960.txt", -315619200);
+    const std::filesystem::path late = fileAt("2200.txt", 7258118400);
 
     const std::int64_t savedOffset = serverClockOffset.exchange(2500);
     struct Case {
@@ -69,14 +77,18 @@ TEST(VirtualFilesystemTest, EntryTimesComeFromTheFilesLastWrite) {
     const std::vector<Case> cases = {
         {file, false, 1350000000, 1350000000000},
         {file, true, 1350000000, 1350000002500},
+        {old, false, 0, 0},
+        {old, true, 0, 2500},
+        {late, false, 0xFFFFFFFF, 4294967295000},
         // No time known: older than anything, never a time near 2^64.
-        {dir / "missing", false, -1, 0},
-        {dir / "missing", true, -1, 0},
+        {dir / "missing", false, 0, 0},
+        {dir / "missing", true, 0, 0},
     };
     for (const Case& c : cases) {
         const auto entry = std::make_shared<VFSEntry>();
         entry->permissions = 0600;
-        setEntryTimesFromFile(c.path, entry, c.addOffset);
+        EXPECT_EQ(setEntryTimesFromFile(c.path, entry, c.addOffset), std::filesystem::exists(c.path))
+            << c.path;
         EXPECT_EQ(entry->permissions, 0755);
         EXPECT_EQ(entry->mtime, c.time) << c.path;
         EXPECT_EQ(entry->ctime, c.time) << c.path;
