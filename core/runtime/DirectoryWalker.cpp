@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -114,7 +113,8 @@ bool DirectoryWalker::readEntry() {
     const dirent* entry = ::readdir(listing_);
     if (entry == nullptr) {
         // The end of the listing, or an error that ends it: what was not read yet is missing.
-        if (errno != 0) unlisted_->push_back({directory_, std::strerror(errno)});
+        if (const int error = errno; error != 0)
+            unlisted_->push_back({directory_, std::generic_category().message(error)});
         closeListing();
         return false;
     }

@@ -261,7 +261,7 @@ TEST(DirectoryWalker, LibraryRootWalksItsFoldersInOrder) {
 
 // A subfolder removed after its parent was listed is not reported as a folder that could not be
 // listed: nothing of it is missing.
-TEST(DirectoryWalkerTest, ASubfolderGoneBeforeItsTurnIsNotUnlisted) {
+TEST(DirectoryWalker, ASubfolderGoneBeforeItsTurnIsNotUnlisted) {
     test::TempDir dir;
     test::writeFile(dir / "tree/gone/1.txt", "1");
     test::writeFile(dir / "tree/kept/2.txt", "2");
