@@ -75,6 +75,8 @@ class CloudifyWalk {
                    const VFSEntryPtr& parent, std::uint64_t size);
     void queueItem(std::int32_t kind, VFSEntryPtr entry, std::string directory, std::filesystem::path path);
     void post(int message) { postCloudifyProgress(uuid_, message, progress_); }
+    // Counts each folder whose contents the walk could not read in full as left out.
+    void countUnlistedFolders(const DirectoryWalker& walker);
     void tail();
 
     const std::filesystem::path startPath_;
@@ -257,6 +259,14 @@ void CloudifyWalk::visit(DirectoryWalker& walker) {
     // is never queued or opened.
 }
 
+void CloudifyWalk::countUnlistedFolders(const DirectoryWalker& walker) {
+    for (const DirectoryWalker::UnlistedFolder& folder : walker.unlistedFolders()) {
+        ++outcome_->leftOut;
+        logWarning() << "Cloudify " << uuid_ << ": what \"" << escapedForLog(toNarrowString(folder.path))
+                     << "\" holds is left out: it cannot be listed (" << folder.reason << ")";
+    }
+}
+
 void CloudifyWalk::tail() {
     progress_["totalBytes"] = std::to_string(queuedTotal_);
     post(paused() ? kCloudifyPaused : kCloudifyProgress);
@@ -307,6 +317,7 @@ void CloudifyWalk::run() {
         logWarning() << "Cloudify " << uuid_ << ": the walk of \""
                      << escapedForLog(toNarrowString(startPath_)) << "\" ended early: " << e.what();
     }
+    countUnlistedFolders(*walker);
     tail();
 }
 

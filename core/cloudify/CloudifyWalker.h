@@ -24,8 +24,8 @@ inline constexpr std::int32_t kEndOfWalk = 6;
 struct CloudifyWalkOutcome {
     // The start path could not be listed (missing, gone, refused): nothing was walked.
     std::atomic<bool> startUnreadable{false};
-    // Entries left out with everything below them: names that cannot be stored, and the rest of a
-    // walk that ended early because a folder could not be listed.
+    // Entries left out with everything below them: names that cannot be stored, the contents of
+    // each folder that could not be listed, and the rest of a walk that ended early.
     std::atomic<std::uint64_t> leftOut{0};
 };
 

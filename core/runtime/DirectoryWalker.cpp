@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "core/runtime/FileHelpers.h"
@@ -16,7 +15,11 @@
 namespace nimbora {
 
 DirectoryWalker::DirectoryWalker(const std::filesystem::path& root, bool recurse)
-    : directory_(root), root_(root), recurse_(recurse), excluded_(std::make_shared<PathSet>()) {
+    : directory_(root),
+      root_(root),
+      recurse_(recurse),
+      excluded_(std::make_shared<PathSet>()),
+      unlisted_(std::make_shared<std::vector<UnlistedFolder>>()) {
     const WinLibrary library(root, false);
     if (library.isLibrary()) {
         for (const std::filesystem::path& folder : library.folders())
@@ -29,8 +32,13 @@ DirectoryWalker::DirectoryWalker(const std::filesystem::path& root, bool recurse
 }
 
 DirectoryWalker::DirectoryWalker(const Pending& pending, int parentFd, bool recurse,
-                                 std::shared_ptr<PathSet> excluded)
-    : directory_(pending.directory), root_(pending.root), recurse_(recurse), excluded_(std::move(excluded)) {
+                                 std::shared_ptr<PathSet> excluded,
+                                 std::shared_ptr<std::vector<UnlistedFolder>> unlisted)
+    : directory_(pending.directory),
+      root_(pending.root),
+      recurse_(recurse),
+      excluded_(std::move(excluded)),
+      unlisted_(std::move(unlisted)) {
     // A subdirectory found in a listing is opened by name below its parent and never through a
     // symbolic link; a library folder is opened by its path.
     openDirectory(parentFd, pending.name.empty() ? pending.directory.native() : pending.name);
@@ -89,7 +97,7 @@ void DirectoryWalker::openDirectory(int parentFd, const std::string& name) {
         const int error = errno;
         if (listingFd >= 0) ::close(listingFd);
         if (fd >= 0) ::close(fd);
-        throw std::runtime_error(std::string("Exception thrown: ") + std::strerror(error));
+        throw std::system_error(error, std::generic_category(), "Exception thrown");
     }
     fd_ = fd;
     listing_ = listing;
@@ -101,9 +109,12 @@ void DirectoryWalker::closeListing() {
 }
 
 bool DirectoryWalker::readEntry() {
+    errno = 0;
     const dirent* entry = ::readdir(listing_);
     if (entry == nullptr) {
-        // The end of the listing, or an error that ends it.
+        // The end of the listing, or an error that ends it: what was not read yet is missing.
+        if (const int error = errno; error != 0)
+            unlisted_->push_back({directory_, std::generic_category().message(error)});
         closeListing();
         return false;
     }
@@ -128,6 +139,18 @@ bool DirectoryWalker::acceptEntry(const dirent& entry) {
     return true;
 }
 
+void DirectoryWalker::noteUnlisted(const std::filesystem::path& directory, const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    if (system == nullptr) {
+        unlisted_->push_back({directory, error.what()});
+        return;
+    }
+    // Gone, or replaced by a file or a link, since its parent was listed: nothing of it is missing.
+    const int code = system->code().value();
+    if (code == ENOENT || code == ENOTDIR || code == ELOOP) return;
+    unlisted_->push_back({directory, system->code().message()});
+}
+
 bool DirectoryWalker::advance() {
     while (listing_ != nullptr) {
         if (readEntry()) return true;
@@ -141,9 +164,10 @@ bool DirectoryWalker::advance() {
         if (excluded_->contains(next.directory)) continue;
         try {
             const int parentFd = next.name.empty() ? AT_FDCWD : fd_;
-            child_.reset(new DirectoryWalker(next, parentFd, recurse_, excluded_));
+            child_.reset(new DirectoryWalker(next, parentFd, recurse_, excluded_, unlisted_));
         } catch (const std::exception& e) {
             logError() << "Exception thrown " << e.what();
+            noteUnlisted(next.directory, e);
             continue;
         }
         if (child_->hasMore()) return true;

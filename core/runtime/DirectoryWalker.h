@@ -14,17 +14,26 @@
 #include <dirent.h>
 
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace nimbora {
 
 class DirectoryWalker {
   public:
+    // A folder whose entries are missing from the walk, in whole or after some point: it could not
+    // be opened, or its listing ended in an error.
+    struct UnlistedFolder {
+        std::filesystem::path path;
+        std::string reason;
+    };
+
     // Starts a walk and stands on its first entry, or hasMore is false. A root that cannot be
-    // listed throws std::runtime_error with "Exception thrown: " and the system's message.
+    // listed throws std::system_error with "Exception thrown: " and the system's message.
     DirectoryWalker(const std::filesystem::path& root, bool recurse);
     ~DirectoryWalker();
 
@@ -47,6 +56,10 @@ class DirectoryWalker {
     const std::filesystem::path& rootFolder() const;
     // Moves to the next entry.
     void increment();
+    // Every folder of the walk so far whose entries could not all be read, in the order met. A
+    // subfolder that cannot be opened is logged and the walk goes on without it; one that is gone
+    // or no longer a folder when its turn comes is not counted here.
+    const std::vector<UnlistedFolder>& unlistedFolders() const { return *unlisted_; }
 
   private:
     // A subdirectory waiting to be walked. `name` is relative to this walker's folder, opened
@@ -59,7 +72,8 @@ class DirectoryWalker {
 
     using PathSet = std::set<std::filesystem::path>;
 
-    DirectoryWalker(const Pending& pending, int parentFd, bool recurse, std::shared_ptr<PathSet> excluded);
+    DirectoryWalker(const Pending& pending, int parentFd, bool recurse, std::shared_ptr<PathSet> excluded,
+                    std::shared_ptr<std::vector<UnlistedFolder>> unlisted);
 
     const DirectoryWalker& deepest() const;
     // Opens the listing of `directory_`; throws as the public constructor does.
@@ -70,6 +84,8 @@ class DirectoryWalker {
     // a recursive walk unless excluded.
     bool acceptEntry(const dirent& entry);
     bool advance();
+    // Records a subfolder that could not be opened for its listing.
+    void noteUnlisted(const std::filesystem::path& directory, const std::exception& error);
     void closeListing();
 
     std::unique_ptr<DirectoryWalker> child_;  // the subdirectory being walked; only after the listing ended
@@ -83,6 +99,8 @@ class DirectoryWalker {
     // One set for the whole walk, shared with every child walker, so an exclusion made while a
     // subfolder is being listed reaches the walker that queued the folder.
     std::shared_ptr<PathSet> excluded_;
+    // Shared the same way: a child walker notes its own listing's error here.
+    std::shared_ptr<std::vector<UnlistedFolder>> unlisted_;
 };
 
 }  // namespace nimbora

@@ -91,8 +91,9 @@ class CloudifyWalkerTest : public ::testing::Test {
         resetIgnoredPathsForTest();
     }
 
-    void walk(const std::filesystem::path& start, std::int32_t folderType = 0) {
-        cloudifyScanThread(start, job_->folder, job_->done, job_->counter, folderType);
+    void walk(const std::filesystem::path& start, std::int32_t folderType = 0,
+              std::shared_ptr<CloudifyWalkOutcome> outcome = nullptr) {
+        cloudifyScanThread(start, job_->folder, job_->done, job_->counter, folderType, std::move(outcome));
     }
 
     // The walker on a thread of its own. A test that stops early cancels it, so its end is never
@@ -515,6 +516,7 @@ bool openToOthers(const std::filesystem::path& path) {
 }
 
 // As an ordinary user: a folder that cannot be listed and a link whose target cannot be reached.
+// The folder's contents count as left out, so the job reports them as failed.
 TEST_F(CloudifyWalkerTest, UnreadableFolderAndLinkLeaveTheRestWalked) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempDir dir("unreadable");
@@ -533,15 +535,19 @@ TEST_F(CloudifyWalkerTest, UnreadableFolderAndLinkLeaveTheRestWalked) {
         {
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
             const WalkerLogLines log;
-            walk(t);
+            const auto outcome = std::make_shared<CloudifyWalkOutcome>();
+            walk(t, 0, outcome);
             const VFSEntryPtr locked = entryAt("/", "locked");
             const VFSEntryPtr link = entryAt("/", "intoLocked");
             const std::vector<WalkerItem> items = takeItems();
             bool good = locked && locked->type == kDirectoryEntry && namesIn("/locked").empty() && link &&
                         link->type == kLinkEntry && link->nlink == 1 &&
                         link->symlinktarget == "locked/secret.txt" && entryAt("/", "zafter.txt") &&
-                        items.size() == 2 && log.count("Permission denied") == 1;
-            std::cerr << (good ? "walked" : "not walked") << std::endl;
+                        items.size() == 2 && outcome->leftOut == 1 && !outcome->startUnreadable &&
+                        log.count("\"" + (t / "locked").string() + "\" holds is left out") == 1 &&
+                        log.count("Permission denied") == 2;
+            std::cerr << (good ? "walked" : "not walked") << " (left out: " << outcome->leftOut << ")"
+                      << std::endl;
             std::_Exit(good ? 0 : 1);
         },
         testing::ExitedWithCode(0), "walked");

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -232,14 +234,19 @@ TEST(DirectoryWalker, LibraryRootWalksItsFoldersInOrder) {
 }
 
 // Walks `root` where the folder `locked` cannot be listed and exits 0 when the walk gave
-// `expected` with exactly one line on standard error, which is then repeated for the caller.
+// `expected` with exactly one line on standard error, which is then repeated for the caller, and
+// named that folder alone as not listed.
 [[noreturn]] void walkPastUnreadableFolder(const std::filesystem::path& root, const Paths& expected) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) std::exit(3);
     std::fflush(stderr);
     const int saved = ::dup(2);
     ::dup2(pipeFds[1], 2);
-    const Paths seen = walk(root, true);
+    DirectoryWalker walker(root, true);
+    const Paths seen = walk(walker);
+    const std::vector<DirectoryWalker::UnlistedFolder>& unlisted = walker.unlistedFolders();
+    const bool lockedAlone = unlisted.size() == 1 && unlisted[0].path == root / "locked" &&
+                             unlisted[0].reason == std::strerror(EACCES);
     std::cerr.flush();
     ::dup2(saved, 2);
     ::close(pipeFds[1]);
@@ -249,7 +256,23 @@ TEST(DirectoryWalker, LibraryRootWalksItsFoldersInOrder) {
         errors.append(buffer, static_cast<std::size_t>(n));
     std::fputs(errors.c_str(), stderr);
     const bool oneLine = std::count(errors.begin(), errors.end(), '\n') == 1;
-    std::exit(oneLine && seen == expected ? 0 : 1);
+    std::exit(oneLine && lockedAlone && seen == expected ? 0 : 1);
+}
+
+// A subfolder removed after its parent was listed is not reported as a folder that could not be
+// listed: nothing of it is missing.
+TEST(DirectoryWalker, ASubfolderGoneBeforeItsTurnIsNotUnlisted) {
+    test::TempDir dir;
+    test::writeFile(dir / "tree/gone/1.txt", "1");
+    test::writeFile(dir / "tree/kept/2.txt", "2");
+    DirectoryWalker walker(dir / "tree", true);
+    Paths seen;
+    for (; walker.hasMore(); walker.increment()) {
+        seen.push_back(walker.currentPath());
+        if (seen.size() == 2) std::filesystem::remove_all(dir / "tree/gone");  // both folders listed
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), dir / "tree/kept/2.txt"), seen.end());
+    EXPECT_TRUE(walker.unlistedFolders().empty());
 }
 
 TEST(DirectoryWalkerDeathTest, UnreadableSubfolderGivesOneErrorLineAndTheWalkGoesOn) {
