@@ -143,7 +143,7 @@ bool DirectoryWalker::advance() {
             const int parentFd = next.name.empty() ? AT_FDCWD : fd_;
             child_.reset(new DirectoryWalker(next, parentFd, recurse_, excluded_));
         } catch (const std::exception& e) {
-            logError() << "Exception thrown " << e.what();
+            logError(LogCategory::Cloudify) << "Exception thrown " << e.what();
             continue;
         }
         if (child_->hasMore()) return true;
