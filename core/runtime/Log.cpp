@@ -21,13 +21,13 @@ unsigned categoryBit(LogCategory category) {
     return 1u << static_cast<unsigned>(category);
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedCategoryName(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return text;
 }
 
-bool sameName(std::string_view given, std::string_view name) {
+bool isCategoryName(std::string_view given, std::string_view name) {
     if (given.size() != name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(given[i])) != name[i]) return false;
@@ -44,16 +44,16 @@ DebugChoice parseDebugCategories(std::string_view names) {
     DebugChoice choice;
     while (!names.empty()) {
         const std::size_t comma = names.find(',');
-        const std::string_view name = trimmed(names.substr(0, comma));
+        const std::string_view name = trimmedCategoryName(names.substr(0, comma));
         names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
         if (name.empty()) continue;
-        if (sameName(name, "all")) {
+        if (isCategoryName(name, "all")) {
             choice.mask = kAllCategories;
             continue;
         }
         bool known = false;
         for (std::size_t i = 0; i < kCategoryNames.size() && !known; ++i) {
-            if (sameName(name, kCategoryNames[i])) {
+            if (isCategoryName(name, kCategoryNames[i])) {
                 choice.mask |= 1u << i;
                 known = true;
             }
@@ -130,18 +130,20 @@ void writeRepeatCount(LogState& log) {
     log.repeated = 0;
 }
 
-void writeSetupProblems(LogState& log) {
-    for (const std::string& problem : std::exchange(log.setupProblems, {})) {
-        write(log, LogLevel::Warning, linePrefix(LogLevel::Warning, LogCategory::Session) + problem);
-    }
-}
-
 void appendOneLine(std::string& line, std::string_view message) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
     const std::size_t start = line.size();
     line += message;
     for (std::size_t i = start; i < line.size(); ++i) {
         if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
+    }
+}
+
+void writeSetupProblems(LogState& log) {
+    for (const std::string& problem : std::exchange(log.setupProblems, {})) {
+        std::string line = linePrefix(LogLevel::Warning, LogCategory::Session);
+        appendOneLine(line, problem);
+        write(log, LogLevel::Warning, line);
     }
 }
 
