@@ -82,7 +82,8 @@ class MergeClock {
   public:
     MergeClock() {
         setLogSink([this](LogLevel, std::string_view line) {
-            if (line.rfind("Push channel: merged", 0) != 0 && line.rfind("Push channel: applied", 0) != 0)
+            if (line.rfind("[sync] Push channel: merged", 0) != 0 &&
+                line.rfind("[sync] Push channel: applied", 0) != 0)
                 return;
             std::lock_guard lock(mutex_);
             ++merges_;

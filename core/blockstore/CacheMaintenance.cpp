@@ -96,8 +96,8 @@ void CacheMaintenance::threadMain(const std::shared_ptr<State>& state, const Bod
         try {
             body(function);
         } catch (const std::exception& error) {
-            logError() << "Block store maintenance " << static_cast<int>(function)
-                       << " failed: " << error.what();
+            logError(LogCategory::Transfer)
+                << "Block store maintenance " << static_cast<int>(function) << " failed: " << error.what();
         }
         lock.lock();
         state->running = false;

@@ -84,7 +84,9 @@ CacheManager::CacheManager(std::string_view name, LocalClock clock, FileSystemSy
         std::filesystem::create_directories(folder_, error);
         // Its blocks are plaintext: the owner alone may look in.
         if (!error) std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, error);
-        if (error) logError() << "Cannot create block store folder " << folder_ << ": " << error.message();
+        if (error)
+            logError(LogCategory::Transfer)
+                << "Cannot create block store folder " << folder_ << ": " << error.message();
     }
 }
 
@@ -178,7 +180,8 @@ BlockData CacheManager::getBlock(const std::string& id) {
                 return nullptr;
             case BlockReadResult::Corrupt:
                 countUsage("CorruptedBlocksCount");
-                logWarning() << "Block " << id << " in store " << name_ << " fails its checksum; removed";
+                logWarning(LogCategory::Transfer)
+                    << "Block " << id << " in store " << name_ << " fails its checksum; removed";
                 removeBlock(id);
                 return nullptr;
         }

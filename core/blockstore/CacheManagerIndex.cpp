@@ -217,7 +217,8 @@ void CacheManager::saveConfig(bool force) {
     }
     const std::filesystem::path path = folder_ / kIndexFileName;
     if (!writeFileAtomically(path, text)) {
-        logError() << "Cannot write " << path << ": " << std::generic_category().message(errno);
+        logError(LogCategory::Transfer)
+            << "Cannot write " << path << ": " << std::generic_category().message(errno);
     }
 }
 

@@ -45,7 +45,7 @@ void cipherFatal(const std::string& message) {
 }
 
 void defaultCipherFatal(const std::string& message) {
-    logError() << message;
+    logError(LogCategory::Transfer) << message;
     std::function<void()> stop;
     {
         std::lock_guard lock(hooks().mutex);

@@ -83,8 +83,8 @@ bool FolderJournal::open() {
     // Appending at the end of the file as it is, whoever else emptied it meanwhile.
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
-        logError() << "The change journal " << path_
-                   << " cannot be opened: " << std::generic_category().message(errno);
+        logError(LogCategory::Sync) << "The change journal " << path_
+                                    << " cannot be opened: " << std::generic_category().message(errno);
         return false;
     }
     // Appends go after the last whole record: a torn one left by a crash is cut off.
@@ -92,8 +92,8 @@ bool FolderJournal::open() {
     const auto frames = wholeFrames(bytes);
     const std::size_t end = frames.empty() ? 0 : frames.back().first + frames.back().second;
     if (end != bytes.size() && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
-        logError() << "The change journal " << path_
-                   << " cannot be prepared: " << std::generic_category().message(errno);
+        logError(LogCategory::Sync) << "The change journal " << path_
+                                    << " cannot be prepared: " << std::generic_category().message(errno);
         ::close(fd);
         return false;
     }
@@ -106,7 +106,8 @@ bool FolderJournal::append(std::string_view record) {
     if (!open()) return false;
     const std::string ciphertext = encryptString(keyText_, record, kJournalRecordForm);
     if (ciphertext.size() > kMaxRecordSize) {
-        logError() << "A record of " << record.size() << " bytes is too long for the change journal";
+        logError(LogCategory::Sync) << "A record of " << record.size()
+                                    << " bytes is too long for the change journal";
         return false;
     }
     std::string frame;
@@ -124,8 +125,8 @@ bool FolderJournal::append(std::string_view record) {
             ::close(fd_);
             fd_ = -1;
         }
-        logError() << "The change journal " << path_
-                   << " cannot be written: " << std::generic_category().message(error);
+        logError(LogCategory::Sync) << "The change journal " << path_
+                                    << " cannot be written: " << std::generic_category().message(error);
         return false;
     }
     ++appended_;
@@ -136,8 +137,8 @@ bool FolderJournal::append(std::string_view record) {
 bool FolderJournal::sync() {
     if (!unsynced_) return true;
     if (fd_ < 0 || ::fdatasync(fd_) != 0) {
-        logError() << "The change journal " << path_
-                   << " cannot be synced: " << std::generic_category().message(errno);
+        logError(LogCategory::Sync) << "The change journal " << path_
+                                    << " cannot be synced: " << std::generic_category().message(errno);
         return false;
     }
     unsynced_ = false;
@@ -151,12 +152,13 @@ bool FolderJournal::clear() {
             appended_ = 0;
             return true;
         }
-        logError() << "The change journal " << path_ << " cannot be removed: " << error.message();
+        logError(LogCategory::Sync) << "The change journal " << path_
+                                    << " cannot be removed: " << error.message();
         return false;
     }
     if (::ftruncate(fd_, 0) != 0) {
-        logError() << "The change journal " << path_
-                   << " cannot be emptied: " << std::generic_category().message(errno);
+        logError(LogCategory::Sync) << "The change journal " << path_
+                                    << " cannot be emptied: " << std::generic_category().message(errno);
         return false;
     }
     appended_ = 0;

@@ -30,16 +30,16 @@ bool StoreSync::syncPuts() {
     const std::uint64_t covered = puts_.load();
     const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        logError() << "Cannot open block store folder " << folder_
-                   << " to sync it: " << std::generic_category().message(errno);
+        logError(LogCategory::Transfer) << "Cannot open block store folder " << folder_
+                                        << " to sync it: " << std::generic_category().message(errno);
         return false;
     }
     const bool synced = sync_(fd) == 0;
     const int syncError = errno;
     ::close(fd);
     if (!synced) {
-        logError() << "Cannot sync block store folder " << folder_ << ": "
-                   << std::generic_category().message(syncError);
+        logError(LogCategory::Transfer) << "Cannot sync block store folder " << folder_ << ": "
+                                        << std::generic_category().message(syncError);
         return false;
     }
     synced_ = covered;

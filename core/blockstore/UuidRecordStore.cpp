@@ -124,8 +124,9 @@ std::vector<std::string> UuidRecordStore::readElkList(std::string_view folderKey
     // A count is plain decimal digits and cannot exceed the record files present ("count" among
     // them): anything else is damage, and reading on would try records that never existed.
     if (error != std::errc() || parsed != end || count > recordFileCount(folderPath(folderKey))) {
-        logWarning() << "The record list in " << folderPath(folderKey).filename().string()
-                     << " has a damaged count; it is read as empty";
+        logWarning(LogCategory::Transfer)
+            << "The record list in " << folderPath(folderKey).filename().string()
+            << " has a damaged count; it is read as empty";
         return items;
     }
     for (std::uint32_t i = 0; i < count; ++i) {

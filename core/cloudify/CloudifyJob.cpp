@@ -108,9 +108,9 @@ void removeUnuploadedEntry(VirtualFilesystem& tree, const VirtualizeFileData& it
         if (current) survivor = current->name;
     }
     if (!survivor.empty()) {
-        logWarning() << "Cloudify: \"" << item.entry->name << "\" in \"" << item.directory
-                     << "\" was not uploaded; its place in the folder holds \"" << survivor
-                     << "\", which stays";
+        logWarning(LogCategory::Cloudify)
+            << "\"" << item.entry->name << "\" in \"" << item.directory
+            << "\" was not uploaded; its place in the folder holds \"" << survivor << "\", which stays";
     }
 }
 
@@ -210,8 +210,9 @@ CloudifyJobResult CloudifyJobRun::run() {
 
     failedFiles_ += walk_->leftOut;
     if (failedFiles_ > 0) {
-        logWarning() << "Cloudify of \"" << folderPath_ << "\": " << failedFiles_
-                     << (failedFiles_ == 1 ? " file was" : " files were") << " not uploaded";
+        logWarning(LogCategory::Cloudify)
+            << "Cloudify of \"" << folderPath_ << "\": " << failedFiles_
+            << (failedFiles_ == 1 ? " file was" : " files were") << " not uploaded";
     }
     if (isShuttingDown() || sawCancel_ || tree_->getCloudifyState() == CurrentCloudifyState::Cancelled) {
         return stoppedEnd();
@@ -313,8 +314,9 @@ CloudifyJobResult CloudifyJobRun::successfulEnd() {
 }
 
 bool CloudifyJobRun::uploadManifestUntilTaken() {
-    logWarning() << "Cloudify of \"" << folderPath_
-                 << "\": the server did not take the folder's manifest; it is sent again until it does";
+    logWarning(LogCategory::Cloudify)
+        << "Cloudify of \"" << folderPath_
+        << "\": the server did not take the folder's manifest; it is sent again until it does";
     if (listInAccount_) {
         // Stored as cloudified (its manifest is in the folder logs), so that a start before the
         // server takes the manifest finds the folder and uploads it.

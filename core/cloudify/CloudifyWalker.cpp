@@ -130,9 +130,9 @@ void CloudifyWalk::storeEntry(const std::string& directory, const VFSEntryPtr& e
     const auto found = names.find(VfsKey(entry->name));
     if (found != names.end()) {
         const VFSEntryPtr& replaced = found->second;
-        logWarning() << "Cloudify " << uuid_ << ": \"" << escapedForLog(entry->name) << "\" replaces \""
-                     << escapedForLog(replaced->name) << "\" in " << escapedForLog(directory)
-                     << " (the names differ only in case)";
+        logWarning(LogCategory::Cloudify) << "Cloudify " << uuid_ << ": \"" << escapedForLog(entry->name)
+                                          << "\" replaces \"" << escapedForLog(replaced->name) << "\" in "
+                                          << escapedForLog(directory) << " (the names differ only in case)";
         if (parent && replaced->type == kFileEntry) parent->size -= replaced->size;
         if (parent && replaced->type == kDirectoryEntry) parent->nlink -= 1;
         // Erased first, so the key takes the spelling of the entry that stays.
@@ -206,9 +206,9 @@ void CloudifyWalk::visit(DirectoryWalker& walker) {
     if (!isValidEntryName(name)) {
         if (folder) walker.excludeDirectory(path);
         ++outcome_->leftOut;
-        logWarning() << "Cloudify " << uuid_ << ": \"" << escapedForLog(toNarrowString(path))
-                     << "\" is left out" << (folder ? " with everything below it" : "")
-                     << ": its name cannot be stored";
+        logWarning(LogCategory::Cloudify)
+            << "Cloudify " << uuid_ << ": \"" << escapedForLog(toNarrowString(path)) << "\" is left out"
+            << (folder ? " with everything below it" : "") << ": its name cannot be stored";
         return;
     }
     const bool skippedFolder = folder && shouldSkipPath(toNarrowString(path));
@@ -238,8 +238,9 @@ void CloudifyWalk::visit(DirectoryWalker& walker) {
     } else if (std::filesystem::is_symlink(kind.own)) {
         const std::filesystem::path target = std::filesystem::read_symlink(path, error);
         if (error) {
-            logWarning() << "Cloudify " << uuid_ << ": the link \"" << escapedForLog(toNarrowString(path))
-                         << "\" cannot be read: " << error.message();
+            logWarning(LogCategory::Cloudify)
+                << "Cloudify " << uuid_ << ": the link \"" << escapedForLog(toNarrowString(path))
+                << "\" cannot be read: " << error.message();
         }
         std::lock_guard lock(folder_->treeLock());
         entry->type = kLinkEntry;
@@ -262,8 +263,9 @@ void CloudifyWalk::visit(DirectoryWalker& walker) {
 void CloudifyWalk::countUnlistedFolders(const DirectoryWalker& walker) {
     for (const DirectoryWalker::UnlistedFolder& folder : walker.unlistedFolders()) {
         ++outcome_->leftOut;
-        logWarning() << "Cloudify " << uuid_ << ": what \"" << escapedForLog(toNarrowString(folder.path))
-                     << "\" holds is left out: it cannot be listed (" << folder.reason << ")";
+        logWarning(LogCategory::Cloudify)
+            << "Cloudify " << uuid_ << ": what \"" << escapedForLog(toNarrowString(folder.path))
+            << "\" holds is left out: it cannot be listed (" << folder.reason << ")";
     }
 }
 
@@ -297,8 +299,9 @@ void CloudifyWalk::run() {
     try {
         walker = std::make_unique<DirectoryWalker>(startPath_, true);
     } catch (const std::exception& e) {
-        logWarning() << "Cloudify " << uuid_ << ": \"" << escapedForLog(toNarrowString(startPath_))
-                     << "\" cannot be listed: " << e.what();
+        logWarning(LogCategory::Cloudify)
+            << "Cloudify " << uuid_ << ": \"" << escapedForLog(toNarrowString(startPath_))
+            << "\" cannot be listed: " << e.what();
         outcome_->startUnreadable = true;
         tail();
         return;
@@ -314,8 +317,9 @@ void CloudifyWalk::run() {
     } catch (const std::exception& e) {
         // What the walk had not reached is missing from the folder.
         ++outcome_->leftOut;
-        logWarning() << "Cloudify " << uuid_ << ": the walk of \""
-                     << escapedForLog(toNarrowString(startPath_)) << "\" ended early: " << e.what();
+        logWarning(LogCategory::Cloudify)
+            << "Cloudify " << uuid_ << ": the walk of \"" << escapedForLog(toNarrowString(startPath_))
+            << "\" ended early: " << e.what();
     }
     countUnlistedFolders(*walker);
     tail();

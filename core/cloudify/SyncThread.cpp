@@ -122,7 +122,8 @@ void startCatchUp() {
         }).detach();
     } catch (const std::system_error& error) {
         decrementRunningWorkerCount();
-        logWarning() << "Push channel: no catch-up thread could be started: " << error.what();
+        logWarning(LogCategory::Sync)
+            << "Push channel: no catch-up thread could be started: " << error.what();
     }
 }
 
@@ -194,14 +195,16 @@ void SyncThread::handleFolderUpdated(const std::string& folderUuid, const std::s
     const std::string body = fetchFolderManifest(folderUuid, manifestHash);
     if (body.empty()) return;
     tree->mergeServerManifest(decryptWithAccountKey(folderUuid, body));
-    logInfo() << "Push channel: merged the manifest of folder " << folderUuid << " (push " << pushes_ << ")";
+    logInfo(LogCategory::Sync) << "Push channel: merged the manifest of folder " << folderUuid << " (push "
+                               << pushes_ << ")";
 }
 
 std::string SyncThread::fetchFolderManifest(const std::string& folderUuid, const std::string& manifestHash) {
     std::string body = pushStore().fetchManifest(folderFsid(folderUuid));
     if (!body.empty() && hexEncodeString(sha256Binary(body)) != manifestHash) {
-        logInfo() << "Push channel: the manifest of folder " << folderUuid
-                  << " is not the one announced; merging it (the newest of each entry is kept)";
+        logInfo(LogCategory::Sync)
+            << "Push channel: the manifest of folder " << folderUuid
+            << " is not the one announced; merging it (the newest of each entry is kept)";
     }
     return body;
 }
@@ -210,19 +213,21 @@ void SyncThread::handleFolderPatch(const std::string& folderUuid, const std::str
     const auto tree = openTree(folderUuid);
     if (!tree) return;
     tree->applyRemoteUpdate(partialManifest);
-    logInfo() << "Push channel: applied a patch to folder " << folderUuid << " (push " << pushes_ << ")";
+    logInfo(LogCategory::Sync) << "Push channel: applied a patch to folder " << folderUuid << " (push "
+                               << pushes_ << ")";
 }
 
 int SyncThread::catchUp() {
     try {
         std::lock_guard serialised(pushStore().catchUpMutex());
-        logInfo() << "Push channel: catching up with the configuration and the mounted folders";
+        logInfo(LogCategory::Sync)
+            << "Push channel: catching up with the configuration and the mounted folders";
         ServerConnectionLease lease;
         pushStore().syncConfig(lease.get(), "", false);
         lease.release();
         pushStore().reloadMountedManifests();
     } catch (const std::exception&) {
-        logWarning() << "Push channel: the catch-up failed; the next renewal tries again";
+        logWarning(LogCategory::Sync) << "Push channel: the catch-up failed; the next renewal tries again";
     }
     return 0;
 }
@@ -246,7 +251,7 @@ void SyncThread::run() {
             connection.close();
             if (!subscribe(connection)) return;
             reconnect = false;
-            logInfo() << "Push channel: subscribed (subscription " << ++subscriptions << ")";
+            logInfo(LogCategory::Sync) << "Push channel: subscribed (subscription " << ++subscriptions << ")";
             if (subscriptions > 1) startCatchUp();
         }
         const std::string line = connection.readLineWithTimeout();
@@ -267,8 +272,8 @@ void SyncThread::run() {
         lineKind_ = std::string(kind) + " line";
         lineFolder_ = kind == "FS-UPDATED" ? std::string(fields[1]) : std::string();
         if (announced.kind == AnnouncedPayload::kTooLarge) {
-            logWarning() << "Push channel: a " << lineKind_ << " announced more than "
-                         << settings::kMaxDataPayload << " bytes; renewing the connection";
+            logWarning(LogCategory::Sync) << "Push channel: a " << lineKind_ << " announced more than "
+                                          << settings::kMaxDataPayload << " bytes; renewing the connection";
             reconnect = true;
             continue;
         }
@@ -286,16 +291,17 @@ void SyncThread::run() {
                 if (!tree) continue;
                 lineFolder_ = folderUuid;
                 tree->mergeServerManifest(decryptWithAccountKey(folderUuid, payload));
-                logInfo() << "Push channel: merged the manifest of folder " << folderUuid << " (push "
-                          << pushes_ << ")";
+                logInfo(LogCategory::Sync) << "Push channel: merged the manifest of folder " << folderUuid
+                                           << " (push " << pushes_ << ")";
             } else {
                 handleUserUpdate(std::string(fields[1]), payload);
             }
         } catch (const std::exception&) {
             // Another computer's damaged data must not end this computer's sync: the line is
             // given up, the stream renewed (its catch-up re-reads what matters) and reading goes on.
-            logWarning() << "Push channel: handling a " << lineKind_ << " for folder "
-                         << (lineFolder_.empty() ? "-" : lineFolder_) << " failed; renewing the connection";
+            logWarning(LogCategory::Sync)
+                << "Push channel: handling a " << lineKind_ << " for folder "
+                << (lineFolder_.empty() ? "-" : lineFolder_) << " failed; renewing the connection";
             reconnect = true;
         }
     }

@@ -105,7 +105,13 @@ std::optional<BuiltManifest> actOnDueFolder(VirtualFilesystem& folder, UUIDSyncS
     if (schedule.patchPending) {
         const std::string patch = folder.uuidSync().buildUpdate();
         callBeforeSend(uuid, true, patch);
-        if (!patch.empty() && store.broadcastPatchUpdate(uuid, patch)) folder.uuidSync().clearPending();
+        const bool broadcast = !patch.empty() && store.broadcastPatchUpdate(uuid, patch);
+        if (broadcast) folder.uuidSync().clearPending();
+        if (!patch.empty()) {
+            logDebug(LogCategory::Sync)
+                << "Folder " << uuid << ": a patch of " << patch.size() << " bytes "
+                << (broadcast ? "broadcast" : "not broadcast; its changes stay pending");
+        }
         schedule.patchPending = false;
         built = folder.buildManifest();
         folder.saveLocalManifest(built->bytes);
@@ -116,6 +122,9 @@ std::optional<BuiltManifest> actOnDueFolder(VirtualFilesystem& folder, UUIDSyncS
         if (!built->bytes.empty()) {
             callBeforeSend(uuid, false, built->bytes);
             schedule.manifestPending = !store.uploadManifest(uuid, built->bytes, true);
+            logDebug(LogCategory::Sync)
+                << "Folder " << uuid << ": its manifest of " << built->bytes.size() << " bytes "
+                << (schedule.manifestPending ? "was not taken; it is sent again" : "uploaded");
         }
     }
     return built;
@@ -169,7 +178,8 @@ void UUIDSyncThread::run() {
                 }
             } catch (const std::exception& error) {
                 // One folder's failure (a tree too deep for a manifest) leaves the others served.
-                logError() << "Folder " << uuid << ": its changes could not be sent: " << error.what();
+                logError(LogCategory::Sync)
+                    << "Folder " << uuid << ": its changes could not be sent: " << error.what();
             }
         }
         for (auto gone = closed.rbegin(); gone != closed.rend(); ++gone) schedules.erase(*gone);

@@ -87,7 +87,7 @@ bool takeUp(const std::shared_ptr<VirtualizeFileData>& item) {
 std::int32_t settle(const std::string& path, std::unique_ptr<VirtualizeResult> result,
                     VirtualizeFileData& item) {
     if (!result) {
-        logWarning() << "Cloudify could not upload " << path;
+        logWarning(LogCategory::Cloudify) << "Cloudify could not upload " << path;
         return VirtualizeFileData::kFailed;
     }
     if (item.entry) {
@@ -108,7 +108,7 @@ std::int32_t virtualizeItem(BlockTransfer& transfer, VirtualizeFileData& item) {
         result =
             transfer.virtualizeFile(path, item.doneQueue, item.filesystem->getCloudifyStateRegistration());
     } catch (const std::exception& failure) {
-        logWarning() << "Cloudify could not upload " << path << ": " << failure.what();
+        logWarning(LogCategory::Cloudify) << "Cloudify could not upload " << path << ": " << failure.what();
         return VirtualizeFileData::kFailed;
     }
     return settle(path, std::move(result), item);
@@ -124,7 +124,8 @@ void virtualizeGroup(BlockTransfer& transfer, const std::vector<std::shared_ptr<
     try {
         transfer.virtualizeSmallFiles(uploads);
     } catch (const std::exception& failure) {
-        logWarning() << "Cloudify could not upload " << group.size() << " small files: " << failure.what();
+        logWarning(LogCategory::Cloudify)
+            << "Cloudify could not upload " << group.size() << " small files: " << failure.what();
     }
     for (std::size_t i = 0; i < group.size(); ++i) {
         finish(group[i], settle(uploads[i].path, std::move(uploads[i].result), *group[i]));

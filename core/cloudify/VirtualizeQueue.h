@@ -31,15 +31,15 @@ void dropVirtualizeSubQueue(const std::string& folderUuid);
 // the state's lock; any other state stays. Returns the state it leaves.
 std::int32_t toggleQueuePause(CurrentCloudifyState& state, const std::string& folderUuid);
 
-// Pauses a running folder (message 5 with its progress values) or resumes a paused one; a
+// Pauses a running folder (`CoreMessage::CloudifyPaused` with its progress values) or resumes a paused one; a
 // folder in any other state is left alone. Pauses and cancels run one at a time (one engine lock,
 // taken by both); call without the folder's tree lock or a store lock held.
 void toggleCloudifyPause(const std::shared_ptr<VirtualFilesystem>& folder);
 
 // Cancels the folder's cloudify: a paused folder is resumed, a running one paused and resumed
 // (10 ms for the woken walker and workers), then the state becomes cancelled, 10 ms later its
-// waiting items are dropped, and message 7 goes out with only its uuid. The job sees the cancel
-// and takes its stopped end. Blocks the caller for about 20 ms.
+// waiting items are dropped, and `CoreMessage::CloudifyCancelled` goes out with only its uuid. The job sees
+// the cancel and takes its stopped end. Blocks the caller for about 20 ms.
 void cancelCloudify(const std::shared_ptr<VirtualFilesystem>& folder);
 
 // Installs the two above as the configuration store's CloudifyControl (ConfigStore::

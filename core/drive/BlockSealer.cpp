@@ -47,8 +47,9 @@ void BlockSealer::work() {
             storeBlockContent(job.copy.get(), job.length, job.keypair, kDataBlockPriority, transfer);
         job.stored = result.ok;
         if (!result) {
-            logWarning() << "Block " << job.index << " of \"" << job.name << "\" cannot be stored yet ("
-                         << result.reason << "); it stays in memory for the next commit";
+            logWarning(LogCategory::Drive)
+                << "Block " << job.index << " of \"" << job.name << "\" cannot be stored yet ("
+                << result.reason << "); it stays in memory for the next commit";
         }
         lock.lock();
         running_.erase(std::find(running_.begin(), running_.end(), job.entry.get()));

@@ -68,7 +68,7 @@ bool clearDeadDriveMount(const std::string& mountPoint, std::string& reason) {
         reason = "a dead mount of the drive is there and cannot be unmounted: " + message;
         return false;
     }
-    logInfo() << "The dead mount at \"" << escapedForLog(mountPoint) << "\" was unmounted";
+    logInfo(LogCategory::Drive) << "The dead mount at \"" << escapedForLog(mountPoint) << "\" was unmounted";
     return true;
 }
 
@@ -121,11 +121,15 @@ int mountVirtualDrive(const std::string& displayName, const std::string& mountPo
                 backup = folder->header().folderType == NimboraDataStructures::BACKUP;
             }
             drive->mountDrive(backup);
+            logDebug(LogCategory::Drive)
+                << "Folder " << uuid << " mounted at \"" << escapedForLog(key) << "\"";
             writeFolderIcon(key);
             setFilesystemStateAndNotify(uuid, FileSystemState_Mounted);
             // An unmount asked for while the drive was mounting finds it filed and mounted now.
             folder->endPresenting();
             drive->waitForUnmount();
+            logDebug(LogCategory::Drive)
+                << "Folder " << uuid << " unmounted from \"" << escapedForLog(key) << "\"";
             setFilesystemStateAndNotify(uuid, FileSystemState_NotMounted);
             DriveMap::instance().unfile(key, drive.get());
             filed = false;
@@ -168,6 +172,9 @@ int unmountVirtualDrive(const std::string& mountPoint, bool force) {
         result = -1;
     }
     map.endUnmount(mountPoint, drive.get(), result == 0);
+    logDebug(LogCategory::Drive) << (force ? "Forced unmount" : "Unmount") << " of \""
+                                 << escapedForLog(mountPoint) << "\": "
+                                 << (result == 0 ? "done" : "refused, code " + std::to_string(result));
     return result;
 }
 

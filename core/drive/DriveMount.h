@@ -28,8 +28,8 @@ void mountThreadMain(const MountParms& parms);
 // once it is unmounted again: 0 then. -1 when kMaxDrives drives are mounted or a drive is filed
 // under the settled path already, the kit's error code after a kit error, the system error value
 // after a file-system error, -1 after any other standard exception. Each failure posts core
-// message 12 ("uuid", "fsname" = `displayName`, "mountPoint", "message"). The folder's record is in
-// state 1 while the drive is mounted.
+// `CoreMessage::MountFailed` ("uuid", "fsname" = `displayName`, "mountPoint", "message"). The folder's record
+// is in state 1 while the drive is mounted.
 int mountVirtualDrive(const std::string& displayName, const std::string& mountPoint,
                       const std::shared_ptr<VirtualFilesystem>& folder);
 

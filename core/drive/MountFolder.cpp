@@ -79,13 +79,14 @@ void removeStaleMountPoint(const path& p) {
     if (!fskit::isStaleMount(p)) return;
     std::string message;
     if (const int error = fskit::unmountFuse(p, true, message); error != 0) {
-        logWarning() << "Cannot unmount the stale mount point " << p << ": " << message;
+        logWarning(LogCategory::Drive) << "Cannot unmount the stale mount point " << p << ": " << message;
         return;
     }
     if (::rmdir(p.c_str()) != 0)
-        logWarning() << "Cannot remove the stale mount point " << p << ": " << std::strerror(errno);
+        logWarning(LogCategory::Drive)
+            << "Cannot remove the stale mount point " << p << ": " << std::strerror(errno);
     else
-        logInfo() << "Removed the stale mount point " << p;
+        logInfo(LogCategory::Drive) << "Removed the stale mount point " << p;
 }
 
 // Whether something other than a folder (a link, a file) is at `p`: nothing can be mounted there.
@@ -195,7 +196,8 @@ void MountFolder::prepare(const std::filesystem::path& requested) {
             continue;
         }
         if (!std::filesystem::is_directory(status))
-            logWarning() << "Not mounting over " << mountPath_ << ": it is not a folder and stays as it is";
+            logWarning(LogCategory::Drive)
+                << "Not mounting over " << mountPath_ << ": it is not a folder and stays as it is";
         mountPath_ = firstFreePath(product / mountPath_.filename(), true);
         backupPath_ = backupFor(mountPath_);
     }
@@ -216,8 +218,9 @@ bool MountFolder::moveAside() {
         if (attempt > 0) sleepFor(kMoveRetryWait);
         // Marked before the move, so that no unmarked folder of ours is ever at backupPath_.
         if (::lsetxattr(mountPath_.c_str(), kMovedAsideAttribute, mark.data(), mark.size(), 0) != 0) {
-            logWarning() << "Not moving " << mountPath_ << " aside: it cannot carry the mark "
-                         << kMovedAsideAttribute << " (" << std::strerror(errno) << ")";
+            logWarning(LogCategory::Drive)
+                << "Not moving " << mountPath_ << " aside: it cannot carry the mark " << kMovedAsideAttribute
+                << " (" << std::strerror(errno) << ")";
             return false;
         }
         if (::renameat2(AT_FDCWD, mountPath_.c_str(), AT_FDCWD, backupPath_.c_str(), RENAME_NOREPLACE) == 0)
@@ -226,11 +229,11 @@ bool MountFolder::moveAside() {
         ::lremovexattr(mountPath_.c_str(), kMovedAsideAttribute);
     }
     if (error == EEXIST || error == ENOTEMPTY)
-        logWarning() << "Cannot move " << mountPath_ << " aside: " << backupPath_
-                     << " already exists and is left alone";
+        logWarning(LogCategory::Drive) << "Cannot move " << mountPath_ << " aside: " << backupPath_
+                                       << " already exists and is left alone";
     else
-        logWarning() << "Cannot move " << mountPath_ << " aside to " << backupPath_ << ": "
-                     << std::strerror(error);
+        logWarning(LogCategory::Drive)
+            << "Cannot move " << mountPath_ << " aside to " << backupPath_ << ": " << std::strerror(error);
     return false;
 }
 
@@ -252,17 +255,18 @@ void MountFolder::restore() {
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(backupPath_, error))) return;
     if (readMark(backupPath_) != mountPath_.string()) {
-        logWarning() << "Leaving " << backupPath_ << " alone: it was not moved aside from " << mountPath_;
+        logWarning(LogCategory::Drive)
+            << "Leaving " << backupPath_ << " alone: it was not moved aside from " << mountPath_;
         return;
     }
     if (std::filesystem::exists(std::filesystem::symlink_status(mountPath_))) {
-        logWarning() << "The folder moved aside stays at " << backupPath_ << ": " << mountPath_
-                     << " is not empty";
+        logWarning(LogCategory::Drive)
+            << "The folder moved aside stays at " << backupPath_ << ": " << mountPath_ << " is not empty";
         return;
     }
     if (::renameat2(AT_FDCWD, backupPath_.c_str(), AT_FDCWD, mountPath_.c_str(), RENAME_NOREPLACE) != 0) {
-        logWarning() << "Cannot move " << backupPath_ << " back to " << mountPath_ << ": "
-                     << std::strerror(errno);
+        logWarning(LogCategory::Drive)
+            << "Cannot move " << backupPath_ << " back to " << mountPath_ << ": " << std::strerror(errno);
         return;
     }
     ::lremovexattr(mountPath_.c_str(), kMovedAsideAttribute);

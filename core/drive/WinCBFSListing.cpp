@@ -81,8 +81,9 @@ void WinCBFS::EnumerateDirectoryEvent(fskit::KitFileObject& directory, fskit::Ki
                 const std::wstring name = utf8ToWide(entry->name);
                 if (!listable(name, mask)) continue;
                 if (name.size() > kMaxListedName || entry->name.size() > kMaxListedName) {
-                    logWarning() << "Drive: a name in \"" << path << "\" is longer than " << kMaxListedName
-                                 << " characters or bytes and is not listed: \"" << entry->name << "\"";
+                    logWarning(LogCategory::Drive)
+                        << "A name in \"" << path << "\" is longer than " << kMaxListedName
+                        << " characters or bytes and is not listed: \"" << entry->name << "\"";
                     continue;
                 }
                 listing->push_back(entry);

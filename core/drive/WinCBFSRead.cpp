@@ -28,8 +28,9 @@ void switchCurrentBlockForRead(VFSEntryContext& context, std::uint32_t index) {
     if (current.dirty) {
         const BlockResult stored = storeDirtyBlock(current, context.blockTransfer);
         if (!stored) {
-            logWarning() << "Cannot write block " << context.currentBlock << " of " << context.entry->uuid
-                         << " before reading another: " << stored.reason;
+            logWarning(LogCategory::Drive)
+                << "Cannot write block " << context.currentBlock << " of " << context.entry->uuid
+                << " before reading another: " << stored.reason;
             throw fskit::ECBFSError(kErrorReadFault);
         }
     }
@@ -57,8 +58,8 @@ void fetchBlockForRead(VFSEntryContext& context, std::uint32_t index, BlockRecor
     std::uint32_t length = 0;
     FetchedBlock fetched = fetchBlockContent(context.blockTransfer, record.keypair, length);
     if (!fetched.buffer) {
-        logWarning() << "Block " << index << " of " << context.entry->uuid
-                     << " cannot be read: " << fetched.reason;
+        logWarning(LogCategory::Drive)
+            << "Block " << index << " of " << context.entry->uuid << " cannot be read: " << fetched.reason;
         throw fskit::ECBFSError(kErrorReadFault);
     }
     BlockBufferPool::Buffer buffer = std::move(fetched.buffer);
@@ -98,7 +99,8 @@ void WinCBFS::ReadFileEvent(fskit::KitFileObject&, fskit::KitHandle userContext,
         // Reads never add blocks: a block the file's list does not have cannot be served.
         const auto found = entry.blockMap.find(index);
         if (found == entry.blockMap.end()) {
-            logWarning() << "Block " << index << " of " << entry.uuid << " is not in its block list";
+            logWarning(LogCategory::Drive)
+                << "Block " << index << " of " << entry.uuid << " is not in its block list";
             throw fskit::ECBFSError(kErrorReadFault);
         }
         BlockRecord& record = found->second;

@@ -77,8 +77,8 @@ std::uint32_t fetchBlocksForWrite(VFSEntryContext& context, VFSEntry& entry, std
             std::uint32_t length = 0;
             FetchedBlock fetched = fetchBlockContent(context.blockTransfer, record.keypair, length);
             if (!fetched.buffer) {
-                logWarning() << "Block " << index << " of \"" << entry.name
-                             << "\" cannot be fetched for a write: " << fetched.reason;
+                logWarning(LogCategory::Drive) << "Block " << index << " of \"" << entry.name
+                                               << "\" cannot be fetched for a write: " << fetched.reason;
                 return static_cast<std::uint32_t>(at - start);
             }
             record.blockBuffer = std::move(fetched.buffer);
@@ -123,8 +123,8 @@ std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, st
     std::uint32_t fetched = 0;
     FetchedBlock content = fetchBlockContent(transfer, keypair, fetched);
     if (!content.buffer) {
-        logWarning() << "\"" << entry.name << "\" keeps its size: block " << last
-                     << " cannot be fetched: " << content.reason;
+        logWarning(LogCategory::Drive) << "\"" << entry.name << "\" keeps its size: block " << last
+                                       << " cannot be fetched: " << content.reason;
         throw fskit::ECBFSError(kErrorWriteFault);
     }
     BlockBufferPool::Buffer buffer = std::move(content.buffer);
@@ -134,8 +134,8 @@ std::pair<HEHKeypair, std::uint32_t> storeCutLastBlock(const VFSEntry& entry, st
     const BlockResult stored = storeBlockContent(buffer.get(), length, keypair, kDataBlockPriority, transfer);
     BlockBufferPool::instance().release(std::move(buffer));
     if (!stored) {
-        logWarning() << "\"" << entry.name << "\" keeps its size: block " << last
-                     << " cannot be stored: " << stored.reason;
+        logWarning(LogCategory::Drive) << "\"" << entry.name << "\" keeps its size: block " << last
+                                       << " cannot be stored: " << stored.reason;
         throw fskit::ECBFSError(kErrorWriteFault);
     }
     return {keypair, length};
@@ -202,7 +202,8 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
         if (!entry->blockMapLoaded) {
             BlockTransfer transfer;
             if (!entry->loadBlockList(transfer)) {
-                logWarning() << "\"" << entry->name << "\" keeps its size: its block list cannot be loaded";
+                logWarning(LogCategory::Drive)
+                    << "\"" << entry->name << "\" keeps its size: its block list cannot be loaded";
                 throw fskit::ECBFSError(kErrorWriteFault);
             }
         }
@@ -218,8 +219,9 @@ bool WinCBFS::SetLength(VFSEntryContext* context, std::uint64_t newSize) {
             *entry, newCount, shrinking ? BlockReplacements{{last, cut.first}} : BlockReplacements{},
             transfer, list);
         if (!listed) {
-            logWarning() << "\"" << entry->name
-                         << "\" keeps its size: its block list cannot be stored: " << listed.reason;
+            logWarning(LogCategory::Drive)
+                << "\"" << entry->name
+                << "\" keeps its size: its block list cannot be stored: " << listed.reason;
             throw fskit::ECBFSError(kErrorWriteFault);
         }
         if (shrinking) {
@@ -333,8 +335,8 @@ void WinCBFS::flushFile(fskit::KitFileObject* file, bool sync) {
         if (unrecorded && !journalFileChange(*file, entry)) throw fskit::ECBFSError(kErrorWriteFault);
     }
     if (sync && !(syncStagedBlocks() && folder_->syncJournal())) {
-        logError() << "The changes of \"" << drivePath(file->fileName()) << "\" in folder "
-                   << folder_->folderUuid() << " cannot be synced";
+        logError(LogCategory::Drive) << "The changes of \"" << drivePath(file->fileName()) << "\" in folder "
+                                     << folder_->folderUuid() << " cannot be synced";
         throw fskit::ECBFSError(kErrorWriteFault);
     }
 }
@@ -359,7 +361,8 @@ bool WinCBFS::journalFileChange(const fskit::KitFileObject& file, const VFSEntry
 bool WinCBFS::commitFile(VFSEntryContext* context, const VFSEntryPtr& entry) {
     const CommitOutcome outcome = commitBlocks(context, entry);
     if (outcome == CommitOutcome::Failed) {
-        logError() << "\"" << entry->name << "\" could not be committed; its changes stay in memory";
+        logError(LogCategory::Drive) << "\"" << entry->name
+                                     << "\" could not be committed; its changes stay in memory";
     }
     if (outcome == CommitOutcome::Stored) {
         std::lock_guard lock(folder_->treeLock());
@@ -391,8 +394,8 @@ WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFS
         const BlockResult result =
             storeBlockContent(record.blockBuffer.get(), record.length, keypair, kDataBlockPriority, transfer);
         if (!result) {
-            logWarning() << "Block " << found->first << " of \"" << entry->name
-                         << "\" cannot be stored: " << result.reason;
+            logWarning(LogCategory::Drive) << "Block " << found->first << " of \"" << entry->name
+                                           << "\" cannot be stored: " << result.reason;
             returnCleanBuffers(*entry);
             return CommitOutcome::Failed;
         }
@@ -402,7 +405,8 @@ WinCBFS::CommitOutcome WinCBFS::commitBlocks(VFSEntryContext* context, const VFS
     HEHKeypair listKeypair;
     const BlockResult listed = storeBlockList(*entry, count, stored, transfer, listKeypair);
     if (!listed) {
-        logWarning() << "The block list of \"" << entry->name << "\" cannot be stored: " << listed.reason;
+        logWarning(LogCategory::Drive)
+            << "The block list of \"" << entry->name << "\" cannot be stored: " << listed.reason;
         returnCleanBuffers(*entry);
         return CommitOutcome::Failed;
     }

@@ -27,7 +27,7 @@ int finishSignIn(int result) {
         loginStateRegistration()->get()->setLoggedIn();
         notifyMountedFilesystemsChanged();
     }
-    logInfo() << "Sign-in: result " << result;
+    logInfo(LogCategory::Session) << "Sign-in: result " << result;
     return result;
 }
 
@@ -51,7 +51,7 @@ int NimboraCoreUIInterface::registerUser(const std::string& email, const std::st
                                          const std::string& answer2) {
     const int result = accountStore().createAccount(email, password, firstName, lastName, question1,
                                                     question2, answer1, answer2);
-    logInfo() << "Registration: result " << result;
+    logInfo(LogCategory::Session) << "Registration: result " << result;
     return result;
 }
 

@@ -197,7 +197,8 @@ void runCoreCommand(CoreMessages command, CoreCommandArguments arguments) {
                 break;
         }
     } catch (const std::exception& error) {
-        logError() << "Core command " << static_cast<int>(command) << " failed: " << error.what();
+        logError(LogCategory::Cloudify)
+            << "Core command " << static_cast<int>(command) << " failed: " << error.what();
     }
 }
 
@@ -220,12 +221,13 @@ bool coreShutdown(bool forced) {
         if (!tree) continue;
         try {
             if (!tree->unmount(forced)) {
-                logWarning() << "Shutdown: the folder " << uuid << " refused to unmount";
+                logWarning(LogCategory::Drive) << "Shutdown: the folder " << uuid << " refused to unmount";
                 allUnmounted = false;
             }
         } catch (const std::exception& error) {
             // The other folders and the core still stop.
-            logError() << "Shutdown: the folder " << uuid << " failed while it stopped: " << error.what();
+            logError(LogCategory::Drive)
+                << "Shutdown: the folder " << uuid << " failed while it stopped: " << error.what();
         }
     }
     if (!allUnmounted && !forced) return false;

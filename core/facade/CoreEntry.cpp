@@ -140,8 +140,9 @@ std::string addSentFilesystem(const std::string& link, const std::string& mountP
     // The description names the folder's place in the product folder and its local path: one
     // that is no single usable name (empty, "..", holding "/") would lead elsewhere.
     if (!isValidEntryName(header.description)) {
-        logWarning() << "A received share is not added: its description \""
-                     << escapedForLog(header.description) << "\" is no usable folder name";
+        logWarning(LogCategory::Session)
+            << "A received share is not added: its description \"" << escapedForLog(header.description)
+            << "\" is no usable folder name";
         return {};
     }
 
@@ -172,8 +173,8 @@ std::string addSentFilesystem(const std::string& link, const std::string& mountP
         if (registered) break;
     }
     if (!registered) {
-        logWarning() << "A received share is not added: the server took none of "
-                     << kSentFolderRegistrationAttempts << " folder names";
+        logWarning(LogCategory::Session) << "A received share is not added: the server took none of "
+                                         << kSentFolderRegistrationAttempts << " folder names";
         return {};
     }
 

@@ -30,7 +30,8 @@ std::string libraryDisplayName(const std::string& path);
 // not open.
 std::vector<SearchMatch> searchFiles(const std::string& uuid, const std::string& query);
 
-// The account's folders as message 15 carries them (empty before the session's store exists).
+// The account's folders as `CoreMessage::FilesystemListChanged` carries them (empty before the session's
+// store exists).
 MountedFilesystemMap accountFolders();
 
 // Adds the cloud folder behind a received share link as a new folder of the account, not yet

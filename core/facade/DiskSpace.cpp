@@ -21,13 +21,15 @@ std::optional<std::uint64_t> freeSpaceBytes(const std::filesystem::path& path) {
         if (existing.empty()) existing = ".";
     }
     if (existing != path && !std::filesystem::is_directory(existing, error)) {
-        logWarning() << "Cannot read the free space of " << path << ": " << existing << " is no folder";
+        logWarning(LogCategory::Drive)
+            << "Cannot read the free space of " << path << ": " << existing << " is no folder";
         return std::nullopt;
     }
     const std::optional<VolumeSpace> space = volumeSpace(existing);
     if (!space) {
         const std::error_code failure(errno, std::generic_category());
-        logWarning() << "Cannot read the free space of " << existing << ": " << failure.message();
+        logWarning(LogCategory::Drive)
+            << "Cannot read the free space of " << existing << ": " << failure.message();
         return std::nullopt;
     }
     return space->available;

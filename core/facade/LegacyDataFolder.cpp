@@ -34,16 +34,16 @@ bool copyAcross(const fs::path& source, const fs::path& target) {
         error = std::error_code(errno, std::generic_category());
     }
     if (error) {
-        logWarning() << "The data folder " << source.string() << " was not copied to " << target.string()
-                     << ": " << error.message();
+        logWarning(LogCategory::Session) << "The data folder " << source.string() << " was not copied to "
+                                         << target.string() << ": " << error.message();
         std::error_code ignored;
         fs::remove_all(partial, ignored);
         return false;
     }
     fs::remove_all(source, error);
     if (error) {
-        logWarning() << "The old data folder " << source.string()
-                     << " was copied but not removed: " << error.message();
+        logWarning(LogCategory::Session) << "The old data folder " << source.string()
+                                         << " was copied but not removed: " << error.message();
     }
     return true;
 }
@@ -61,8 +61,8 @@ void moveLegacyDataFolder() {
         copyAcross(legacy, target);
         return;
     }
-    logWarning() << "The data folder " << legacy.string() << " was not moved to " << target.string() << ": "
-                 << std::generic_category().message(error);
+    logWarning(LogCategory::Session) << "The data folder " << legacy.string() << " was not moved to "
+                                     << target.string() << ": " << std::generic_category().message(error);
 }
 
 }  // namespace nimbora

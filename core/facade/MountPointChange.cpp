@@ -29,11 +29,13 @@ void changeMountPoint(const std::string& uuid, const std::string& path) {
         const std::shared_ptr<OpenFilesystem> tree =
             SafeSingleton<ConfigStore>::instance()->getVirtualFilesystem(uuid);
         if (!tree || !tree->unmount(false)) {
-            logWarning() << "Folder " << uuid << ": it refused to unmount; it stays mounted where it is";
+            logWarning(LogCategory::Drive)
+                << "Folder " << uuid << ": it refused to unmount; it stays mounted where it is";
             remount = false;
         } else if (!waitForMountThreadEnd(uuid, kMountPointMoveThreadWait)) {
             // A mount of the folder still runs: a new one would not start.
-            logWarning() << "Folder " << uuid << ": its old mount has not ended; it is not mounted again";
+            logWarning(LogCategory::Drive)
+                << "Folder " << uuid << ": its old mount has not ended; it is not mounted again";
             remount = false;
         }
     }

@@ -22,7 +22,8 @@ class NimboraCoreUIInterface {
 
     // Signs in with the e-mail and the password hash: kSignedIn, kSignInNoConnection or
     // kSignInRefused (core/session/ConfigStore.h). On success wakes the
-    // threads waiting for a login and hands the folder list to the GUI (message 15).
+    // threads waiting for a login and hands the folder list to the GUI
+    // (`CoreMessage::FilesystemListChanged`).
     int signIn(const std::string& email, const std::string& passwordHash);
     // The same through a social network ("facebook", "twitter"; letter case does not count).
     int signInSocial(const std::string& accountId, const std::string& credential, const std::string& network);

@@ -21,7 +21,8 @@ void protobufLogHandler(google::protobuf::LogLevel level, const char* file, int 
     const LogLevel ours = level >= google::protobuf::LOGLEVEL_ERROR     ? LogLevel::Error
                           : level == google::protobuf::LOGLEVEL_WARNING ? LogLevel::Warning
                                                                         : LogLevel::Info;
-    logMessage(ours, "protobuf (" + std::string(file) + ":" + std::to_string(line) + "): " + message);
+    logMessage(ours, LogCategory::Session,
+               "protobuf (" + std::string(file) + ":" + std::to_string(line) + "): " + message);
 }
 
 void routeProtobufLog() {

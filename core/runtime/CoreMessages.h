@@ -40,16 +40,16 @@ using CoreFSCallBack = void (*)(int message, MountedFilesystemMap folders);
 // Set by the GUI bridge before the core starts.
 void setCoreStateCallBack(CoreStateCallBack callBack) noexcept;
 void setCoreFSCallBack(CoreFSCallBack callBack) noexcept;
-// The filesystem callback, or null; for posters that deliver message 15 themselves.
+// The filesystem callback, or null; for posters that deliver `CoreMessage::FilesystemListChanged` themselves.
 CoreFSCallBack coreFSCallBack() noexcept;
 
-// Builds the map of the account's folders that message 15 carries. The server session installs
-// its builder when its configuration store is created; until then the map is empty.
+// Builds the map of the account's folders that `CoreMessage::FilesystemListChanged` carries. The server
+// session installs its builder when its configuration store is created; until then the map is empty.
 using MountedFilesystemMapBuilder = MountedFilesystemMap (*)();
 void setMountedFilesystemMapBuilder(MountedFilesystemMapBuilder builder) noexcept;
 
-// Message 15 goes to the filesystem callback only, with the folders map built now (the arguments
-// are not used); an exception from building the map or from that callback reaches the poster.
+// `CoreMessage::FilesystemListChanged` goes to the filesystem callback only, with the folders map built now
+// (the arguments are not used); an exception from building the map or from that callback reaches the poster.
 // Every other message goes to the state callback only; a standard exception from it is dropped.
 // A message whose callback is not set is dropped silently.
 void dispatchCoreMessage(int message, CoreMessageArguments arguments);

@@ -166,7 +166,7 @@ bool DirectoryWalker::advance() {
             const int parentFd = next.name.empty() ? AT_FDCWD : fd_;
             child_.reset(new DirectoryWalker(next, parentFd, recurse_, excluded_, unlisted_));
         } catch (const std::exception& e) {
-            logError() << "Exception thrown " << e.what();
+            logError(LogCategory::Cloudify) << "Exception thrown " << e.what();
             noteUnlisted(next.directory, e);
             continue;
         }

@@ -1,4 +1,4 @@
-// The configuration store's record of one cloud folder, as core message 15 carries it.
+// The configuration store's record of one cloud folder, as `CoreMessage::FilesystemListChanged` carries it.
 #pragma once
 
 #include <cstdint>

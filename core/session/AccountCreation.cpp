@@ -33,7 +33,7 @@ int ConfigStore::createAccount(const std::string& email, const std::string& pass
                                std::int32_t question1, std::int32_t question2, const std::string& answer1,
                                const std::string& answer2) {
     if (!isLineField(firstName) || !isLineField(lastName)) {
-        logWarning() << "Registration refused: a name contains \":\" or a line break";
+        logWarning(LogCategory::Session) << "Registration refused: a name contains \":\" or a line break";
         return kRegistrationNotAllowed;
     }
     const AccountSources sources = accountSources();

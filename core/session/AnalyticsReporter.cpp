@@ -62,7 +62,7 @@ void AnalyticsReporter::flush() {
     startNetworking();  // the trusted authorities; done long before when a user is logged in
     HttpRequest request;
     if (!request.post("https://" + bootstrapHost() + "/track", body, &state_->postCancellation)) {
-        logInfo() << "Usage report of " << counters.size() << " counters not delivered";
+        logInfo(LogCategory::Session) << "Usage report of " << counters.size() << " counters not delivered";
     }
 }
 
@@ -97,7 +97,7 @@ void AnalyticsReporter::run() {
         }
         while (!isShuttingDown() && waitOneInterval()) flush();
     } catch (const std::exception& error) {
-        logError() << "Usage reports ended: " << error.what();
+        logError(LogCategory::Session) << "Usage reports ended: " << error.what();
     }
 }
 

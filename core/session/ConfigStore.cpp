@@ -23,8 +23,8 @@ CacheUsage* usage() {
 
 }  // namespace
 
-// The texts, the value map and the folder maps start empty. Message 15 carries the records from
-// now on.
+// The texts, the value map and the folder maps start empty. `CoreMessage::FilesystemListChanged` carries the
+// records from now on.
 ConfigStore::ConfigStore()
     : configCache_(std::make_unique<CacheManager>("config")),
       clientInstanceId_(generateUuidString()),
@@ -129,7 +129,7 @@ std::string ConfigStore::getSendThisLink(const std::string& target) {
         builder = sendLinkBuilder_;
     }
     if (!builder) {
-        logWarning() << "No send link can be made: the folder trees are not set up";
+        logWarning(LogCategory::Session) << "No send link can be made: the folder trees are not set up";
         return {};
     }
     return builder(target);

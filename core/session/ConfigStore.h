@@ -94,7 +94,7 @@ enum class HashRegistration {
 //     OpenFilesystem::unmount, VirtualFilesystem::forgetFolder and
 //     VirtualFilesystem::registerFolder are called with no tree lock and no store lock held.
 // The core messages posted here (15 and 25) run the GUI's callback on the posting thread; the
-// message-15 map is built under filesystemsMutex_, which is recursive.
+// `CoreMessage::FilesystemListChanged` map is built under filesystemsMutex_, which is recursive.
 class ConfigStore {
   public:
     ~ConfigStore();
@@ -197,8 +197,8 @@ class ConfigStore {
     // results are not looked at. Nothing happens for a uuid without a record.
     void removeFilesystem(const std::string& uuid, bool uploadConfig, bool deleteOnServer);
     // Another computer moved the folder's mount point: when the folder has an open tree, core
-    // message 25 ("uuid", "mountPoint" = the record's) is posted. Nothing here moves, re-roots or
-    // re-states the open folder; the new mount point applies from the folder's next mount.
+    // `CoreMessage::MountPointChanged` ("uuid", "mountPoint" = the record's) is posted. Nothing here moves,
+    // re-roots or re-states the open folder; the new mount point applies from the folder's next mount.
     void applyMountPointChange(const FilesystemInfo& record);
     // Copies of the records in `state`, by uuid.
     std::map<std::string, FilesystemInfo> getFilesystemsInState(FileSystemState state);

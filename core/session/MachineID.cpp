@@ -49,11 +49,12 @@ std::optional<UuidRecordStore> currentStore() {
 // lists: the pending list first, then "MachineIDS", then the pending list goes.
 void writeKnownIds(const UuidRecordStore& store, const std::vector<std::string>& ids) {
     if (!store.writeElkList(kMachineIdsPendingList, ids)) {
-        logError() << "Cannot store the known machine ids; the stored list is kept";
+        logError(LogCategory::Session) << "Cannot store the known machine ids; the stored list is kept";
         return;
     }
     if (!store.writeElkList(kMachineIdsList, ids)) {
-        logError() << "Cannot rewrite the known machine ids; they stay in the pending list";
+        logError(LogCategory::Session)
+            << "Cannot rewrite the known machine ids; they stay in the pending list";
         return;
     }
     store.removeElkFolder(kMachineIdsPendingList);
@@ -64,7 +65,7 @@ void writeKnownIds(const UuidRecordStore& store, const std::vector<std::string>&
 std::vector<std::string> systemAdapterAddresses() {
     struct ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
-        logWarning() << "Cannot list the network adapters";
+        logWarning(LogCategory::Session) << "Cannot list the network adapters";
         return {};
     }
     std::vector<std::pair<int, std::string>> found;  // interface index, address

@@ -52,7 +52,8 @@ NetworkSettings NetworkSettings::fromEnvironment() {
         } else if (word == "1" || word == "on") {
             settings.tlsEnabled = true;
         } else {
-            logWarning() << "NIMBORA_TLS: \"" << word << "\" is neither on nor off; ignored";
+            logWarning(LogCategory::Session)
+                << "NIMBORA_TLS: \"" << word << "\" is neither on nor off; ignored";
         }
     }
 
@@ -62,7 +63,8 @@ NetworkSettings NetworkSettings::fromEnvironment() {
         if (auto port = parsePort(value)) {
             settings.port = *port;
         } else {
-            logWarning() << "NIMBORA_PORT: \"" << value << "\" is not a port number; ignored";
+            logWarning(LogCategory::Session)
+                << "NIMBORA_PORT: \"" << value << "\" is not a port number; ignored";
         }
     }
     return settings;

@@ -212,8 +212,8 @@ class StagedBlockUploader {
         if (cache_->contains(id)) {
             // The file is there but could not be read: keep the record and try again later.
             const milliseconds pause = retries_.failed(id);
-            logWarning() << "Staged block " << id << " cannot be read; retrying in " << pause.count()
-                         << " ms";
+            logWarning(LogCategory::Transfer)
+                << "Staged block " << id << " cannot be read; retrying in " << pause.count() << " ms";
             writer_.enqueue(item, kDeferredPriority);
             return;
         }
@@ -229,7 +229,7 @@ class StagedBlockUploader {
     // Counts and logs a staged block that can no longer be uploaded, and drops its record.
     void reportLost(const std::string& id, const char* why) {
         SafeSingleton<Analytics>::instance()->addToCounter(kLostStagedBlockCounter, 1);
-        logError() << "Staged block " << id << " " << why << "; its upload is given up";
+        logError(LogCategory::Transfer) << "Staged block " << id << " " << why << "; its upload is given up";
         outgoing_->removeBlock(id);
     }
 
@@ -260,8 +260,9 @@ void requeueOutgoingBlocks(CloudWriter& writer) {
             // is still there could not be read for now: it keeps protecting its staged block, which
             // waits behind every other block; its upload reads the staged plaintext again later.
             if (outgoing->contains(name)) {
-                logWarning() << "Outgoing record " << name << " cannot be read now; its block is kept and "
-                             << "queued behind the others";
+                logWarning(LogCategory::Transfer)
+                    << "Outgoing record " << name << " cannot be read now; its block is kept and "
+                    << "queued behind the others";
                 writer.enqueue(std::move(keypair), kDeferredPriority);
             }
             continue;

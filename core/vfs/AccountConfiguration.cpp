@@ -69,7 +69,7 @@ std::string AccountConfiguration::storeConfig() {
     configData_ = text;
     if (const std::optional<FolderLogs> logs = store_.accountFolderLogs()) {
         if (!logs->writeVelkLog(store_.getUserUuid(), text)) {
-            logError() << "account configuration: the local copy could not be written";
+            logError(LogCategory::Session) << "account configuration: the local copy could not be written";
         }
     }
     return text;
@@ -82,10 +82,11 @@ ConfigMergeResult AccountConfiguration::mergeConfig(std::string_view text, std::
         merged = mergeConfiguration(records, text, userUuid);
     });
     if (!merged.parsed) {
-        logError() << "account configuration: the " << source << " does not parse; nothing merged";
+        logError(LogCategory::Session)
+            << "account configuration: the " << source << " does not parse; nothing merged";
     } else if (merged.refused > 0) {
-        logError() << "account configuration: " << merged.refused << " folder(s) of the " << source
-                   << " left out for a malformed uuid";
+        logError(LogCategory::Session) << "account configuration: " << merged.refused << " folder(s) of the "
+                                       << source << " left out for a malformed uuid";
     }
     return merged;
 }
@@ -118,7 +119,8 @@ void AccountConfiguration::syncConfig(ServerConnection* connection, std::string_
                 // The cipher is deterministic: an empty configuration (a new account's, with no
                 // folder yet) is told from one that does not decrypt by encrypting it again.
                 if (received.empty() && encrypted != encryptString(key, "", kRecordCompress)) {
-                    logError() << "account configuration: the server's copy does not decrypt; nothing merged";
+                    logError(LogCategory::Session)
+                        << "account configuration: the server's copy does not decrypt; nothing merged";
                 }
             }
         }
@@ -161,7 +163,8 @@ void AccountConfiguration::reloadMountedManifests() {
             temporary->uuidSync().adoptChildren(uuid, *temporary);
             tree->mergeFrom(*temporary);
         } catch (const std::exception& error) {
-            logError() << "reloading the manifest of a mounted folder failed: " << error.what();
+            logError(LogCategory::Session)
+                << "reloading the manifest of a mounted folder failed: " << error.what();
         }
     }
 }

@@ -7,9 +7,9 @@
 //
 // Locks: storeConfig and syncConfig hold the store's configSyncMutex throughout, and take its
 // filesystemsMutex inside. Under them a merge only decides: the trees of folders removed
-// elsewhere are closed, moved mount points announced (message 25) and the GUI told (message 15)
-// after syncConfig released both, since closing a tree waits for its threads, which may wait for
-// a tree lock whose holder waits for filesystemsMutex.
+// elsewhere are closed, moved mount points announced (`CoreMessage::MountPointChanged`) and the GUI told
+// (`CoreMessage::FilesystemListChanged`) after syncConfig released both, since closing a tree waits for its
+// threads, which may wait for a tree lock whose holder waits for filesystemsMutex.
 #pragma once
 
 #include <memory>
@@ -40,7 +40,7 @@ class AccountConfiguration final : public AccountConfigOperations {
     // 4. The merge. When `force` is set, or records existed before and the merge changed some,
     //    or it read the template folder, the configuration is uploaded and broadcast.
     // 5. After the locks: removed folders' trees are closed (their records stay removed),
-    //    moved mount points announced, and the GUI always told (message 15).
+    //    moved mount points announced, and the GUI always told (`CoreMessage::FilesystemListChanged`).
     void syncConfig(ServerConnection* connection, std::string_view text, bool force) override;
 
     // Serializes the records (states 2 and 3 left out), keeps the text as the current

@@ -93,8 +93,8 @@ bool VirtualFilesystem::appendJournal(const std::string& record) {
     // The change is in no record yet: the whole log takes it, or a later sync reports it.
     journalBehind_ = true;
     if (foldJournal()) return true;
-    logError() << "Folder " << header_.uuid
-               << ": a change could be written neither to its journal nor to its log";
+    logError(LogCategory::Sync) << "Folder " << header_.uuid
+                                << ": a change could be written neither to its journal nor to its log";
     return false;
 }
 
@@ -141,7 +141,8 @@ bool VirtualFilesystem::writeFolderLog(const std::string& bytes) {
     const std::optional<FolderLogs> logs = journalStore().accountFolderLogs();
     if (!logs) return false;
     if (!logs->writeVelkLog(header_.uuid, bytes)) {
-        logError() << "Folder " << header_.uuid << ": its manifest could not be written to the folder logs";
+        logError(LogCategory::Sync) << "Folder " << header_.uuid
+                                    << ": its manifest could not be written to the folder logs";
         return false;
     }
     std::uint64_t entries = 0;

@@ -64,9 +64,9 @@ bool VirtualFilesystem::registerFolder(const VirtualFilesystemPtr& self) {
         }
     }
     if (!registered) {
-        logError() << "The folder made from \"" << record.mountPoint
-                   << "\" could not be registered with the server (" << refusals << " of "
-                   << kRegistrationAttempts << " names refused, the others unanswered)";
+        logError(LogCategory::Drive) << "The folder made from \"" << record.mountPoint
+                                     << "\" could not be registered with the server (" << refusals << " of "
+                                     << kRegistrationAttempts << " names refused, the others unanswered)";
         return false;
     }
     updateFilesystemRecord(record);
@@ -111,13 +111,15 @@ bool VirtualFilesystem::unmount(bool force) {
         try {
             saveLocalManifest({});
         } catch (const std::exception& error) {
-            logError() << "Folder " << folderUuid()
-                       << ": its manifest could not be kept at its stop: " << error.what();
+            logError(LogCategory::Drive) << "Folder " << folderUuid()
+                                         << ": its manifest could not be kept at its stop: " << error.what();
         }
     } else if (mounted() && !mount.empty()) {
         const int code = unmountVirtualDrive(mount, force);
         unmounted = code == 0;
-        if (!unmounted) logError() << "The drive at \"" << mount << "\" refused to unmount (" << code << ")";
+        if (!unmounted)
+            logError(LogCategory::Drive)
+                << "The drive at \"" << mount << "\" refused to unmount (" << code << ")";
     }
     if (!unmounted) return false;
     const std::string uuid = folderUuid();

@@ -39,8 +39,8 @@ std::optional<HEHKeypair> uploadFile(const std::filesystem::path& local,
 bool hasUsableName(const std::filesystem::path& local) {
     const std::string name = local.filename().native();
     if (isValidEntryName(name)) return true;
-    logWarning() << "The local item \"" << escapedForLog(local.native())
-                 << "\" is not mirrored: its name cannot be an entry's name";
+    logWarning(LogCategory::Mirror) << "The local item \"" << escapedForLog(local.native())
+                                    << "\" is not mirrored: its name cannot be an entry's name";
     return false;
 }
 

@@ -91,7 +91,8 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
     }
     const std::string name = destination.filename().native();
     if (name.empty() || name == "." || name == "..") {
-        logError() << "No local copy at \"" << destination.native() << "\": it names no file";
+        logError(LogCategory::Drive) << "No local copy at \"" << destination.native()
+                                     << "\": it names no file";
         return false;
     }
     const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
@@ -99,30 +100,32 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
     // written, whatever happens to its path meanwhile.
     const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
-        logError() << "No local copy at \"" << destination.native() << "\": " << errnoText(errno);
+        logError(LogCategory::Drive) << "No local copy at \"" << destination.native()
+                                     << "\": " << errnoText(errno);
         return false;
     }
     std::error_code error;
     const std::filesystem::path mount = std::filesystem::canonical(mountPoint(), error);
     const std::optional<std::filesystem::path> resolved = pathOfDescriptor(dir.get());
     if (error || !resolved || !liesWithin(*resolved, mount)) {
-        logError() << "No local copy at \"" << destination.native()
-                   << "\": its folder lies outside the folder's mount point \"" << mountPoint() << "\"";
+        logError(LogCategory::Drive) << "No local copy at \"" << destination.native()
+                                     << "\": its folder lies outside the folder's mount point \""
+                                     << mountPoint() << "\"";
         return false;
     }
     const std::optional<VolumeSpace> space = freeSpaceOf(*resolved);
     if (!space || !leavesFreeSpaceReserve(size, *space)) {
-        logWarning() << "No local copy at \"" << destination.native() << "\": "
-                     << (space ? "its volume would keep too little free space"
-                               : "the volume's free space is unknown");
+        logWarning(LogCategory::Drive)
+            << "No local copy at \"" << destination.native() << "\": "
+            << (space ? "its volume would keep too little free space" : "the volume's free space is unknown");
         return false;
     }
 
     BlockTransfer transfer;
     std::string list;
     if (!transfer.getBlockByHexId(listBlockId, listKey, list) || list.size() % kKeypairRecordSize != 0) {
-        logError() << "No local copy at \"" << destination.native()
-                   << "\": its block list cannot be had or is damaged";
+        logError(LogCategory::Drive) << "No local copy at \"" << destination.native()
+                                     << "\": its block list cannot be had or is damaged";
         return false;
     }
 
@@ -133,7 +136,8 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
     FileDescriptor temp(
         ::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (temp.get() < 0) {
-        logError() << "No local copy at \"" << destination.native() << "\": " << errnoText(errno);
+        logError(LogCategory::Drive) << "No local copy at \"" << destination.native()
+                                     << "\": " << errnoText(errno);
         return false;
     }
     bool complete = true;
@@ -158,15 +162,16 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
         written += block.size();
     }
     if (complete && written != size) {
-        logWarning() << "The local copy at \"" << destination.native() << "\" is dropped: " << written
-                     << " bytes arrived for a file of " << size;
+        logWarning(LogCategory::Drive)
+            << "The local copy at \"" << destination.native() << "\" is dropped: " << written
+            << " bytes arrived for a file of " << size;
         complete = false;
     }
     if (complete && ::fsync(temp.get()) != 0) complete = false;
     if (!temp.close()) complete = false;
     if (complete && ::renameat(dir.get(), tempName.c_str(), dir.get(), name.c_str()) != 0) {
-        logError() << "The local copy at \"" << destination.native()
-                   << "\" cannot replace it: " << errnoText(errno);
+        logError(LogCategory::Drive) << "The local copy at \"" << destination.native()
+                                     << "\" cannot replace it: " << errnoText(errno);
         complete = false;
     }
     if (!complete) {

@@ -243,9 +243,9 @@ void VirtualFilesystem::reportTooDeep(const std::string& path) {
         std::to_string(model::kManifestLimits.recursionDepth) +
         " levels and are not synced; move them to a shallower place to sync them. The rest of the "
         "folder syncs as before.";
-    logWarning() << "Folder " << uuid << ": \"" << escapedForLog(path)
-                 << "\" and what lies below it are nested "
-                 << "too deep to be synced; the rest of the folder syncs as before";
+    logWarning(LogCategory::Sync) << "Folder " << uuid << ": \"" << escapedForLog(path)
+                                  << "\" and what lies below it are nested "
+                                  << "too deep to be synced; the rest of the folder syncs as before";
     dispatchCoreMessage(CoreMessage::FolderTooDeep, {{"uuid", uuid}, {"fsname", name}, {"message", message}});
 }
 

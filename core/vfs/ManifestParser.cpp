@@ -40,10 +40,10 @@ class TableBuilder {
     // Files `message` and its subtree in the directory `dir` (a key).
     void add(nds::Manifest_ManifestEntry& message, const std::string& dir) {
         if (!isValidEntryName(message.name())) {
-            logWarning() << "Folder " << folderUuid_ << ": the manifest entry \""
-                         << escapedForLog(message.name()) << "\" in \"" << escapedForLog(dir)
-                         << "\" has no usable name; it is left out with " << message.entries_size()
-                         << " entries below it";
+            logWarning(LogCategory::Sync)
+                << "Folder " << folderUuid_ << ": the manifest entry \"" << escapedForLog(message.name())
+                << "\" in \"" << escapedForLog(dir) << "\" has no usable name; it is left out with "
+                << message.entries_size() << " entries below it";
             return;
         }
         VFSEntryPtr entry = entryFrom(message);
@@ -116,10 +116,10 @@ class TableBuilder {
         const auto [slot, inserted] = names.try_emplace(std::move(name), entry);
         if (inserted) return;
         const VFSEntryPtr earlier = std::exchange(slot->second, entry);
-        logWarning() << "Folder " << folderUuid_ << ": in \"" << escapedForLog(dir)
-                     << "\" the manifest entry \"" << escapedForLog(entry->name) << "\" replaces \""
-                     << escapedForLog(earlier ? earlier->name : "")
-                     << "\", the same name in another case or form";
+        logWarning(LogCategory::Sync)
+            << "Folder " << folderUuid_ << ": in \"" << escapedForLog(dir) << "\" the manifest entry \""
+            << escapedForLog(entry->name) << "\" replaces \"" << escapedForLog(earlier ? earlier->name : "")
+            << "\", the same name in another case or form";
         if (earlier && earlier->type == kDirectoryEntry) {
             dropSubtree(VfsKey(dir.size() == 1 ? dir + earlier->name : dir + "/" + earlier->name));
         }

@@ -95,7 +95,8 @@ bool VirtualFilesystem::loadLocalManifest(const std::string& uuid) {
     VFSDirectoryMap table = parseManifest(bytes);
     if (table.empty()) {
         // A record that does not parse is no record: the folder opens from elsewhere.
-        logError() << "Folder " << uuid << ": its local manifest does not parse; it is not used";
+        logError(LogCategory::Sync) << "Folder " << uuid
+                                    << ": its local manifest does not parse; it is not used";
         return false;
     }
     const std::vector<std::string> journalled = logs->readJournal(uuid);
@@ -108,8 +109,8 @@ bool VirtualFilesystem::loadLocalManifest(const std::string& uuid) {
     if (!journalled.empty()) {
         std::lock_guard lock(treeLock_);
         const std::size_t applied = replayJournal(journalled);
-        logInfo() << "Folder " << uuid << ": " << applied << " of " << journalled.size()
-                  << " changes of its journal replayed";
+        logInfo(LogCategory::Sync) << "Folder " << uuid << ": " << applied << " of " << journalled.size()
+                                   << " changes of its journal replayed";
         // The server has not seen the replayed changes: the merge below uploads the tree.
         if (applied > 0) header_.changeid.clear();
         foldJournal();
@@ -149,7 +150,8 @@ void VirtualFilesystem::loadFromServer() {
 
 void VirtualFilesystem::uploadManifestTheServerLacks() {
     const std::string uuid = folderUuid();
-    logWarning() << "Folder " << uuid << ": the server holds no manifest of it; this computer's is uploaded";
+    logWarning(LogCategory::Sync) << "Folder " << uuid
+                                  << ": the server holds no manifest of it; this computer's is uploaded";
     const std::string bytes = saveLocalManifest({});
     if (bytes.empty() || manifestStore().uploadManifest(uuid, bytes, true)) return;
     // Owed from now on: the patch broadcaster sends it again until the server takes it.
@@ -165,13 +167,14 @@ bool VirtualFilesystem::loadFolderManifest(const std::string& serverId, const st
     if (payload.empty() || decryptionUuid.empty()) return false;
     const std::string plaintext = decryptWithAccountKey(decryptionUuid, payload);
     if (plaintext.empty()) {
-        logError() << "Folder " << decryptionUuid
-                   << ": the server's manifest does not decrypt; it is not used";
+        logError(LogCategory::Sync) << "Folder " << decryptionUuid
+                                    << ": the server's manifest does not decrypt; it is not used";
         return false;
     }
     VFSDirectoryMap table = parseManifest(plaintext);
     if (table.empty()) {
-        logError() << "Folder " << decryptionUuid << ": the server's manifest does not parse; it is not used";
+        logError(LogCategory::Sync) << "Folder " << decryptionUuid
+                                    << ": the server's manifest does not parse; it is not used";
         return false;
     }
     std::lock_guard lock(treeLock_);
@@ -190,7 +193,8 @@ bool VirtualFilesystem::loadManifest(const std::string& blockIdHex, const std::s
     }
     VFSDirectoryMap table = parseManifest(plaintext);
     if (table.empty()) {
-        logError() << "The manifest block " << blockIdHex << " does not parse; the tree is kept";
+        logError(LogCategory::Sync) << "The manifest block " << blockIdHex
+                                    << " does not parse; the tree is kept";
         return false;
     }
     std::string uuid;
@@ -267,8 +271,8 @@ void VirtualFilesystem::mergeServerManifest(const std::string& bytes) {
     const std::unique_ptr<VirtualFilesystem> received = temporaryTree(folderType);
     const std::optional<UUIDSyncManager::MergeOffer> offer = received->readMergeOffer(bytes);
     if (!offer) {
-        logError() << "Folder " << folderUuid()
-                   << ": a manifest from another computer does not parse; nothing is merged";
+        logError(LogCategory::Sync) << "Folder " << folderUuid()
+                                    << ": a manifest from another computer does not parse; nothing is merged";
         return;
     }
     mergeOffer(*offer);

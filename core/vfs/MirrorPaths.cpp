@@ -47,8 +47,8 @@ bool componentsBelow(const std::filesystem::path& root, const std::filesystem::p
     if (text.size() <= rootText.size() || text.compare(0, rootText.size(), rootText) != 0 ||
         (rootText != "/" && text[rootText.size()] != '/')) {
         if (logRefusal)
-            logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
-                         << "\" lies outside the folder; it is left alone";
+            logWarning(LogCategory::Mirror) << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
+                                            << "\" lies outside the folder; it is left alone";
         return false;
     }
     components.clear();
@@ -63,8 +63,9 @@ bool componentsBelow(const std::filesystem::path& root, const std::filesystem::p
     for (const std::string& component : components) {
         if (!isValidEntryName(component)) {
             if (logRefusal)
-                logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
-                             << "\" holds a name that cannot be an entry's or a local name; it is left alone";
+                logWarning(LogCategory::Mirror)
+                    << "Mirror of \"" << rootText << "\": \"" << escapedForLog(text)
+                    << "\" holds a name that cannot be an entry's or a local name; it is left alone";
             return false;
         }
     }
@@ -87,8 +88,9 @@ std::unique_ptr<LocalTarget> LocalTarget::resolve(const std::filesystem::path& r
         }
         if (next < 0) {
             if (errno != ENOENT) {
-                logWarning() << "Mirror of \"" << rootText << "\": \"" << escapedForLog(path.native())
-                             << "\" cannot be reached: " << systemMessage(errno);
+                logWarning(LogCategory::Mirror)
+                    << "Mirror of \"" << rootText << "\": \"" << escapedForLog(path.native())
+                    << "\" cannot be reached: " << systemMessage(errno);
             }
             return nullptr;
         }

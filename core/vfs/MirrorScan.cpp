@@ -77,8 +77,9 @@ bool MirrorVFS::scanTree(const std::filesystem::path& root, bool backup) {
         if (found == vfs_.directories().end()) continue;
         const VFSNameMap names = found->second;
         if (!hasValidComponents(dir)) {
-            logWarning() << "Mirror of \"" << root.native() << "\": the cloud folder \"" << escapedForLog(dir)
-                         << "\" holds a name that cannot be a local name; it is left alone";
+            logWarning(LogCategory::Mirror)
+                << "Mirror of \"" << root.native() << "\": the cloud folder \"" << escapedForLog(dir)
+                << "\" holds a name that cannot be a local name; it is left alone";
             continue;
         }
         // The local folder of `dir`, reached beneath the root without following links; a missing
@@ -87,25 +88,27 @@ bool MirrorVFS::scanTree(const std::filesystem::path& root, bool backup) {
                                         ? ::dup(rootFolder.get())
                                         : openBeneath(rootFolder.get(), dir.substr(1), O_PATH | O_DIRECTORY));
         if (folder.get() < 0 && errno != ENOENT) {
-            logWarning() << "Mirror of \"" << root.native() << "\": the folder \"" << escapedForLog(dir)
-                         << "\" cannot be reached: " << systemMessage(errno);
+            logWarning(LogCategory::Mirror)
+                << "Mirror of \"" << root.native() << "\": the folder \"" << escapedForLog(dir)
+                << "\" cannot be reached: " << systemMessage(errno);
             continue;
         }
         for (const auto& [name, entry] : names) {
             if (scanStopped()) return false;
             if (!entry || name.spelling().empty()) continue;  // the folder's own root entry
             if (!isValidEntryName(name.spelling())) {
-                logWarning() << "Mirror of \"" << root.native() << "\": the cloud's \""
-                             << escapedForLog(childPath(dir, name.spelling()))
-                             << "\" cannot be a local name; it is left alone";
+                logWarning(LogCategory::Mirror) << "Mirror of \"" << root.native() << "\": the cloud's \""
+                                                << escapedForLog(childPath(dir, name.spelling()))
+                                                << "\" cannot be a local name; it is left alone";
                 continue;
             }
             const std::string treePath = childPath(dir, name.spelling());
             try {
                 scanEntry(entry, folder.get(), joinPath(root, treePath), treePath, backup);
             } catch (const std::exception& error) {
-                logError() << "Mirror of \"" << root.native() << "\": \"" << escapedForLog(treePath)
-                           << "\" was not brought in step: " << error.what();
+                logError(LogCategory::Mirror)
+                    << "Mirror of \"" << root.native() << "\": \"" << escapedForLog(treePath)
+                    << "\" was not brought in step: " << error.what();
             }
         }
     }
@@ -195,9 +198,10 @@ void MirrorVFS::keepBoth(const VFSEntryPtr& entry, int folder, const std::filesy
         if (!vfs_.getEntry(childPath(dir, aside)) && !lstatAt(folder, aside, taken)) break;
     }
     const std::filesystem::path asideLocal = local.parent_path() / aside;
-    logInfo() << "Mirror of \"" << localPath().native() << "\": \"" << escapedForLog(treePath)
-              << "\" was made here and on another computer; the earlier is kept as \"" << escapedForLog(aside)
-              << "\"";
+    logInfo(LogCategory::Mirror) << "Mirror of \"" << localPath().native() << "\": \""
+                                 << escapedForLog(treePath)
+                                 << "\" was made here and on another computer; the earlier is kept as \""
+                                 << escapedForLog(aside) << "\"";
     if (localKeepsName) {
         vfs_.renameAside(dir, entry, aside, false);
         writeRemoteChange(entry, asideLocal);
@@ -205,7 +209,7 @@ void MirrorVFS::keepBoth(const VFSEntryPtr& entry, int folder, const std::filesy
         return;
     }
     if (::renameat2(folder, entry->name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
-        logWarning()
+        logWarning(LogCategory::Mirror)
             << "Mirror of \"" << localPath().native() << "\": \"" << escapedForLog(local.native())
             << "\" stays as it is, and the cloud's file of its name is not written here: it cannot be "
                "renamed to \""
@@ -228,15 +232,16 @@ void MirrorVFS::scanLocalItems(const std::filesystem::path& root, bool backup) {
         try {
             enter = scanLocalItem(root, item->path(), backup);
         } catch (const std::exception& failure) {
-            logError() << "Mirror of \"" << root.native() << "\": the local item \""
-                       << escapedForLog(item->path().native())
-                       << "\" was not brought in step: " << failure.what();
+            logError(LogCategory::Mirror)
+                << "Mirror of \"" << root.native() << "\": the local item \""
+                << escapedForLog(item->path().native()) << "\" was not brought in step: " << failure.what();
         }
         if (!enter) item.disable_recursion_pending();
     }
     if (error) {
-        logWarning() << "Mirror of \"" << root.native()
-                     << "\": the scan of the local folder ended early: " << error.message();
+        logWarning(LogCategory::Mirror)
+            << "Mirror of \"" << root.native()
+            << "\": the scan of the local folder ended early: " << error.message();
     }
 }
 
@@ -252,8 +257,9 @@ bool MirrorVFS::scanLocalItem(const std::filesystem::path& root, const std::file
         if (entry->name == name) return true;
         // One entry for two spellings: the tree's is mirrored, this one is left alone.
         if (loggedCollisions_.insert(local.native()).second) {
-            logWarning() << "The local item \"" << escapedForLog(local.native()) << "\" is not mirrored: \""
-                         << escapedForLog(entry->name) << "\" beside it differs from it only in case";
+            logWarning(LogCategory::Mirror)
+                << "The local item \"" << escapedForLog(local.native()) << "\" is not mirrored: \""
+                << escapedForLog(entry->name) << "\" beside it differs from it only in case";
         }
         return false;
     }

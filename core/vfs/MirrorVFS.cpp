@@ -105,7 +105,10 @@ void MirrorVFS::stop() {
         watching_ = false;
     }
     std::lock_guard lock(threadMutex_);
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    logDebug(LogCategory::Mirror) << "The mirror of \"" << escapedForLog(localPath().native())
+                                  << "\" stopped";
 }
 
 bool MirrorVFS::startWatcher(const std::filesystem::path& path) {
@@ -114,8 +117,8 @@ bool MirrorVFS::startWatcher(const std::filesystem::path& path) {
     try {
         watcher_->start(path);
     } catch (const std::exception& error) {
-        logError() << "The mirrored folder \"" << localPath().native()
-                   << "\" cannot be watched: " << error.what();
+        logError(LogCategory::Mirror)
+            << "The mirrored folder \"" << localPath().native() << "\" cannot be watched: " << error.what();
         return false;
     }
     watching_ = true;
@@ -154,8 +157,9 @@ bool MirrorVFS::rootUsable(bool atStart) {
                                 "\"). Syncing of this folder stopped; nothing was deleted in the cloud. To "
                                 "resume, restore the folder and its files there and activate the folder "
                                 "again, or remove the folder from your account to stop syncing it.";
-    logError() << "The mirror of \"" << root.native() << "\" ends: " << reason
-               << "; the folder is no longer synced until its files are restored and it is activated again";
+    logError(LogCategory::Mirror)
+        << "The mirror of \"" << root.native() << "\" ends: " << reason
+        << "; the folder is no longer synced until its files are restored and it is activated again";
     {
         std::lock_guard lock(watcherMutex_);
         stopRequested_.store(true);
@@ -195,6 +199,8 @@ void MirrorVFS::run() {
         endScanActivity();
         if (!startWatcher({})) return;
     }
+    logDebug(LogCategory::Mirror) << "The mirror of \"" << escapedForLog(localPath().native())
+                                  << "\" scanned its folder and watches it";
     for (;;) {
         const std::unique_ptr<DirWatcherEvent> event = watcher_->nextEvent();
         // A stop ends the loop at once; the events left are met again by the next watch.
@@ -208,8 +214,8 @@ void MirrorVFS::run() {
             try {
                 handleEvent(*event);
             } catch (const std::exception& error) {
-                logError() << "A change in the mirrored folder \"" << localPath().native()
-                           << "\" was not carried into its tree: " << error.what();
+                logError(LogCategory::Mirror) << "A change in the mirrored folder \"" << localPath().native()
+                                              << "\" was not carried into its tree: " << error.what();
             }
             continue;
         }
@@ -226,6 +232,8 @@ void MirrorVFS::run() {
 }
 
 void MirrorVFS::handleEvent(const DirWatcherEvent& event) {
+    logDebug(LogCategory::Mirror) << "Local change " << dirWatchEventName(static_cast<int>(event.type))
+                                  << " \"" << escapedForLog((event.directory / event.name).native()) << "\"";
     if (event.type == DirWatchEventType::RELOCATE) {
         {
             std::lock_guard lock(pathMutex_);
@@ -277,9 +285,9 @@ void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::st
         struct stat present {};
         if (::lstat(treeSpelling.c_str(), &present) == 0) {
             if (loggedCollisions_.insert(changed.native()).second) {
-                logWarning() << "The local item \"" << escapedForLog(changed.native())
-                             << "\" is not mirrored: \"" << escapedForLog(treeSpelling.native())
-                             << "\" differs from it only in case";
+                logWarning(LogCategory::Mirror)
+                    << "The local item \"" << escapedForLog(changed.native()) << "\" is not mirrored: \""
+                    << escapedForLog(treeSpelling.native()) << "\" differs from it only in case";
             }
             return;
         }
@@ -352,8 +360,9 @@ const char* MirrorVFS::moveRefusal(const std::filesystem::path& target) const {
 void MirrorVFS::requestMove(const std::string& path) {
     const std::filesystem::path target = std::filesystem::path(path).lexically_normal();
     if (const char* refusal = moveRefusal(target)) {
-        logWarning() << "The mirrored folder \"" << localPath().native() << "\" is not moved to \""
-                     << escapedForLog(path) << "\": " << refusal;
+        logWarning(LogCategory::Mirror)
+            << "The mirrored folder \"" << localPath().native() << "\" is not moved to \""
+            << escapedForLog(path) << "\": " << refusal;
         return;
     }
     {
@@ -369,15 +378,17 @@ void MirrorVFS::requestMove(const std::string& path) {
 void MirrorVFS::moveFolder(const std::filesystem::path& target) {
     const std::filesystem::path root = localPath();
     if (const char* refusal = moveRefusal(target)) {
-        logWarning() << "The mirrored folder \"" << root.native() << "\" is not moved to \""
-                     << escapedForLog(target.native()) << "\": " << refusal;
+        logWarning(LogCategory::Mirror)
+            << "The mirrored folder \"" << root.native() << "\" is not moved to \""
+            << escapedForLog(target.native()) << "\": " << refusal;
         return;
     }
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        logWarning() << "The mirrored folder \"" << root.native() << "\" cannot be moved to \""
-                     << target.native() << "\": " << systemMessage(errno);
+        logWarning(LogCategory::Mirror)
+            << "The mirrored folder \"" << root.native() << "\" cannot be moved to \"" << target.native()
+            << "\": " << systemMessage(errno);
         return;
     }
     rebindRecords(target);
@@ -397,8 +408,9 @@ void MirrorVFS::writeRemoteChange(const VFSEntryPtr& entry, const std::filesyste
     struct stat status {};
     if (lstatAt(target->folder(), target->name(), status)) {
         if (S_ISDIR(status.st_mode)) {
-            logWarning() << "The file \"" << escapedForLog(path.native())
-                         << "\" from the cloud is not written: a local folder has its name";
+            logWarning(LogCategory::Mirror)
+                << "The file \"" << escapedForLog(path.native())
+                << "\" from the cloud is not written: a local folder has its name";
             return;
         }
         SyncRecord record;
@@ -408,8 +420,8 @@ void MirrorVFS::writeRemoteChange(const VFSEntryPtr& entry, const std::filesyste
             const int newer = compareLocalWithEntry(target->viaDescriptor(), *entry, true);
             if (newer == 0) saveEntryRecord(path, *entry);
             if (newer > 0) {
-                logInfo() << "The local file \"" << escapedForLog(path.native())
-                          << "\" changed after the cloud's copy; it is kept";
+                logInfo(LogCategory::Mirror) << "The local file \"" << escapedForLog(path.native())
+                                             << "\" changed after the cloud's copy; it is kept";
             }
             if (newer >= 0) return;
         }
@@ -420,8 +432,8 @@ void MirrorVFS::writeRemoteChange(const VFSEntryPtr& entry, const std::filesyste
     }
     const int file = openBeneath(target->folder(), target->name(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (file < 0) {
-        logWarning() << "The empty file \"" << escapedForLog(path.native())
-                     << "\" cannot be created: " << systemMessage(errno);
+        logWarning(LogCategory::Mirror) << "The empty file \"" << escapedForLog(path.native())
+                                        << "\" cannot be created: " << systemMessage(errno);
         return;
     }
     ::close(file);
@@ -555,15 +567,17 @@ void MirrorVFS::moveLocalFolder(const std::filesystem::path& from, const std::fi
         return;
     const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(root, to, true);
     if (!target) {
-        logWarning() << "The local folder \"" << escapedForLog(from.native())
-                     << "\" moved in the cloud stays where it is: its new path cannot be used here";
+        logWarning(LogCategory::Mirror)
+            << "The local folder \"" << escapedForLog(from.native())
+            << "\" moved in the cloud stays where it is: its new path cannot be used here";
         return;
     }
     if (::renameat2(source->folder(), source->name().c_str(), target->folder(), target->name().c_str(),
                     RENAME_NOREPLACE) != 0) {
-        logWarning() << "The local folder \"" << escapedForLog(from.native())
-                     << "\" moved in the cloud stays where it is: it cannot be renamed to \""
-                     << escapedForLog(to.native()) << "\": " << systemMessage(errno);
+        logWarning(LogCategory::Mirror)
+            << "The local folder \"" << escapedForLog(from.native())
+            << "\" moved in the cloud stays where it is: it cannot be renamed to \""
+            << escapedForLog(to.native()) << "\": " << systemMessage(errno);
         return;
     }
     moveUuidElkEntry(from, to, vfs_.folderUuid());
@@ -592,8 +606,8 @@ bool MirrorVFS::removeUnchanged(const LocalTarget& target, const std::filesystem
     if (readUuidElkEntry(path, record) && localFileMatchesRecord(target.viaDescriptor(), record)) {
         return ::unlinkat(target.folder(), target.name().c_str(), 0) == 0;
     }
-    logInfo() << "The local file \"" << escapedForLog(path.native())
-              << "\" deleted in the cloud changed here; it is kept";
+    logInfo(LogCategory::Mirror) << "The local file \"" << escapedForLog(path.native())
+                                 << "\" deleted in the cloud changed here; it is kept";
     return false;
 }
 
@@ -623,8 +637,8 @@ void MirrorVFS::removeFolderContent(int folder, const std::filesystem::path& pat
             ::unlinkat(folder, name.c_str(), 0);
             removeUuidElkEntry(child);
         } else {
-            logInfo() << "The local file \"" << escapedForLog(child.native())
-                      << "\" in a folder deleted in the cloud changed here; it is kept";
+            logInfo(LogCategory::Mirror) << "The local file \"" << escapedForLog(child.native())
+                                         << "\" in a folder deleted in the cloud changed here; it is kept";
         }
     }
 }

@@ -5,17 +5,16 @@
 // local folder and keeps the per-file sync records (MirrorRecords.h).
 //
 // The thread is the mirror's own: start begins it, stop (or the destructor) ends and joins it.
-// It ends by itself, posting core message 12 ("uuid", "fsname", "mountPoint", "message": the reason
-// and how to resume) and then setting the folder's record to not mounted (message 15), when
-// the local folder is missing or no folder at its start, or empty while the tree has entries and
-// the folder was mirrored here before (records exist; always for a backup folder), and when,
-// then or before a local deletion is carried into the tree, the folder is missing, no folder or
-// another folder than the one it found at its start: a disk that is not mounted, or a folder that
-// was replaced, must not empty the cloud folder.
-// At its start, once the folder passed those checks, the thread scans the folder against the
-// tree (scanSyncFolder, or scanBackupFolder for a backup folder) to catch up with the changes made
-// on either side while it was not running; the watcher takes its view of the folder before the
-// scan, so that changes made while the scan runs are reported once it has ended.
+// It ends by itself, posting `CoreMessage::MountFailed` ("uuid", "fsname", "mountPoint", "message": the
+// reason and how to resume) and then setting the folder's record to not mounted
+// (`CoreMessage::FilesystemListChanged`), when the local folder is missing or no folder at its start, or
+// empty while the tree has entries and the folder was mirrored here before (records exist; always for a
+// backup folder), and when, then or before a local deletion is carried into the tree, the folder is missing,
+// no folder or another folder than the one it found at its start: a disk that is not mounted, or a folder
+// that was replaced, must not empty the cloud folder. At its start, once the folder passed those checks, the
+// thread scans the folder against the tree (scanSyncFolder, or scanBackupFolder for a backup folder) to catch
+// up with the changes made on either side while it was not running; the watcher takes its view of the folder
+// before the scan, so that changes made while the scan runs are reported once it has ended.
 //
 // Every local path that comes from the tree is taken apart below the local folder: each of its
 // components must be a valid entry name, and every create, write, rename and delete happens
@@ -149,7 +148,7 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     };
 
     void run();
-    // False, with message 12 posted and the mirror ended, when the local folder must not be
+    // False, with `CoreMessage::MountFailed` posted and the mirror ended, when the local folder must not be
     // mirrored (see above); `atStart` adds the test for an empty folder.
     bool rootUsable(bool atStart);
     // Starts the watcher (on `path` when not empty) unless the mirror is stopping; false when it

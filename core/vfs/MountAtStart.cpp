@@ -75,7 +75,8 @@ TreeLoad loadMountedTree(VirtualFilesystem& tree, const MountParms& parms) {
             return TreeLoad::kLoaded;
         }
         // A text that does not parse is kept as it is; the folder opens from elsewhere.
-        logError() << "Folder " << uuid << ": the manifest kept as a text value does not parse";
+        logError(LogCategory::Drive) << "Folder " << uuid
+                                     << ": the manifest kept as a text value does not parse";
     }
 
     if (tree.loadFolderManifest(folderFsid(uuid), uuid, tree.directories())) {
@@ -98,7 +99,8 @@ TreeLoad loadMountedTree(VirtualFilesystem& tree, const MountParms& parms) {
     tree.commit();
     mountStore().uploadConfig();
     if (!registered) {
-        logError() << "Folder " << uuid << ": its server name could not be registered; it is not mounted";
+        logError(LogCategory::Drive) << "Folder " << uuid
+                                     << ": its server name could not be registered; it is not mounted";
         return TreeLoad::kUnregistered;
     }
     tree.uuidSync().adoptChildren(uuid, tree);
@@ -131,7 +133,7 @@ std::string productCandidate(const std::string& description, int number) {
 }
 
 void reportMountFailed(const MountParms& parms, const std::string& mountPoint, const std::string& reason) {
-    logError() << "Folder " << parms.uuid << " is not mounted: " << reason;
+    logError(LogCategory::Drive) << "Folder " << parms.uuid << " is not mounted: " << reason;
     dispatchCoreMessage(CoreMessage::MountFailed, {{"uuid", parms.uuid},
                                                    {"fsname", parms.description},
                                                    {"mountPoint", mountPoint},
@@ -218,8 +220,8 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
             return bound.count(path) == 0 && bindings->of(path) == LocalFolderBinding::kThisFolder;
         });
         if (own != candidates.end()) {
-            logInfo() << "Folder " << uuid << ": its local folder \"" << escapedForLog(*own)
-                      << "\" is found again by its sync records";
+            logInfo(LogCategory::Drive) << "Folder " << uuid << ": its local folder \"" << escapedForLog(*own)
+                                        << "\" is found again by its sync records";
             std::rotate(candidates.begin(), own, own + 1);
         }
     }
@@ -240,8 +242,9 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
                 break;
             case MountPointTest::kMissingRoot:
                 choosing.unlock();
-                logError() << "Folder " << uuid << ": its local folder \"" << escapedForLog(candidate)
-                           << "\" is missing; it is not created again";
+                logError(LogCategory::Drive)
+                    << "Folder " << uuid << ": its local folder \"" << escapedForLog(candidate)
+                    << "\" is missing; it is not created again";
                 dispatchCoreMessage(CoreMessage::MountFailed, {{"uuid", uuid},
                                                                {"fsname", parms.description},
                                                                {"mountPoint", candidate},
@@ -264,7 +267,8 @@ std::int32_t VirtualFilesystem::mountCloudifiedFolder(const VirtualFilesystemPtr
     // on waits until the drive is mounted or the mirror runs, and then ends them.
     if (!beginPresenting()) {
         choosing.unlock();
-        logInfo() << "Folder " << uuid << " was unmounted while it was being mounted; it is not presented";
+        logInfo(LogCategory::Drive) << "Folder " << uuid
+                                    << " was unmounted while it was being mounted; it is not presented";
         return -1;
     }
     const PresentingScope presenting(*this);

@@ -67,7 +67,8 @@ MountPointCheck testMountPoint(const std::string& candidate, bool mayCreate) {
     } catch (const std::exception& error) {
         check.reason = std::string("the path cannot be used: ") + error.what();
     }
-    logError() << "The mount point \"" << escapedForLog(candidate) << "\": " << check.reason;
+    logError(LogCategory::Drive) << "The mount point \"" << escapedForLog(candidate)
+                                 << "\": " << check.reason;
     return check;
 }
 

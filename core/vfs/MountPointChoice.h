@@ -10,7 +10,7 @@ namespace nimbora {
 // Held by every mount from the choice of its mount point until its folder record is marked
 // mounted, so that two folders starting at once never choose the same one. One for the process,
 // made on first use and kept until exit. Taken with no tree lock and no store lock held; the
-// store's locks are taken under it, and message 15 is posted under it.
+// store's locks are taken under it, and `CoreMessage::FilesystemListChanged` is posted under it.
 std::recursive_mutex& mountPointLock();
 
 enum class MountPointTest {

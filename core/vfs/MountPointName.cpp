@@ -34,7 +34,8 @@ constexpr std::uint32_t kUnknownVolumeSerial = 4294967295u;
 // The product folder joined with `name`; "" (no mount point) when `name` cannot be one name.
 std::string inProductFolder(const std::filesystem::path& product, std::string_view name) {
     if (!isValidEntryName(name)) {
-        logError() << "\"" << escapedForLog(name) << "\" cannot name a folder in the product folder";
+        logError(LogCategory::Drive) << "\"" << escapedForLog(name)
+                                     << "\" cannot name a folder in the product folder";
         return {};
     }
     return toNarrowString(joinPath(product, toWidePath(name)));
@@ -97,7 +98,7 @@ std::string VirtualFilesystem::getMountPointName(const std::string& configuredPa
     if (isAtOrBelow(local, product)) return path;
     // A dead mount of the drive, left by a process that was killed, is no volume's root.
     if (std::string reason; !clearDeadMount(path, reason)) {
-        logError() << "The mount point \"" << escapedForLog(path) << "\": " << reason;
+        logError(LogCategory::Drive) << "The mount point \"" << escapedForLog(path) << "\": " << reason;
     }
     if (volume::volumeQueries().isMountRoot(local)) return driveFolder(product, local);
     return path;

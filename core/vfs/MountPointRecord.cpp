@@ -29,13 +29,14 @@ std::string readMountPointRecord(const std::string& uuid) {
     if (path.empty()) {
         std::error_code error;
         if (std::filesystem::exists(records->recordPath(uuid, kMountPointRecordName), error)) {
-            logError() << "Folder " << uuid << ": its mount-point record does not decode; it is ignored";
+            logError(LogCategory::Drive)
+                << "Folder " << uuid << ": its mount-point record does not decode; it is ignored";
         }
         return {};
     }
     if (!isWellFormedUtf8(path) || path.find('\0') != std::string::npos) {
-        logError() << "Folder " << uuid << ": its mount-point record \"" << escapedForLog(path)
-                   << "\" is no UTF-8 path; it is ignored";
+        logError(LogCategory::Drive) << "Folder " << uuid << ": its mount-point record \""
+                                     << escapedForLog(path) << "\" is no UTF-8 path; it is ignored";
         return {};
     }
     return path;
@@ -45,7 +46,8 @@ bool writeMountPointRecord(const std::string& uuid, const std::string& path) {
     const std::optional<UuidRecordStore> records =
         SafeSingleton<ConfigStore>::instance()->accountRecordStore();
     if (records && records->writeElkRecord(uuid, path, kMountPointRecordName)) return true;
-    logError() << "Folder " << uuid << ": its mount point \"" << escapedForLog(path) << "\" was not recorded";
+    logError(LogCategory::Drive) << "Folder " << uuid << ": its mount point \"" << escapedForLog(path)
+                                 << "\" was not recorded";
     return false;
 }
 

@@ -57,7 +57,8 @@ std::string linkOfFolderRecord(const FilesystemInfo& record) {
 std::string linkOfCloudifiedPath(const std::string& target) {
     const std::optional<CloudifyJobResult> result = runInstalledCloudifyJob(target, false, kShareFolderType);
     if (!result) {
-        logWarning() << "No send link for a path outside the cloud folders: no cloudify job is set up";
+        logWarning(LogCategory::Cloudify)
+            << "No send link for a path outside the cloud folders: no cloudify job is set up";
         return {};
     }
     if (result->errorCode != 0 || !result->tree) return {};

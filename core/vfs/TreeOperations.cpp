@@ -203,9 +203,10 @@ void VirtualFilesystem::applyRemoteEntry(const std::filesystem::path& dirPath, c
     if (mount.empty() || entry->name.empty()) return;
     // Plain names joined onto the mount point cannot leave it.
     if (!isValidEntryName(entry->name) || !hasValidComponents(dir)) {
-        logWarning() << "Folder " << header_.uuid << ": the entry \"" << escapedForLog(entry->name)
-                     << "\" in \"" << escapedForLog(dir)
-                     << "\" deleted on another computer has no local path here; only the tree changed";
+        logWarning(LogCategory::Sync)
+            << "Folder " << header_.uuid << ": the entry \"" << escapedForLog(entry->name) << "\" in \""
+            << escapedForLog(dir)
+            << "\" deleted on another computer has no local path here; only the tree changed";
         return;
     }
     const std::filesystem::path local = joinPath(joinPath(mount, dir), entry->name);
@@ -219,8 +220,9 @@ void VirtualFilesystem::insertRemoteEntry(const std::filesystem::path& dirPath, 
     std::lock_guard lock(treeLock_);
     const std::string dir = toNarrowString(dirPath);
     if (!isValidEntryName(entry->name) || !hasValidComponents(dir)) {
-        logWarning() << "Folder " << header_.uuid << ": an entry written on another computer in \""
-                     << escapedForLog(dir) << "\" has no usable name; it is not filed";
+        logWarning(LogCategory::Sync)
+            << "Folder " << header_.uuid << ": an entry written on another computer in \""
+            << escapedForLog(dir) << "\" has no usable name; it is not filed";
         return;
     }
     const std::string path = childPath(dir, entry->name);

@@ -244,8 +244,8 @@ void UUIDSyncManager::applyUpdate(std::string_view bytes) {
     // Parsed before the locks are taken: the message is this call's own.
     nds::UUIDFilesystemUpdate update;
     if (!model::parseMessage(update, bytes)) {
-        logWarning() << "Folder " << folderUuid() << ": a patch of " << bytes.size()
-                     << " bytes from another computer does not parse; it is ignored";
+        logWarning(LogCategory::Sync) << "Folder " << folderUuid() << ": a patch of " << bytes.size()
+                                      << " bytes from another computer does not parse; it is ignored";
         return;
     }
     const BothLocks locks(owner_.load(), mutex_);
@@ -266,9 +266,10 @@ void UUIDSyncManager::applyUpdate(std::string_view bytes) {
     }
     flushQueued();
     if (refusedNames > 0) {
-        logWarning() << "Folder " << folderUuid_ << ": a patch from another computer carried " << refusedNames
-                     << " entries without a usable name (the first \"" << escapedForLog(firstRefused)
-                     << "\"); they are left out";
+        logWarning(LogCategory::Sync)
+            << "Folder " << folderUuid_ << ": a patch from another computer carried " << refusedNames
+            << " entries without a usable name (the first \"" << escapedForLog(firstRefused)
+            << "\"); they are left out";
     }
 }
 
@@ -391,8 +392,9 @@ void UUIDSyncManager::flushQueued() {
     // Each loser of a name is a change made here: it goes out under its new name.
     for (const VFSEntryPtr& entry : renamed) recordChange(entry, "Renamed aside");
     if (leftOut > 0) {
-        logWarning() << "Folder " << folderUuid_ << ": " << leftOut
-                     << " entries from another computer lie in a folder that is not here; they are left out";
+        logWarning(LogCategory::Sync)
+            << "Folder " << folderUuid_ << ": " << leftOut
+            << " entries from another computer lie in a folder that is not here; they are left out";
     }
 }
 
@@ -465,9 +467,9 @@ void UUIDSyncManager::settleNameClashes(VirtualFilesystem& owner, std::vector<VF
                     break;
                 }
             }
-            logInfo() << "Folder " << folderUuid_ << ": \"" << escapedForLog((*loser)->name)
-                      << "\" was made on two computers; the earlier is kept as \"" << escapedForLog(name)
-                      << "\"";
+            logInfo(LogCategory::Sync)
+                << "Folder " << folderUuid_ << ": \"" << escapedForLog((*loser)->name)
+                << "\" was made on two computers; the earlier is kept as \"" << escapedForLog(name) << "\"";
             if (*loser == present) {
                 owner.renameAside(*dir, present, name);
             } else {

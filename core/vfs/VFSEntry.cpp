@@ -53,8 +53,8 @@ bool VFSEntry::loadBlockList(BlockTransfer& transfer) {
     std::string list;
     if (!transfer.getBlock(keypair, list)) return false;
     if (list.size() % kKeypairRecordSize != 0) {
-        logWarning() << "The block list of " << uuid << " is " << list.size()
-                     << " bytes long, not a whole number of records";
+        logWarning(LogCategory::Drive) << "The block list of " << uuid << " is " << list.size()
+                                       << " bytes long, not a whole number of records";
         return false;
     }
     // One record per 512 KiB of content, the last one partial: a list that disagrees with the size
@@ -62,8 +62,8 @@ bool VFSEntry::loadBlockList(BlockTransfer& transfer) {
     const std::size_t count = list.size() / kKeypairRecordSize;
     const std::uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
     if (count != blocks) {
-        logWarning() << "The block list of " << uuid << " holds " << count << " records for " << size
-                     << " bytes (" << blocks << " blocks)";
+        logWarning(LogCategory::Drive) << "The block list of " << uuid << " holds " << count
+                                       << " records for " << size << " bytes (" << blocks << " blocks)";
         return false;
     }
     for (std::size_t i = 0; i < count; ++i) {

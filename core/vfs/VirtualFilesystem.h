@@ -227,8 +227,8 @@ class VirtualFilesystem : public OpenFilesystem {
     // local path, its mounted path the mount point). The fsid is offered up to five times: a
     // refusal gives the folder a fresh uuid for the next offer (none after the fifth); no answer
     // (a transport failure) offers the same uuid again. When the server took one, the record is
-    // stored (message 15) and `self`, which must own this folder, is filed as the open tree of
-    // that uuid; true. Otherwise nothing is stored or filed, a line is logged, and false.
+    // stored (`CoreMessage::FilesystemListChanged`) and `self`, which must own this folder, is filed as the
+    // open tree of that uuid; true. Otherwise nothing is stored or filed, a line is logged, and false.
     bool registerFolder(const VirtualFilesystemPtr& self);
 
     // Writes one file of the folder into the local folder at `destination`: its block list (the
@@ -250,11 +250,11 @@ class VirtualFilesystem : public OpenFilesystem {
     // is no usable local name is made one (localFolderName). A mirrored folder's local folder is
     // kept in its "mountpoints" record and used again at the next start; one recorded for another
     // folder is never taken. -1: no usable mount point, or the local folder of a folder mirrored
-    // here before is missing (it is not created again), each with message 12 and its reason, or
-    // an unmount was asked for before the folder was presented (no message); -2, with message 12:
-    // no tree could be loaded, or its server name could not be registered. `self` owns this
-    // folder. Called with no lock held; holds mountPointLock() (MountPointChoice.h) from the
-    // choice of the mount point until the record is marked mounted.
+    // here before is missing (it is not created again), each with `CoreMessage::MountFailed` and its reason,
+    // or an unmount was asked for before the folder was presented (no message); -2, with
+    // `CoreMessage::MountFailed`: no tree could be loaded, or its server name could not be registered. `self`
+    // owns this folder. Called with no lock held; holds mountPointLock() (MountPointChoice.h) from the choice
+    // of the mount point until the record is marked mounted.
     std::int32_t mountCloudifiedFolder(const VirtualFilesystemPtr& self, const MountParms& parms);
 
     // The mount point on this computer for a configured folder path (UTF-8). The folder's
@@ -271,12 +271,12 @@ class VirtualFilesystem : public OpenFilesystem {
     // mirrored folder, else unmounts the drive of a mounted one (unmountVirtualDrive with the
     // mount point and `force`); a mount in progress is first waited for, or given up before it
     // presents the folder. Then, unless the drive refused, the folder leaves the store's open
-    // trees and its record goes to state 0 (message 15); true. When the drive refused, the
-    // folder stays open and its record keeps its state; false.
+    // trees and its record goes to state 0 (`CoreMessage::FilesystemListChanged`); true. When the drive
+    // refused, the folder stays open and its record keeps its state; false.
     bool unmount(bool force) override;
 
     // Gives the folder up: it leaves the store's open trees, and its record is removed with an
-    // upload of the account configuration (message 15).
+    // upload of the account configuration (`CoreMessage::FilesystemListChanged`).
     void forgetFolder();
 
     // The folder as a serialised Manifest: a fresh changeid stored first, the header fields, the
@@ -292,7 +292,7 @@ class VirtualFilesystem : public OpenFilesystem {
     // (`file`) or another entry.
     static bool manifestCanHold(std::string_view path, bool file);
     // Reports, once in the life of this tree, that the item at the tree path `path` and what lies
-    // below it nest too deep to be synced: a log line and core message 13 ("uuid", "fsname",
+    // below it nest too deep to be synced: a log line and `CoreMessage::FolderTooDeep` ("uuid", "fsname",
     // "message").
     void reportTooDeep(const std::string& path);
 
@@ -303,8 +303,8 @@ class VirtualFilesystem : public OpenFilesystem {
     // times are read as EntryTimes.h's receivedSeconds and receivedChangeTime read them. Then,
     // under treeLock(), the folder's header fields are taken from the manifest and its deletions
     // of the last 7 days handed to the tracker. Bytes that do not parse change no field, return
-    // an empty table (not even a root) and set the folder's record to state 0 (message 15).
-    // Called without treeLock() held.
+    // an empty table (not even a root) and set the folder's record to state 0
+    // (`CoreMessage::FilesystemListChanged`). Called without treeLock() held.
     VFSDirectoryMap parseManifest(std::string_view bytes);
 
     // Manifest storage, loading and the merge of other computers' manifests.

@@ -173,19 +173,19 @@ bool DirWatcher::rootInPlace() {
     const std::optional<FolderIdentity> identity = folderIdentity(root_);
     if (identity && (!rootIdentity_ || *identity == *rootIdentity_)) {
         rootIdentity_ = identity;  // a root that was missing at start is taken as it comes
-        if (rootLost_) logInfo() << "Watched folder " << root_ << " is back";
+        if (rootLost_) logInfo(LogCategory::Mirror) << "Watched folder " << root_ << " is back";
         rootLost_ = false;
         return true;
     }
     if (!rootLost_) {
         if (!identity) {
-            logWarning() << "Watched folder " << root_
-                         << " is missing or no folder; its changes are reported "
-                         << "once it returns";
+            logWarning(LogCategory::Mirror)
+                << "Watched folder " << root_ << " is missing or no folder; its changes are reported "
+                << "once it returns";
         } else {
-            logWarning() << "Watched folder " << root_
-                         << " is no longer the folder watched at start (its file "
-                         << "system was unmounted or it was replaced); nothing is reported from it";
+            logWarning(LogCategory::Mirror)
+                << "Watched folder " << root_ << " is no longer the folder watched at start (its file "
+                << "system was unmounted or it was replaced); nothing is reported from it";
         }
     }
     rootLost_ = true;

@@ -40,9 +40,9 @@ bool isFolderNoFollow(const std::filesystem::path& path) {
 }
 
 void logLimit(const inotify::LimitHit& hit, const char* what) {
-    logWarning() << "Cannot watch " << hit.folder << ": the limit of " << hit.limit << " inotify " << what
-                 << " is reached (" << hit.limitFile
-                 << "); changes there are found by full rescans every 15 ticks";
+    logWarning(LogCategory::Mirror) << "Cannot watch " << hit.folder << ": the limit of " << hit.limit
+                                    << " inotify " << what << " is reached (" << hit.limitFile
+                                    << "); changes there are found by full rescans every 15 ticks";
 }
 
 }  // namespace
@@ -75,7 +75,8 @@ WinDirWatcher::~WinDirWatcher() {
 
 void WinDirWatcher::start(const std::filesystem::path& path) {
     if (internal_) {
-        logWarning() << "Directory watcher of " << root() << " is already watching; start ignored";
+        logWarning(LogCategory::Mirror)
+            << "Directory watcher of " << root() << " is already watching; start ignored";
         return;
     }
     if (!path.empty()) watchPath_ = path;
@@ -85,7 +86,8 @@ void WinDirWatcher::start(const std::filesystem::path& path) {
     try {
         internal->wake = std::make_unique<inotify::WakeEvent>();
     } catch (const std::system_error& e) {
-        logError() << "Directory watcher of " << root() << " cannot run its thread: " << e.what();
+        logError(LogCategory::Mirror)
+            << "Directory watcher of " << root() << " cannot run its thread: " << e.what();
     }
     if (internal->wake) openNotifier(*internal);
     internal_ = std::move(internal);
@@ -93,7 +95,8 @@ void WinDirWatcher::start(const std::filesystem::path& path) {
         try {
             internal_->thread = std::thread(&WinDirWatcher::threadLoop, this, std::ref(*internal_));
         } catch (const std::system_error& e) {
-            logError() << "Directory watcher of " << root() << " cannot start its thread: " << e.what();
+            logError(LogCategory::Mirror)
+                << "Directory watcher of " << root() << " cannot start its thread: " << e.what();
         }
     }
     queueDirectory(root(), true);
@@ -199,8 +202,8 @@ bool WinDirWatcher::openNotifier(Internal& internal) {
                           inotify::kMaxUserInstancesFile},
                          "instances (or of the process's open files)");
             } else {
-                logError() << "Cannot watch " << root() << ": " << std::strerror(error)
-                           << "; changes are found by full rescans every 15 ticks";
+                logError(LogCategory::Mirror) << "Cannot watch " << root() << ": " << std::strerror(error)
+                                              << "; changes are found by full rescans every 15 ticks";
             }
             internal.limitLogged = true;
         }
@@ -225,7 +228,7 @@ void WinDirWatcher::threadLoop(Internal& internal) {
     try {
         watchUntilStopped(internal);
     } catch (const std::exception& e) {
-        logError() << "Directory watcher of " << root() << " stopped: " << e.what();
+        logError(LogCategory::Mirror) << "Directory watcher of " << root() << " stopped: " << e.what();
     }
     std::lock_guard lock(internal.tickMutex);
     internal.ended = true;
@@ -275,18 +278,19 @@ void WinDirWatcher::readNotifications(Internal& internal) {
     for (int i = 0; i < kReadsPerWake && internal.notifier->read(notices); ++i) {
     }
     if (notices.malformed) {
-        logError() << "Directory watcher of " << root() << ": a notification record ran past the end of its "
-                   << "read; the rest of the read was dropped and the folder will be rescanned";
+        logError(LogCategory::Mirror)
+            << "Directory watcher of " << root() << ": a notification record ran past the end of its "
+            << "read; the rest of the read was dropped and the folder will be rescanned";
     }
     if (notices.overflow) {
-        logInfo() << "Notifications of watched folder " << root()
-                  << " overflowed the kernel's queue; the whole folder will be rescanned";
+        logInfo(LogCategory::Mirror) << "Notifications of watched folder " << root()
+                                     << " overflowed the kernel's queue; the whole folder will be rescanned";
     }
     if (notices.rootGone) {
-        logWarning() << "Watched folder " << root() << " was moved away or deleted";
+        logWarning(LogCategory::Mirror) << "Watched folder " << root() << " was moved away or deleted";
     }
     if (notices.rootUnmounted) {
-        logWarning() << "The file system of watched folder " << root() << " was unmounted";
+        logWarning(LogCategory::Mirror) << "The file system of watched folder " << root() << " was unmounted";
     }
     if (notices.limitHit && !internal.limitLogged) {
         logLimit(*notices.limitHit, "watches");

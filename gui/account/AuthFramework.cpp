@@ -94,14 +94,14 @@ void AuthFramework::showLoginPage() {
 }
 
 void AuthFramework::login(const QString& email, const QString& password, const QString& socialType) {
-    logInfo() << "AuthFramework: Trying " << socialType << " login with " << email;
+    logInfo(LogCategory::Gui) << "AuthFramework: Trying " << socialType << " login with " << email;
     context_.core.setLoginInfo(LoginCredentials{email, password, socialType});
     const bool started = context_.core.login();
     loginPage_->setControlsEnabled(false);
     emit loginAttemptSignal(false);
     if (!started) {
         // Without an e-mail or a hash the core starts nothing and no result would come.
-        logWarning() << "AuthFramework: the core did not start the login";
+        logWarning(LogCategory::Gui) << "AuthFramework: the core did not start the login";
         onLoginStatus(NimboraConstants::AuthUnknownError);
     }
 }
@@ -122,7 +122,7 @@ void AuthFramework::onLoginStatus(NimboraConstants::AuthResults status) {
     }
     const QString socialType = context_.core.getLoginInfo().socialType;
     context_.core.resetUser(false);
-    logInfo() << "AuthFramework: Login FAILED!";
+    logInfo(LogCategory::Gui) << "AuthFramework: Login FAILED!";
     // Shown first: showing the login page clears its result text.
     setAuthWidget(LoginPage);
     show();
@@ -160,7 +160,7 @@ bool AuthFramework::autoLogin() {
     const QString email = GuiSettings::readText(key(Keys::kCurrentDeviceID1));
     const std::optional<StoredLogin::Login> stored = storedLogin_.read();
     if (email.isEmpty() || !stored || stored->passwordHash.isEmpty()) {
-        logInfo() << "AuthFramework: Autologin details not valid. Aborting...";
+        logInfo(LogCategory::Gui) << "AuthFramework: Autologin details not valid. Aborting...";
         showLoginPage();
         return false;
     }
@@ -169,39 +169,43 @@ bool AuthFramework::autoLogin() {
 }
 
 void AuthFramework::startAutoLogin(const QString& email, const QString& hash, const QString& socialType) {
-    logInfo() << "AuthFramework: Attempting to " << socialType << " autologin with " << email;
+    logInfo(LogCategory::Gui) << "AuthFramework: Attempting to " << socialType << " autologin with " << email;
     loginPage_->setControlsEnabled(false);
     loginPage_->fillAutoLoginDetails(email, QString());
     login(email, hash, socialType);
 }
 
 bool AuthFramework::translateOldTPID() {
-    logInfo()
+    logInfo(LogCategory::Gui)
         << "AuthFramework: Found old TPID details for facebook login. Translating it to newer Social ID...";
     const QString email = GuiSettings::readText(key(Keys::kCurrentDeviceID1));
     const QString identifier = decipherOldStoredLogin(GuiSettings::readText(key(Keys::kCurrentDeviceID3)));
     // An older social login stored beside it is replaced by this one.
     removeOldStoredLogins();
     if (email.isEmpty() || identifier.isEmpty()) {
-        logInfo() << "AuthFramework: Old TPID details not valid. Proceeding to regular login...";
+        logInfo(LogCategory::Gui)
+            << "AuthFramework: Old TPID details not valid. Proceeding to regular login...";
         showLoginPage();
         return false;
     }
-    logInfo() << "AuthFramework: Found old SocialID details for social autologin. Translating it to new "
-                 "CurrentPWHash...";
+    logInfo(LogCategory::Gui)
+        << "AuthFramework: Found old SocialID details for social autologin. Translating it to new "
+           "CurrentPWHash...";
     startConversion(email, StoredLogin::kindOf(kFacebook), identifier);
     return true;
 }
 
 bool AuthFramework::translateOldSocialID() {
-    logInfo() << "AuthFramework: Found old SocialID details for social autologin. Translating it to new "
-                 "CurrentPWHash...";
+    logInfo(LogCategory::Gui)
+        << "AuthFramework: Found old SocialID details for social autologin. Translating it to new "
+           "CurrentPWHash...";
     const QString email = GuiSettings::readText(key(Keys::kCurrentDeviceID1));
     const QString plain = decipherOldStoredLogin(GuiSettings::readText(key(Keys::kCurrentDeviceID5)));
     removeOldStoredLogins();
     // A kind character and the identifier.
     if (email.isEmpty() || plain.size() < 2) {
-        logInfo() << "AuthFramework: Old SocialID details not valid. Proceeding to regular login...";
+        logInfo(LogCategory::Gui)
+            << "AuthFramework: Old SocialID details not valid. Proceeding to regular login...";
         showLoginPage();
         return false;
     }
@@ -210,18 +214,20 @@ bool AuthFramework::translateOldSocialID() {
 }
 
 bool AuthFramework::translateOldAutoLogin() {
-    logInfo() << "AuthFramework: Found old autologin details. Translating it to new CurrentPWHash...";
+    logInfo(LogCategory::Gui)
+        << "AuthFramework: Found old autologin details. Translating it to new CurrentPWHash...";
     const QString email = GuiSettings::readText(key(Keys::kCurrentDeviceID1));
     const QString password = decipherOldStoredLogin(GuiSettings::readText(key(Keys::kCurrentDeviceID2)));
     removeOldStoredLogins();
     if (email.isEmpty() || password.isEmpty()) {
-        logInfo() << "AuthFramework: Old autlologin details not valid. Proceeding to regular login...";
+        logInfo(LogCategory::Gui)
+            << "AuthFramework: Old autlologin details not valid. Proceeding to regular login...";
         showLoginPage();
         return false;
     }
     if (!GuiSettings::readsOne(key(Keys::kRememberLogin))) {
         // Without automatic login the converted login would be neither kept nor used.
-        logInfo() << "AuthFramework: Automatic login is off; the old login is dropped";
+        logInfo(LogCategory::Gui) << "AuthFramework: Automatic login is off; the old login is dropped";
         showLoginPage();
         return false;
     }
@@ -238,7 +244,8 @@ void AuthFramework::onHashed(quint64 ticket, const QString& hash) {
     const Conversion conversion = *conversion_;
     conversion_.reset();
     if (hash.isEmpty()) {
-        logWarning() << "AuthFramework: the old login could not be hashed. Proceeding to regular login...";
+        logWarning(LogCategory::Gui)
+            << "AuthFramework: the old login could not be hashed. Proceeding to regular login...";
         showLoginPage();
         return;
     }
@@ -263,7 +270,7 @@ void AuthFramework::signup() {
     const bool started = context_.core.signup();
     signUpQuestionsPage_->setControlsEnabled(false);
     if (!started) {
-        logWarning() << "AuthFramework: the core did not start the sign-up";
+        logWarning(LogCategory::Gui) << "AuthFramework: the core did not start the sign-up";
         onSignupStatus(NimboraConstants::AuthUnknownError);
     }
 }
@@ -283,7 +290,7 @@ void AuthFramework::onSignupStatus(NimboraConstants::AuthResults status) {
     const LoginCredentials credentials = context_.core.getLoginInfo();
     if (credentials.passwordHash.isEmpty()) {
         // The core had no hash for the new account and started no login.
-        logWarning() << "AuthFramework: the new account's login did not start";
+        logWarning(LogCategory::Gui) << "AuthFramework: the new account's login did not start";
         onLoginStatus(NimboraConstants::AuthUnknownError);
         return;
     }
@@ -297,17 +304,18 @@ void AuthFramework::onSocialButtonClicked(const QString& service) {
     if (service == kFacebook) page = &Keys::kFacebookLogin;
     if (service == kTwitter) page = &Keys::kTwitterLogin;
     if (page == nullptr) {
-        logWarning() << "AuthFramework: no social login for \"" << service << "\"";
+        logWarning(LogCategory::Gui) << "AuthFramework: no social login for \"" << service << "\"";
         return;
     }
     close();
     const QString clientId = context_.core.getClientId();
     const QUrl address = Keys::webAddress(*page, clientId);
-    logInfo() << "AuthFramework: Social login detected. Trying initial URL - " << address.toString();
+    logInfo(LogCategory::Gui) << "AuthFramework: Social login detected. Trying initial URL - "
+                              << address.toString();
     if (context_.openUrl) {
         context_.openUrl(address);
     } else {
-        logWarning() << "AuthFramework: no browser to open the social login page";
+        logWarning(LogCategory::Gui) << "AuthFramework: no browser to open the social login page";
     }
     socialPoller_->startPolling(service, clientId);
     connect(socialPoller_.get(), &AuthSocial::errorFound, this, &AuthFramework::onSocialError,
@@ -315,7 +323,7 @@ void AuthFramework::onSocialButtonClicked(const QString& service) {
 }
 
 void AuthFramework::onSocialError() {
-    logInfo() << "AuthFramework: Encountered an error trying to Social login.";
+    logInfo(LogCategory::Gui) << "AuthFramework: Encountered an error trying to Social login.";
     showLoginPage();
 }
 

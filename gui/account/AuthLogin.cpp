@@ -114,7 +114,7 @@ void AuthLogin::onAutoLoginCheckBox() {
     GuiSettings::writeInt(QString::fromLatin1(NimboraConstants::kRememberLogin), remember ? 1 : 0);
     // Not remembering any more: the login kept for the automatic login goes as well.
     if (!remember && !RememberedLogin::forget(store_)) {
-        logWarning()
+        logWarning(LogCategory::Gui)
             << "AuthLogin::onAutoLoginCheckBox The keyring did not answer; a login it holds may remain";
     }
 }

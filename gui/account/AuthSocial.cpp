@@ -83,9 +83,9 @@ void AuthSocial::loadAuthURL() {
     pollTimer_.stop();
     if (state_ != State::Waiting) return;
     pollUrl_ = NimboraConstants::webAddress(NimboraConstants::kSocialLoginComplete, clientId_);
-    logInfo() << "AuthSocial: Attempting periodic " << service_ << " login for device " << clientId_
-              << " with URL:\n"
-              << pollUrl_.toString();
+    logInfo(LogCategory::Gui) << "AuthSocial: Attempting periodic " << service_ << " login for device "
+                              << clientId_ << " with URL:\n"
+                              << pollUrl_.toString();
     redirects_ = 0;
     send(pollUrl_);
 }
@@ -110,7 +110,7 @@ void AuthSocial::checkSize(qint64 received, qint64 total) {
 void AuthSocial::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors) {
     if (reply != reply_) return;
     for (const QSslError& error : errors) {
-        logWarning() << "AuthSocial: encountered ssl error - " << error.errorString();
+        logWarning(LogCategory::Gui) << "AuthSocial: encountered ssl error - " << error.errorString();
     }
     // The errors are not ignored: the request fails, and its reply ends the attempt.
     tlsFailed_ = true;
@@ -122,7 +122,7 @@ void AuthSocial::onGetReply(QNetworkReply* reply) {
     reply_ = nullptr;
 
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    logInfo() << "AuthSocial: HTTP CODE " << code;
+    logInfo(LogCategory::Gui) << "AuthSocial: HTTP CODE " << code;
     if (tlsFailed_) {
         stop();
         MessageRequest box;
@@ -134,18 +134,19 @@ void AuthSocial::onGetReply(QNetworkReply* reply) {
         context_.prompts.ask(box);
         emit errorFound();
     } else if (oversized_) {
-        logWarning() << "AuthSocial: Connection Established, but contents are invalid. Trying social "
-                        "login again.";
+        logWarning(LogCategory::Gui)
+            << "AuthSocial: Connection Established, but contents are invalid. Trying social "
+               "login again.";
         pollAgain();
     } else if (code == 301) {
         followRedirect(reply);
     } else if (code == 403) {
-        logWarning() << "AuthSocial: 403 Connection Error";
+        logWarning(LogCategory::Gui) << "AuthSocial: 403 Connection Error";
         fail();
     } else if (reply->error() == QNetworkReply::NoError) {
         readAnswer(reply);
     } else {
-        logWarning() << "AuthSocial: General Connection Error";
+        logWarning(LogCategory::Gui) << "AuthSocial: General Connection Error";
         fail();
     }
 }
@@ -153,23 +154,24 @@ void AuthSocial::onGetReply(QNetworkReply* reply) {
 void AuthSocial::followRedirect(QNetworkReply* reply) {
     const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     if (target.isEmpty() || !target.isValid()) {
-        logWarning() << "AuthSocial: Redirect URL is invalid!";
+        logWarning(LogCategory::Gui) << "AuthSocial: Redirect URL is invalid!";
         showRedirectFailure();
         return;
     }
     const QUrl next = reply->url().resolved(target);
     if (next.scheme() != QLatin1String("https") || !sameOrigin(next, pollUrl_)) {
-        logWarning() << "AuthSocial: Redirect to another site or without https refused: " << next.toString();
+        logWarning(LogCategory::Gui) << "AuthSocial: Redirect to another site or without https refused: "
+                                     << next.toString();
         showRedirectFailure();
         return;
     }
     if (redirects_ >= kMaxRedirects) {
-        logWarning() << "AuthSocial: Too many redirects (" << redirects_ << "); giving up.";
+        logWarning(LogCategory::Gui) << "AuthSocial: Too many redirects (" << redirects_ << "); giving up.";
         showRedirectFailure();
         return;
     }
     ++redirects_;
-    logInfo() << "AuthSocial: Found a redirect target! Redirecting to " << next.toString();
+    logInfo(LogCategory::Gui) << "AuthSocial: Found a redirect target! Redirecting to " << next.toString();
     send(next);
 }
 
@@ -191,13 +193,14 @@ void AuthSocial::readAnswer(QNetworkReply* reply) {
     const QByteArray body = reply->read(kMaxReplySize + 1);
     const auto answer = body.size() > kMaxReplySize ? std::nullopt : parseAnswer(body);
     if (!answer) {
-        logInfo() << "AuthSocial: Connection Established, but contents are invalid. Trying social login "
-                     "again.";
+        logInfo(LogCategory::Gui)
+            << "AuthSocial: Connection Established, but contents are invalid. Trying social login "
+               "again.";
         pollAgain();
         return;
     }
     // The identifier is a password to the service: it goes to the hasher only, never to the log.
-    logInfo() << "AuthSocial: Social connection Established. Email - " << answer->first;
+    logInfo(LogCategory::Gui) << "AuthSocial: Social connection Established. Email - " << answer->first;
     state_ = State::Hashing;
     email_ = answer->first;
     ticket_ = hasher_.hash(answer->second, answer->first);
@@ -208,8 +211,8 @@ void AuthSocial::onHashed(quint64 ticket, const QString& hash) {
     const QString email = std::exchange(email_, QString());
     const QString service = service_;
     if (hash.isEmpty()) {
-        logWarning() << "AuthSocial: The identifier could not be hashed; social login for " << email
-                     << " ends.";
+        logWarning(LogCategory::Gui) << "AuthSocial: The identifier could not be hashed; social login for "
+                                     << email << " ends.";
         fail();
         return;
     }
@@ -219,8 +222,8 @@ void AuthSocial::onHashed(quint64 ticket, const QString& hash) {
 
 void AuthSocial::onGiveUp() {
     if (state_ != State::Waiting && state_ != State::Polling) return;  // answered meanwhile
-    logWarning() << "AuthSocial: No " << service_ << " authorisation within " << qint64(giveUpAfter_.count())
-                 << " ms; giving up.";
+    logWarning(LogCategory::Gui) << "AuthSocial: No " << service_ << " authorisation within "
+                                 << qint64(giveUpAfter_.count()) << " ms; giving up.";
     fail();
 }
 

@@ -70,8 +70,8 @@ bool AutostartEntry::isPresent() const {
     QFile file(path_);
     if (!file.open(QIODevice::ReadOnly)) return false;
     if (file.size() > kLargestEntry) {
-        logWarning() << "AutostartEntry: " << path_
-                     << " is too large for a desktop entry; it counts as absent";
+        logWarning(LogCategory::Gui) << "AutostartEntry: " << path_
+                                     << " is too large for a desktop entry; it counts as absent";
         return false;
     }
     bool inGroup = false;
@@ -97,7 +97,7 @@ bool AutostartEntry::isPresent() const {
 
 bool AutostartEntry::create() const {
     if (!QDir().mkpath(QFileInfo(path_).absolutePath())) {
-        logWarning() << "AutostartEntry: cannot create the folder of " << path_;
+        logWarning(LogCategory::Gui) << "AutostartEntry: cannot create the folder of " << path_;
         return false;
     }
     const QString text = QStringLiteral(
@@ -110,20 +110,21 @@ bool AutostartEntry::create() const {
                              .arg(execValue(program_));
     QSaveFile file(path_);
     if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
-        logWarning() << "AutostartEntry: cannot write " << path_ << ": " << file.errorString();
+        logWarning(LogCategory::Gui) << "AutostartEntry: cannot write " << path_ << ": "
+                                     << file.errorString();
         return false;
     }
-    logInfo() << "AutostartEntry: created " << path_;
+    logInfo(LogCategory::Gui) << "AutostartEntry: created " << path_;
     return true;
 }
 
 bool AutostartEntry::remove() const {
     if (!isPresent()) return true;
     if (!QFile::remove(path_)) {
-        logWarning() << "AutostartEntry: cannot remove " << path_;
+        logWarning(LogCategory::Gui) << "AutostartEntry: cannot remove " << path_;
         return false;
     }
-    logInfo() << "AutostartEntry: removed " << path_;
+    logInfo(LogCategory::Gui) << "AutostartEntry: removed " << path_;
     return true;
 }
 

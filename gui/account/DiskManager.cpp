@@ -13,7 +13,8 @@ DiskManager::DiskManager(CoreApi& core) {
     if (freeBytes) {
         freeBytesAvailable_ = *freeBytes;
     } else {
-        logWarning() << "DiskManager: the free space of the cache's folder is unknown; none is assumed";
+        logWarning(LogCategory::Gui)
+            << "DiskManager: the free space of the cache's folder is unknown; none is assumed";
     }
 }
 

@@ -171,31 +171,32 @@ void GettingStartedDialog::onGetReply(QNetworkReply* reply) {
     reply->deleteLater();
     const Pending pending = pending_.take(reply);
     const int status = statusOf(reply);
-    logInfo() << "GettingStartedDialog: HTTP CODE " << status;
+    logInfo(LogCategory::Gui) << "GettingStartedDialog: HTTP CODE " << status;
 
     if (status == kMovedPermanently) {
         const QUrl target = redirectTarget(reply);
         if (target.isEmpty()) {
-            logWarning() << "GettingStartedDialog: Redirect URL is invalid!";
+            logWarning(LogCategory::Gui) << "GettingStartedDialog: Redirect URL is invalid!";
         } else if (!mayFollow(target, pending.redirects)) {
-            logWarning() << "GettingStartedDialog: Not following the redirect to " << target.toDisplayString()
-                         << " (only " << PortalHandOver::kMaxRedirects << " to HTTPS on the portal host)";
+            logWarning(LogCategory::Gui)
+                << "GettingStartedDialog: Not following the redirect to " << target.toDisplayString()
+                << " (only " << PortalHandOver::kMaxRedirects << " to HTTPS on the portal host)";
         } else {
-            logInfo() << "GettingStartedDialog: Found a redirect target! Redirecting to "
-                      << target.toDisplayString();
+            logInfo(LogCategory::Gui) << "GettingStartedDialog: Found a redirect target! Redirecting to "
+                                      << target.toDisplayString();
             get(target, pending.redirects + 1);
             return;
         }
     } else if (status == kForbidden) {
-        logWarning() << "GettingStartedDialog: 403 Connection Error";
+        logWarning(LogCategory::Gui) << "GettingStartedDialog: 403 Connection Error";
     } else if (reply->error() != QNetworkReply::NoError) {
-        logWarning() << "GettingStartedDialog: General Network Error";
+        logWarning(LogCategory::Gui) << "GettingStartedDialog: General Network Error";
     } else {
         const QString body = QString::fromUtf8(reply->readAll());
         if (body.isEmpty()) {
-            logInfo() << "GettingStartedDialog: Received no incentives data";
+            logInfo(LogCategory::Gui) << "GettingStartedDialog: Received no incentives data";
         } else {
-            logInfo() << "GettingStardedDialog: Received incentives data...\n" << body;
+            logInfo(LogCategory::Gui) << "GettingStardedDialog: Received incentives data...\n" << body;
             showCompletedIncentives(body);
         }
     }
@@ -206,18 +207,18 @@ void GettingStartedDialog::showCompletedIncentives(const QString& body) {
     // Only the presence of each marker counts; the answer is not parsed further.
     if (body.contains(QLatin1String("link_facebook"))) {
         markCompleted(ui_->facebookButton);
-        logInfo() << "GettingStartedDialog: User has completed Facebook Viral Incentive!";
+        logInfo(LogCategory::Gui) << "GettingStartedDialog: User has completed Facebook Viral Incentive!";
     }
     if (body.contains(QLatin1String("link_twitter"))) {
         markCompleted(ui_->twitterButton);
-        logInfo() << "GettingStartedDialog: User has completed Twitter Viral Incentive!";
+        logInfo(LogCategory::Gui) << "GettingStartedDialog: User has completed Twitter Viral Incentive!";
     }
     if (body.contains(QLatin1String("referrals"))) {
         markCompleted(ui_->inviteButton);
-        logInfo() << "GettingStartedDialog: User has completed 3 Invites Viral Incentive!";
+        logInfo(LogCategory::Gui) << "GettingStartedDialog: User has completed 3 Invites Viral Incentive!";
     }
     if (body.contains(QLatin1String("send_folder"))) {
-        logInfo() << "GettingStartedDialog: User has completed send folders Viral Incentive!";
+        logInfo(LogCategory::Gui) << "GettingStartedDialog: User has completed send folders Viral Incentive!";
     }
 }
 
@@ -225,38 +226,40 @@ void GettingStartedDialog::onPostReply(QNetworkReply* reply) {
     reply->deleteLater();
     const Pending pending = pending_.take(reply);
     const int status = statusOf(reply);
-    logInfo() << "GettingStartedDialog: Portal Login Post Reply HTTP CODE " << status;
+    logInfo(LogCategory::Gui) << "GettingStartedDialog: Portal Login Post Reply HTTP CODE " << status;
 
     if (status == kMovedPermanently) {
         const QUrl target = redirectTarget(reply);
         if (target.isEmpty()) {
-            logWarning() << "GettingStartedDialog: Redirect URL is invalid!";
+            logWarning(LogCategory::Gui) << "GettingStartedDialog: Redirect URL is invalid!";
             handOver(fallbackAddress(handOverTarget_));
         } else if (!mayFollow(target, pending.redirects)) {
             // The login goes nowhere but to the portal itself.
-            logWarning() << "GettingStartedDialog: Not following the redirect to " << target.toDisplayString()
-                         << " (only " << PortalHandOver::kMaxRedirects << " to HTTPS on the portal host)";
+            logWarning(LogCategory::Gui)
+                << "GettingStartedDialog: Not following the redirect to " << target.toDisplayString()
+                << " (only " << PortalHandOver::kMaxRedirects << " to HTTPS on the portal host)";
             handOver(fallbackAddress(handOverTarget_));
         } else {
-            logInfo() << "GettingStartedDialog: Found a redirect target for Unified Login! Redirecting to "
-                      << target.toDisplayString();
+            logInfo(LogCategory::Gui)
+                << "GettingStartedDialog: Found a redirect target for Unified Login! Redirecting to "
+                << target.toDisplayString();
             post(target, pending.form, pending.redirects + 1);
         }
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        logWarning() << "GettingStartedDialog: Unified Portal Connection Error";
+        logWarning(LogCategory::Gui) << "GettingStartedDialog: Unified Portal Connection Error";
         handOver(fallbackAddress(handOverTarget_));
         return;
     }
     // An empty key opens the session page with it, as any other key.
     const std::optional<QString> key = PortalHandOver::sessionKey(reply->readAll());
     if (!key) {
-        logWarning() << "GettingStartedDialog: The portal's answer is no session key";
+        logWarning(LogCategory::Gui) << "GettingStartedDialog: The portal's answer is no session key";
         handOver(fallbackAddress(handOverTarget_));
         return;
     }
-    logInfo() << "GettingStartedDialog: Found session key for Unified Login - ";
+    logInfo(LogCategory::Gui) << "GettingStartedDialog: Found session key for Unified Login - ";
     handOver(sessionUseAddress(*key, handOverTarget_));
 }
 

@@ -80,7 +80,7 @@ void GettingStartedVideosWidget::move(int step) {
     const int next = currentIndex_ + step;
     if (next < 0 || next >= static_cast<int>(tiles_.size())) return;
     currentIndex_ = next;
-    logInfo() << "Current Tutorial Set To: " << currentIndex_;
+    logInfo(LogCategory::Gui) << "Current Tutorial Set To: " << currentIndex_;
     layoutTiles();
     // The frame's place follows from the index, so that a move that has not quite ended when the
     // next begins leaves no offset behind.
@@ -134,7 +134,8 @@ void GettingStartedVideosWidget::onVideoSingleClicked(int videoType) {
         if (context_ && context_->openUrl) {
             context_->openUrl(NimboraConstants::webAddress(kVideoPages[currentIndex_]));
         } else {
-            logWarning() << "GettingStartedVideosWidget: no browser to open the tutorial video with";
+            logWarning(LogCategory::Gui)
+                << "GettingStartedVideosWidget: no browser to open the tutorial video with";
         }
     }
     stopPreviews();

@@ -240,11 +240,12 @@ void ReduxUISettingsWidget::rememberLoginChanged(bool checked) {
     // Only a change of the box keeps or forgets the login, not every other setting stored with it.
     if (checked && !remembering) {
         if (!RememberedLogin::keep(storedLogin_, context_.core.getLoginInfo())) {
-            logWarning() << "ReduxUISettingsWidget: this run's login could not be remembered";
+            logWarning(LogCategory::Gui) << "ReduxUISettingsWidget: this run's login could not be remembered";
         }
     } else if (!checked && remembering) {
         if (!RememberedLogin::forget(storedLogin_)) {
-            logWarning() << "ReduxUISettingsWidget: the keyring did not answer; a login it holds may remain";
+            logWarning(LogCategory::Gui)
+                << "ReduxUISettingsWidget: the keyring did not answer; a login it holds may remain";
         }
     }
 }

@@ -16,12 +16,12 @@ bool keep(StoredLogin& store, const LoginCredentials& credentials) {
         return forget(store);
     }
     if (credentials.email.isEmpty() || credentials.passwordHash.isEmpty()) {
-        logWarning() << "RememberedLogin: no complete login to keep";
+        logWarning(LogCategory::Gui) << "RememberedLogin: no complete login to keep";
         return false;
     }
     GuiSettings::writeText(kEmailKey, credentials.email);
     if (!store.write({StoredLogin::kindOf(credentials.socialType), credentials.passwordHash})) {
-        logWarning() << "RememberedLogin: the login could not be kept";
+        logWarning(LogCategory::Gui) << "RememberedLogin: the login could not be kept";
         return false;
     }
     return true;

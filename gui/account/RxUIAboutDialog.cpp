@@ -54,7 +54,7 @@ void RxUIAboutDialog::onSysInfoButton() {
 
 void RxUIAboutDialog::onUpdateButton() {
     if (!updater_) {
-        logInfo() << "RxUIAboutDialog: no updater in this installation; no update check";
+        logInfo(LogCategory::Gui) << "RxUIAboutDialog: no updater in this installation; no update check";
         return;
     }
     ui_->updateButton->setText(tr("Checking..."));

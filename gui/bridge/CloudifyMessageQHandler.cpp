@@ -21,7 +21,7 @@ void CloudifyMessageQHandler::stop() {
 }
 
 void CloudifyMessageQHandler::run() {
-    logInfo() << "CloudifyMessageQHandler:: started";
+    logInfo(LogCategory::Gui) << "CloudifyMessageQHandler:: started";
     CoreInterface* const core = CoreInterface::instance();
     for (;;) {
         QList<CoreInterface::CloudifyMessage> progress;
@@ -47,7 +47,7 @@ void CloudifyMessageQHandler::run() {
         }
         QThread::usleep(kCycleMicroseconds);
     }
-    logInfo() << "CloudifyMessageQHandler:: done";
+    logInfo(LogCategory::Gui) << "CloudifyMessageQHandler:: done";
 }
 
 }  // namespace nimbora

@@ -49,18 +49,19 @@ CoreInterface* CoreInterface::instance() {
 
 bool CoreInterface::initialize() {
     if (core_.load() != nullptr) return true;
-    logInfo() << "CoreInterface: Initializing a new CoreInterface instance...";
+    logInfo(LogCategory::Gui) << "CoreInterface: Initializing a new CoreInterface instance...";
     QThreadPool::globalInstance()->setMaxThreadCount(kTaskPoolThreads);
     auto* const core = new NimboraCoreUIInterface();
     core_.store(core);
     setCoreStateCallBack(&coreStateCallBack);
     setCoreFSCallBack(&CoreInterface::coreFSCallBack);
-    logInfo() << "CoreInterface: Initializing NimboraCoreUIInterface, core library UI handler...";
+    logInfo(LogCategory::Gui)
+        << "CoreInterface: Initializing NimboraCoreUIInterface, core library UI handler...";
     if (!core->initialize(kCoreStartMode)) {
-        logError() << "CoreInterface: Failed to initialize NimboraCoreUIInterface!";
+        logError(LogCategory::Gui) << "CoreInterface: Failed to initialize NimboraCoreUIInterface!";
         return false;
     }
-    logInfo() << "CoreInterface: NimboraCoreUIInterface initialized!";
+    logInfo(LogCategory::Gui) << "CoreInterface: NimboraCoreUIInterface initialized!";
 
     TaskResponseHandler* const responses = TaskResponseHandler::instance();
     connect(responses, &TaskResponseHandler::loginStatus, this, &CoreInterface::loginStatus);
@@ -76,17 +77,17 @@ bool CoreInterface::initialize() {
 }
 
 bool CoreInterface::shutdown(bool forced) {
-    logInfo() << "CoreInterface: Beginning CoreInterface shutdown sequence - "
-              << (forced ? "FORCED" : "NOT FORCED");
-    logInfo() << "CoreInterface: Shutting down NimboraCoreUIInterface...";
+    logInfo(LogCategory::Gui) << "CoreInterface: Beginning CoreInterface shutdown sequence - "
+                              << (forced ? "FORCED" : "NOT FORCED");
+    logInfo(LogCategory::Gui) << "CoreInterface: Shutting down NimboraCoreUIInterface...";
     NimboraCoreUIInterface* const core = core_.load();
     if (core != nullptr && !coreShutdown(forced)) {
-        logInfo() << "CoreInterface: a folder refused to unmount; the core keeps running";
+        logInfo(LogCategory::Gui) << "CoreInterface: a folder refused to unmount; the core keeps running";
         return false;
     }
     // The coalescing thread stops only with the core: after a refused shutdown the core goes on
     // running, and its cloudify messages must still reach the GUI.
-    logInfo() << "CoreInterface: Shutting down cloudifyMessageHandler...";
+    logInfo(LogCategory::Gui) << "CoreInterface: Shutting down cloudifyMessageHandler...";
     if (CloudifyMessageQHandler* const handler = messageHandler_.load()) {
         handler->stop();
         // Its thread ends within one cycle; waiting for it leaves no thread of ours running while
@@ -96,12 +97,13 @@ bool CoreInterface::shutdown(bool forced) {
     if (core == nullptr) return true;
     core_.store(nullptr);
     delete core;  // the core's stop, which coreShutdown has run already, returns at once
-    logInfo() << "CoreInterface: CoreInterface shutdown complete!";
+    logInfo(LogCategory::Gui) << "CoreInterface: CoreInterface shutdown complete!";
     return true;
 }
 
 NimboraConstants::AuthResults CoreInterface::signIn(const LoginCredentials& credentials) {
-    logInfo() << "CoreInterface: Signing in with \"" << credentials.email.toStdString() << "\"";
+    logInfo(LogCategory::Gui) << "CoreInterface: Signing in with \"" << credentials.email.toStdString()
+                              << "\"";
     NimboraCoreUIInterface* const core = core_.load();
     if (core == nullptr) return NimboraConstants::AuthUnknownError;
     const std::string email = credentials.email.toStdString();
@@ -109,22 +111,23 @@ NimboraConstants::AuthResults CoreInterface::signIn(const LoginCredentials& cred
     const std::string social = credentials.socialType.toStdString();
     const int result = social == "facebook" || social == "twitter" ? core->signInSocial(email, secret, social)
                                                                    : core->signIn(email, secret);
-    logInfo() << "CoreInterface: Authentication result - " << result;
+    logInfo(LogCategory::Gui) << "CoreInterface: Authentication result - " << result;
     return NimboraConstants::authResultFromCore(result);
 }
 
 NimboraConstants::AuthResults CoreInterface::registerUser(const RegistrationInfo& registration) {
     NimboraCoreUIInterface* const core = core_.load();
     if (core == nullptr) return NimboraConstants::AuthUnknownError;
-    logInfo() << "CoreInterface: Registering a new user with \"" << registration.email.toStdString()
-              << "\" \"" << registration.firstName.toStdString() << "\" \""
-              << registration.lastName.toStdString() << "\" " << registration.question1 << " "
-              << registration.question2;
+    logInfo(LogCategory::Gui) << "CoreInterface: Registering a new user with \""
+                              << registration.email.toStdString() << "\" \""
+                              << registration.firstName.toStdString() << "\" \""
+                              << registration.lastName.toStdString() << "\" " << registration.question1 << " "
+                              << registration.question2;
     const int result = core->registerUser(
         registration.email.toStdString(), registration.password.toStdString(),
         registration.firstName.toStdString(), registration.lastName.toStdString(), registration.question1,
         registration.question2, registration.answer1.toStdString(), registration.answer2.toStdString());
-    logInfo() << "CoreInterface: Regiration result - " << result;
+    logInfo(LogCategory::Gui) << "CoreInterface: Regiration result - " << result;
     return NimboraConstants::authResultFromCore(result);
 }
 

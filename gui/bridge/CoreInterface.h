@@ -136,7 +136,7 @@ class CoreInterface : public CoreApi {
         const std::map<std::string, std::string>& arguments);
     static MountedFS toMountedFS(const FilesystemInfo& record);
     static MountedFileSystems toMountedFileSystems(const std::map<std::string, FilesystemInfo>& folders);
-    // The core's filesystem-list callback (message 15): emits mountedFSListChanged.
+    // The core's filesystem-list callback (`CoreMessage::FilesystemListChanged`): emits mountedFSListChanged.
     static void coreFSCallBack(int message, std::map<std::string, FilesystemInfo> folders);
 
   signals:

@@ -33,7 +33,7 @@ int cloudifyResultForGui(int result) {
 
 bool CoreInterface::mount(const QString& uuid) {
     if (core_.load() == nullptr) return false;
-    logInfo() << "CoreInterface::mount " << uuid.toStdString();
+    logInfo(LogCategory::Gui) << "CoreInterface::mount " << uuid.toStdString();
     // The mount's outcome arrives later as core messages.
     coreMount(uuid.toStdString());
     return true;
@@ -42,13 +42,13 @@ bool CoreInterface::mount(const QString& uuid) {
 bool CoreInterface::unmount(const QString& uuid, bool forced) {
     NimboraCoreUIInterface* const core = core_.load();
     if (core == nullptr) return true;
-    logInfo() << "CoreInterface::unmount " << uuid.toStdString();
+    logInfo(LogCategory::Gui) << "CoreInterface::unmount " << uuid.toStdString();
     return core->unmount(uuid.toStdString(), forced);
 }
 
 void CoreInterface::changeMountPoint(const QString& uuid, const QString& path) {
     if (core_.load() == nullptr) return;
-    logInfo() << "CoreInterface::changeMountPoint " << uuid.toStdString();
+    logInfo(LogCategory::Gui) << "CoreInterface::changeMountPoint " << uuid.toStdString();
     ::nimbora::changeMountPoint(uuid.toStdString(), path.toStdString());
 }
 
@@ -59,7 +59,7 @@ CoreInterface::MountedFileSystems CoreInterface::getMountedFileSystems() {
 
 void CoreInterface::cloudifying(const QString& path, const QString& command) {
     if (core_.load() == nullptr) return;
-    logInfo() << "CoreInterface::cloudifying \"" << path.toStdString() << "\"";
+    logInfo(LogCategory::Gui) << "CoreInterface::cloudifying \"" << path.toStdString() << "\"";
     std::string folder = path.toStdString();
     if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     emit uploadInitiatedSignal(path, command);
@@ -93,10 +93,10 @@ QString CoreInterface::getSendThisReqLink2(const QString& uuid, const QString& p
     emit shareLinkInitiated();
     QString link;
     if (NimboraCoreUIInterface* const core = core_.load()) {
-        logInfo() << "CoreInterface::getSendThisReqLink1 for " << path.toStdString();
+        logInfo(LogCategory::Gui) << "CoreInterface::getSendThisReqLink1 for " << path.toStdString();
         link = QString::fromStdString(core->getSendThisLink(uuid.toStdString()));
-        logInfo() << "CoreInterface::getSendThisReqLink2 for " << path.toStdString() << " is "
-                  << maskedShareLink(link).toStdString();
+        logInfo(LogCategory::Gui) << "CoreInterface::getSendThisReqLink2 for " << path.toStdString() << " is "
+                                  << maskedShareLink(link).toStdString();
     }
     emit shareLinkSignal(path, link);
     return link;
@@ -104,13 +104,13 @@ QString CoreInterface::getSendThisReqLink2(const QString& uuid, const QString& p
 
 void CoreInterface::pauseCloudification(const QString& uuid) {
     if (core_.load() == nullptr) return;
-    logInfo() << "pauseCloudification " << uuid.toStdString();
+    logInfo(LogCategory::Gui) << "pauseCloudification " << uuid.toStdString();
     postCoreCommand(kCoreCommandPause, {{"uuid", uuid.toStdString()}});
 }
 
 void CoreInterface::cancelCloudification(const QString& uuid) {
     if (core_.load() == nullptr) return;
-    logInfo() << "cancelCloudification " << uuid.toStdString();
+    logInfo(LogCategory::Gui) << "cancelCloudification " << uuid.toStdString();
     postCoreCommand(kCoreCommandCancel, {{"uuid", uuid.toStdString()}});
 }
 
@@ -164,7 +164,7 @@ std::optional<quint64> CoreInterface::getCacheFreeSpace() {
 
 void CoreInterface::setDiskCacheSize(quint64 bytes) {
     if (core_.load() == nullptr) return;
-    logInfo() << "CoreInterface::setDiskCacheSize " << bytes << " Bytes";
+    logInfo(LogCategory::Gui) << "CoreInterface::setDiskCacheSize " << bytes << " Bytes";
     ::nimbora::setDiskCacheSize(bytes);
 }
 

@@ -17,7 +17,7 @@ void coreStateCallBack(int message, std::map<std::string, std::string> arguments
 }
 
 void CoreInterface::coreFSCallBack(int, std::map<std::string, FilesystemInfo> folders) {
-    logInfo() << "CoreInterface::coreFSCallBack size= " << folders.size();
+    logInfo(LogCategory::Gui) << "CoreInterface::coreFSCallBack size= " << folders.size();
     emit instance()->mountedFSListChanged(toMountedFileSystems(folders));
 }
 
@@ -76,16 +76,16 @@ void CoreInterface::onCoreStateChange(CoreState state, CoreStateCallBackArgument
             break;
         case CloudifyStarting:
         case CloudifyScanning:
-            logInfo() << "*********  onCoreInterface::onCoreStateChange CLOUDIFY  " << number << " "
-                      << uuid.toStdString();
+            logInfo(LogCategory::Gui) << "*********  onCoreInterface::onCoreStateChange CLOUDIFY  " << number
+                                      << " " << uuid.toStdString();
             emit cloudifyStateChange(state, arguments);
             break;
         case CloudifyProgress:
         case CloudifyPaused:
         case CloudifyDone:
         case CloudifyCancelled:
-            logInfo() << "*********  onCoreInterface::onCoreStateChange CLOUDIFY UPDATE " << number << " "
-                      << uuid.toStdString();
+            logInfo(LogCategory::Gui) << "*********  onCoreInterface::onCoreStateChange CLOUDIFY UPDATE "
+                                      << number << " " << uuid.toStdString();
             if (CloudifyMessageQHandler* const handler = messageHandler_.load()) {
                 handler->push(CloudifyMessage{state, std::move(arguments)});
             } else {
@@ -96,7 +96,8 @@ void CoreInterface::onCoreStateChange(CoreState state, CoreStateCallBackArgument
         case Mounted:
         case Unmounted:
         case MountFailed:
-            logInfo() << "onCoreInterface::onCoreStateChange MOUNT " << number << " " << uuid.toStdString();
+            logInfo(LogCategory::Gui)
+                << "onCoreInterface::onCoreStateChange MOUNT " << number << " " << uuid.toStdString();
             emit mountStateChange(state, uuid);
             if (state == MountFailed) emit mountFailed(uuid, arguments.value(QStringLiteral("message")));
             break;

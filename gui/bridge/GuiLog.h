@@ -1,6 +1,6 @@
 // The GUI's way into the core's one log (core/runtime/Log.h): the same logInfo(), logWarning() and
-// logError() streams, which also take Qt texts (written as UTF-8).
-//     logInfo() << "MessengerReceiver::newMessengerConnection " << command;
+// logError() streams, in the category gui, which also take Qt texts (written as UTF-8).
+//     logInfo(LogCategory::Gui) << "MessengerReceiver::newMessengerConnection " << command;
 #pragma once
 
 #include <QByteArray>

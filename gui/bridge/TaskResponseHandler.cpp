@@ -18,11 +18,11 @@ void TaskResponseHandler::post(TaskResponse* response) {
 void TaskResponseHandler::dispatch(const TaskResponse& response) {
     switch (response.kind()) {
         case TaskResponse::Login:
-            logInfo() << "Login Response result=" << response.result();
+            logInfo(LogCategory::Gui) << "Login Response result=" << response.result();
             emit loginStatus(static_cast<NimboraConstants::AuthResults>(response.result()));
             break;
         case TaskResponse::SignIn:
-            logInfo() << "Signin Response result=" << response.result();
+            logInfo(LogCategory::Gui) << "Signin Response result=" << response.result();
             emit registerStatus(static_cast<NimboraConstants::AuthResults>(response.result()));
             break;
         case TaskResponse::CoreState:
@@ -38,7 +38,7 @@ void TaskResponseHandler::dispatch(const TaskResponse& response) {
 }
 
 void TaskResponseHandler::run() {
-    logInfo() << "TaskResponseHandler::run() started...";
+    logInfo(LogCategory::Gui) << "TaskResponseHandler::run() started...";
     for (;;) {
         const std::unique_ptr<TaskResponse> response(responses_.pop());
         dispatch(*response);

@@ -78,8 +78,9 @@ bool User::signup() {
         return false;
     }
     // Never the password or the answers.
-    logInfo() << "User: Registering with " << info.email.toStdString() << " " << info.firstName.toStdString()
-              << " " << info.lastName.toStdString() << " " << info.question1 << " " << info.question2;
+    logInfo(LogCategory::Gui) << "User: Registering with " << info.email.toStdString() << " "
+                              << info.firstName.toStdString() << " " << info.lastName.toStdString() << " "
+                              << info.question1 << " " << info.question2;
     (new SignInTask(info))->start();
     return true;
 }

@@ -87,7 +87,8 @@ void DirectoryWatcher::onDeltaDownloads(const QString& path) {
     const QScopedValueRollback<bool> asking(asking_, true);
     const std::optional<QByteArray> content = readShareLinkFileHead(path);
     if (!content) {
-        logInfo() << "DirectoryWatcher: skipping " << path << ": not a regular file, or unreadable";
+        logInfo(LogCategory::Gui) << "DirectoryWatcher: skipping " << path
+                                  << ": not a regular file, or unreadable";
         return;
     }
     const QString link = shareLinkOfContent(*content);
@@ -95,13 +96,13 @@ void DirectoryWatcher::onDeltaDownloads(const QString& path) {
     if (!isPortalShareLink(link)) {
         // The host only: the rest of the link may hold a key.
         const QString host = shareLinkHost(link);
-        logWarning() << "DirectoryWatcher: refusing " << path << ": no share link of the portal (host \""
-                     << host << "\")";
+        logWarning(LogCategory::Gui) << "DirectoryWatcher: refusing " << path
+                                     << ": no share link of the portal (host \"" << host << "\")";
         context_.prompts.ask(refusal(file.fileName(), host));
         return;
     }
     if (context_.prompts.ask(question(file.baseName())) != QMessageBox::Yes) return;
-    logInfo() << "DirectoryWatcher: adding the shared folder of " << path;
+    logInfo(LogCategory::Gui) << "DirectoryWatcher: adding the shared folder of " << path;
     emit showUI(NimboraConstants::TabDownloads);
     startBackgroundCommand(context_.commands, QStringLiteral("-cloudifyThis"), {link});
 }

@@ -122,7 +122,8 @@ void ReduxUIFoldersWidget::onMountPointChange() {
     const QString name = index.data(FSModel::NameRole).toString();
     if (!isUsableFolderName(name)) {
         // The name comes from the account's records; it must not climb out of the chosen folder.
-        logWarning() << "ReduxUIFoldersWidget::onMountPointChange refused the folder name of " << uuid;
+        logWarning(LogCategory::Gui) << "ReduxUIFoldersWidget::onMountPointChange refused the folder name of "
+                                     << uuid;
         MessageRequest refusal;
         refusal.parent = this;
         refusal.icon = QMessageBox::Warning;
@@ -170,7 +171,7 @@ void ReduxUIFoldersWidget::createEmptyFolder(const QString& caption, const QStri
         startBackgroundCommand(context_.commands, command, {path});
         return;
     }
-    logWarning() << "ReduxUIFoldersWidget::createEmptyFolder could not create " << path;
+    logWarning(LogCategory::Gui) << "ReduxUIFoldersWidget::createEmptyFolder could not create " << path;
     MessageRequest message;
     message.icon = QMessageBox::Critical;
     message.title = productName();

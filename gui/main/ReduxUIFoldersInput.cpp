@@ -95,7 +95,7 @@ void ReduxUIFoldersWidget::onOverlayLink(const QString& text) {
         emit linkDropped(link);
         return;
     }
-    logInfo() << "ReduxUIFoldersWidget::onOverlayLink the pasted text is no share link";
+    logInfo(LogCategory::Gui) << "ReduxUIFoldersWidget::onOverlayLink the pasted text is no share link";
     MessageRequest message;
     message.parent = this;
     message.icon = QMessageBox::Warning;

@@ -158,7 +158,8 @@ QStackedWidget* ReduxUIFramework::stackedWidget() const {
 void ReduxUIFramework::setModel(FSModel* model) {
     if (!model) return;
     if (model_) {
-        logInfo() << "ReduxUIFramework::setModel: the folder model is set already; the new one is ignored";
+        logInfo(LogCategory::Gui)
+            << "ReduxUIFramework::setModel: the folder model is set already; the new one is ignored";
         return;
     }
     model_ = model;
@@ -253,21 +254,22 @@ void ReduxUIFramework::onFolderDoubleClicked(const QString& uuid) {
     const QModelIndex row = model_ ? model_->indexOfUuid(uuid) : QModelIndex();
     if (!row.isValid()) {
         // Nothing to open or mount.
-        logInfo() << "ReduxUIFramework::onFolderDoubleClicked: no folder " << uuid;
+        logInfo(LogCategory::Gui) << "ReduxUIFramework::onFolderDoubleClicked: no folder " << uuid;
         return;
     }
     const QString mountPoint = row.data(FSModel::MountPointRole).toString();
     if (row.data(FSModel::StateRole).toInt() != FileSystemState_NotMounted) {
         // Only a folder that is there opens; a failure of the file manager is not reported.
         if (mountPoint.isEmpty() || !QFileInfo(mountPoint).isDir()) {
-            logInfo() << "ReduxUIFramework::onFolderDoubleClicked: no folder at the mount point \""
-                      << mountPoint << "\" of " << uuid;
+            logInfo(LogCategory::Gui)
+                << "ReduxUIFramework::onFolderDoubleClicked: no folder at the mount point \"" << mountPoint
+                << "\" of " << uuid;
             return;
         }
         if (context_.openUrl) context_.openUrl(QUrl::fromLocalFile(mountPoint));
         return;
     }
-    logInfo() << "NimboraUI::openMountPoint will mount first";
+    logInfo(LogCategory::Gui) << "NimboraUI::openMountPoint will mount first";
     if (context_.core.mount(row.data(FSModel::UuidRole).toString()))
         return;  // opened by a later double click
     // A folder never mounted here has no mount point: the box names the folder.
@@ -319,7 +321,7 @@ void ReduxUIFramework::onFoldersDropped(const QList<QString>& paths) {
 void ReduxUIFramework::onResponse(const QString& path, int type) {
     showFoldersPage();
     if (path.isEmpty()) {
-        logInfo() << "ReduxUIFramework::onResponse: no folder to add";
+        logInfo(LogCategory::Gui) << "ReduxUIFramework::onResponse: no folder to add";
         return;
     }
     startFolders({path}, type);

@@ -121,7 +121,7 @@ void ReduxUIShareWidget::showIdleInstruction() {
 void ReduxUIShareWidget::onShareFolderDropped(const QString& path) {
     ui_->copyButton->setText(tr("Copy to Clipboard"));
     const QString absolute = QDir(path).absolutePath();
-    logInfo() << "Hai you just share dropped " << absolute;
+    logInfo(LogCategory::Gui) << "Hai you just share dropped " << absolute;
     startBackgroundCommand(context_.commands, QStringLiteral("-sendThis"), {absolute});
 }
 
@@ -242,8 +242,9 @@ void ReduxUIShareWidget::onShareLink(const QString& path, const QString& link) {
 
 void ReduxUIShareWidget::openLink() {
     if (!isPortalLink(link_)) {
-        logInfo() << "ReduxUIShareWidget: a share link off the portal host is not opened (host \""
-                  << QUrl(link_).host() << "\")";
+        logInfo(LogCategory::Gui)
+            << "ReduxUIShareWidget: a share link off the portal host is not opened (host \""
+            << QUrl(link_).host() << "\")";
         return;
     }
     openIfSet(QUrl(link_, QUrl::StrictMode));

@@ -184,7 +184,8 @@ void RxUIDropArea::dropUrls(const QMimeData& data) {
         return;
     }
     if (context_ == nullptr) {
-        logWarning() << "RxUIDropArea: several folders dropped for sharing before the area was set up";
+        logWarning(LogCategory::Gui)
+            << "RxUIDropArea: several folders dropped for sharing before the area was set up";
         return;
     }
     MessageRequest refusal;
@@ -198,7 +199,7 @@ void RxUIDropArea::dropUrls(const QMimeData& data) {
 
 void RxUIDropArea::dropShellItems(const QMimeData& data) {
     if (context_ == nullptr) {
-        logWarning() << "RxUIDropArea: shell items dropped before the area was set up";
+        logWarning(LogCategory::Gui) << "RxUIDropArea: shell items dropped before the area was set up";
         return;
     }
     const QString path = context_->core.resolveDroppedPath(data.data(QLatin1String(kShellItemList)));

@@ -124,7 +124,8 @@ void RxUITab::onFolderDropped(QString path, int tabId) {
         tabId != NimboraConstants::TabShare)
         return;
     if (context_ == nullptr) {
-        logWarning() << "RxUITab: a drop on tab " << tabId << " before the program was set is ignored";
+        logWarning(LogCategory::Gui) << "RxUITab: a drop on tab " << tabId
+                                     << " before the program was set is ignored";
         return;
     }
     if (tabId == NimboraConstants::TabShare) {
@@ -149,7 +150,7 @@ void RxUITab::askFolderType(const QString& path) {
 
 void RxUITab::onResponse(QString path, int folderType) {
     if (context_ == nullptr) {
-        logWarning() << "RxUITab: a folder type chosen before the program was set is ignored";
+        logWarning(LogCategory::Gui) << "RxUITab: a folder type chosen before the program was set is ignored";
         return;
     }
     QString command;

@@ -49,8 +49,8 @@ void runBackgroundCommand(const CommandContext& context, const QString& command,
         // The path goes on unchanged: on this system "\" is a character of a name, not a
         // separator.
         const QString& path = arguments.first();
-        logInfo() << "BackgroundTask::run " << command << " for "
-                  << (isShareLink(path) ? maskedShareLink(path) : path);
+        logInfo(LogCategory::Gui) << "BackgroundTask::run " << command << " for "
+                                  << (isShareLink(path) ? maskedShareLink(path) : path);
         QString resent = command;
         resent.remove(QLatin1String("This"));
         Messenger messenger(context.socketPath);
@@ -61,16 +61,17 @@ void runBackgroundCommand(const CommandContext& context, const QString& command,
         if (arguments.isEmpty()) return;
         const QString& argument = arguments.first();
         if (isShareLink(argument)) {
-            logInfo() << "BackgroundTask::adding sent filesystem: " << maskedShareLink(argument);
+            logInfo(LogCategory::Gui)
+                << "BackgroundTask::adding sent filesystem: " << maskedShareLink(argument);
             context.core->addSentFilesystem(argument, QString());
         } else {
-            logInfo() << "BackgroundTask::run " << command << " for " << argument;
+            logInfo(LogCategory::Gui) << "BackgroundTask::run " << command << " for " << argument;
             context.core->cloudifying(argument, command);
         }
         return;
     }
     if (command.compare(QLatin1String("-sendThis"), Qt::CaseInsensitive) == 0) {
-        logInfo() << "BackgroundTask::run sendThis";
+        logInfo(LogCategory::Gui) << "BackgroundTask::run sendThis";
         if (arguments.size() == 1) {
             context.core->getSendThisReqLink1(arguments.at(0));
         } else if (arguments.size() == 2) {

@@ -23,11 +23,13 @@ double cacheSizeGiB(CoreApi& core) {
     if (const std::optional<double> stored = readStoredCacheSizeGiB()) return *stored;
     if (GuiSettings::contains(key)) {
         // A size of nothing would leave the core without a cache: measure as on a first start.
-        logWarning() << "CacheSize: the stored cache size is no valid size; it is measured again";
+        logWarning(LogCategory::Gui)
+            << "CacheSize: the stored cache size is no valid size; it is measured again";
     }
     const std::optional<quint64> freeBytes = core.getCacheFreeSpace();
     if (!freeBytes) {
-        logWarning() << "CacheSize: the free space of the cache's folder is unknown; 1 GiB for this run";
+        logWarning(LogCategory::Gui)
+            << "CacheSize: the free space of the cache's folder is unknown; 1 GiB for this run";
         return 1.0;
     }
     const double gib = automaticCacheSizeGiB(*freeBytes);

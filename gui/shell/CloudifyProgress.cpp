@@ -140,21 +140,21 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
     info.path = startPath;
     switch (event.kind()) {
         case CloudifyEvent::Started:
-            logInfo() << "NimboraUI::cloudifyEvent Starting " << startPath;
+            logInfo(LogCategory::Gui) << "NimboraUI::cloudifyEvent Starting " << startPath;
             emit cloudifyStarted();
             info.type = ProgressInfo::Started;
             info.message = tr("Cloudifying Started");
             emit cloudifyProgressInfo(info);
             break;
         case CloudifyEvent::Scanning:
-            logInfo() << "NimboraUI::cloudifyEvent Scanning " << startPath;
+            logInfo(LogCategory::Gui) << "NimboraUI::cloudifyEvent Scanning " << startPath;
             info.type = ProgressInfo::Running;
             info.message = tr("Cloudifying Scanning");
             emit cloudifyProgressInfo(info);
             break;
         case CloudifyEvent::Progress: {
             if (!row.isValid()) {
-                logInfo() << "NimboraUI::cloudifyEvent FS already cloudified! Aborting...";
+                logInfo(LogCategory::Gui) << "NimboraUI::cloudifyEvent FS already cloudified! Aborting...";
                 return;
             }
             if (arguments.size() < 3) break;
@@ -168,12 +168,13 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
             info.totalBytes = asInfoBytes(total);
             info.sentBytes = asInfoBytes(sent);
             info.message = tr("processing...%1/%2").arg(QString::number(sent), QString::number(total));
-            logInfo() << "NimboraUI::cloudifyEvent Updating " << startPath << " status = " << info.message;
+            logInfo(LogCategory::Gui)
+                << "NimboraUI::cloudifyEvent Updating " << startPath << " status = " << info.message;
             emit cloudifyProgressInfo(info);
             break;
         }
         case CloudifyEvent::Cancelled:
-            logInfo() << "NimboraUI::cloudifyEvent Cancelled " << startPath;
+            logInfo(LogCategory::Gui) << "NimboraUI::cloudifyEvent Cancelled " << startPath;
             for (const char* letter : {"i", "s", "b"}) resume_.removeAll(progressKey(letter) + startPath);
             saveResumeList();
             info.type = ProgressInfo::Cancelled;
@@ -183,7 +184,7 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
             break;
         case CloudifyEvent::Paused: {
             if (arguments.size() < 3) break;
-            logInfo() << "NimboraUI::cloudifyEvent Paused" << startPath;
+            logInfo(LogCategory::Gui) << "NimboraUI::cloudifyEvent Paused" << startPath;
             info.type = ProgressInfo::Paused;
             info.totalBytes = asInfoBytes(messageCount(arguments, Keys::kProgressTotalBytes));
             info.sentBytes = asInfoBytes(messageCount(arguments, Keys::kProgressSentBytes));
@@ -192,7 +193,7 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
             break;
         }
         case CloudifyEvent::Done:
-            logInfo() << "NimboraUI::cloudifyEvent Completed " << startPath;
+            logInfo(LogCategory::Gui) << "NimboraUI::cloudifyEvent Completed " << startPath;
             resume_.removeAll(entry);
             saveResumeList();
             info.type = ProgressInfo::Done;
@@ -210,7 +211,7 @@ void CloudifyProgress::cloudifyEvent(const CloudifyEvent& event) {
 
 void CloudifyProgress::completeCloudify(const QString& uuid, const QString& startPath, const QString& name,
                                         quint64 failedFiles) {
-    logInfo() << "NimboraUI::cloudifyEvent Mounting " << startPath;
+    logInfo(LogCategory::Gui) << "NimboraUI::cloudifyEvent Mounting " << startPath;
     commands_.core->mount(uuid);
     const int upload = uploadStatusNotify();
     if (failedFiles > 0) {
@@ -281,7 +282,7 @@ void CloudifyProgress::saveResumeList() {
     // Entries are stored as they are: a "/" turned into "?" could not be told from a "?" of a
     // folder's name. Entries stored in that older form are read back by resumeCloudifies.
     for (const QString& entry : std::as_const(resume_))
-        logInfo() << "NimboraUI::saveResumeList Saving " << entry;
+        logInfo(LogCategory::Gui) << "NimboraUI::saveResumeList Saving " << entry;
     if (resume_.isEmpty()) {
         GuiSettings::removeArray(progressKey(Keys::kResumeArray));
     } else {
@@ -295,7 +296,7 @@ void CloudifyProgress::resumeCloudifies() {
     for (const QString& entry : entries) {
         // An empty entry ends the list; the stored array stays for the next login.
         if (entry.isEmpty()) return;
-        logInfo() << "NimboraUI::saveResumeList Resuming " << entry;
+        logInfo(LogCategory::Gui) << "NimboraUI::saveResumeList Resuming " << entry;
         const QString command = resumeCommand(entry.front());
         if (command.isEmpty()) continue;
         startBackgroundCommand(commands_, command, {entry.mid(1)});

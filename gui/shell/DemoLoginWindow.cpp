@@ -90,9 +90,9 @@ void DemoLoginWindow::finish() {
     running_ = false;
     problem_ = QString::fromStdString(outcome.problem);
     if (outcome.signedIn) {
-        logInfo() << "DemoLoginWindow: signed in as " << outcome.email;
+        logInfo(LogCategory::Gui) << "DemoLoginWindow: signed in as " << outcome.email;
     } else {
-        logWarning() << "DemoLoginWindow: no sign-in: " << outcome.problem;
+        logWarning(LogCategory::Gui) << "DemoLoginWindow: no sign-in: " << outcome.problem;
     }
     emit loginStatus(outcome.signedIn);
 }

@@ -86,13 +86,15 @@ struct DriveDetector::State {
     std::optional<QVector<MountEntry>> read() const {
         QFile file(mountTable);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            logWarning() << "DriveDetector: cannot read " << mountTable << ": " << file.errorString();
+            logWarning(LogCategory::Gui)
+                << "DriveDetector: cannot read " << mountTable << ": " << file.errorString();
             return std::nullopt;
         }
         int skipped = 0;
         QVector<MountEntry> entries = parseMountTable(file.readAll(), &skipped);
         if (skipped > 0)
-            logWarning() << "DriveDetector: skipped " << skipped << " malformed line(s) of " << mountTable;
+            logWarning(LogCategory::Gui)
+                << "DriveDetector: skipped " << skipped << " malformed line(s) of " << mountTable;
         return entries;
     }
 
@@ -120,12 +122,13 @@ struct DriveDetector::State {
     bool isDrive(const MountEntry& entry) const {
         if (!underDriveFolder(entry.mountPoint)) return false;
         if (isNetworkType(entry.fileSystemType)) {
-            logInfo() << "DriveDetector: network mount " << entry.mountPoint << " (" << entry.fileSystemType
-                      << ") is no drive";
+            logInfo(LogCategory::Gui) << "DriveDetector: network mount " << entry.mountPoint << " ("
+                                      << entry.fileSystemType << ") is no drive";
             return false;
         }
         if (isOwnFuseMount(entry) || isModelFolder(entry.mountPoint)) {
-            logInfo() << "DriveDetector: " << entry.mountPoint << " is one of the program's own folders";
+            logInfo(LogCategory::Gui)
+                << "DriveDetector: " << entry.mountPoint << " is one of the program's own folders";
             return false;
         }
         return true;
@@ -151,7 +154,8 @@ DriveDetector::DriveDetector(const FSModel& model, QStringList driveFolders, QSt
     // signals a change.
     state_->watchFd = ::open(QFile::encodeName(state_->mountTable).constData(), O_RDONLY | O_CLOEXEC);
     if (state_->watchFd < 0) {
-        logWarning() << "DriveDetector: cannot watch " << state_->mountTable << ": " << std::strerror(errno);
+        logWarning(LogCategory::Gui) << "DriveDetector: cannot watch " << state_->mountTable << ": "
+                                     << std::strerror(errno);
     } else {
         state_->notifier = new QSocketNotifier(state_->watchFd, QSocketNotifier::Exception, this);
         connect(state_->notifier, &QSocketNotifier::activated, this, &DriveDetector::rescan);
@@ -180,7 +184,7 @@ void DriveDetector::rescan() {
     // Removed mounts simply leave the set.
     state_->known = std::move(now);
     for (const QString& drive : drives) {
-        logInfo() << "DriveDetector: new drive " << drive;
+        logInfo(LogCategory::Gui) << "DriveDetector: new drive " << drive;
         emit windowDriveNotification(drive);
     }
 }

@@ -39,15 +39,15 @@ DriveOffers::~DriveOffers() {
 void DriveOffers::onExternalDriveDetectedEvent(const QString& path) {
     const QString refusal = refusalOf(path);
     if (!refusal.isEmpty()) {
-        logInfo() << "DriveOffers: not offering \"" << path << "\": " << refusal;
+        logInfo(LogCategory::Gui) << "DriveOffers: not offering \"" << path << "\": " << refusal;
         return;
     }
     if (!GuiSettings::readsOne(QString::fromLatin1(NimboraConstants::kDetectExternal))) {
-        logInfo() << "DriveOffers: drive offers are off; not offering " << path;
+        logInfo(LogCategory::Gui) << "DriveOffers: drive offers are off; not offering " << path;
         return;
     }
     const QString drive = QDir::cleanPath(path);
-    logInfo() << "DriveOffers: offering " << drive;
+    logInfo(LogCategory::Gui) << "DriveOffers: offering " << drive;
 
     auto* window = new ExternalDriveHandler();
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -56,7 +56,7 @@ void DriveOffers::onExternalDriveDetectedEvent(const QString& path) {
     connect(
         window, &ExternalDriveHandler::confirm, this,
         [this, drive] {
-            logInfo() << "DriveOffers: cloudifying drive " << drive;
+            logInfo(LogCategory::Gui) << "DriveOffers: cloudifying drive " << drive;
             startBackgroundCommand(commands_, QStringLiteral("-cloudifyThis"), {drive});
         },
         Qt::SingleShotConnection);

@@ -42,15 +42,15 @@ void FolderActivation::activateFoldersAfterLogin() {
         const int type = model_.data(index, FSModel::TypeRole).toInt();
         const QString owner = rowText(model_, row, FSModel::OwnerRole);
         const QString origin = rowText(model_, row, FSModel::OriginRole);
-        logInfo() << "NimboraUI: Folder " << rowText(model_, row, FSModel::NameRole) << ": Comparing "
-                  << machine << " with " << origin;
+        logInfo(LogCategory::Gui) << "NimboraUI: Folder " << rowText(model_, row, FSModel::NameRole)
+                                  << ": Comparing " << machine << " with " << origin;
         const bool madeHere = !machine.isEmpty() && machine == origin;
         const bool mine =
             type != Keys::FolderSync || (!supportOwner.isEmpty() && owner == supportOwner) || madeHere;
         if (!wasMounted || rowState(model_, row) != FileSystemState_NotMounted || !mine) continue;
         const QString uuid = rowText(model_, row, FSModel::UuidRole);
         if (deactivated_.contains(uuid)) {
-            logInfo() << "Found something that is contained in deactivated list";
+            logInfo(LogCategory::Gui) << "Found something that is contained in deactivated list";
             continue;
         }
         core_.mount(uuid);

@@ -25,13 +25,14 @@ Messenger::~Messenger() = default;
 bool Messenger::send(const QString& command, const QString& argument) {
     const QByteArray payload = (command + u'\t' + argument).toUtf8();
     if (payload.contains('\0')) {
-        logWarning() << "Messenger: the command " << command.toStdString()
-                     << " holds a zero byte and is not sent";
+        logWarning(LogCategory::Gui) << "Messenger: the command " << command.toStdString()
+                                     << " holds a zero byte and is not sent";
         return false;
     }
     if (static_cast<std::size_t>(payload.size()) > kCommandMessageMaxBytes) {
-        logWarning() << "Messenger: the command " << command.toStdString() << " is " << payload.size()
-                     << " bytes long, more than the channel carries, and is not sent";
+        logWarning(LogCategory::Gui) << "Messenger: the command " << command.toStdString() << " is "
+                                     << payload.size()
+                                     << " bytes long, more than the channel carries, and is not sent";
         return false;
     }
 
@@ -42,29 +43,30 @@ bool Messenger::send(const QString& command, const QString& argument) {
     QLocalSocket socket;
     socket.connectToServer(socketPath_);
     if (!socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) {
-        logWarning() << "Messenger: cannot reach " << socketPath_.toStdString() << " to send "
-                     << command.toStdString() << ": " << socket.errorString().toStdString();
+        logWarning(LogCategory::Gui) << "Messenger: cannot reach " << socketPath_.toStdString() << " to send "
+                                     << command.toStdString() << ": " << socket.errorString().toStdString();
         return false;
     }
     socket.write(message);
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
-            logWarning() << "Messenger: " << command.toStdString()
-                         << " could not be written: " << socket.errorString().toStdString();
+            logWarning(LogCategory::Gui) << "Messenger: " << command.toStdString()
+                                         << " could not be written: " << socket.errorString().toStdString();
             return false;
         }
     }
     while (socket.bytesAvailable() < 1) {
         if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-            logWarning() << "Messenger: the running instance did not take " << command.toStdString() << ": "
-                         << socket.errorString().toStdString();
+            logWarning(LogCategory::Gui)
+                << "Messenger: the running instance did not take " << command.toStdString() << ": "
+                << socket.errorString().toStdString();
             return false;
         }
     }
     char answer = 0;
     if (socket.read(&answer, 1) != 1 || answer != kCommandMessageTaken) {
-        logWarning() << "Messenger: the running instance answered " << command.toStdString()
-                     << " with something else than its receipt";
+        logWarning(LogCategory::Gui) << "Messenger: the running instance answered " << command.toStdString()
+                                     << " with something else than its receipt";
         return false;
     }
     return true;

@@ -88,7 +88,7 @@ struct MessengerReceiver::State {
 void MessengerReceiver::State::accepted(int descriptor) {
     const long long uid = receiverPeerUid(descriptor);
     if (uid != static_cast<long long>(::geteuid())) {
-        logWarning() << "MessengerReceiver: closed a connection of user " << uid << " unread";
+        logWarning(LogCategory::Gui) << "MessengerReceiver: closed a connection of user " << uid << " unread";
         ::close(descriptor);
         return;
     }
@@ -97,7 +97,7 @@ void MessengerReceiver::State::accepted(int descriptor) {
     } else if (waitingConnections.size() < kReceiverMaxWaitingConnections) {
         waitingConnections.push_back(descriptor);
     } else {
-        logWarning() << "MessengerReceiver: too many connections at once; closed one unread";
+        logWarning(LogCategory::Gui) << "MessengerReceiver: too many connections at once; closed one unread";
         ::close(descriptor);
     }
 }
@@ -106,8 +106,8 @@ void MessengerReceiver::State::startReading(int descriptor) {
     auto* socket = new QLocalSocket(owner);
     socket->setReadBufferSize(static_cast<qint64>(kCommandMessageLengthBytes + kCommandMessageMaxBytes));
     if (!socket->setSocketDescriptor(descriptor)) {
-        logWarning() << "MessengerReceiver: cannot read a connection: "
-                     << socket->errorString().toStdString();
+        logWarning(LogCategory::Gui) << "MessengerReceiver: cannot read a connection: "
+                                     << socket->errorString().toStdString();
         ::close(descriptor);
         delete socket;
         return;
@@ -117,8 +117,8 @@ void MessengerReceiver::State::startReading(int descriptor) {
     QObject::connect(socket, &QLocalSocket::disconnected, owner, [this, socket] { peerClosed(socket); });
     QTimer::singleShot(kReceiverSilentPeerLimitMs, Qt::PreciseTimer, socket, [this, socket] {
         if (!reading.contains(socket)) return;
-        logWarning() << "MessengerReceiver: a peer sent no whole message within "
-                     << kReceiverSilentPeerLimitMs / 1000 << " s; closed";
+        logWarning(LogCategory::Gui) << "MessengerReceiver: a peer sent no whole message within "
+                                     << kReceiverSilentPeerLimitMs / 1000 << " s; closed";
         finish(socket, false);
     });
 }
@@ -129,8 +129,8 @@ void MessengerReceiver::State::read(QLocalSocket* socket) {
         return;
     const std::uint32_t length = receiverMessageLength(socket->peek(kCommandMessageLengthBytes));
     if (length > kCommandMessageMaxBytes) {
-        logWarning() << "MessengerReceiver: dropped a message of " << length << " bytes, more than "
-                     << kCommandMessageMaxBytes;
+        logWarning(LogCategory::Gui) << "MessengerReceiver: dropped a message of " << length
+                                     << " bytes, more than " << kCommandMessageMaxBytes;
         finish(socket, false);
         return;
     }
@@ -138,7 +138,7 @@ void MessengerReceiver::State::read(QLocalSocket* socket) {
     socket->skip(kCommandMessageLengthBytes);
     const QByteArray payload = socket->read(length);
     if (payload.contains('\0')) {
-        logWarning() << "MessengerReceiver: dropped a message that holds a zero byte";
+        logWarning(LogCategory::Gui) << "MessengerReceiver: dropped a message that holds a zero byte";
         finish(socket, false);
         return;
     }
@@ -149,7 +149,8 @@ void MessengerReceiver::State::peerClosed(QLocalSocket* socket) {
     read(socket);  // a message may have come whole with the end of the connection
     if (!reading.contains(socket)) return;
     if (socket->bytesAvailable() > 0)
-        logWarning() << "MessengerReceiver: a peer closed before its message was whole; dropped";
+        logWarning(LogCategory::Gui)
+            << "MessengerReceiver: a peer closed before its message was whole; dropped";
     finish(socket, false);
 }
 
@@ -176,16 +177,17 @@ bool MessengerReceiver::State::take(const QByteArray& payload) {
     const QString& argument = parts[1];
     // The argument may be a share link, whose secret stays out of the log; the command's own log
     // line names what it works on.
-    logInfo() << "MessengerReceiver::newMessengerConnection " << command.toStdString() << " ("
-              << argument.size() << " characters)";
+    logInfo(LogCategory::Gui) << "MessengerReceiver::newMessengerConnection " << command.toStdString() << " ("
+                              << argument.size() << " characters)";
     // Showing a window needs no login: before it, the account window comes forward.
     if (dispatching || command.compare(u"-openWindow", Qt::CaseInsensitive) == 0) {
         dispatch(command, argument);
         return true;
     }
     if (held.size() >= kReceiverMaxWaitingMessages) {
-        logWarning() << "MessengerReceiver: " << kReceiverMaxWaitingMessages
-                     << " commands already wait for the login; dropped " << command.toStdString();
+        logWarning(LogCategory::Gui) << "MessengerReceiver: " << kReceiverMaxWaitingMessages
+                                     << " commands already wait for the login; dropped "
+                                     << command.toStdString();
         return false;
     }
     held.append({command, argument});
@@ -220,13 +222,13 @@ MessengerReceiver::~MessengerReceiver() {
 
 MessengerReceiver::ConnectResult MessengerReceiver::connectSocket(QString* problem) {
     const auto fail = [problem](const QString& text) {
-        logError() << "MessengerReceiver::connectSocket: " << text.toStdString();
+        logError(LogCategory::Gui) << "MessengerReceiver::connectSocket: " << text.toStdString();
         if (problem != nullptr) *problem = text;
         return ConnectResult::Failed;
     };
     if (state_->server != nullptr) return ConnectResult::Listening;
     const QString& path = state_->context.socketPath;
-    logInfo() << "MessengerReceiver::connectSocket " << path.toStdString();
+    logInfo(LogCategory::Gui) << "MessengerReceiver::connectSocket " << path.toStdString();
     if (path.isEmpty()) return fail(QStringLiteral("no folder for the command socket (no HOME)"));
     std::string folderProblem;
     if (!prepareCommandSocketFolder(path.toStdString(), &folderProblem))

@@ -152,7 +152,7 @@ void NimboraUI::connectCore() {
 }
 
 void NimboraUI::missingPart(const char* part, const char* request) const {
-    logInfo() << "NimboraUI: this build has no " << part << "; " << request << " is skipped";
+    logInfo(LogCategory::Gui) << "NimboraUI: this build has no " << part << "; " << request << " is skipped";
 }
 
 // --- The main window and its pages ---

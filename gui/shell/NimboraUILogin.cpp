@@ -84,7 +84,8 @@ void NimboraUI::onLoginStatus(bool status) {
 void NimboraUI::startOncePerRun() {
     if (started_) return;
     started_ = true;
-    logInfo() << "NimboraUI: the first login of this run; commands, watchers and resumed cloudifies start";
+    logInfo(LogCategory::Gui)
+        << "NimboraUI: the first login of this run; commands, watchers and resumed cloudifies start";
     receiver_.startDispatch();
     startWatchers();
     progress_->resumeCloudifies();

@@ -75,12 +75,12 @@ void PortalLogin::onWebPortalAction() {
         credentials = PortalCredentials{StoredLogin::kindOf(run.socialType), run.email, run.passwordHash};
     }
     if (!credentials) {
-        logInfo() << "No login data found. Opening Portal without Unified Login.";
+        logInfo(LogCategory::Gui) << "No login data found. Opening Portal without Unified Login.";
         open(NimboraConstants::webAddress(NimboraConstants::kPortalLogin));
         return;
     }
-    logInfo() << "NimboraUI: Initializing Unified " << QString(credentials->kind) << " Portal Login with "
-              << credentials->email;
+    logInfo(LogCategory::Gui) << "NimboraUI: Initializing Unified " << QString(credentials->kind)
+                              << " Portal Login with " << credentials->email;
     post(PortalHandOver::sessionGetAddress(credentials->kind),
          PortalHandOver::loginForm(credentials->email, credentials->passwordHash), 0);
 }
@@ -102,7 +102,7 @@ void PortalLogin::onPostReply(QNetworkReply* reply) {
     const State::Pending pending = state_->pending.take(reply);
     const QUrl plainLogin = NimboraConstants::webAddress(NimboraConstants::kPortalLogin);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    logInfo() << "NimboraUI: Portal Login Post Reply HTTP CODE " << status;
+    logInfo(LogCategory::Gui) << "NimboraUI: Portal Login Post Reply HTTP CODE " << status;
 
     if (status == 301) {
         const QUrl named = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
@@ -112,30 +112,32 @@ void PortalLogin::onPostReply(QNetworkReply* reply) {
         }
         const QUrl target = reply->url().resolved(named);
         if (!PortalHandOver::onPortalHost(target) || pending.redirects >= PortalHandOver::kMaxRedirects) {
-            logWarning() << "NimboraUI: Not following the redirect to " << target.toDisplayString()
-                         << " (only " << PortalHandOver::kMaxRedirects
-                         << " to HTTPS on the portal host); opening the portal login page";
+            logWarning(LogCategory::Gui)
+                << "NimboraUI: Not following the redirect to " << target.toDisplayString() << " (only "
+                << PortalHandOver::kMaxRedirects
+                << " to HTTPS on the portal host); opening the portal login page";
             open(plainLogin);
             return;
         }
-        logInfo() << "NimboraUI: Found a redirect target for Unified Login! Redirecting to "
-                  << target.toDisplayString();
+        logInfo(LogCategory::Gui) << "NimboraUI: Found a redirect target for Unified Login! Redirecting to "
+                                  << target.toDisplayString();
         post(target, pending.body, pending.redirects + 1);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        logWarning() << "NimboraUI: Connection Error (" << reply->errorString() << ")";
+        logWarning(LogCategory::Gui) << "NimboraUI: Connection Error (" << reply->errorString() << ")";
         open(plainLogin);
         return;
     }
     // An empty key is no session: the plain login page opens.
     const std::optional<QString> key = PortalHandOver::sessionKey(reply->readAll());
     if (!key || key->isEmpty()) {
-        logWarning() << "NimboraUI: The portal's answer is no session key; opening the portal login page";
+        logWarning(LogCategory::Gui)
+            << "NimboraUI: The portal's answer is no session key; opening the portal login page";
         open(plainLogin);
         return;
     }
-    logInfo() << "NimboraUI: Found session key for Unified Login - ";
+    logInfo(LogCategory::Gui) << "NimboraUI: Found session key for Unified Login - ";
     open(PortalHandOver::sessionUseAddress(*key));
 }
 

@@ -73,7 +73,7 @@ bool QuitHandOver::shutdownCore() {
     if (core_.shutdown(false)) return true;
     // A mounted folder with files in use refused to be released; the core goes on running.
     if (prompts_.ask(forceQuestion(qobject_cast<QWidget*>(parent()))) != QMessageBox::Ok) {
-        logInfo() << "QuitHandOver: the user keeps the core running";
+        logInfo(LogCategory::Gui) << "QuitHandOver: the user keeps the core running";
         return false;
     }
     core_.shutdown(true);
@@ -82,8 +82,8 @@ bool QuitHandOver::shutdownCore() {
 
 bool QuitHandOver::mayStart(const char* request) const {
     if (!busy_ && !ended_) return true;
-    logInfo() << "QuitHandOver: " << request
-              << " ignored: " << (ended_ ? "the program is ending" : "a quit or update is under way");
+    logInfo(LogCategory::Gui) << "QuitHandOver: " << request << " ignored: "
+                              << (ended_ ? "the program is ending" : "a quit or update is under way");
     return false;
 }
 
@@ -116,7 +116,7 @@ void QuitHandOver::onUpdateAction(UpdaterApi* updater) {
     const QScopedValueRollback<bool> busy(busy_, true);
     if (prompts_.ask(updateQuestion()) != QMessageBox::Yes) return;
     if (updater == nullptr) {
-        logWarning() << "QuitHandOver: no updater in this build; nothing to install";
+        logWarning(LogCategory::Gui) << "QuitHandOver: no updater in this build; nothing to install";
         return;
     }
     install(*updater);
@@ -124,7 +124,7 @@ void QuitHandOver::onUpdateAction(UpdaterApi* updater) {
 
 void QuitHandOver::onInstallUpdate(UpdaterApi* updater) {
     if (updater == nullptr) {
-        logWarning() << "QuitHandOver: no updater in this build; nothing to install";
+        logWarning(LogCategory::Gui) << "QuitHandOver: no updater in this build; nothing to install";
         return;
     }
     if (!mayStart("install")) return;
@@ -135,7 +135,8 @@ void QuitHandOver::onInstallUpdate(UpdaterApi* updater) {
 void QuitHandOver::install(UpdaterApi& updater) {
     QString problem;
     if (!updater.checkPackage(&problem)) {
-        logWarning() << "QuitHandOver: the update package did not pass its check: " << problem;
+        logWarning(LogCategory::Gui) << "QuitHandOver: the update package did not pass its check: "
+                                     << problem;
         showProblem(problem);
         return;
     }
@@ -143,12 +144,12 @@ void QuitHandOver::install(UpdaterApi& updater) {
     progress_.saveResumeList();
     if (!updater.startInstaller(&problem)) {
         // The core has stopped already: the program cannot go on, so it ends with the failure.
-        logError() << "QuitHandOver: the update installer did not start: " << problem;
+        logError(LogCategory::Gui) << "QuitHandOver: the update installer did not start: " << problem;
         showProblem(problem);
         endLoop(1);
         return;
     }
-    logInfo() << "QuitHandOver: the update installer started; the program ends";
+    logInfo(LogCategory::Gui) << "QuitHandOver: the update installer started; the program ends";
     endLoop(0);
 }
 

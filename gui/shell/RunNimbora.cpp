@@ -50,7 +50,7 @@ class StopSignalPipe {
     StopSignalPipe() {
         if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
             pipe_[0] = pipe_[1] = -1;
-            logWarning() << "runNimbora: SIGTERM and SIGHUP cannot be taken (no pipe)";
+            logWarning(LogCategory::Gui) << "runNimbora: SIGTERM and SIGHUP cannot be taken (no pipe)";
             return;
         }
         stopPipeWriteEnd = pipe_[1];
@@ -59,7 +59,7 @@ class StopSignalPipe {
         sigemptyset(&handler.sa_mask);
         handler.sa_flags = SA_RESTART;
         if (::sigaction(SIGTERM, &handler, nullptr) != 0 || ::sigaction(SIGHUP, &handler, nullptr) != 0) {
-            logWarning() << "runNimbora: SIGTERM and SIGHUP cannot be taken";
+            logWarning(LogCategory::Gui) << "runNimbora: SIGTERM and SIGHUP cannot be taken";
         }
     }
     ~StopSignalPipe() {
@@ -133,11 +133,11 @@ class NoDesktopExit {
             if (previous_ != nullptr) {
                 previous_(type, context, message);
             } else {
-                logWarning() << "Nimbora: " << message.toStdString();
+                logWarning(LogCategory::Gui) << "Nimbora: " << message.toStdString();
             }
             return;
         }
-        logError() << "Nimbora: no desktop to run on: " << message.toStdString();
+        logError(LogCategory::Gui) << "Nimbora: no desktop to run on: " << message.toStdString();
         std::fflush(nullptr);
         ::_exit(1);
     }
@@ -212,7 +212,7 @@ bool handOver(const QStringList& arguments, const QStringList& kept, const QStri
 
 int runNimbora(int argc, char** argv, const ShellParts& parts) {
     if (const std::optional<int> bad = firstNonUtf8Argument(argc, argv)) {
-        logError() << "Nimbora: argument " << *bad << " is no UTF-8 text; nothing was done";
+        logError(LogCategory::Gui) << "Nimbora: argument " << *bad << " is no UTF-8 text; nothing was done";
         return 2;
     }
     // Before the application object, which needs a display: "--version" works without one.
@@ -224,7 +224,8 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
     NimboraApplication application(argc, argv, stopSignals);
     noDesktopExit.reset();
     const QStringList arguments = QCoreApplication::arguments().mid(1);
-    logInfo() << "Current program args - " << QCoreApplication::arguments().join(QStringLiteral(" | "));
+    logInfo(LogCategory::Gui) << "Current program args - "
+                              << QCoreApplication::arguments().join(QStringLiteral(" | "));
     QApplication::setWindowIcon(QIcon(QString::fromLatin1(NimboraConstants::kAppIcon)));
     QApplication::setQuitOnLastWindowClosed(false);
     installFontSubstitutes();
@@ -260,7 +261,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
         case MessengerReceiver::ConnectResult::InstanceRunning:
             return handOver(arguments, kept, receiver->socketPath(), *prompts) ? 0 : 1;
         case MessengerReceiver::ConnectResult::Failed:
-            logWarning() << "runNimbora: the command channel cannot be opened: " << problem;
+            logWarning(LogCategory::Gui) << "runNimbora: the command channel cannot be opened: " << problem;
             showCritical(*prompts, QString::fromLatin1(NimboraConstants::kProductName),
                          startupText("Nimbora cannot open its command channel: %1").arg(problem));
             return 1;
@@ -271,7 +272,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
 
     QCoreApplication::processEvents();
     if (application.stopPending()) {
-        logInfo() << "runNimbora: stop requested during the start; nothing was started";
+        logInfo(LogCategory::Gui) << "runNimbora: stop requested during the start; nothing was started";
         return 0;
     }
     if (!core->initialize()) {
@@ -280,7 +281,7 @@ int runNimbora(int argc, char** argv, const ShellParts& parts) {
         return 0;
     }
     const auto stopCore = [&core] {
-        logInfo() << "runNimbora: stop requested; stopping the core";
+        logInfo(LogCategory::Gui) << "runNimbora: stop requested; stopping the core";
         core->shutdown(true);
     };
     QCoreApplication::processEvents();

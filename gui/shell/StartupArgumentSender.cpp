@@ -44,7 +44,7 @@ void StartupArgumentSender::run() {
             if (stopping_) return;
         }
         if (!messenger.send(QStringLiteral("-cloudify"), argument)) {
-            logWarning() << "StartupArgumentSender: the channel did not take " << argument;
+            logWarning(LogCategory::Gui) << "StartupArgumentSender: the channel did not take " << argument;
         }
     }
 }

@@ -58,10 +58,11 @@ StoredLoginKeyringReply runStoredLoginJob(QKeychain::Job* job, std::chrono::mill
     job->start();
     if (!reply.answered) loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!reply.answered) {
-        logWarning() << "StoredLogin: the keyring did not answer within " << wait.count() << " ms";
+        logWarning(LogCategory::Gui) << "StoredLogin: the keyring did not answer within " << wait.count()
+                                     << " ms";
     } else if (reply.error != QKeychain::NoError && reply.error != QKeychain::EntryNotFound) {
-        logWarning() << "StoredLogin: keyring error " << int(reply.error) << ": "
-                     << reply.errorText.toStdString();
+        logWarning(LogCategory::Gui) << "StoredLogin: keyring error " << int(reply.error) << ": "
+                                     << reply.errorText.toStdString();
     }
     return reply;
 }
@@ -83,12 +84,13 @@ std::optional<StoredLogin::Login> parseStoredLogin(const QString& text) {
 
 void removeLoginFile(const QByteArray& path) {
     if (::unlink(path.constData()) != 0 && errno != ENOENT) {
-        logWarning() << "StoredLogin: cannot remove " << path.toStdString() << ": " << std::strerror(errno);
+        logWarning(LogCategory::Gui) << "StoredLogin: cannot remove " << path.toStdString() << ": "
+                                     << std::strerror(errno);
     }
 }
 
 void removeUnusedLoginFile(const QByteArray& path, const char* why) {
-    logWarning() << "StoredLogin: " << path.toStdString() << " " << why << "; removed unused";
+    logWarning(LogCategory::Gui) << "StoredLogin: " << path.toStdString() << " " << why << "; removed unused";
     removeLoginFile(path);
 }
 
@@ -113,7 +115,8 @@ std::optional<QString> readLoginFile() {
             removeUnusedLoginFile(path, "is not a file of the user's that only the user may read");
             return std::nullopt;
         case PrivateFileRead::Failed:
-            logWarning() << "StoredLogin: cannot read " << path.toStdString() << ": " << std::strerror(error);
+            logWarning(LogCategory::Gui)
+                << "StoredLogin: cannot read " << path.toStdString() << ": " << std::strerror(error);
             return std::nullopt;
     }
     return std::nullopt;
@@ -126,18 +129,20 @@ bool prepareLoginFolder(const QByteArray& folder) {
         ::mkdir(folder.left(slash).constData(), 0700);
     }
     if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
-        logWarning() << "StoredLogin: cannot make " << folder.toStdString() << ": " << std::strerror(errno);
+        logWarning(LogCategory::Gui) << "StoredLogin: cannot make " << folder.toStdString() << ": "
+                                     << std::strerror(errno);
         return false;
     }
     struct stat status {};
     if (::lstat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != ::geteuid()) {
-        logWarning() << "StoredLogin: " << folder.toStdString() << " is not a folder of the user's";
+        logWarning(LogCategory::Gui) << "StoredLogin: " << folder.toStdString()
+                                     << " is not a folder of the user's";
         return false;
     }
     if ((status.st_mode & 07777) != 0700 && ::chmod(folder.constData(), 0700) != 0) {
-        logWarning() << "StoredLogin: cannot narrow " << folder.toStdString()
-                     << " to 0700: " << std::strerror(errno);
+        logWarning(LogCategory::Gui) << "StoredLogin: cannot narrow " << folder.toStdString()
+                                     << " to 0700: " << std::strerror(errno);
         return false;
     }
     return true;
@@ -162,15 +167,15 @@ bool writeLoginFile(const QString& text) {
     QByteArray temporary = folder + '/' + kStoredLoginFileName + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        logWarning() << "StoredLogin: cannot create a file in " << folder.toStdString() << ": "
-                     << std::strerror(errno);
+        logWarning(LogCategory::Gui) << "StoredLogin: cannot create a file in " << folder.toStdString()
+                                     << ": " << std::strerror(errno);
         return false;
     }
     const bool written = ::fchmod(fd, 0600) == 0 && writeAllOfLogin(fd, text.toUtf8()) && ::fsync(fd) == 0;
     const int error = errno;
     if (::close(fd) != 0 || !written || ::rename(temporary.constData(), path.constData()) != 0) {
-        logWarning() << "StoredLogin: cannot write " << path.toStdString() << ": "
-                     << std::strerror(written ? errno : error);
+        logWarning(LogCategory::Gui) << "StoredLogin: cannot write " << path.toStdString() << ": "
+                                     << std::strerror(written ? errno : error);
         ::unlink(temporary.constData());
         return false;
     }
@@ -260,9 +265,11 @@ void StoredLogin::moveOldSetting() {
     const QString text = StringCipher(StringCipher::settingsKey())
                              .decryptToString(GuiSettings::readText(NimboraConstants::kCurrentDeviceID6));
     if (text.isEmpty()) {
-        logWarning() << "StoredLogin: the stored login of the settings cannot be deciphered; removed";
+        logWarning(LogCategory::Gui)
+            << "StoredLogin: the stored login of the settings cannot be deciphered; removed";
     } else if (!writeStore(text)) {
-        logWarning() << "StoredLogin: the stored login of the settings stays there until it can be moved";
+        logWarning(LogCategory::Gui)
+            << "StoredLogin: the stored login of the settings stays there until it can be moved";
         return;
     }
     GuiSettings::remove(NimboraConstants::kCurrentDeviceID6);

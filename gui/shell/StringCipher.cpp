@@ -24,8 +24,9 @@ std::optional<QByteArray> inflateWithinBound(const QByteArray& packed) {
     if (packed.size() < kCipherLengthHeaderBytes) return std::nullopt;
     const quint32 length = qFromBigEndian<quint32>(packed.constData());
     if (length > StringCipher::kMaxInflatedBytes) {
-        logWarning() << "StringCipher: the payload would inflate to " << length << " bytes, more than "
-                     << StringCipher::kMaxInflatedBytes << "; refused";
+        logWarning(LogCategory::Gui) << "StringCipher: the payload would inflate to " << length
+                                     << " bytes, more than " << StringCipher::kMaxInflatedBytes
+                                     << "; refused";
         return std::nullopt;
     }
     // qCompress writes the empty data as its length header alone.
@@ -113,7 +114,7 @@ QString StringCipher::encryptToString(const QByteArray& plain) {
 
 QByteArray StringCipher::decryptToByteArray(const QByteArray& cipher) const {
     if (cipher.isEmpty() || cipher[0] != kVersion) {
-        logWarning() << "Invalid version or not a cyphertext.";
+        logWarning(LogCategory::Gui) << "Invalid version or not a cyphertext.";
         return {};
     }
     const char flags = cipher.size() > 1 ? cipher[1] : char(0);

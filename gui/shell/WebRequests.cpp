@@ -19,8 +19,8 @@ QList<QSslCertificate> bundleAuthorities() {
     const QList<QSslCertificate> certificates =
         QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (certificates.isEmpty()) {
-        logWarning() << "WebRequests: no certificate read from the CA bundle " << path
-                     << (QFileInfo::exists(path) ? "" : " (no such file)");
+        logWarning(LogCategory::Gui) << "WebRequests: no certificate read from the CA bundle " << path
+                                     << (QFileInfo::exists(path) ? "" : " (no such file)");
     }
     return certificates;
 }

@@ -27,11 +27,11 @@ bool AptInstaller::start(const QString& packageCopy, QString* problem) {
         return false;
     }
     const QStringList args = arguments(packageCopy);
-    logInfo() << "AptInstaller: starting " << kProgram << " " << args.join(QLatin1Char(' '));
+    logInfo(LogCategory::Gui) << "AptInstaller: starting " << kProgram << " " << args.join(QLatin1Char(' '));
     if (!startProcess_(QString::fromLatin1(kProgram), args)) {
         *problem =
             QStringLiteral("The installer (%1) could not be started.").arg(QString::fromLatin1(kProgram));
-        logWarning() << "AptInstaller: " << *problem;
+        logWarning(LogCategory::Gui) << "AptInstaller: " << *problem;
         return false;
     }
     return true;

@@ -131,8 +131,8 @@ void DownloadManager::downloadFinished() {
         fail(why);
         return;
     }
-    logInfo() << "DownloadManager: Downloading latest update package succeeded!";
-    logInfo() << "DownloadManager: Waiting a few seconds for transfer to complete...";
+    logInfo(LogCategory::Gui) << "DownloadManager: Downloading latest update package succeeded!";
+    logInfo(LogCategory::Gui) << "DownloadManager: Waiting a few seconds for transfer to complete...";
     QTimer::singleShot(kSettleDelayMs, this, &DownloadManager::onDownloadFinished);
 }
 
@@ -157,7 +157,7 @@ void DownloadManager::onDownloadFinished() {
 void DownloadManager::fail(const QString& why) {
     if (ended_) return;
     ended_ = true;
-    logWarning() << "DownloadManager: Update Download Failed!!! " << why;
+    logWarning(LogCategory::Gui) << "DownloadManager: Update Download Failed!!! " << why;
     removeTemporary();
     close();
     emit downloadErrorSignal();

@@ -41,10 +41,10 @@ NimboraUpdater::~NimboraUpdater() {
 void NimboraUpdater::startListeningForUpdates(bool explicitCheck, int intervalMs) {
     visibility_ = explicitCheck;
     if (explicitCheck) {
-        logInfo() << "NimboraUpdater: Explicitly checking for an update.";
+        logInfo(LogCategory::Gui) << "NimboraUpdater: Explicitly checking for an update.";
     } else {
-        logInfo() << "NimboraUpdater: Periodically checking update every " << intervalMs / 1000
-                  << " seconds.";
+        logInfo(LogCategory::Gui) << "NimboraUpdater: Periodically checking update every "
+                                  << intervalMs / 1000 << " seconds.";
         periodic_ = true;
         checkTimer_.start(intervalMs);
     }
@@ -58,12 +58,14 @@ QString NimboraUpdater::offeredVersion() const {
 void NimboraUpdater::checkForUpdates() {
     checkTimer_.stop();
     if (fetch_) {
-        logInfo() << "NimboraUpdater: There was xml update data being downloaded. Cancelling it.";
+        logInfo(LogCategory::Gui)
+            << "NimboraUpdater: There was xml update data being downloaded. Cancelling it.";
         fetch_.reset();
     }
     if (settings_.publicKey.isEmpty()) {
         // Without a key no feed could be trusted: nothing is fetched.
-        logInfo() << "NimboraUpdater: This build has no update key; not checking for updates.";
+        logInfo(LogCategory::Gui)
+            << "NimboraUpdater: This build has no update key; not checking for updates.";
         if (visibility_) {
             emit updateUnavailableSignal();
         }
@@ -91,9 +93,10 @@ void NimboraUpdater::onFeedFetched() {
     }
     if (done->redirectsFollowed() > 0) {
         feedAddress_ = done->finalUrl();
-        logInfo() << "NimboraUpdater: Found a redirection link - " << feedAddress_.toString();
+        logInfo(LogCategory::Gui) << "NimboraUpdater: Found a redirection link - " << feedAddress_.toString();
     }
-    logInfo() << "NimboraUpdater: Connection to update xml data feed established. Downloading the xml...";
+    logInfo(LogCategory::Gui)
+        << "NimboraUpdater: Connection to update xml data feed established. Downloading the xml...";
     feedBytes_ = done->body();
     QUrl signatureAddress = feedAddress_;
     signatureAddress.setPath(feedAddress_.path() + QStringLiteral(".sig"));
@@ -114,13 +117,14 @@ void NimboraUpdater::onSignatureFetched() {
     }
     const QByteArray feed = std::exchange(feedBytes_, QByteArray());
     if (!verifyFeedSignature(settings_.publicKey, feed, done->body())) {
-        logWarning() << "NimboraUpdater: The feed's signature does not verify under the update key.";
-        logInfo() << "NimboraUpdater: Error parsing xml feed";
+        logWarning(LogCategory::Gui)
+            << "NimboraUpdater: The feed's signature does not verify under the update key.";
+        logInfo(LogCategory::Gui) << "NimboraUpdater: Error parsing xml feed";
         restartCheckTimer();
         return;
     }
     if (!parseFeed(feed)) {
-        logInfo() << "NimboraUpdater: Error parsing xml feed";
+        logInfo(LogCategory::Gui) << "NimboraUpdater: Error parsing xml feed";
         restartCheckTimer();
         return;
     }
@@ -129,7 +133,7 @@ void NimboraUpdater::onSignatureFetched() {
 }
 
 void NimboraUpdater::feedFailed(const QString& error) {
-    logInfo() << "NimboraUpdater: Feed download failed - " << error;
+    logInfo(LogCategory::Gui) << "NimboraUpdater: Feed download failed - " << error;
     restartCheckTimer();
 }
 
@@ -157,8 +161,8 @@ MessageRequest NimboraUpdater::currentVersionMessage(const QString& version) {
 bool NimboraUpdater::offerUpdate(const AvailableUpdate& update) {
     QString problem;
     if (!update.isComplete(&problem)) {
-        logInfo() << "NimboraUpdater: Nimbora encountered an error reading the xml data feed! (" << problem
-                  << ")";
+        logInfo(LogCategory::Gui)
+            << "NimboraUpdater: Nimbora encountered an error reading the xml data feed! (" << problem << ")";
         return false;
     }
     if (!VersionControl::isNewerVersion(update.version, buildVersionString())) {
@@ -182,7 +186,7 @@ bool NimboraUpdater::offerUpdate(const AvailableUpdate& update) {
 }
 
 void NimboraUpdater::cancelUpdate() {
-    logInfo() << "NimboraUpdater: Cancelled current update.";
+    logInfo(LogCategory::Gui) << "NimboraUpdater: Cancelled current update.";
 }
 
 void NimboraUpdater::showViewer(bool packageChecked) {
@@ -210,7 +214,8 @@ std::unique_ptr<UpdaterApi> createUpdater(const ShellContext& context) {
 
 std::unique_ptr<UpdaterApi> createUpdaterFor(const ShellContext& context, UpdateSettings settings) {
     if (settings.publicKey.isEmpty()) {
-        logInfo() << "NimboraUpdater: This build has no update key; it does not check for updates.";
+        logInfo(LogCategory::Gui)
+            << "NimboraUpdater: This build has no update key; it does not check for updates.";
         return nullptr;
     }
     return std::make_unique<NimboraUpdater>(context, std::make_unique<AptInstaller>(), std::move(settings));

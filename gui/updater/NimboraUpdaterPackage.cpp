@@ -42,7 +42,7 @@ SignedPackage signedPackageOf(const AvailableUpdate& update) {
 
 void NimboraUpdater::downloadUpdate() {
     if (!offered_) {
-        logInfo() << "NimboraUpdater: Trying to download with invalid proposedUpdate data";
+        logInfo(LogCategory::Gui) << "NimboraUpdater: Trying to download with invalid proposedUpdate data";
         return;
     }
     if (!package_) package_.reset(new PackageWork(settings_.packageFolder));
@@ -71,19 +71,19 @@ bool NimboraUpdater::verifyDownloadedPackage(bool showError) {
     std::optional<PackageDigests> digests;
     if (folder) digests = digestPackage(*folder, &problem, &absent);
     if (absent) {
-        logInfo() << "NimboraUpdater: There is no existing update package.";
+        logInfo(LogCategory::Gui) << "NimboraUpdater: There is no existing update package.";
         return false;
     }
     if (!digests) {
-        logWarning() << "NimboraUpdater: " << problem;
+        logWarning(LogCategory::Gui) << "NimboraUpdater: " << problem;
         if (!folder) return false;
     } else {
-        logInfo() << "NimboraUpdater: Found a valid update package.\n"
-                  << "               From XML  - " << offered_->md5Sum << "\n"
-                  << "               From data - " << digests->md5;
+        logInfo(LogCategory::Gui) << "NimboraUpdater: Found a valid update package.\n"
+                                  << "               From XML  - " << offered_->md5Sum << "\n"
+                                  << "               From data - " << digests->md5;
         const SignedPackage record = signedPackageOf(*offered_);
         if (matchesSigned(*digests, record.size, record.md5, record.sha256, &problem)) {
-            logInfo() << "NimboraUpdater: HashSum from xml and downloaded data matches!";
+            logInfo(LogCategory::Gui) << "NimboraUpdater: HashSum from xml and downloaded data matches!";
             emit updateAvailableSignal();
             // In an explicit check the user accepted the offer before the download.
             if (visibility_ && showError) {
@@ -93,9 +93,10 @@ bool NimboraUpdater::verifyDownloadedPackage(bool showError) {
             }
             return true;
         }
-        logWarning() << "NimboraUpdater: " << problem;
+        logWarning(LogCategory::Gui) << "NimboraUpdater: " << problem;
     }
-    logInfo() << "NimboraUpdater: Found an invalid update package - hashsum doesn't match. Deleting it...";
+    logInfo(LogCategory::Gui)
+        << "NimboraUpdater: Found an invalid update package - hashsum doesn't match. Deleting it...";
     folder->removePackage();
     if (showError) onDownloadError();
     return false;
@@ -127,12 +128,12 @@ bool NimboraUpdater::checkPackage(QString* problem) {
         return false;
     }
     if (!offerStillNewer(offered_->version, buildVersionString(), problem)) {
-        logWarning() << "NimboraUpdater: " << *problem;
+        logWarning(LogCategory::Gui) << "NimboraUpdater: " << *problem;
         return false;
     }
     if (!package_) package_.reset(new PackageWork(settings_.packageFolder));
     if (!package_->handOver.check(signedPackageOf(*offered_), problem)) {
-        logWarning() << "NimboraUpdater: the update package was refused: " << *problem;
+        logWarning(LogCategory::Gui) << "NimboraUpdater: the update package was refused: " << *problem;
         return false;
     }
     return true;

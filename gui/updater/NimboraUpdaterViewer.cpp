@@ -132,7 +132,7 @@ void NimboraUpdaterViewer::followRedirect(QNetworkReply* reply) {
         return;
     }
     ++redirects_;
-    logInfo() << "NimboraUpdaterViewer: Release notes moved to " << next.toString();
+    logInfo(LogCategory::Gui) << "NimboraUpdaterViewer: Release notes moved to " << next.toString();
     notesAddress_ = next;
     requestNotes();
 }
@@ -151,7 +151,7 @@ void NimboraUpdaterViewer::showNotes() {
 void NimboraUpdaterViewer::showNotesFailure(const QString& reason) {
     notesFinished_ = true;
     notesBuffer_.clear();
-    logWarning() << "NimboraUpdater: Changelog feed download failed: " << reason;
+    logWarning(LogCategory::Gui) << "NimboraUpdater: Changelog feed download failed: " << reason;
     ui_->changelogBrowser->setPlainText(
         tr("Nimbora has encountered problems downloading changelog for this update."));
 }
@@ -160,12 +160,13 @@ void NimboraUpdaterViewer::openLink(const QUrl& link) {
     // A relative link is one of the notes' own site.
     const QUrl address = notesAddress_.resolved(link);
     if (address.scheme() != QLatin1String("https") || address.host().isEmpty()) {
-        logWarning() << "NimboraUpdaterViewer: Link of the release notes not opened (not https): "
-                     << address.toString();
+        logWarning(LogCategory::Gui)
+            << "NimboraUpdaterViewer: Link of the release notes not opened (not https): "
+            << address.toString();
         return;
     }
     if (!context_.openUrl) {
-        logWarning() << "NimboraUpdaterViewer: No way to open a web page; link not opened.";
+        logWarning(LogCategory::Gui) << "NimboraUpdaterViewer: No way to open a web page; link not opened.";
         return;
     }
     context_.openUrl(address);

@@ -94,7 +94,8 @@ UniqueFd OpenPackageFolder::openPackage(QString* problem, bool* absent) const {
 
 void OpenPackageFolder::remove(const QString& name) const {
     if (::unlinkat(folder_.get(), packageFolderName(name).constData(), 0) != 0 && errno != ENOENT) {
-        logWarning() << "OpenPackageFolder: cannot remove " << pathOf(name) << ": " << std::strerror(errno);
+        logWarning(LogCategory::Gui) << "OpenPackageFolder: cannot remove " << pathOf(name) << ": "
+                                     << std::strerror(errno);
     }
 }
 
@@ -121,7 +122,7 @@ void OpenPackageFolder::removeLeftovers() const {
     }
     ::closedir(folder);
     for (const QString& name : leftovers) {
-        logInfo() << "OpenPackageFolder: removing the left-over " << pathOf(name);
+        logInfo(LogCategory::Gui) << "OpenPackageFolder: removing the left-over " << pathOf(name);
         remove(name);
     }
 }
@@ -186,7 +187,7 @@ void removePackageLeftovers(const QString& packageFolder) {
     if (folder) {
         folder->removeLeftovers();
     } else if (QFileInfo::exists(packageFolder)) {
-        logWarning() << "PackageFolder: " << problem;
+        logWarning(LogCategory::Gui) << "PackageFolder: " << problem;
     }
 }
 

@@ -37,7 +37,7 @@ struct FeedTexts {
 }  // namespace
 
 bool readUpdateFeed(const QByteArray& feed, AvailableUpdate* record) {
-    logInfo() << "NimboraUpdater: Feed download finished. Commencing xml parsing...";
+    logInfo(LogCategory::Gui) << "NimboraUpdater: Feed download finished. Commencing xml parsing...";
     QXmlStreamReader reader(feed);
     FeedTexts texts;
     QString current;
@@ -45,16 +45,16 @@ bool readUpdateFeed(const QByteArray& feed, AvailableUpdate* record) {
         const QXmlStreamReader::TokenType token = reader.readNext();
         if (reader.hasError()) {
             if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
-                logInfo() << "NimboraUpdater: Feed parsing failed at line - " << reader.lineNumber() << ": "
-                          << reader.errorString();
+                logInfo(LogCategory::Gui) << "NimboraUpdater: Feed parsing failed at line - "
+                                          << reader.lineNumber() << ": " << reader.errorString();
             }
             return false;
         }
         switch (token) {
             case QXmlStreamReader::DTD:
                 // A document type may declare entities that expand without bound: no feed has one.
-                logInfo() << "NimboraUpdater: Feed parsing failed at line - " << reader.lineNumber()
-                          << ": a document type declaration";
+                logInfo(LogCategory::Gui) << "NimboraUpdater: Feed parsing failed at line - "
+                                          << reader.lineNumber() << ": a document type declaration";
                 return false;
             case QXmlStreamReader::StartElement:
                 current = reader.name().toString();
@@ -70,7 +70,7 @@ bool readUpdateFeed(const QByteArray& feed, AvailableUpdate* record) {
                 }
                 break;
             case QXmlStreamReader::EndDocument:
-                logInfo() << "NimboraUpdater: Finished update xml parsing...";
+                logInfo(LogCategory::Gui) << "NimboraUpdater: Finished update xml parsing...";
                 record->title = texts.title;
                 record->version = texts.version;
                 record->pubDate = texts.pubDate;

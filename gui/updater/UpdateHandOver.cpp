@@ -99,7 +99,7 @@ bool UpdateHandOver::check(const SignedPackage& package, QString* problem) {
 
     const auto refuse = [&](const QString& why) {
         *problem = why;
-        logWarning() << "UpdateHandOver: " << why << " Deleting the update package.";
+        logWarning(LogCategory::Gui) << "UpdateHandOver: " << why << " Deleting the update package.";
         folder->removePackage();
         return false;
     };
@@ -128,7 +128,8 @@ bool UpdateHandOver::check(const SignedPackage& package, QString* problem) {
     }
     copyName_ = copy->name;
     copyPath_ = folder->pathOf(copy->name);
-    logInfo() << "UpdateHandOver: the update package passed its check; the installer gets " << copyPath_;
+    logInfo(LogCategory::Gui) << "UpdateHandOver: the update package passed its check; the installer gets "
+                              << copyPath_;
     return true;
 }
 
@@ -138,8 +139,8 @@ bool UpdateHandOver::start(Installer& installer, QString* problem) {
         return false;
     }
     if (installer.start(copyPath_, problem)) return true;
-    logWarning() << "UpdateHandOver: the installer did not start: " << *problem
-                 << " Deleting the update package.";
+    logWarning(LogCategory::Gui) << "UpdateHandOver: the installer did not start: " << *problem
+                                 << " Deleting the update package.";
     discard();
     return false;
 }
@@ -148,7 +149,7 @@ void UpdateHandOver::discard() {
     QString problem;
     const std::optional<OpenPackageFolder> folder = folder_.open(false, &problem);
     if (!folder) {
-        logWarning() << "UpdateHandOver: " << problem;
+        logWarning(LogCategory::Gui) << "UpdateHandOver: " << problem;
         return;
     }
     if (!copyName_.isEmpty()) folder->remove(copyName_);

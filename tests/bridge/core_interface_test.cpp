@@ -115,9 +115,9 @@ void expectNoCoreAnswers() {
         EXPECT_EQ(core.registerUser(registration), NimboraConstants::AuthUnknownError);
         std::vector<std::string> lines;
         for (const std::string& line : log.lines()) {
-            if (line.rfind("CoreInterface", 0) == 0) lines.push_back(line);
+            if (line.rfind("[gui] CoreInterface", 0) == 0) lines.push_back(line);
         }
-        EXPECT_EQ(lines, std::vector<std::string>({"CoreInterface: Signing in with \"a@b.c\""}));
+        EXPECT_EQ(lines, std::vector<std::string>({"[gui] CoreInterface: Signing in with \"a@b.c\""}));
     }
     EXPECT_TRUE(core.shutdown(false));
     EXPECT_TRUE(core.shutdown(true));

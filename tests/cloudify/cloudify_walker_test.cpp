@@ -321,7 +321,8 @@ TEST_F(CloudifyWalkerTest, WalksATreeIntoTheFoldersTree) {
     items.clear();
     EXPECT_EQ(job_->pending(), 1);
 
-    // Messages 2 and 3, one message 4 per regular file, and a last 4 with the total.
+    // `CoreMessage::CloudifyStarting` and `CoreMessage::CloudifyScanning`, one
+    // `CoreMessage::CloudifyProgress` per regular file, and a last one with the total.
     const std::vector<WalkerMessage> posted = messages();
     ASSERT_EQ(posted.size(), 2u + 7u + 1u);
     EXPECT_EQ(posted[0].first, kCloudifyStarting);

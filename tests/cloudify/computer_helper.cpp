@@ -37,7 +37,7 @@
 //                                              <mounted path> <block id>" per record, in uuid order
 //   stop                                       the core's stop of the workers ("stopped <running workers>")
 //
-// Printed at any time: "M15 <uuid>,<uuid>,..." (the folders core message 15 shows),
+// Printed at any time: "M15 <uuid>,<uuid>,..." (the folders `CoreMessage::FilesystemListChanged` shows),
 // "M12 <uuid> <message>" (a mirror ended), "M13 <uuid>" (a folder too deep for its manifest),
 // "M25 <uuid> <mount point>", "merged <uuid>" after a pushed
 // manifest was merged, "patched <uuid>" after a pushed patch was applied, and "log <line>" for each
@@ -165,9 +165,9 @@ std::atomic<bool> subscribedOnce{false};
 
 void printLogLine(LogLevel /*level*/, std::string_view line) {
     say("log " + std::string(line));
-    constexpr std::string_view kMerged = "Push channel: merged the manifest of folder ";
-    constexpr std::string_view kPatched = "Push channel: applied a patch to folder ";
-    if (line.rfind("Push channel: subscribed", 0) == 0 && !subscribedOnce.exchange(true)) {
+    constexpr std::string_view kMerged = "[sync] Push channel: merged the manifest of folder ";
+    constexpr std::string_view kPatched = "[sync] Push channel: applied a patch to folder ";
+    if (line.rfind("[sync] Push channel: subscribed", 0) == 0 && !subscribedOnce.exchange(true)) {
         say("subscribed " + currentMachineId());
     } else if (line.rfind(kMerged, 0) == 0) {
         const std::string_view rest = line.substr(kMerged.size());

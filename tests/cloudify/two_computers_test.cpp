@@ -78,7 +78,8 @@ TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
     EXPECT_EQ(b.lines("open " + templateUuid, "opened "),
               std::vector<std::string>{"opened " + templateUuid + " 1 " + blockId});
 
-    // A adds a folder (upload, broadcast): B's records show it (message 15), at B's own path.
+    // A adds a folder (upload, broadcast): B's records show it (`CoreMessage::FilesystemListChanged`), at B's
+    // own path.
     const std::string folder = "33333333-3333-4333-8333-333333333333";
     std::size_t from = b.mark();
     a.run("add " + folder + " Projects " + a.home() + "/Nimbora/Projects");
@@ -93,8 +94,8 @@ TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
         "record " + folder + " 1 0 1 " + b.home() + "/Nimbora/Projects " + mountedPath + " ";
     EXPECT_TRUE(eventually(b, "records", "record " + folder, {opened}));
 
-    // A newer record with another mount point, of a folder B has open: message 25; folder,
-    // mounted path and state unchanged.
+    // A newer record with another mount point, of a folder B has open: `CoreMessage::MountPointChanged`;
+    // folder, mounted path and state unchanged.
     from = b.mark();
     a.run("move " + folder + " " + a.home() + "/Elsewhere/Projects");
     EXPECT_TRUE(b.waitForLine("M25 " + folder + " " + b.home() + "/Elsewhere/Projects", from));
@@ -103,7 +104,7 @@ TEST(TwoComputersTest, FoldersRecordsAndManifestsReachTheOtherComputer) {
                                        mountedPath + " "});
 
     // A removes the folder B has open: after B's next sync its tree is closed, its record in
-    // state 5 and gone from message 15.
+    // state 5 and gone from `CoreMessage::FilesystemListChanged`.
     a.run("remove " + folder);
     const std::vector<std::string> synced = b.run("sync");
     EXPECT_EQ(b.lines("records", "record " + folder),
@@ -180,8 +181,8 @@ TEST(TwoComputersTest, MirroredFoldersFollowEachOtherAndAMissingFolderStopsItsMi
     EXPECT_EQ(a->lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(bLocal / "report.txt"); }));
 
-    // A's folder renamed away while A is stopped: its mirror ends with message 12 at the restart,
-    // and what A sends afterwards leaves B's folder whole.
+    // A's folder renamed away while A is stopped: its mirror ends with `CoreMessage::MountFailed` at the
+    // restart, and what A sends afterwards leaves B's folder whole.
     EXPECT_EQ(a->finish(), 0);
     a.reset();
     std::filesystem::rename(aLocal, root.path() / "a-folder renamed away");
@@ -234,8 +235,8 @@ TEST(TwoComputersTest, DroppedPushConnectionsAreRetriedEveryTwoSecondsAndCaughtU
     EXPECT_TRUE(eventually([&] { return service.admin({{"cmd", "state"}}).at("subscribers").empty(); }));
     a.run("write " + folder + " /while-away.txt 12");
     EXPECT_EQ(a.lines("commit " + folder, "committed "), std::vector<std::string>{"committed 1"});
-    EXPECT_TRUE(b.waitForLine("log Push channel: subscribed (subscription 2)", from));
-    EXPECT_TRUE(a.waitForLine("log Push channel: subscribed (subscription 2)", fromA));
+    EXPECT_TRUE(b.waitForLine("log [sync] Push channel: subscribed (subscription 2)", from));
+    EXPECT_TRUE(a.waitForLine("log [sync] Push channel: subscribed (subscription 2)", fromA));
     // At least two refusals and their 2 s pauses came first.
     EXPECT_GE(std::chrono::steady_clock::now() - dropped, 3900ms);
     std::size_t subscriptions = 0;
@@ -254,7 +255,7 @@ TEST(TwoComputersTest, DroppedPushConnectionsAreRetriedEveryTwoSecondsAndCaughtU
     EXPECT_EQ(subscriptions, 8u);
 
     // The renewed subscription is followed by a catch-up, which brings A's change.
-    EXPECT_TRUE(b.waitForLine("log Push channel: catching up", from));
+    EXPECT_TRUE(b.waitForLine("log [sync] Push channel: catching up", from));
     EXPECT_TRUE(eventually([&] { return lists(b, folder, "/while-away.txt"); }));
     std::vector<std::string> sent;  // on the API connections since the drop
     for (const TranscriptConnection& connection : service.transcripts(0, "api")) {
@@ -280,15 +281,15 @@ TEST(TwoComputersTest, KeepAlivesHoldTheSubscriptionAndSilenceRenewsItWithACatch
     // Keep-alives every 0.5 s within B's 2 s time-out: over 5 s the first subscription holds.
     std::this_thread::sleep_for(5s);
     b.run("records");
-    EXPECT_EQ(positionOf(b, "log Push channel: subscribed (subscription 2)"), b.printed().size());
+    EXPECT_EQ(positionOf(b, "log [sync] Push channel: subscribed (subscription 2)"), b.printed().size());
 
     // Keep-alives every 30 s: B's read times out, it subscribes again and catches up; the first
     // subscription had no catch-up.
     service.admin({{"cmd", "set-alive-interval"}, {"seconds", 30}});
-    EXPECT_TRUE(b.waitForLine("log Push channel: subscribed (subscription 2)", from));
-    EXPECT_TRUE(b.waitForLine("log Push channel: catching up", from));
-    EXPECT_GT(positionOf(b, "log Push channel: catching up"),
-              positionOf(b, "log Push channel: subscribed (subscription 2)"));
+    EXPECT_TRUE(b.waitForLine("log [sync] Push channel: subscribed (subscription 2)", from));
+    EXPECT_TRUE(b.waitForLine("log [sync] Push channel: catching up", from));
+    EXPECT_GT(positionOf(b, "log [sync] Push channel: catching up"),
+              positionOf(b, "log [sync] Push channel: subscribed (subscription 2)"));
     EXPECT_EQ(b.finish(), 0);
 }
 

@@ -217,7 +217,8 @@ TEST_F(CoreCommandsTest, TheRemoveCommandRemovesTheRecordAndLeavesTheFolderOpen)
     // The command thread's body, here on the test's thread: the test ends after the command.
     runCoreCommand(kCoreCommandRemove, {{"uuid", uuid}});
     EXPECT_EQ(recordOf(uuid).state, FileSystemState_Removed);
-    // Message 15 after the removing state, the record's removal and the removed state.
+    // `CoreMessage::FilesystemListChanged` after the removing state, the record's removal and the removed
+    // state.
     EXPECT_GE(recorder.count(CoreMessage::FilesystemListChanged), 3u);
     EXPECT_TRUE(recordOf(uuid).removed);
     EXPECT_EQ(recorder.lastFolders().count(uuid), 0u) << "hidden from the GUI";

@@ -21,7 +21,7 @@ class CipherLogLines {
     CipherLogLines() {
         previous_ = setLogSink([this](LogLevel, std::string_view line) { lines_.emplace_back(line); });
         // A line unlike the last one, so that the next is written rather than counted as a repeat.
-        logInfo() << "collecting the log's lines";
+        logInfo(LogCategory::Gui) << "collecting the log's lines";
     }
     ~CipherLogLines() { setLogSink(previous_); }
     bool contains(const std::string& line) const {
@@ -118,7 +118,7 @@ TEST(StringCipherTest, WrongVersionIsLoggedAndGivesNothing) {
     EXPECT_TRUE(StringCipher(kCipherTestKey)
                     .decryptToString(QByteArray("\x02\x02\x10\x20\x30").toBase64())
                     .isEmpty());
-    EXPECT_TRUE(log.contains("Invalid version or not a cyphertext."));
+    EXPECT_TRUE(log.contains("[gui] warning: Invalid version or not a cyphertext."));
 }
 
 TEST(StringCipherTest, TwoEncipheringsDifferAndBothDecipher) {

@@ -128,10 +128,10 @@ TEST(MessageCodecTest, LibraryMessagesGoToTheLogFoldedWhenRepeated) {
     const std::string bad = serializeMessage(keypair);
     nds::Keypair parsed;
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(parseMessage(parsed, bad));
-    nimbora::logInfo() << "end";
+    nimbora::logInfo(nimbora::LogCategory::Session) << "end";
     nimbora::setLogSink(std::move(previous));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("missing required fields: region"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "last message repeated 99 times");
-    EXPECT_EQ(lines[2], "end");
+    EXPECT_EQ(lines[1], "[session] error: last message repeated 99 times");
+    EXPECT_EQ(lines[2], "[session] end");
 }

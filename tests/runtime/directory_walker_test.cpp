@@ -293,7 +293,8 @@ TEST(DirectoryWalkerDeathTest, UnreadableSubfolderGivesOneErrorLineAndTheWalkGoe
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::exit(2);
             walkPastUnreadableFolder(dir / "tree", expected);
         },
-        testing::ExitedWithCode(0), "^Exception thrown Exception thrown: Permission denied\n$");
+        testing::ExitedWithCode(0),
+        "^\\[cloudify\\] error: Exception thrown Exception thrown: Permission denied\n$");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST_F(FolderRecordsTest, RecordsAsTheGuiSeesThemAndAsRemovalLeavesThem) {
         bool removed;
         const char* mountPoint;
         const char* mountedPath;
-        bool shown;             // in the message-15 map
+        bool shown;             // in the `CoreMessage::FilesystemListChanged` map
         const char* shownAt;    // its mountPoint there
         bool counted;           // in getTotalFilesystemSize
         bool keptAfterRemoval;  // else erased

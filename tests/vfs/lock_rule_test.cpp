@@ -46,7 +46,8 @@ class RecordsConfiguration final : public AccountConfigOperations {
     }
 };
 
-// The GUI's callbacks: the folder map is built for each message 15 as it is delivered.
+// The GUI's callbacks: the folder map is built for each `CoreMessage::FilesystemListChanged` as it is
+// delivered.
 std::atomic<int> foldersDelivered{0};
 std::atomic<int> mountPointsDelivered{0};
 void countFolders(int, MountedFilesystemMap) {

@@ -31,7 +31,7 @@ using test::writeFile;
 
 constexpr std::int64_t kEventTime = 1600000000;
 
-// The core messages 12 posted while a test runs.
+// The `CoreMessage::MountFailed` messages posted while a test runs.
 std::mutex messagesMutex;
 std::vector<CoreMessageArguments> mountFailures;  // messagesMutex
 
@@ -55,7 +55,7 @@ class MirrorEventsTest : public test::MirrorFolderTest {
         mountFailures.clear();
     }
 
-    // Waits for one message 12 about this mirror's folder.
+    // Waits for one `CoreMessage::MountFailed` about this mirror's folder.
     bool mirrorEndedWithMessage() {
         const bool posted = eventually([] {
             std::lock_guard lock(messagesMutex);

@@ -16,7 +16,7 @@ class CoreMessageRecorder {
     struct Delivery {
         int message = 0;
         CoreMessageArguments arguments;  // messages other than 15
-        MountedFilesystemMap folders;    // message 15
+        MountedFilesystemMap folders;    // `CoreMessage::FilesystemListChanged`
     };
 
     CoreMessageRecorder() {
@@ -40,7 +40,7 @@ class CoreMessageRecorder {
         return static_cast<std::size_t>(std::count_if(
             store().begin(), store().end(), [&](const Delivery& d) { return d.message == message; }));
     }
-    // The folders of the last message 15; empty when none came.
+    // The folders of the last `CoreMessage::FilesystemListChanged`; empty when none came.
     MountedFilesystemMap lastFolders() const {
         std::lock_guard lock(mutex());
         for (auto d = store().rbegin(); d != store().rend(); ++d) {
