@@ -1,0 +1,152 @@
+#include "platform/files/DescriptorFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace nimbora {
+namespace {
+
+struct OpenRequest {
+    std::uint64_t flags;
+    std::uint64_t mode;
+};
+
+OpenRequest openRequestFor(OpenFor purpose) {
+    switch (purpose) {
+        case OpenFor::kReachingBelow:
+            return {O_PATH | O_DIRECTORY, 0};
+        case OpenFor::kListing:
+            return {O_RDONLY | O_DIRECTORY, 0};
+        case OpenFor::kReading:
+            return {O_RDONLY | O_NONBLOCK, 0};
+        case OpenFor::kNewEmptyFile:
+            return {O_WRONLY | O_CREAT | O_TRUNC, 0666};
+    }
+    return {O_PATH | O_DIRECTORY, 0};
+}
+
+ItemKind kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return ItemKind::kFile;
+    if (S_ISDIR(mode)) return ItemKind::kFolder;
+    if (S_ISLNK(mode)) return ItemKind::kLink;
+    return ItemKind::kOther;
+}
+
+ItemStatus itemStatusOf(const struct stat& record) {
+    ItemStatus status;
+    status.kind = kindOf(record.st_mode);
+    status.size = static_cast<std::uint64_t>(record.st_size);
+    status.modifiedSeconds = record.st_mtim.tv_sec;
+    status.modifiedNanoseconds = record.st_mtim.tv_nsec;
+    return status;
+}
+
+int removeFlags(RemoveKind kind) {
+    return kind == RemoveKind::kEmptyFolder ? AT_REMOVEDIR : 0;
+}
+
+}  // namespace
+
+int openBeneath(int folder, const std::string& name, OpenFor purpose) {
+    const OpenRequest request = openRequestFor(purpose);
+    open_how how{};
+    how.flags = request.flags | O_CLOEXEC | O_NOFOLLOW;
+    how.mode = request.mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+}
+
+int openFolder(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int duplicateDescriptor(int fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+bool makeFolderAt(int folder, const std::string& name) {
+    return ::mkdirat(folder, name.c_str(), 0777) == 0;
+}
+
+bool renameWithoutReplacing(int fromFolder, const std::string& fromName, int toFolder,
+                            const std::string& toName) {
+    return ::renameat2(fromFolder, fromName.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool removeAt(int folder, const std::string& name, RemoveKind kind) {
+    return ::unlinkat(folder, name.c_str(), removeFlags(kind)) == 0;
+}
+
+bool removeAt(const std::filesystem::path& path, RemoveKind kind) {
+    return ::unlinkat(AT_FDCWD, path.c_str(), removeFlags(kind)) == 0;
+}
+
+bool listFolder(int folder, std::vector<std::string>& names) {
+    // The listing reads through a descriptor of its own: closing it leaves `folder` open, and
+    // `folder`'s position is shared only with this listing, which ends here.
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return false;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(listed);
+        errno = error;
+        return false;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(listing);
+        if (item == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string name = item->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    errno = error;
+    return error == 0;
+}
+
+bool statusAt(int folder, const std::string& name, ItemStatus& status, Links links) {
+    struct stat record {};
+    const int flags = links == Links::kFollowed ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(folder, name.c_str(), &record, flags) != 0) return false;
+    status = itemStatusOf(record);
+    return true;
+}
+
+bool statusOf(const std::filesystem::path& path, ItemStatus& status, Links links) {
+    return statusAt(AT_FDCWD, path.native(), status, links);
+}
+
+bool statusOfDescriptor(int fd, ItemStatus& status) {
+    struct stat record {};
+    if (::fstat(fd, &record) != 0) return false;
+    status = itemStatusOf(record);
+    return true;
+}
+
+bool setTimesOfDescriptor(int fd, ItemTime accessed, ItemTime modified) {
+    const timespec times[2] = {
+        {static_cast<time_t>(accessed.seconds), static_cast<long>(accessed.nanoseconds)},
+        {static_cast<time_t>(modified.seconds), static_cast<long>(modified.nanoseconds)}};
+    return ::futimens(fd, times) == 0;
+}
+
+std::filesystem::path descriptorPath(int folder, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+}  // namespace nimbora
