@@ -44,6 +44,8 @@ ItemStatus itemStatusOf(const struct stat& record) {
     status.size = static_cast<std::uint64_t>(record.st_size);
     status.modifiedSeconds = record.st_mtim.tv_sec;
     status.modifiedNanoseconds = record.st_mtim.tv_nsec;
+    status.changedSeconds = record.st_ctim.tv_sec;
+    status.changedNanoseconds = record.st_ctim.tv_nsec;
     return status;
 }
 
@@ -62,8 +64,19 @@ int openBeneath(int folder, const std::string& name, OpenFor purpose) {
     return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
 }
 
-int openFolder(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+int openPath(const std::filesystem::path& path, OpenFor purpose) {
+    const OpenRequest request = openRequestFor(purpose);
+    return ::open(path.c_str(), static_cast<int>(request.flags) | O_CLOEXEC,
+                  static_cast<mode_t>(request.mode));
+}
+
+bool makeBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+int createNewFileAt(int folder, const std::string& name) {
+    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 int duplicateDescriptor(int fd) {
@@ -81,6 +94,22 @@ bool renameWithoutReplacing(int fromFolder, const std::string& fromName, int toF
 
 bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool renameReplacing(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName) {
+    return ::renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) == 0;
+}
+
+bool syncToDisk(int fd) {
+    return ::fsync(fd) == 0;
+}
+
+bool syncWholeFileSystem(int fd) {
+    return ::syncfs(fd) == 0;
+}
+
+void startWriteBack(int fd, std::uint64_t offset, std::uint64_t length) {
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 bool removeAt(int folder, const std::string& name, RemoveKind kind) {

@@ -29,9 +29,18 @@ enum class OpenFor {
 // on failure.
 int openBeneath(int folder, const std::string& name, OpenFor purpose);
 
-// Opens the folder at `path` as a handle to reach names below it, links on the way followed; -1
+// Opens `path` for `purpose`, links followed (a relative path taken from the working folder); -1
+// (errno set) on failure. A folder opened for listing can also be synced to disk.
+int openPath(const std::filesystem::path& path, OpenFor purpose);
+
+// Ends kReading's "never waiting" on `fd`: reads from now on wait for data as usual. False (errno
+// set) on failure.
+bool makeBlocking(int fd);
+
+// Creates the file `name` in `folder` for writing (mode 0666 less the umask); fails (EEXIST)
+// when anything has the name, a link included, so nothing is ever written through a link. -1
 // (errno set) on failure.
-int openFolder(const std::filesystem::path& path);
+int createNewFileAt(int folder, const std::string& name);
 
 // A second descriptor of what `fd` stands for; -1 (errno set) on failure.
 int duplicateDescriptor(int fd);
@@ -46,6 +55,19 @@ bool renameWithoutReplacing(int fromFolder, const std::string& fromName, int toF
                             const std::string& toName);
 // The same for two paths (relative ones taken from the working folder).
 bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `fromName` in `fromFolder` to `toName` in `toFolder`, replacing a file of that name;
+// false (errno set) on failure.
+bool renameReplacing(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName);
+
+// Flushes what was written to `fd` (a file's data or a folder's entries) to the disk; false (errno
+// set) on failure.
+bool syncToDisk(int fd);
+// Flushes everything written to the file system that holds `fd` to the disk (syncfs); false (errno
+// set) on failure.
+bool syncWholeFileSystem(int fd);
+// Starts writing back `length` bytes of `fd` from `offset` without waiting for them, so that a
+// later syncToDisk has little left to do.
+void startWriteBack(int fd, std::uint64_t offset, std::uint64_t length);
 
 // What a removal may take away.
 enum class RemoveKind {
@@ -73,6 +95,8 @@ struct ItemStatus {
     std::uint64_t size = 0;
     std::int64_t modifiedSeconds = 0;      // since 1970-01-01 UTC; negative before
     std::int64_t modifiedNanoseconds = 0;  // within the second, 0 to 999999999
+    std::int64_t changedSeconds = 0;       // the status's last change, as modifiedSeconds
+    std::int64_t changedNanoseconds = 0;
 };
 
 // Whether a link is taken as itself or as what it points to.

@@ -1,7 +1,10 @@
 // Descriptor-relative file work against real temporary folders: what resolves beneath a folder
 // and what is refused, renames that never replace, removals by kind, listings by descriptor and
 // the text of a system error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,7 +39,7 @@ class DescriptorFilesTest : public ::testing::Test {
 };
 
 TEST_F(DescriptorFilesTest, OpenBeneathReachesNamesBelowAndRefusesEveryWayOut) {
-    const FileDescriptor folder(openFolder(inner()));
+    const FileDescriptor folder(openPath(inner(), OpenFor::kReachingBelow));
     ASSERT_GE(folder.get(), 0) << systemErrorText(errno);
     struct Case {
         const char* name;
@@ -74,7 +77,7 @@ TEST_F(DescriptorFilesTest, OpenBeneathReachesNamesBelowAndRefusesEveryWayOut) {
 }
 
 TEST_F(DescriptorFilesTest, NewEmptyFileIsCreatedOrEmptied) {
-    const FileDescriptor folder(openFolder(inner()));
+    const FileDescriptor folder(openPath(inner(), OpenFor::kReachingBelow));
     for (const char* name : {"new.txt", "sub/file.txt"}) {
         const FileDescriptor file(openBeneath(folder.get(), name, OpenFor::kNewEmptyFile));
         ASSERT_GE(file.get(), 0) << name << ": " << systemErrorText(errno);
@@ -82,8 +85,52 @@ TEST_F(DescriptorFilesTest, NewEmptyFileIsCreatedOrEmptied) {
     }
 }
 
+TEST_F(DescriptorFilesTest, CreateNewFileAtRefusesAnyTakenNameAndRenameReplacingReplaces) {
+    const FileDescriptor folder(openPath(inner(), OpenFor::kListing));
+    for (const char* taken : {"out.txt", "sub", "up"}) {  // a link to a file, a folder, a link out
+        errno = 0;
+        const FileDescriptor file(createNewFileAt(folder.get(), taken));
+        EXPECT_LT(file.get(), 0) << taken;
+        EXPECT_EQ(errno, EEXIST) << taken;
+    }
+    EXPECT_EQ(readFile(temp_ / "outer.txt"), "outside");
+    {
+        FileDescriptor file(createNewFileAt(folder.get(), "new.tmp"));
+        ASSERT_GE(file.get(), 0) << systemErrorText(errno);
+        ASSERT_EQ(::write(file.get(), "fresh", 5), 5);
+        startWriteBack(file.get(), 0, 5);
+        EXPECT_TRUE(syncToDisk(file.get()));
+        EXPECT_TRUE(syncWholeFileSystem(file.get()));
+    }
+    EXPECT_TRUE(renameReplacing(folder.get(), "new.tmp", folder.get(), "sub/file.txt"));
+    EXPECT_EQ(readFile(inner() / "sub" / "file.txt"), "fresh");
+    EXPECT_TRUE(syncToDisk(folder.get()));  // a folder opened for listing can be synced
+    EXPECT_FALSE(syncToDisk(-1));
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(DescriptorFilesTest, OpenPathForReadingNeverWaitsForAPipesWriter) {
+    const fs::path pipe = temp_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << systemErrorText(errno);
+    // Without "never waiting" this open would block until a writer came.
+    const FileDescriptor reader(openPath(pipe, OpenFor::kReading));
+    ASSERT_GE(reader.get(), 0) << systemErrorText(errno);
+    char byte = 0;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 0);  // no writer yet: an empty read, no wait
+    ASSERT_TRUE(makeBlocking(reader.get()));
+    EXPECT_EQ(::fcntl(reader.get(), F_GETFL) & O_NONBLOCK, 0);
+
+    const FileDescriptor file(openPath(inner() / "out.txt", OpenFor::kReading));  // links followed
+    ItemStatus status;
+    ASSERT_TRUE(statusOfDescriptor(file.get(), status));
+    EXPECT_EQ(status.kind, ItemKind::kFile);
+    EXPECT_GT(status.changedSeconds, 0);
+    EXPECT_LT(openPath(inner() / "missing", OpenFor::kReading), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(DescriptorFilesTest, RenameWithoutReplacingRefusesAnExistingTarget) {
-    const FileDescriptor folder(openFolder(inner()));
+    const FileDescriptor folder(openPath(inner(), OpenFor::kReachingBelow));
     const FileDescriptor sub(openBeneath(folder.get(), "sub", OpenFor::kReachingBelow));
     writeFile(inner() / "taken.txt", "kept");
 
@@ -101,7 +148,7 @@ TEST_F(DescriptorFilesTest, RenameWithoutReplacingRefusesAnExistingTarget) {
 }
 
 TEST_F(DescriptorFilesTest, RemoveAtTakesOnlyItsKind) {
-    const FileDescriptor folder(openFolder(inner()));
+    const FileDescriptor folder(openPath(inner(), OpenFor::kReachingBelow));
     fs::create_directory(inner() / "empty");
     struct Case {
         const char* name;
@@ -132,7 +179,7 @@ TEST_F(DescriptorFilesTest, RemoveAtTakesOnlyItsKind) {
 }
 
 TEST_F(DescriptorFilesTest, ListFolderNamesEveryItemAndLeavesTheDescriptorUsable) {
-    const FileDescriptor folder(openFolder(inner()));
+    const FileDescriptor folder(openPath(inner(), OpenFor::kReachingBelow));
     const FileDescriptor listed(openBeneath(folder.get(), ".", OpenFor::kListing));
     const std::vector<std::string> expected = {"out.txt", "sub", "sublink", "up"};
     for (const int fd : {folder.get(), listed.get(), listed.get()}) {  // the second time too
@@ -148,7 +195,7 @@ TEST_F(DescriptorFilesTest, ListFolderNamesEveryItemAndLeavesTheDescriptorUsable
 }
 
 TEST_F(DescriptorFilesTest, StatusTellsKindSizeAndTimes) {
-    const FileDescriptor folder(openFolder(inner()));
+    const FileDescriptor folder(openPath(inner(), OpenFor::kReachingBelow));
     ItemStatus status;
     ASSERT_TRUE(statusAt(folder.get(), "out.txt", status, Links::kTakenAsThemselves));
     EXPECT_EQ(status.kind, ItemKind::kLink);
