@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "core/runtime/FileHelpers.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/WinLibrary.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 
@@ -89,7 +89,7 @@ void DirectoryWalker::openDirectory(int parentFd, const std::string& name) {
         const int error = errno;
         if (listingFd >= 0) ::close(listingFd);
         if (fd >= 0) ::close(fd);
-        throw std::runtime_error(std::string("Exception thrown: ") + std::strerror(error));
+        throw std::runtime_error(std::string("Exception thrown: ") + systemErrorText(error));
     }
     fd_ = fd;
     listing_ = listing;

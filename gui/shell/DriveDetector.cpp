@@ -11,13 +11,13 @@
 #include <QSet>
 #include <QSocketNotifier>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/shell/FSModel.h"
 #include "gui/shell/MountTable.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 namespace {
@@ -151,7 +151,8 @@ DriveDetector::DriveDetector(const FSModel& model, QStringList driveFolders, QSt
     // signals a change.
     state_->watchFd = ::open(QFile::encodeName(state_->mountTable).constData(), O_RDONLY | O_CLOEXEC);
     if (state_->watchFd < 0) {
-        logWarning() << "DriveDetector: cannot watch " << state_->mountTable << ": " << std::strerror(errno);
+        logWarning() << "DriveDetector: cannot watch " << state_->mountTable << ": "
+                     << systemErrorText(errno);
     } else {
         state_->notifier = new QSocketNotifier(state_->watchFd, QSocketNotifier::Exception, this);
         connect(state_->notifier, &QSocketNotifier::activated, this, &DriveDetector::rescan);
