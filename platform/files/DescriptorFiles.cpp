@@ -12,6 +12,8 @@
 namespace nimbora {
 namespace {
 
+constexpr int kBeneathAttempts = 16;
+
 struct OpenRequest {
     std::uint64_t flags;
     std::uint64_t mode;
@@ -61,7 +63,14 @@ int openBeneath(int folder, const std::string& name, OpenFor purpose) {
     how.flags = request.flags | O_CLOEXEC | O_NOFOLLOW;
     how.mode = request.mode;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+    // A ".." in the name fails with EAGAIN when a rename or mount anywhere in the system raced
+    // with the lookup, as the kernel cannot then vouch that it stayed beneath: tried again.
+    int fd = -1;
+    for (int attempt = 0; attempt < kBeneathAttempts; ++attempt) {
+        fd = static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
+    return fd;
 }
 
 int openPath(const std::filesystem::path& path, OpenFor purpose) {

@@ -26,7 +26,7 @@ enum class OpenFor {
 };
 
 // Opens `name` beneath `folder` for `purpose`; the item itself is no link either. -1 (errno set)
-// on failure.
+// on failure; EAGAIN only when a ".." in `name` kept racing with renames elsewhere in the system.
 int openBeneath(int folder, const std::string& name, OpenFor purpose);
 
 // Opens `path` for `purpose`, links followed (a relative path taken from the working folder); -1
