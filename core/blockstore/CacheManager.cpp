@@ -1,8 +1,5 @@
 #include "core/blockstore/CacheManager.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -16,6 +13,7 @@
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/SafeSingleton.h"
+#include "platform/files/DescriptorFiles.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define NIMBORA_STORE_THREAD_CHECKER 1
@@ -214,8 +212,8 @@ LocalTime CacheManager::refreshRecord(const std::string& id) {
 bool CacheManager::contains(const std::string& id) const {
     if (id == emptyBlockId()) return true;
     if (!isValidBlockId(id)) return false;
-    struct stat status {};
-    return ::stat(blockPath(id).c_str(), &status) == 0;
+    ItemStatus status;
+    return statusOf(blockPath(id), status, Links::kFollowed);
 }
 
 std::uint64_t CacheManager::removeBlock(const std::string& id) {
@@ -227,11 +225,11 @@ std::uint64_t CacheManager::removeBlock(const std::string& id) {
     bool counted = false;
     {
         std::lock_guard stripeGuard(stripeLocks_[stripe]);
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0) return 0;
-        if (::unlink(path.c_str()) == 0) {
+        ItemStatus status;
+        if (!statusOf(path, status, Links::kFollowed)) return 0;
+        if (removeAt(path, RemoveKind::kNonFolder)) {
             deleted = true;
-            size = static_cast<std::uint64_t>(status.st_size);
+            size = status.size;
             counted = !stripeUncounted_[stripe];
             if (counted) countInStripe(stripe, -static_cast<std::int64_t>(size));
         } else if (errno != ENOENT) {
@@ -253,8 +251,8 @@ std::uint64_t CacheManager::removeBlock(const std::string& id) {
 
 void CacheManager::removeEmptyFolders(const std::filesystem::path& folder) {
     // rmdir refuses a folder that is not empty, so a put filling it meanwhile keeps it.
-    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return;
-    ::rmdir(folder.parent_path().c_str());
+    if (!removeAt(folder, RemoveKind::kEmptyFolder) && errno != ENOENT) return;
+    removeAt(folder.parent_path(), RemoveKind::kEmptyFolder);
 }
 
 std::vector<std::string> CacheManager::listBlockIds() const {

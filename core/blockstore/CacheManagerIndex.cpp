@@ -13,6 +13,7 @@
 #include "core/runtime/GlobalShutdownRegistry.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/SafeSingleton.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 namespace {
@@ -217,8 +218,7 @@ void CacheManager::saveConfig(bool force) {
     }
     const std::filesystem::path path = folder_ / kIndexFileName;
     if (!writeFileAtomically(path, text)) {
-        logError(LogCategory::Transfer)
-            << "Cannot write " << path << ": " << std::generic_category().message(errno);
+        logError(LogCategory::Transfer) << "Cannot write " << path << ": " << systemErrorText(errno);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/blockstore/RecordEncryption.h"
 #include "core/runtime/Log.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 namespace {
@@ -84,7 +85,7 @@ bool FolderJournal::open() {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         logError(LogCategory::Sync) << "The change journal " << path_
-                                    << " cannot be opened: " << std::generic_category().message(errno);
+                                    << " cannot be opened: " << systemErrorText(errno);
         return false;
     }
     // Appends go after the last whole record: a torn one left by a crash is cut off.
@@ -93,7 +94,7 @@ bool FolderJournal::open() {
     const std::size_t end = frames.empty() ? 0 : frames.back().first + frames.back().second;
     if (end != bytes.size() && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
         logError(LogCategory::Sync) << "The change journal " << path_
-                                    << " cannot be prepared: " << std::generic_category().message(errno);
+                                    << " cannot be prepared: " << systemErrorText(errno);
         ::close(fd);
         return false;
     }
@@ -126,7 +127,7 @@ bool FolderJournal::append(std::string_view record) {
             fd_ = -1;
         }
         logError(LogCategory::Sync) << "The change journal " << path_
-                                    << " cannot be written: " << std::generic_category().message(error);
+                                    << " cannot be written: " << systemErrorText(error);
         return false;
     }
     ++appended_;
@@ -138,7 +139,7 @@ bool FolderJournal::sync() {
     if (!unsynced_) return true;
     if (fd_ < 0 || ::fdatasync(fd_) != 0) {
         logError(LogCategory::Sync) << "The change journal " << path_
-                                    << " cannot be synced: " << std::generic_category().message(errno);
+                                    << " cannot be synced: " << systemErrorText(errno);
         return false;
     }
     unsynced_ = false;
@@ -158,7 +159,7 @@ bool FolderJournal::clear() {
     }
     if (::ftruncate(fd_, 0) != 0) {
         logError(LogCategory::Sync) << "The change journal " << path_
-                                    << " cannot be emptied: " << std::generic_category().message(errno);
+                                    << " cannot be emptied: " << systemErrorText(errno);
         return false;
     }
     appended_ = 0;

@@ -1,18 +1,17 @@
 #include "core/blockstore/StoreSync.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "core/runtime/Log.h"
+#include "platform/files/DescriptorFiles.h"
+#include "platform/files/SystemError.h"
+#include "platform/shell/FileDescriptor.h"
 
 namespace nimbora {
 
 int syncFileSystem(int folderFd) {
-    return ::syncfs(folderFd);
+    return syncWholeFileSystem(folderFd) ? 0 : -1;
 }
 
 StoreSync::StoreSync(std::filesystem::path folder, FileSystemSync sync)
@@ -28,18 +27,18 @@ bool StoreSync::syncPuts() {
     if (synced_ >= wanted) return true;
     // Every put counted by now is in place: the sync below covers it.
     const std::uint64_t covered = puts_.load();
-    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        logError(LogCategory::Transfer) << "Cannot open block store folder " << folder_
-                                        << " to sync it: " << std::generic_category().message(errno);
+    FileDescriptor fd(openPath(folder_, OpenFor::kListing));
+    if (fd.get() < 0) {
+        logError(LogCategory::Transfer)
+            << "Cannot open block store folder " << folder_ << " to sync it: " << systemErrorText(errno);
         return false;
     }
-    const bool synced = sync_(fd) == 0;
+    const bool synced = sync_(fd.get()) == 0;
     const int syncError = errno;
-    ::close(fd);
+    fd.close();
     if (!synced) {
-        logError(LogCategory::Transfer) << "Cannot sync block store folder " << folder_ << ": "
-                                        << std::generic_category().message(syncError);
+        logError(LogCategory::Transfer)
+            << "Cannot sync block store folder " << folder_ << ": " << systemErrorText(syncError);
         return false;
     }
     synced_ = covered;

@@ -1,7 +1,5 @@
 #include "core/blockstore/UuidRecordStore.h"
 
-#include <sys/stat.h>
-
 #include <boost/lexical_cast.hpp>
 #include <charconv>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "core/runtime/Log.h"
 #include "core/runtime/Sha256.h"
 #include "core/runtime/TextUtils.h"
+#include "platform/files/DescriptorFiles.h"
 
 namespace nimbora {
 namespace {
@@ -85,9 +84,9 @@ std::string UuidRecordStore::readElkRecord(std::string_view name, std::string_vi
 std::string UuidRecordStore::readElkFile(const std::filesystem::path& path, std::string_view keyText) {
     const FilePtr file = openFile(path, "rb");
     if (!file) return {};
-    struct stat status {};
-    if (::fstat(::fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-    const auto size = static_cast<std::uintmax_t>(status.st_size);
+    ItemStatus status;
+    if (!statusOfDescriptor(::fileno(file.get()), status) || status.kind != ItemKind::kFile) return {};
+    const auto size = static_cast<std::uintmax_t>(status.size);
     if (size == 0 || size >= kMaxRecordFileSize) return {};
     std::string bytes(size, '\0');
     if (std::fread(bytes.data(), size, 1, file.get()) != 1) return {};

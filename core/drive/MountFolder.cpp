@@ -1,15 +1,8 @@
 #include "core/drive/MountFolder.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,6 +12,9 @@
 #include "core/runtime/TimeUtils.h"
 #include "core/runtime/WinLibrary.h"
 #include "core/vfs/PathParts.h"
+#include "platform/files/DescriptorFiles.h"
+#include "platform/files/ItemAttributes.h"
+#include "platform/files/SystemError.h"
 #include "platform/fskit/MountCommands.h"
 #include "platform/volume/VolumeQueries.h"
 
@@ -82,9 +78,9 @@ void removeStaleMountPoint(const path& p) {
         logWarning(LogCategory::Drive) << "Cannot unmount the stale mount point " << p << ": " << message;
         return;
     }
-    if (::rmdir(p.c_str()) != 0)
+    if (!removeAt(p, RemoveKind::kEmptyFolder))
         logWarning(LogCategory::Drive)
-            << "Cannot remove the stale mount point " << p << ": " << std::strerror(errno);
+            << "Cannot remove the stale mount point " << p << ": " << systemErrorText(errno);
     else
         logInfo(LogCategory::Drive) << "Removed the stale mount point " << p;
 }
@@ -111,10 +107,7 @@ path firstFreePath(const path& p, bool skipNonFolders) {
 
 // The mark of the moved-aside folder at `p`, or nothing when it carries none.
 std::optional<std::string> readMark(const path& p) {
-    char value[PATH_MAX + 1];
-    const ssize_t size = ::lgetxattr(p.c_str(), kMovedAsideAttribute, value, sizeof value);
-    if (size < 0) return std::nullopt;
-    return std::string(value, static_cast<std::size_t>(size));
+    return readItemAttribute(p, kMovedAsideAttribute);
 }
 
 // Removes `folder`'s "desktop.ini", the icon file the drive writes at its mount, when it is the
@@ -217,23 +210,22 @@ bool MountFolder::moveAside() {
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
         if (attempt > 0) sleepFor(kMoveRetryWait);
         // Marked before the move, so that no unmarked folder of ours is ever at backupPath_.
-        if (::lsetxattr(mountPath_.c_str(), kMovedAsideAttribute, mark.data(), mark.size(), 0) != 0) {
+        if (!setItemAttribute(mountPath_, kMovedAsideAttribute, mark)) {
             logWarning(LogCategory::Drive)
                 << "Not moving " << mountPath_ << " aside: it cannot carry the mark " << kMovedAsideAttribute
-                << " (" << std::strerror(errno) << ")";
+                << " (" << systemErrorText(errno) << ")";
             return false;
         }
-        if (::renameat2(AT_FDCWD, mountPath_.c_str(), AT_FDCWD, backupPath_.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
+        if (renameWithoutReplacing(mountPath_, backupPath_)) return true;
         error = errno;
-        ::lremovexattr(mountPath_.c_str(), kMovedAsideAttribute);
+        removeItemAttribute(mountPath_, kMovedAsideAttribute);
     }
     if (error == EEXIST || error == ENOTEMPTY)
         logWarning(LogCategory::Drive) << "Cannot move " << mountPath_ << " aside: " << backupPath_
                                        << " already exists and is left alone";
     else
         logWarning(LogCategory::Drive)
-            << "Cannot move " << mountPath_ << " aside to " << backupPath_ << ": " << std::strerror(error);
+            << "Cannot move " << mountPath_ << " aside to " << backupPath_ << ": " << systemErrorText(error);
     return false;
 }
 
@@ -248,7 +240,7 @@ void MountFolder::restore() {
     // Only an empty folder is removed; a busy one (the drive still detaching) is tried again.
     for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
         if (!std::filesystem::is_directory(std::filesystem::symlink_status(mountPath_))) break;
-        if (::rmdir(mountPath_.c_str()) == 0) break;
+        if (removeAt(mountPath_, RemoveKind::kEmptyFolder)) break;
         if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) break;
         sleepFor(kRemoveRetryWait);
     }
@@ -264,12 +256,12 @@ void MountFolder::restore() {
             << "The folder moved aside stays at " << backupPath_ << ": " << mountPath_ << " is not empty";
         return;
     }
-    if (::renameat2(AT_FDCWD, backupPath_.c_str(), AT_FDCWD, mountPath_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!renameWithoutReplacing(backupPath_, mountPath_)) {
         logWarning(LogCategory::Drive)
-            << "Cannot move " << backupPath_ << " back to " << mountPath_ << ": " << std::strerror(errno);
+            << "Cannot move " << backupPath_ << " back to " << mountPath_ << ": " << systemErrorText(errno);
         return;
     }
-    ::lremovexattr(mountPath_.c_str(), kMovedAsideAttribute);
+    removeItemAttribute(mountPath_, kMovedAsideAttribute);
 }
 
 }  // namespace nimbora

@@ -9,6 +9,7 @@
 #include "core/facade/CoreStart.h"
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/Log.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 namespace {
@@ -62,7 +63,7 @@ void moveLegacyDataFolder() {
         return;
     }
     logWarning(LogCategory::Session) << "The data folder " << legacy.string() << " was not moved to "
-                                     << target.string() << ": " << std::generic_category().message(error);
+                                     << target.string() << ": " << systemErrorText(error);
 }
 
 }  // namespace nimbora

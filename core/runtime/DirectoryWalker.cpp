@@ -11,6 +11,7 @@
 #include "core/runtime/FileHelpers.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/WinLibrary.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 

@@ -1,7 +1,5 @@
 #include "core/runtime/WinLibrary.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <system_error>

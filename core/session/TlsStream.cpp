@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/files/SystemError.h"
+
 namespace nimbora {
 namespace {
 
@@ -66,7 +68,7 @@ std::string waitFailure(const char* what, WaitResult result, std::chrono::millis
         case WaitResult::kCancelled:
             return std::string(what) + ": stopped";
         default:
-            return std::string(what) + ": " + std::strerror(errno);
+            return std::string(what) + ": " + systemErrorText(errno);
     }
 }
 
@@ -167,13 +169,13 @@ std::unique_ptr<TlsStream> TlsStream::open(const sockaddr_in& address, SSL_CTX* 
     // Non-blocking while connecting and shaking hands, so that both waits are bounded.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
+        error = std::string("socket: ") + systemErrorText(errno);
         return nullptr;
     }
     std::unique_ptr<TlsStream> stream(new TlsStream(fd));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) {
-            error = std::string("connect: ") + std::strerror(errno);
+            error = std::string("connect: ") + systemErrorText(errno);
             return nullptr;
         }
         const WaitResult waited = waitReady(fd, POLLOUT, Clock::now() + limits.connect, limits);
@@ -185,7 +187,7 @@ std::unique_ptr<TlsStream> TlsStream::open(const sockaddr_in& address, SSL_CTX* 
         socklen_t length = sizeof result;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
         if (result != 0) {
-            error = std::string("connect: ") + std::strerror(result);
+            error = std::string("connect: ") + systemErrorText(result);
             return nullptr;
         }
     }
@@ -210,7 +212,7 @@ std::unique_ptr<TlsStream> TlsStream::open(const sockaddr_in& address, SSL_CTX* 
         stream->broken_ = false;
     }
     if (!setBlocking(fd, true)) {
-        error = std::string("fcntl: ") + std::strerror(errno);
+        error = std::string("fcntl: ") + systemErrorText(errno);
         return nullptr;
     }
     return stream;

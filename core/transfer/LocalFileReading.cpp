@@ -1,36 +1,33 @@
 #include "core/transfer/LocalFileReading.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <sstream>
 
 #include "core/runtime/FileStat.h"
 #include "core/runtime/Hex.h"
 #include "core/runtime/Sha256.h"
+#include "platform/files/DescriptorFiles.h"
+#include "platform/shell/FileDescriptor.h"
 
 namespace nimbora {
 
 std::optional<ContentStamp> contentStamp(std::FILE* file) {
-    struct stat status {};
-    if (::fstat(::fileno(file), &status) != 0) return std::nullopt;
-    return ContentStamp{static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec,
-                        status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+    ItemStatus status;
+    if (!statusOfDescriptor(::fileno(file), status)) return std::nullopt;
+    return ContentStamp{status.size, status.modifiedSeconds, status.modifiedNanoseconds,
+                        status.changedSeconds, status.changedNanoseconds};
 }
 
 FilePtr openRegularFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat status {};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
+    // Opened without waiting, so that a pipe's or a device's missing other end cannot hold it up;
+    // only a regular file is read, and that as usual.
+    FileDescriptor fd(openPath(path, OpenFor::kReading));
+    ItemStatus status;
+    if (fd.get() < 0 || !statusOfDescriptor(fd.get(), status) || status.kind != ItemKind::kFile ||
+        !makeBlocking(fd.get())) {
         return nullptr;
     }
-    FilePtr file(::fdopen(fd, "rb"));
-    if (!file) ::close(fd);
+    FilePtr file(::fdopen(fd.get(), "rb"));
+    if (file) fd.release();  // the stream closes it now
     return file;
 }
 

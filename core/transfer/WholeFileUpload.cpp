@@ -1,9 +1,6 @@
 // BlockTransfer::virtualizeFile and BlockTransfer::resyncFile: a local file read 4 MiB at a time,
 // cut into 512 KiB blocks, encrypted, checked with one "HAS:" per read and sent with "PUT:" where
 // missing; then the file's block list is uploaded as one more block.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +22,7 @@
 #include "core/transfer/LocalFileReading.h"
 #include "core/transfer/UploadBatch.h"
 #include "core/transfer/VirtualizeFileDoneWorkQueue.h"
+#include "platform/files/DescriptorFiles.h"
 
 namespace nimbora {
 
@@ -67,9 +65,9 @@ std::size_t blockListLength(const VirtualizeResult& result) {
 
 // The file's size now; nullopt when it cannot be queried.
 std::optional<std::uint64_t> currentSize(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(status.st_size);
+    ItemStatus status;
+    if (!statusOf(path, status, Links::kFollowed)) return std::nullopt;
+    return status.size;
 }
 
 // Reads, encrypts and uploads the file's content for a cloudify job. The next read is encrypted on

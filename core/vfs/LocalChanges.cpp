@@ -1,7 +1,5 @@
 // Local changes of a mirrored folder carried into its tree: a new, changed or removed local file
 // or folder becomes an added, modified or deleted entry, its content uploaded.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,13 +15,14 @@
 #include "core/vfs/MirrorRecords.h"
 #include "core/vfs/PathParts.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "platform/files/DescriptorFiles.h"
 
 namespace nimbora {
 namespace {
 
-std::optional<struct stat> statFollowing(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+std::optional<ItemStatus> statFollowing(const std::filesystem::path& path) {
+    ItemStatus status;
+    if (!statusOf(path, status, Links::kFollowed)) return std::nullopt;
     return status;
 }
 
@@ -50,7 +49,7 @@ VFSEntryPtr VirtualFilesystem::syncAdd(const std::filesystem::path& local, const
                                        bool propagate) {
     if (getEntry(path)) return syncModify(local, path, propagate);
     if (!hasUsableName(local)) return nullptr;
-    const std::optional<struct stat> status = statFollowing(local);
+    const std::optional<ItemStatus> status = statFollowing(local);
     if (!status) return nullptr;
 
     const PathParts parts(path);
@@ -61,18 +60,18 @@ VFSEntryPtr VirtualFilesystem::syncAdd(const std::filesystem::path& local, const
 
     auto entry = std::make_shared<VFSEntry>();
     entry->name = local.filename().native();
-    const bool regular = S_ISREG(status->st_mode);
-    std::uint64_t size = regular ? static_cast<std::uint64_t>(status->st_size) : 0;
+    const bool regular = status->kind == ItemKind::kFile;
+    std::uint64_t size = regular ? status->size : 0;
     if (propagate && regular && size > 0) {
         const std::optional<HEHKeypair> keypair = uploadFile(local, stopFlag_);
         if (!keypair) return nullptr;
         entry->keypair = *keypair;
-        const std::optional<struct stat> after = statFollowing(local);
-        size = after ? static_cast<std::uint64_t>(after->st_size) : size;
+        const std::optional<ItemStatus> after = statFollowing(local);
+        size = after ? after->size : size;
     }
 
-    struct stat own {};
-    const bool isLink = ::lstat(local.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    ItemStatus own;
+    const bool isLink = statusOf(local, own, Links::kTakenAsThemselves) && own.kind == ItemKind::kLink;
     {
         std::lock_guard lock(treeLock_);
         if (regular) {
@@ -86,8 +85,8 @@ VFSEntryPtr VirtualFilesystem::syncAdd(const std::filesystem::path& local, const
             entry->type = kLinkEntry;
             entry->size = 0;
             entry->symlinktarget = std::filesystem::read_symlink(local, error).native();
-            entry->nlink = S_ISDIR(status->st_mode) ? 2 : 1;
-        } else if (S_ISDIR(status->st_mode)) {
+            entry->nlink = status->kind == ItemKind::kFolder ? 2 : 1;
+        } else if (status->kind == ItemKind::kFolder) {
             directoryFor(VfsKeyProbe(path));
             entry->type = kDirectoryEntry;
             entry->size = 0;
@@ -115,12 +114,12 @@ VFSEntryPtr VirtualFilesystem::syncModify(const std::filesystem::path& local, co
                                           bool propagate) {
     const VFSEntryPtr entry = getEntry(path);
     if (!entry) return syncAdd(local, path, propagate);
-    const std::optional<struct stat> status = statFollowing(local);
+    const std::optional<ItemStatus> status = statFollowing(local);
     if (!status) return nullptr;
     const PathParts parts(path);
     const VFSEntryPtr parent = getEntry(parts.dir());
 
-    std::uint64_t size = static_cast<std::uint64_t>(status->st_size);
+    std::uint64_t size = status->size;
     bool isFile = false;
     {
         std::lock_guard lock(treeLock_);
@@ -130,15 +129,15 @@ VFSEntryPtr VirtualFilesystem::syncModify(const std::filesystem::path& local, co
     if (propagate && isFile && size > 0) {
         keypair = uploadFile(local, stopFlag_);
         if (!keypair) return nullptr;
-        const std::optional<struct stat> after = statFollowing(local);
-        size = after ? static_cast<std::uint64_t>(after->st_size) : size;
+        const std::optional<ItemStatus> after = statFollowing(local);
+        size = after ? after->size : size;
     }
     // Throws when the time cannot be read, before anything changed.
     [[maybe_unused]] const auto written = std::filesystem::last_write_time(local);
     {
         std::lock_guard lock(treeLock_);
         if (keypair) entry->keypair = *keypair;
-        if (S_ISREG(status->st_mode)) {
+        if (status->kind == ItemKind::kFile) {
             const std::uint64_t old = entry->size;
             header_.totalSize = header_.totalSize - old + size;
             if (parent) parent->size = parent->size - old + size;

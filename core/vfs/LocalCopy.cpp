@@ -1,10 +1,6 @@
 // Local copies of cloud files in a mirrored folder's local folder.
 #include "core/vfs/LocalCopy.h"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -19,6 +15,9 @@
 #include "core/runtime/Log.h"
 #include "core/transfer/BlockTransfer.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "platform/files/DescriptorFiles.h"
+#include "platform/files/SystemError.h"
+#include "platform/volume/VolumeSpace.h"
 
 namespace nimbora {
 namespace {
@@ -59,10 +58,6 @@ bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& 
     return true;
 }
 
-std::string errnoText(int error) {
-    return std::generic_category().message(error);
-}
-
 }  // namespace
 
 bool leavesFreeSpaceReserve(std::uint64_t size, const VolumeSpace& space) {
@@ -71,10 +66,9 @@ bool leavesFreeSpaceReserve(std::uint64_t size, const VolumeSpace& space) {
 }
 
 std::optional<VolumeSpace> volumeSpace(const std::filesystem::path& directory) {
-    struct statvfs volume {};
-    if (::statvfs(directory.c_str(), &volume) != 0) return std::nullopt;
-    return VolumeSpace{static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize,
-                       static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize};
+    const std::optional<volume::SpaceFigures> space = volume::spaceOf(directory);
+    if (!space) return std::nullopt;
+    return VolumeSpace{space->available, space->total};
 }
 
 void setFreeSpaceQuery(FreeSpaceQuery query) {
@@ -98,10 +92,10 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
     const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
     // Everything below happens relative to this descriptor, so the folder checked is the folder
     // written, whatever happens to its path meanwhile.
-    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor dir(openPath(folder, OpenFor::kListing));
     if (dir.get() < 0) {
         logError(LogCategory::Drive) << "No local copy at \"" << destination.native()
-                                     << "\": " << errnoText(errno);
+                                     << "\": " << systemErrorText(errno);
         return false;
     }
     std::error_code error;
@@ -132,12 +126,11 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
     const std::string tempName = name + std::string(kLocalCopySuffix);
     // A fresh file: whatever stood under the temporary name (a link, a file linked elsewhere) is
     // never written through.
-    ::unlinkat(dir.get(), tempName.c_str(), 0);
-    FileDescriptor temp(
-        ::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    removeAt(dir.get(), tempName, RemoveKind::kNonFolder);
+    FileDescriptor temp(createNewFileAt(dir.get(), tempName));
     if (temp.get() < 0) {
         logError(LogCategory::Drive) << "No local copy at \"" << destination.native()
-                                     << "\": " << errnoText(errno);
+                                     << "\": " << systemErrorText(errno);
         return false;
     }
     bool complete = true;
@@ -157,8 +150,7 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
         // A failed write fails the copy; the remaining blocks are still fetched.
         if (!writeAll(temp.get(), block)) complete = false;
         // Written back while the next blocks arrive, so the closing sync has little left to do.
-        ::sync_file_range(temp.get(), static_cast<off_t>(written), static_cast<off_t>(block.size()),
-                          SYNC_FILE_RANGE_WRITE);
+        startWriteBack(temp.get(), written, block.size());
         written += block.size();
     }
     if (complete && written != size) {
@@ -167,18 +159,18 @@ bool VirtualFilesystem::writeLocalCopy(const VFSEntryPtr& entry, std::string_vie
             << " bytes arrived for a file of " << size;
         complete = false;
     }
-    if (complete && ::fsync(temp.get()) != 0) complete = false;
+    if (complete && !syncToDisk(temp.get())) complete = false;
     if (!temp.close()) complete = false;
-    if (complete && ::renameat(dir.get(), tempName.c_str(), dir.get(), name.c_str()) != 0) {
+    if (complete && !renameReplacing(dir.get(), tempName, dir.get(), name)) {
         logError(LogCategory::Drive) << "The local copy at \"" << destination.native()
-                                     << "\" cannot replace it: " << errnoText(errno);
+                                     << "\" cannot replace it: " << systemErrorText(errno);
         complete = false;
     }
     if (!complete) {
-        ::unlinkat(dir.get(), tempName.c_str(), 0);
+        removeAt(dir.get(), tempName, RemoveKind::kNonFolder);
         return false;
     }
-    ::fsync(dir.get());  // the rename made durable; a folder that cannot be synced does not undo it
+    syncToDisk(dir.get());  // the rename made durable; a folder that cannot be synced does not undo it
     return true;
 }
 

@@ -3,28 +3,15 @@
 // link, so no name from another computer and no link in the folder leads out of it.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/files/DescriptorFiles.h"
+#include "platform/shell/FileDescriptor.h"
+
 namespace nimbora {
-
-// Opens `name` (one name, or names joined by "/") in the folder `folder` without leaving it and
-// without following any link; -1 with errno set when it fails.
-int openBeneath(int folder, const std::string& name, std::uint64_t flags, std::uint64_t mode = 0);
-
-// The item `name` of the open folder `folder`, as a path the kernel resolves through the
-// descriptor (for the calls that take paths).
-std::filesystem::path descriptorPath(int folder, const std::string& name);
-
-// The status of `name` in the open folder `folder`, a link taken as itself.
-bool lstatAt(int folder, const std::string& name, struct stat& status);
-
-std::string systemMessage(int error);
 
 // `folder`'s text without trailing "/" ("/" stays).
 std::string withoutTrailingSlash(const std::filesystem::path& folder);
@@ -45,19 +32,18 @@ class LocalTarget {
     static std::unique_ptr<LocalTarget> resolve(const std::filesystem::path& root,
                                                 const std::filesystem::path& path, bool createParents);
 
-    ~LocalTarget();
     LocalTarget(const LocalTarget&) = delete;
     LocalTarget& operator=(const LocalTarget&) = delete;
 
-    int folder() const { return folder_; }
+    int folder() const { return folder_.get(); }
     const std::string& name() const { return name_; }
     const std::string& treePath() const { return treePath_; }
-    std::filesystem::path viaDescriptor() const { return descriptorPath(folder_, name_); }
+    std::filesystem::path viaDescriptor() const { return descriptorPath(folder_.get(), name_); }
 
   private:
     LocalTarget() = default;
 
-    int folder_ = -1;
+    FileDescriptor folder_{-1};
     std::string name_;
     std::string treePath_;
 };

@@ -1,7 +1,5 @@
 #include "core/vfs/MirrorRecords.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <locale>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "core/runtime/TimeUtils.h"
 #include "core/session/ConfigStore.h"
 #include "core/vfs/EntryTimes.h"
+#include "platform/files/DescriptorFiles.h"
 
 namespace nimbora {
 namespace {
@@ -21,9 +20,9 @@ std::optional<UuidRecordStore> recordStore() {
     return SafeSingleton<ConfigStore>::instance()->accountRecordStore();
 }
 
-std::optional<struct stat> statOf(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+std::optional<ItemStatus> statOf(const std::filesystem::path& path) {
+    ItemStatus status;
+    if (!statusOf(path, status, Links::kFollowed)) return std::nullopt;
     return status;
 }
 
@@ -38,9 +37,8 @@ std::string syncRecordName(const std::filesystem::path& localPath) {
 void saveUuidElkEntry(const std::filesystem::path& localPath, const VFSEntry& entry,
                       const std::string& folderUuid) {
     if (entry.type == kFileEntry) {
-        const std::optional<struct stat> status = statOf(localPath);
-        if (status && S_ISREG(status->st_mode) && static_cast<std::uint64_t>(status->st_size) != entry.size)
-            return;
+        const std::optional<ItemStatus> status = statOf(localPath);
+        if (status && status->kind == ItemKind::kFile && status->size != entry.size) return;
     }
     const std::optional<UuidRecordStore> store = recordStore();
     if (!store) return;
@@ -115,23 +113,23 @@ bool entryMatchesRecord(const VFSEntry& entry, const SyncRecord& record) {
 }
 
 bool localFileMatchesRecord(const std::filesystem::path& statPath, const SyncRecord& record) {
-    const std::optional<struct stat> status = statOf(statPath);
+    const std::optional<ItemStatus> status = statOf(statPath);
     if (!status) return false;
     // The time as entries keep it; a record written before they kept times before 1970 as 0
     // holds such a time's low 32 bits.
-    const std::int64_t seconds = status->st_mtim.tv_sec;
+    const std::int64_t seconds = status->modifiedSeconds;
     if (entrySeconds(seconds) != record.mtime && static_cast<std::uint32_t>(seconds) != record.mtime)
         return false;
-    return !S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) == record.size;
+    return status->kind != ItemKind::kFile || status->size == record.size;
 }
 
 int compareLocalWithEntry(const std::filesystem::path& statPath, const VFSEntry& entry, bool useChangeTime) {
-    const std::optional<struct stat> status = statOf(statPath);
+    const std::optional<ItemStatus> status = statOf(statPath);
     return status ? compareLocalWithEntry(*status, entry, useChangeTime) : 0;
 }
 
-int compareLocalWithEntry(const struct stat& status, const VFSEntry& entry, bool useChangeTime) {
-    const std::int64_t local = entrySeconds(status.st_mtim.tv_sec);
+int compareLocalWithEntry(const ItemStatus& status, const VFSEntry& entry, bool useChangeTime) {
+    const std::int64_t local = entrySeconds(status.modifiedSeconds);
     if (local == entry.mtime) return 0;
     if (!useChangeTime) return local > entry.mtime ? 1 : -1;
     const std::uint64_t changed = fileChangeTime(local, serverClockOffset.load());

@@ -7,14 +7,13 @@
 // nothing is found.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "core/blockstore/HEHKeypair.h"
 #include "core/vfs/VFSEntry.h"
+#include "platform/files/DescriptorFiles.h"
 
 namespace nimbora {
 
@@ -65,6 +64,6 @@ bool localFileMatchesRecord(const std::filesystem::path& statPath, const SyncRec
 // the entry's nimboraTime, else with its mtime.
 int compareLocalWithEntry(const std::filesystem::path& statPath, const VFSEntry& entry, bool useChangeTime);
 // The same for a local status already read.
-int compareLocalWithEntry(const struct stat& status, const VFSEntry& entry, bool useChangeTime);
+int compareLocalWithEntry(const ItemStatus& status, const VFSEntry& entry, bool useChangeTime);
 
 }  // namespace nimbora

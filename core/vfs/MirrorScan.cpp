@@ -1,9 +1,5 @@
 // The mirror's start-up scans: the tree and the local folder brought in step once, before the
 // watcher takes over, each side's changes since they last agreed told apart by the sync records.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +21,8 @@
 #include "core/vfs/VfsKey.h"
 #include "core/vfs/VirtualFilesystem.h"
 #include "core/watch/IgnoredFileName.h"
+#include "platform/files/DescriptorFiles.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 namespace {
@@ -67,8 +65,7 @@ bool MirrorVFS::scanTree(const std::filesystem::path& root, bool backup) {
     std::vector<std::string> dirs;
     dirs.reserve(vfs_.directories().size());
     for (const auto& [dir, names] : vfs_.directories()) dirs.push_back(dir.spelling());
-    const FileDescriptor rootFolder(
-        ::open(withoutTrailingSlash(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor rootFolder(openPath(withoutTrailingSlash(root), OpenFor::kReachingBelow));
     if (rootFolder.get() < 0) return false;
 
     for (const std::string& dir : dirs) {
@@ -84,13 +81,13 @@ bool MirrorVFS::scanTree(const std::filesystem::path& root, bool backup) {
         }
         // The local folder of `dir`, reached beneath the root without following links; a missing
         // one makes its entries missing here.
-        const FileDescriptor folder(dir == "/"
-                                        ? ::dup(rootFolder.get())
-                                        : openBeneath(rootFolder.get(), dir.substr(1), O_PATH | O_DIRECTORY));
+        const FileDescriptor folder(
+            dir == "/" ? duplicateDescriptor(rootFolder.get())
+                       : openBeneath(rootFolder.get(), dir.substr(1), OpenFor::kReachingBelow));
         if (folder.get() < 0 && errno != ENOENT) {
             logWarning(LogCategory::Mirror)
                 << "Mirror of \"" << root.native() << "\": the folder \"" << escapedForLog(dir)
-                << "\" cannot be reached: " << systemMessage(errno);
+                << "\" cannot be reached: " << systemErrorText(errno);
             continue;
         }
         for (const auto& [name, entry] : names) {
@@ -121,8 +118,8 @@ void MirrorVFS::scanEntry(const VFSEntryPtr& entry, int folder, const std::files
         deleteFromTree(treePath, local);
         return;
     }
-    struct stat status {};
-    const bool present = folder >= 0 && lstatAt(folder, entry->name, status);
+    ItemStatus status;
+    const bool present = folder >= 0 && statusAt(folder, entry->name, status, Links::kTakenAsThemselves);
     SyncRecord record;
     // A record that does not decode counts as none: it never lets a deletion through.
     const bool recorded = readUuidElkEntry(local, record);
@@ -144,10 +141,9 @@ void MirrorVFS::scanEntry(const VFSEntryPtr& entry, int folder, const std::files
         return;
     }
     // The status the comparisons take: a link's target's.
-    if (S_ISLNK(status.st_mode) && ::fstatat(folder, entry->name.c_str(), &status, 0) != 0) return;
-    if (!backup && !recorded && entry->type == kFileEntry && S_ISREG(status.st_mode) &&
-        !(compareLocalWithEntry(status, *entry, false) == 0 &&
-          static_cast<std::uint64_t>(status.st_size) == entry->size) &&
+    if (status.kind == ItemKind::kLink && !statusAt(folder, entry->name, status, Links::kFollowed)) return;
+    if (!backup && !recorded && entry->type == kFileEntry && status.kind == ItemKind::kFile &&
+        !(compareLocalWithEntry(status, *entry, false) == 0 && status.size == entry->size) &&
         hasSyncRecords(vfs_.folderUuid())) {
         // A file made here while the cloud's file of its name, which this computer never had,
         // came from another computer: two files, not two versions of one.
@@ -157,8 +153,8 @@ void MirrorVFS::scanEntry(const VFSEntryPtr& entry, int folder, const std::files
     if (entryUnchanged) {
         // Only this side can have changed: any other time, or another size within the second.
         int changed = compareLocalWithEntry(status, *entry, false);
-        if (changed == 0 && entry->type == kFileEntry && S_ISREG(status.st_mode) &&
-            static_cast<std::uint64_t>(status.st_size) != entry->size) {
+        if (changed == 0 && entry->type == kFileEntry && status.kind == ItemKind::kFile &&
+            status.size != entry->size) {
             changed = 1;
         }
         if (changed != 0) {
@@ -180,22 +176,24 @@ void MirrorVFS::scanEntry(const VFSEntryPtr& entry, int folder, const std::files
 }
 
 void MirrorVFS::keepBoth(const VFSEntryPtr& entry, int folder, const std::filesystem::path& local,
-                         const std::string& treePath, const struct stat& status) {
+                         const std::string& treePath, const ItemStatus& status) {
     const std::string dir = treePath.substr(0, std::max<std::size_t>(treePath.rfind('/'), 1));
     // As when two computers' files of one name meet online: the later change keeps the name, and
     // the other takes a conflict name from its own time; the cloud's file wins a tie. The local
     // change time is the file's to the millisecond: a whole second would often lose to a change
     // the other computer made within the second before it.
-    const std::int64_t localMillis = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 +
-                                     status.st_mtim.tv_nsec / 1000000 + serverClockOffset.load();
+    const std::int64_t localMillis =
+        status.modifiedSeconds * 1000 + status.modifiedNanoseconds / 1000000 + serverClockOffset.load();
     const std::uint64_t localTime = localMillis > 0 ? static_cast<std::uint64_t>(localMillis) : 0;
     const bool localKeepsName = localTime > entry->nimboraTime;
     const std::uint64_t loserTime = localKeepsName ? entry->nimboraTime : localTime;
     std::string aside;
     for (int number = 1;; ++number) {
         aside = conflictName(entry->name, false, loserTime, number);
-        struct stat taken {};
-        if (!vfs_.getEntry(childPath(dir, aside)) && !lstatAt(folder, aside, taken)) break;
+        ItemStatus taken;
+        if (!vfs_.getEntry(childPath(dir, aside)) &&
+            !statusAt(folder, aside, taken, Links::kTakenAsThemselves))
+            break;
     }
     const std::filesystem::path asideLocal = local.parent_path() / aside;
     logInfo(LogCategory::Mirror) << "Mirror of \"" << localPath().native() << "\": \""
@@ -208,12 +206,12 @@ void MirrorVFS::keepBoth(const VFSEntryPtr& entry, int folder, const std::filesy
         if (const VFSEntryPtr added = vfs_.syncAdd(local, treePath, true)) saveEntryRecord(local, *added);
         return;
     }
-    if (::renameat2(folder, entry->name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!renameWithoutReplacing(folder, entry->name, folder, aside)) {
         logWarning(LogCategory::Mirror)
             << "Mirror of \"" << localPath().native() << "\": \"" << escapedForLog(local.native())
             << "\" stays as it is, and the cloud's file of its name is not written here: it cannot be "
                "renamed to \""
-            << escapedForLog(aside) << "\": " << systemMessage(errno);
+            << escapedForLog(aside) << "\": " << systemErrorText(errno);
         return;
     }
     const std::string asideTreePath = childPath(dir, aside);
@@ -266,15 +264,15 @@ bool MirrorVFS::scanLocalItem(const std::filesystem::path& root, const std::file
     if (isIgnoredFileName(name)) {
         if (!backup && local.extension() == kDownloadExtension) {
             if (const auto target = LocalTarget::resolve(root, local, false)) {
-                if (::unlinkat(target->folder(), target->name().c_str(), 0) != 0 && errno == EISDIR) {
-                    ::unlinkat(target->folder(), target->name().c_str(), AT_REMOVEDIR);
+                if (!removeAt(target->folder(), target->name(), RemoveKind::kNonFolder) && errno == EISDIR) {
+                    removeAt(target->folder(), target->name(), RemoveKind::kEmptyFolder);
                 }
             }
         }
         return false;
     }
-    if (struct stat status{}; ::lstat(local.c_str(), &status) == 0 &&
-                              !VirtualFilesystem::manifestCanHold(treePath, !S_ISDIR(status.st_mode))) {
+    if (ItemStatus status; statusOf(local, status, Links::kTakenAsThemselves) &&
+                           !VirtualFilesystem::manifestCanHold(treePath, status.kind != ItemKind::kFolder)) {
         // Too deep for the folder's manifest: the tree cannot keep it, so it is neither added nor
         // taken for deleted in the cloud.
         vfs_.reportTooDeep(treePath);

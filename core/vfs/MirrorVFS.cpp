@@ -1,12 +1,5 @@
 #include "core/vfs/MirrorVFS.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +19,8 @@
 #include "core/vfs/PathParts.h"
 #include "core/vfs/VfsKey.h"
 #include "core/vfs/VirtualFilesystem.h"
+#include "platform/files/DescriptorFiles.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 namespace {
@@ -43,9 +38,9 @@ class ActivityScope {
 };
 
 // An entry's time as manifests carry it: its low 32 bits, unsigned (EntryTimes.h).
-timespec seconds32(std::int64_t time) {
-    timespec stamp{};
-    stamp.tv_sec = static_cast<time_t>(static_cast<std::uint32_t>(time));
+ItemTime seconds32(std::int64_t time) {
+    ItemTime stamp;
+    stamp.seconds = static_cast<std::uint32_t>(time);
     return stamp;
 }
 
@@ -264,9 +259,9 @@ void MirrorVFS::handleEvent(const DirWatcherEvent& event) {
 void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::string& treePath) {
     VFSEntryPtr entry = vfs_.getEntry(treePath);
     if (!entry) {
-        struct stat status {};
-        if (::lstat(changed.c_str(), &status) == 0 &&
-            !VirtualFilesystem::manifestCanHold(treePath, !S_ISDIR(status.st_mode))) {
+        ItemStatus status;
+        if (statusOf(changed, status, Links::kTakenAsThemselves) &&
+            !VirtualFilesystem::manifestCanHold(treePath, status.kind != ItemKind::kFolder)) {
             vfs_.reportTooDeep(treePath);  // the tree cannot keep it
             return;
         }
@@ -282,8 +277,8 @@ void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::st
     if (entryName != name) {
         // One entry for two spellings: the tree's spelling wins while it is present here.
         const std::filesystem::path treeSpelling = changed.parent_path() / entryName;
-        struct stat present {};
-        if (::lstat(treeSpelling.c_str(), &present) == 0) {
+        ItemStatus present;
+        if (statusOf(treeSpelling, present, Links::kTakenAsThemselves)) {
             if (loggedCollisions_.insert(changed.native()).second) {
                 logWarning(LogCategory::Mirror)
                     << "The local item \"" << escapedForLog(changed.native()) << "\" is not mirrored: \""
@@ -299,9 +294,9 @@ void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::st
     {
         std::lock_guard lock(vfs_.treeLock());
         newer = compareLocalWithEntry(changed, *entry, true);
-        struct stat status {};
-        if (newer == 0 && entry->type == kFileEntry && ::stat(changed.c_str(), &status) == 0 &&
-            S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) != entry->size) {
+        ItemStatus status;
+        if (newer == 0 && entry->type == kFileEntry && statusOf(changed, status, Links::kFollowed) &&
+            status.kind == ItemKind::kFile && status.size != entry->size) {
             newer = 1;  // changed within the second the entry has: only this side can have changed
         }
     }
@@ -309,8 +304,8 @@ void MirrorVFS::handleChange(const std::filesystem::path& changed, const std::st
 }
 
 void MirrorVFS::handleDeletion(const std::filesystem::path& changed, const std::string& treePath) {
-    struct stat status {};
-    if (::lstat(changed.c_str(), &status) == 0) {  // there again
+    ItemStatus status;
+    if (statusOf(changed, status, Links::kTakenAsThemselves)) {  // there again
         const ActivityScope activity;
         handleChange(changed, treePath);
         return;
@@ -318,7 +313,7 @@ void MirrorVFS::handleDeletion(const std::filesystem::path& changed, const std::
     if (!rootUsable(false)) return;  // before the tree lock: it posts a message
     std::lock_guard lock(vfs_.treeLock());
     // A cloud change may have written it again meanwhile (its own event follows).
-    if (::lstat(changed.c_str(), &status) == 0) return;
+    if (statusOf(changed, status, Links::kTakenAsThemselves)) return;
     const VFSEntryPtr entry = vfs_.getEntry(treePath);
     if (!entry) return;
     if (entry->name != changed.filename().native()) return;  // another spelling holds the entry
@@ -346,14 +341,14 @@ std::string MirrorVFS::otherLocalSpelling(const std::filesystem::path& folder, c
 const char* MirrorVFS::moveRefusal(const std::filesystem::path& target) const {
     const std::filesystem::path root = localPath();
     std::error_code error;
-    struct stat status {};
+    ItemStatus status;
     if (stopRequested_.load()) return "the mirror has stopped";
     if (!target.is_absolute()) return "it is no absolute path";
     if (isAtOrBelow(target, root) || isAtOrBelow(std::filesystem::weakly_canonical(target, error),
                                                  std::filesystem::weakly_canonical(root, error))) {
         return "it lies in the folder";
     }
-    if (::lstat(target.c_str(), &status) == 0) return "it exists";
+    if (statusOf(target, status, Links::kTakenAsThemselves)) return "it exists";
     return nullptr;
 }
 
@@ -385,10 +380,10 @@ void MirrorVFS::moveFolder(const std::filesystem::path& target) {
     }
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
-    if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!renameWithoutReplacing(root, target)) {
         logWarning(LogCategory::Mirror)
             << "The mirrored folder \"" << root.native() << "\" cannot be moved to \"" << target.native()
-            << "\": " << systemMessage(errno);
+            << "\": " << systemErrorText(errno);
         return;
     }
     rebindRecords(target);
@@ -402,12 +397,12 @@ void MirrorVFS::writeRemoteChange(const VFSEntryPtr& entry, const std::filesyste
     const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(localPath(), path, true);
     if (!target) return;
     if (entry->type == kDirectoryEntry) {
-        ::mkdirat(target->folder(), target->name().c_str(), 0777);  // a present folder stays as it is
+        makeFolderAt(target->folder(), target->name());  // a present folder stays as it is
         return;
     }
-    struct stat status {};
-    if (lstatAt(target->folder(), target->name(), status)) {
-        if (S_ISDIR(status.st_mode)) {
+    ItemStatus status;
+    if (statusAt(target->folder(), target->name(), status, Links::kTakenAsThemselves)) {
+        if (status.kind == ItemKind::kFolder) {
             logWarning(LogCategory::Mirror)
                 << "The file \"" << escapedForLog(path.native())
                 << "\" from the cloud is not written: a local folder has its name";
@@ -430,13 +425,13 @@ void MirrorVFS::writeRemoteChange(const VFSEntryPtr& entry, const std::filesyste
         if (downloadToLocal(path, entry)) saveEntryRecord(path, *entry);
         return;
     }
-    const int file = openBeneath(target->folder(), target->name(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (file < 0) {
+    FileDescriptor file(openBeneath(target->folder(), target->name(), OpenFor::kNewEmptyFile));
+    if (file.get() < 0) {
         logWarning(LogCategory::Mirror) << "The empty file \"" << escapedForLog(path.native())
-                                        << "\" cannot be created: " << systemMessage(errno);
+                                        << "\" cannot be created: " << systemErrorText(errno);
         return;
     }
-    ::close(file);
+    file.close();
     setLocalFileTimes(path, *entry);
 }
 
@@ -454,11 +449,10 @@ bool MirrorVFS::downloadToLocal(const std::filesystem::path& path, const VFSEntr
 void MirrorVFS::setLocalFileTimes(const std::filesystem::path& path, const VFSEntry& entry) {
     const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(localPath(), path, false);
     if (!target) return;
-    const FileDescriptor file(openBeneath(target->folder(), target->name(), O_RDONLY | O_NONBLOCK));
-    struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    const timespec times[2] = {seconds32(entry.atime), seconds32(entry.mtime)};
-    ::futimens(file.get(), times);
+    const FileDescriptor file(openBeneath(target->folder(), target->name(), OpenFor::kReading));
+    ItemStatus status;
+    if (file.get() < 0 || !statusOfDescriptor(file.get(), status) || status.kind != ItemKind::kFile) return;
+    setTimesOfDescriptor(file.get(), seconds32(entry.atime), seconds32(entry.mtime));
 }
 
 void MirrorVFS::removeLocalCopy(const std::filesystem::path& path, const VFSEntryPtr& entry) {
@@ -561,9 +555,9 @@ void MirrorVFS::moveLocalFolder(const std::filesystem::path& from, const std::fi
                                 bool anyItem) {
     const std::filesystem::path root = localPath();
     const std::unique_ptr<LocalTarget> source = LocalTarget::resolve(root, from, false);
-    struct stat status {};
-    if (!source || !lstatAt(source->folder(), source->name(), status) ||
-        !(anyItem || S_ISDIR(status.st_mode)))
+    ItemStatus status;
+    if (!source || !statusAt(source->folder(), source->name(), status, Links::kTakenAsThemselves) ||
+        !(anyItem || status.kind == ItemKind::kFolder))
         return;
     const std::unique_ptr<LocalTarget> target = LocalTarget::resolve(root, to, true);
     if (!target) {
@@ -572,12 +566,11 @@ void MirrorVFS::moveLocalFolder(const std::filesystem::path& from, const std::fi
             << "\" moved in the cloud stays where it is: its new path cannot be used here";
         return;
     }
-    if (::renameat2(source->folder(), source->name().c_str(), target->folder(), target->name().c_str(),
-                    RENAME_NOREPLACE) != 0) {
+    if (!renameWithoutReplacing(source->folder(), source->name(), target->folder(), target->name())) {
         logWarning(LogCategory::Mirror)
             << "The local folder \"" << escapedForLog(from.native())
             << "\" moved in the cloud stays where it is: it cannot be renamed to \""
-            << escapedForLog(to.native()) << "\": " << systemMessage(errno);
+            << escapedForLog(to.native()) << "\": " << systemErrorText(errno);
         return;
     }
     moveUuidElkEntry(from, to, vfs_.folderUuid());
@@ -595,16 +588,16 @@ void MirrorVFS::removeNow(const std::filesystem::path& path) {
 }
 
 bool MirrorVFS::removeUnchanged(const LocalTarget& target, const std::filesystem::path& path) {
-    struct stat status {};
-    if (!lstatAt(target.folder(), target.name(), status)) return true;
-    if (S_ISDIR(status.st_mode)) {
-        const FileDescriptor folder(openBeneath(target.folder(), target.name(), O_RDONLY | O_DIRECTORY));
+    ItemStatus status;
+    if (!statusAt(target.folder(), target.name(), status, Links::kTakenAsThemselves)) return true;
+    if (status.kind == ItemKind::kFolder) {
+        const FileDescriptor folder(openBeneath(target.folder(), target.name(), OpenFor::kListing));
         if (folder.get() >= 0) removeFolderContent(folder.get(), path, 0);
-        return ::unlinkat(target.folder(), target.name().c_str(), AT_REMOVEDIR) == 0;  // only when emptied
+        return removeAt(target.folder(), target.name(), RemoveKind::kEmptyFolder);  // only when emptied
     }
     SyncRecord record;
     if (readUuidElkEntry(path, record) && localFileMatchesRecord(target.viaDescriptor(), record)) {
-        return ::unlinkat(target.folder(), target.name().c_str(), 0) == 0;
+        return removeAt(target.folder(), target.name(), RemoveKind::kNonFolder);
     }
     logInfo(LogCategory::Mirror) << "The local file \"" << escapedForLog(path.native())
                                  << "\" deleted in the cloud changed here; it is kept";
@@ -613,28 +606,22 @@ bool MirrorVFS::removeUnchanged(const LocalTarget& target, const std::filesystem
 
 void MirrorVFS::removeFolderContent(int folder, const std::filesystem::path& path, int depth) {
     std::vector<std::string> names;
-    if (DIR* listing = ::fdopendir(::dup(folder))) {
-        while (const dirent* item = ::readdir(listing)) {
-            const std::string name = item->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(listing);
-    }
+    listFolder(folder, names);  // what cannot be listed stays
     for (const std::string& name : names) {
         const std::filesystem::path child = joinPath(path, name);
-        struct stat status {};
-        if (!lstatAt(folder, name, status)) continue;
-        if (S_ISDIR(status.st_mode)) {
+        ItemStatus status;
+        if (!statusAt(folder, name, status, Links::kTakenAsThemselves)) continue;
+        if (status.kind == ItemKind::kFolder) {
             if (depth >= kMaxRemovalDepth) continue;
-            const FileDescriptor inner(openBeneath(folder, name, O_RDONLY | O_DIRECTORY));
+            const FileDescriptor inner(openBeneath(folder, name, OpenFor::kListing));
             if (inner.get() < 0) continue;
             removeFolderContent(inner.get(), child, depth + 1);
-            if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) removeUuidElkEntry(child);
+            if (removeAt(folder, name, RemoveKind::kEmptyFolder)) removeUuidElkEntry(child);
             continue;
         }
         SyncRecord record;
         if (readUuidElkEntry(child, record) && localFileMatchesRecord(descriptorPath(folder, name), record)) {
-            ::unlinkat(folder, name.c_str(), 0);
+            removeAt(folder, name, RemoveKind::kNonFolder);
             removeUuidElkEntry(child);
         } else {
             logInfo(LogCategory::Mirror) << "The local file \"" << escapedForLog(child.native())

@@ -194,7 +194,7 @@ class MirrorVFS final : public FolderMirror, public std::enable_shared_from_this
     // The local file at `local` (status `status`), without a record, and the tree's `entry` of its
     // name both stay: one of them takes a conflict name beside the other.
     void keepBoth(const VFSEntryPtr& entry, int folder, const std::filesystem::path& local,
-                  const std::string& treePath, const struct stat& status);
+                  const std::string& treePath, const ItemStatus& status);
     void scanLocalItems(const std::filesystem::path& root, bool backup);
     // False when the walk must not enter the item.
     bool scanLocalItem(const std::filesystem::path& root, const std::filesystem::path& local, bool backup);

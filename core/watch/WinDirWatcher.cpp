@@ -1,10 +1,7 @@
 #include "core/watch/WinDirWatcher.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -16,6 +13,8 @@
 #include "core/runtime/CoreThreadGroups.h"
 #include "core/runtime/Log.h"
 #include "core/runtime/PathText.h"
+#include "platform/files/DescriptorFiles.h"
+#include "platform/files/SystemError.h"
 #include "platform/watch/DirectoryNotifier.h"
 #include "platform/watch/InotifyLimits.h"
 #include "platform/watch/WakeEvent.h"
@@ -35,8 +34,8 @@ std::string_view parentText(std::string_view path) {
 }
 
 bool isFolderNoFollow(const std::filesystem::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    ItemStatus status;
+    return statusOf(path, status, Links::kTakenAsThemselves) && status.kind == ItemKind::kFolder;
 }
 
 void logLimit(const inotify::LimitHit& hit, const char* what) {
@@ -202,7 +201,7 @@ bool WinDirWatcher::openNotifier(Internal& internal) {
                           inotify::kMaxUserInstancesFile},
                          "instances (or of the process's open files)");
             } else {
-                logError(LogCategory::Mirror) << "Cannot watch " << root() << ": " << std::strerror(error)
+                logError(LogCategory::Mirror) << "Cannot watch " << root() << ": " << systemErrorText(error)
                                               << "; changes are found by full rescans every 15 ticks";
             }
             internal.limitLogged = true;

@@ -11,13 +11,13 @@
 #include <QSet>
 #include <QSocketNotifier>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/shell/FSModel.h"
 #include "gui/shell/MountTable.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 namespace {
@@ -155,7 +155,7 @@ DriveDetector::DriveDetector(const FSModel& model, QStringList driveFolders, QSt
     state_->watchFd = ::open(QFile::encodeName(state_->mountTable).constData(), O_RDONLY | O_CLOEXEC);
     if (state_->watchFd < 0) {
         logWarning(LogCategory::Gui) << "DriveDetector: cannot watch " << state_->mountTable << ": "
-                                     << std::strerror(errno);
+                                     << systemErrorText(errno);
     } else {
         state_->notifier = new QSocketNotifier(state_->watchFd, QSocketNotifier::Exception, this);
         connect(state_->notifier, &QSocketNotifier::activated, this, &DriveDetector::rescan);

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QTimer>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "gui/shell/GuiSettings.h"
 #include "gui/shell/NimboraConstants.h"
 #include "gui/shell/StringCipher.h"
+#include "platform/files/SystemError.h"
 #include "platform/shell/PrivateFile.h"
 
 namespace nimbora {
@@ -85,7 +85,7 @@ std::optional<StoredLogin::Login> parseStoredLogin(const QString& text) {
 void removeLoginFile(const QByteArray& path) {
     if (::unlink(path.constData()) != 0 && errno != ENOENT) {
         logWarning(LogCategory::Gui) << "StoredLogin: cannot remove " << path.toStdString() << ": "
-                                     << std::strerror(errno);
+                                     << systemErrorText(errno);
     }
 }
 
@@ -116,7 +116,7 @@ std::optional<QString> readLoginFile() {
             return std::nullopt;
         case PrivateFileRead::Failed:
             logWarning(LogCategory::Gui)
-                << "StoredLogin: cannot read " << path.toStdString() << ": " << std::strerror(error);
+                << "StoredLogin: cannot read " << path.toStdString() << ": " << systemErrorText(error);
             return std::nullopt;
     }
     return std::nullopt;
@@ -130,7 +130,7 @@ bool prepareLoginFolder(const QByteArray& folder) {
     }
     if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
         logWarning(LogCategory::Gui) << "StoredLogin: cannot make " << folder.toStdString() << ": "
-                                     << std::strerror(errno);
+                                     << systemErrorText(errno);
         return false;
     }
     struct stat status {};
@@ -142,7 +142,7 @@ bool prepareLoginFolder(const QByteArray& folder) {
     }
     if ((status.st_mode & 07777) != 0700 && ::chmod(folder.constData(), 0700) != 0) {
         logWarning(LogCategory::Gui) << "StoredLogin: cannot narrow " << folder.toStdString()
-                                     << " to 0700: " << std::strerror(errno);
+                                     << " to 0700: " << systemErrorText(errno);
         return false;
     }
     return true;
@@ -168,14 +168,14 @@ bool writeLoginFile(const QString& text) {
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         logWarning(LogCategory::Gui) << "StoredLogin: cannot create a file in " << folder.toStdString()
-                                     << ": " << std::strerror(errno);
+                                     << ": " << systemErrorText(errno);
         return false;
     }
     const bool written = ::fchmod(fd, 0600) == 0 && writeAllOfLogin(fd, text.toUtf8()) && ::fsync(fd) == 0;
     const int error = errno;
     if (::close(fd) != 0 || !written || ::rename(temporary.constData(), path.constData()) != 0) {
         logWarning(LogCategory::Gui) << "StoredLogin: cannot write " << path.toStdString() << ": "
-                                     << std::strerror(written ? errno : error);
+                                     << systemErrorText(written ? errno : error);
         ::unlink(temporary.constData());
         return false;
     }

@@ -12,10 +12,10 @@
 #include <QStringList>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "gui/bridge/GuiLog.h"
 #include "gui/updater/SystemErrorText.h"
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 
@@ -95,7 +95,7 @@ UniqueFd OpenPackageFolder::openPackage(QString* problem, bool* absent) const {
 void OpenPackageFolder::remove(const QString& name) const {
     if (::unlinkat(folder_.get(), packageFolderName(name).constData(), 0) != 0 && errno != ENOENT) {
         logWarning(LogCategory::Gui) << "OpenPackageFolder: cannot remove " << pathOf(name) << ": "
-                                     << std::strerror(errno);
+                                     << systemErrorText(errno);
     }
 }
 

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <QString>
-#include <cstring>
+
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 
 inline QString systemErrorText(const QString& what, int error) {
-    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(systemErrorText(error).c_str()));
 }
 
 }  // namespace nimbora

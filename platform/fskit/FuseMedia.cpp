@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/SystemError.h"
 #include "platform/fskit/ECBFSError.h"
 #include "platform/fskit/ErrorTable.h"
 #include "platform/fskit/KitLog.h"
@@ -392,7 +393,7 @@ void FuseMedia::mount() {
         if (unmountFuse(folder, true, message) != 0) kitLog("clearing a stale mount failed: " + message);
     }
     struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0) fail(windowsCodeFromErrno(errno), std::strerror(errno));
+    if (::stat(folder.c_str(), &status) != 0) fail(windowsCodeFromErrno(errno), systemErrorText(errno));
     if (!S_ISDIR(status.st_mode)) fail(windowsCodeFromErrno(ENOTDIR), "the mounting point is not a folder");
     if (access("/dev/fuse", F_OK) != 0) fail(kErrorNotReady, "FUSE is not available (no /dev/fuse)");
 

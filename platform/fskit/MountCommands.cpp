@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/SystemError.h"
+
 extern char** environ;
 
 namespace nimbora::fskit {
@@ -60,7 +62,7 @@ HelperRun runHelper(const std::vector<std::string>& arguments,
     HelperRun run;
     int errorPipe[2];
     if (pipe2(errorPipe, O_CLOEXEC) != 0) {
-        run.errors = std::strerror(errno);
+        run.errors = systemErrorText(errno);
         return run;
     }
     std::vector<char*> argv;
@@ -91,7 +93,7 @@ HelperRun runHelper(const std::vector<std::string>& arguments,
     close(errorPipe[1]);
     if (spawned != 0) {
         close(errorPipe[0]);
-        run.errors = std::string("cannot run ") + kHelper + ": " + std::strerror(spawned);
+        run.errors = std::string("cannot run ") + kHelper + ": " + systemErrorText(spawned);
         return run;
     }
     char buffer[512];
@@ -142,7 +144,7 @@ FuseMountResult mountAsRoot(const std::filesystem::path& folder, const FuseMount
     const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         result.error = errno;
-        result.message = std::string("cannot open /dev/fuse: ") + std::strerror(errno);
+        result.message = std::string("cannot open /dev/fuse: ") + systemErrorText(errno);
         return result;
     }
     std::string data = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=" + std::to_string(getuid()) +
@@ -152,7 +154,7 @@ FuseMountResult mountAsRoot(const std::filesystem::path& folder, const FuseMount
     if (options.readOnly) flags |= MS_RDONLY;
     if (mount(options.fileSystemName.c_str(), folder.c_str(), "fuse", flags, data.c_str()) != 0) {
         result.error = errno;
-        result.message = "mount of " + folder.string() + " failed: " + std::strerror(errno);
+        result.message = "mount of " + folder.string() + " failed: " + systemErrorText(errno);
         close(fd);
         return result;
     }
@@ -165,7 +167,7 @@ FuseMountResult mountThroughHelper(const std::filesystem::path& folder, const Fu
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
         result.error = errno;
-        result.message = std::string("socketpair: ") + std::strerror(errno);
+        result.message = std::string("socketpair: ") + systemErrorText(errno);
         return result;
     }
     // The helper's end must survive exec; ours stays close-on-exec.
@@ -252,7 +254,7 @@ int unmountFuse(const std::filesystem::path& folder, bool lazy, std::string& mes
         if (umount2(folder.c_str(), (lazy ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) == 0) return 0;
         const int error = errno;
         if (error == EINVAL) return 0;  // not a mount point: already gone
-        message = "unmount of " + folder.string() + " failed: " + std::strerror(error);
+        message = "unmount of " + folder.string() + " failed: " + systemErrorText(error);
         return error;
     }
     std::vector<std::string> arguments{"-u"};

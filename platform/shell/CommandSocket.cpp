@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/files/SystemError.h"
 
 namespace nimbora {
 namespace {
@@ -23,10 +24,6 @@ std::string absolutePathVariable(const char* name) {
 bool failed(std::string* problem, std::string text) {
     if (problem != nullptr) *problem = std::move(text);
     return false;
-}
-
-std::string errorText(int error) {
-    return std::strerror(error);
 }
 
 }  // namespace
@@ -53,24 +50,24 @@ bool prepareCommandSocketFolder(const std::string& socketPath, std::string* prob
     for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
         const std::string part = folder.substr(0, end);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return failed(problem, "cannot make the folder \"" + part + "\": " + errorText(errno));
+            return failed(problem, "cannot make the folder \"" + part + "\": " + systemErrorText(errno));
         if (end == std::string::npos) break;
     }
 
     // Checked and narrowed through one descriptor, so that what is checked is what is changed.
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
-        return failed(problem, "cannot open the folder \"" + folder + "\": " + errorText(errno));
+        return failed(problem, "cannot open the folder \"" + folder + "\": " + systemErrorText(errno));
     struct stat status {};
     bool usable = false;
     std::string reason;
     if (::fstat(descriptor, &status) != 0) {
-        reason = "cannot read the folder \"" + folder + "\": " + errorText(errno);
+        reason = "cannot read the folder \"" + folder + "\": " + systemErrorText(errno);
     } else if (status.st_uid != ::geteuid()) {
         reason = "the folder \"" + folder + "\" belongs to another user (uid " +
                  std::to_string(status.st_uid) + ")";
     } else if ((status.st_mode & 07777) != 0700 && ::fchmod(descriptor, 0700) != 0) {
-        reason = "cannot limit the folder \"" + folder + "\" to its owner: " + errorText(errno);
+        reason = "cannot limit the folder \"" + folder + "\" to its owner: " + systemErrorText(errno);
     } else {
         usable = true;
     }

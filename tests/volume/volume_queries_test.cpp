@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/volume/SystemVolumeQueries.h"
+#include "platform/volume/VolumeSpace.h"
 #include "tests/support/core/TempDir.h"
 
 namespace nimbora::test {
@@ -109,6 +110,17 @@ TEST(SystemVolumeQueries, LabelFromTheLabelLinks) {
     std::filesystem::remove(labels / "My\\x20Disk\\x2fA");
     EXPECT_EQ(SystemVolumeQueries(labels.path()).volumeLabel("/")->label, "");
     EXPECT_EQ(SystemVolumeQueries(labels / "missing").volumeLabel("/")->label, "");
+}
+
+TEST(VolumeSpace, FiguresInBytesOrNoneForAMissingPath) {
+    const TempDir temp("nimbora-space");
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs(temp.path().c_str(), &volume), 0);
+    const auto space = volume::spaceOf(temp.path());
+    ASSERT_TRUE(space.has_value());
+    EXPECT_EQ(space->total, static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize);
+    EXPECT_LE(space->available, space->total);
+    EXPECT_FALSE(volume::spaceOf(temp / "missing").has_value());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "tools/ostrel/Requirements.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string_view>
+
+#include "platform/files/SystemError.h"
 
 namespace nimbora::ostrel {
 
@@ -15,10 +16,6 @@ constexpr std::string_view kLibraryPrefix = "libfuse3.so.3.";
 // A path under the root as the system sees it.
 std::string shown(const std::string& relative) {
     return "/" + relative;
-}
-
-std::string errorText(int error) {
-    return std::strerror(error);
 }
 
 // Text read from the root (a link's target) made safe to print on one line.
@@ -53,7 +50,7 @@ std::string describe(const FileFacts& file) {
         case Kind::kMissing:
             return "missing";
         case Kind::kUnreadable:
-            return "unreadable (" + errorText(file.error) + ")";
+            return "unreadable (" + systemErrorText(file.error) + ")";
     }
     return "unknown";
 }
@@ -79,7 +76,7 @@ Finding assessKernel(const KernelFacts& kernel) {
     if (kernel.filesystems.namesFuse || kernel.builtInModules.namesFuse) return met("kernel");
     const std::string loaded = kernel.filesystems.read ? "\"fuse\" is not in /proc/filesystems"
                                                        : "/proc/filesystems cannot be read (" +
-                                                             errorText(kernel.filesystems.error) + ")";
+                                                             systemErrorText(kernel.filesystems.error) + ")";
     if (kernel.moduleList.namesFuse) {
         Fix fix;
         fix.kind = Fix::Kind::kLoadModule;
@@ -88,7 +85,8 @@ Finding assessKernel(const KernelFacts& kernel) {
         return unmet("kernel", "the fuse module is not loaded: " + loaded, "modprobe fuse, as root", fix);
     }
     if (kernel.release.empty()) {
-        const std::string why = kernel.releaseError != 0 ? " (" + errorText(kernel.releaseError) + ")" : "";
+        const std::string why =
+            kernel.releaseError != 0 ? " (" + systemErrorText(kernel.releaseError) + ")" : "";
         return unmet("kernel",
                      loaded +
                          ", and the running kernel's release cannot be read from "
@@ -105,7 +103,7 @@ Finding assessKernel(const KernelFacts& kernel) {
     if (!kernel.moduleList.read) {
         return unmet("kernel",
                      loaded + ", and " + folder + "/modules.dep cannot be read (" +
-                         errorText(kernel.moduleList.error) + ")",
+                         systemErrorText(kernel.moduleList.error) + ")",
                      "depmod, as root");
     }
     return unmet("kernel", loaded + ", and " + folder + "/modules.dep lists no fuse module",
@@ -124,7 +122,7 @@ Finding assessDevice(const FileFacts& device) {
         return unmet("device", "/dev/fuse is missing", create + ", as root", fix);
     }
     if (device.kind == Kind::kUnreadable) {
-        return unmet("device", "/dev/fuse cannot be examined (" + errorText(device.error) + ")",
+        return unmet("device", "/dev/fuse cannot be examined (" + systemErrorText(device.error) + ")",
                      "make /dev readable");
     }
     if (device.kind != Kind::kCharacterDevice || device.deviceMajor != kFuseDeviceMajor ||
@@ -169,7 +167,7 @@ Finding assessMounter(const std::vector<MounterFacts>& mounters) {
     const std::string path = shown(found->path);
     const FileFacts& file = found->file;
     if (file.kind == Kind::kUnreadable) {
-        return unmet("mounter", path + " cannot be examined (" + errorText(file.error) + ")",
+        return unmet("mounter", path + " cannot be examined (" + systemErrorText(file.error) + ")",
                      "make its folder readable");
     }
     if (file.kind != Kind::kRegular) {
@@ -209,7 +207,7 @@ Finding assessLibrary(const std::vector<LibraryFacts>& libraries, Assessment& as
     assessment.libraryPath = found->path;
     const char* const reinstall = "reinstall the libfuse3-3 package";
     if (found->link.kind == Kind::kUnreadable) {
-        return unmet("library", path + " cannot be examined (" + errorText(found->link.error) + ")",
+        return unmet("library", path + " cannot be examined (" + systemErrorText(found->link.error) + ")",
                      "make its folder readable");
     }
     if (found->link.kind != Kind::kSymbolicLink) {

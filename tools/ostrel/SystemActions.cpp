@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/files/SystemError.h"
 
 extern char** environ;
 
@@ -56,10 +57,10 @@ std::string SystemActions::runProgram(const std::vector<std::string>& arguments)
     argv.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (spawned != 0) return "cannot run " + program + ": " + std::strerror(spawned);
+    if (spawned != 0) return "cannot run " + program + ": " + systemErrorText(spawned);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return "cannot wait for " + program + ": " + std::strerror(errno);
+        if (errno != EINTR) return "cannot wait for " + program + ": " + systemErrorText(errno);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     if (WIFEXITED(status))
@@ -75,14 +76,14 @@ std::string SystemActions::createDevice(const std::string& path, unsigned major,
     const std::string failure = "cannot create /" + path + ": ";
     int error = 0;
     const FileDescriptor parent = root_.open(folder, O_PATH | O_DIRECTORY, error);
-    if (!parent) return failure + std::strerror(error);
+    if (!parent) return failure + systemErrorText(error);
     // The mode is exact: the process's file-creation mask must not narrow it. The tool runs on
     // one thread, so nothing else creates files meanwhile.
     const mode_t mask = ::umask(0);
     const int made = ::mknodat(parent.get(), name.c_str(), S_IFCHR | (mode & 07777), makedev(major, minor));
     error = errno;
     ::umask(mask);
-    if (made != 0) return failure + std::strerror(error);
+    if (made != 0) return failure + systemErrorText(error);
     return {};
 }
 
@@ -95,9 +96,9 @@ std::string SystemActions::setMode(const std::string& path, const FileFacts& che
     const int access = type == S_IFREG ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
     int error = 0;
     const FileDescriptor fd = root_.open(path, access | O_NOFOLLOW, error);
-    if (!fd) return failure + (error == ELOOP ? "it is a symbolic link now" : std::strerror(error));
+    if (!fd) return failure + (error == ELOOP ? "it is a symbolic link now" : systemErrorText(error));
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return failure + std::strerror(errno);
+    if (::fstat(fd.get(), &status) != 0) return failure + systemErrorText(errno);
     if ((status.st_mode & S_IFMT) != type || status.st_dev != checked.device ||
         status.st_ino != checked.inode || status.st_uid != checked.owner) {
         return failure + "it changed since it was checked";
@@ -110,7 +111,7 @@ std::string SystemActions::setMode(const std::string& path, const FileFacts& che
         const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
         changed = ::chmod(self.c_str(), mode);
     }
-    if (changed != 0) return failure + std::strerror(errno);
+    if (changed != 0) return failure + systemErrorText(errno);
     return {};
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "core/runtime/CoreFolders.h"
 #include "core/runtime/FileHelpers.h"
 #include "core/session/ConfigStore.h"
+#include "platform/files/SystemError.h"
 #include "platform/shell/PrivateFile.h"
 
 namespace nimbora {
@@ -92,7 +92,7 @@ ReadOutcome readDemoAccountFile(const std::filesystem::path& path, std::string& 
             problem = fileProblem(path, "is damaged (too large)");
             break;
         case PrivateFileRead::Failed:
-            problem = fileProblem(path, std::string("cannot be read: ") + std::strerror(error));
+            problem = fileProblem(path, std::string("cannot be read: ") + systemErrorText(error));
             break;
     }
     return ReadOutcome::kRefused;
@@ -107,7 +107,7 @@ bool createPrivateFile(const std::filesystem::path& path, const std::string& tex
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         exists = errno == EEXIST;
-        problem = fileProblem(path, std::string("cannot be created: ") + std::strerror(errno));
+        problem = fileProblem(path, std::string("cannot be created: ") + systemErrorText(errno));
         return false;
     }
     const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
