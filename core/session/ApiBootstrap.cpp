@@ -9,6 +9,7 @@
 #include "core/model/DataStructures.pb.h"
 #include "core/model/MessageCodec.h"
 #include "core/runtime/HttpRequest.h"
+#include "core/session/ConnectionPool.h"
 
 namespace nimbora {
 namespace {
@@ -92,11 +93,14 @@ void fetchApiEndpoints() {
 }
 
 void resetNetworkingForTesting() {
-    ProcessHosts& values = hosts();
-    std::scoped_lock lock(values.startMutex, values.mutex);
-    values.started = false;
-    values.settings.reset();
-    settingsLocked(values);
+    {
+        ProcessHosts& values = hosts();
+        std::scoped_lock lock(values.startMutex, values.mutex);
+        values.started = false;
+        values.settings.reset();
+        settingsLocked(values);
+    }
+    ConnectionPool::processPool().dropIdleConnections();
 }
 
 }  // namespace nimbora

@@ -28,7 +28,8 @@ void startNetworking();
 void fetchApiEndpoints();
 
 // For tests: forgets that the network was started, re-reads the settings from the environment
-// and restores the default hosts. Only while no connection is being constructed.
+// and restores the default hosts; the process pool drops its idle connections, which were made
+// for the old ones. Only while no connection is being constructed.
 void resetNetworkingForTesting();
 
 }  // namespace nimbora

@@ -1,5 +1,6 @@
 #include "core/session/ConnectionPool.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/session/ServerConnection.h"
@@ -45,6 +46,23 @@ void ConnectionPool::closeConnections() {
         closeOnReturn_.erase(idle);
         idle->close();
     }
+}
+
+void ConnectionPool::dropIdleConnections() {
+    std::vector<std::unique_ptr<ServerConnection>> dropped;
+    {
+        std::lock_guard lock(idleConnectionsMutex_);
+        for (ServerConnection* idle : idleConnections_) {
+            closeOnReturn_.erase(idle);
+            const auto owner = std::find_if(owned_.begin(), owned_.end(), [idle](const auto& connection) {
+                return connection.get() == idle;
+            });
+            dropped.push_back(std::move(*owner));
+            owned_.erase(owner);
+        }
+        idleConnections_.clear();
+    }
+    // `dropped` closes them as it goes, outside the lock.
 }
 
 std::size_t ConnectionPool::size() const {

@@ -45,6 +45,10 @@ class ConnectionPool {
     // sign-in, no request goes out on a connection still bound to the previous account.
     void closeConnections();
 
+    // Destroys the idle connections, so that the next lease makes a new one for the current
+    // host and settings; lent ones stay.
+    void dropIdleConnections();
+
     // Connections made so far (the most leases ever held at once) and those idle now.
     std::size_t size() const;
     std::size_t idleCount() const;

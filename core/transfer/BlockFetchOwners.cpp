@@ -16,13 +16,9 @@ BlockFetchOwners::Claim::~Claim() {
 BlockFetchOwners::Claim::Claim(Claim&& other) noexcept
     : owners_(std::exchange(other.owners_, nullptr)), id_(std::move(other.id_)) {}
 
-BlockFetchOwners::Claim BlockFetchOwners::own(const std::string& id, bool& waited) {
+BlockFetchOwners::Claim BlockFetchOwners::own(const std::string& id) {
     std::unique_lock guard(lock_);
-    waited = false;
-    while (owned_.contains(id)) {
-        waited = true;
-        released_.wait(guard);
-    }
+    released_.wait(guard, [&] { return !owned_.contains(id); });
     owned_.insert(id);
     return Claim(this, id);
 }

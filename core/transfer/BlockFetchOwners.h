@@ -37,9 +37,8 @@ class BlockFetchOwners {
         std::string id_;
     };
 
-    // Owns `id`, first waiting while another caller owns it; `waited` tells whether it did (the
-    // other's fetch may have stored the block meanwhile).
-    Claim own(const std::string& id, bool& waited);
+    // Owns `id`, first waiting while another caller owns it.
+    Claim own(const std::string& id);
     // Owns `id` when nobody does; an empty claim otherwise.
     Claim tryOwn(const std::string& id);
 

@@ -85,9 +85,10 @@ bool cachedBlock(const std::string& hexId, BlockData& out) {
 bool fetchOwnedBlock(ServerConnection& connection, const std::string& hexId,
                      const std::array<std::uint8_t, kBlockIdSize>& blockId,
                      const std::array<std::uint8_t, kBlockKeySize>& key, BlockData& out) {
-    bool waited = false;
-    const BlockFetchOwners::Claim claim = BlockFetchOwners::process().own(hexId, waited);
-    if (waited && cachedBlock(hexId, out)) return true;
+    const BlockFetchOwners::Claim claim = BlockFetchOwners::process().own(hexId);
+    // Whether or not it waited: a fetch that ended between the caller's look into "cache" and the
+    // claim (while the caller leased its connection, say) has stored the block too.
+    if (cachedBlock(hexId, out)) return true;
     return fetchBlock(connection, hexId, blockId, key, out);
 }
 

@@ -134,10 +134,11 @@ class KeptUploadsInFlight {
         return taken;
     }
 
-    // Ends the upload of `id`; a failed one has kept its ciphertext again before.
+    // Ends the upload of `id`; a failed one has kept its ciphertext again before. Another worker
+    // may have taken that ciphertext again meanwhile: its upload stays marked.
     void done(const std::string& id) {
         std::lock_guard lock(mutex_);
-        ids_.erase(id);
+        if (const auto found = ids_.find(id); found != ids_.end()) ids_.erase(found);
     }
 
     bool keptOrInFlight(KeptCiphertexts& kept, const HEHKeypair& item, const std::string& id) {
@@ -147,7 +148,7 @@ class KeptUploadsInFlight {
 
   private:
     std::mutex mutex_;
-    std::set<std::string> ids_;  // guarded by mutex_
+    std::multiset<std::string> ids_;  // one per upload in flight; guarded by mutex_
 };
 
 // Uploads the staged blocks popped from the queue with one transfer (and so one connection).
@@ -218,10 +219,11 @@ class StagedBlockUploader {
             return;
         }
         retries_.forget(id);
+        // Another worker is uploading its kept ciphertext, or failed to and queued it again. Asked
+        // before "outgoing": an upload that ends in between has dropped the record by then.
+        if (inFlight_.keptOrInFlight(ciphertexts_, *item, id)) return;
         // Not listed any more: uploaded meanwhile through another queue entry of the same block.
         if (!outgoing_->contains(id)) return;
-        // Another worker is uploading its kept ciphertext, or failed to and queued it again.
-        if (inFlight_.keptOrInFlight(ciphertexts_, *item, id)) return;
         // Gone (never stored, or removed as corrupt): the block can no longer be uploaded.
         reportLost(id, "is missing from the block cache");
     }

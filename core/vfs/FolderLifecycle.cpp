@@ -90,6 +90,11 @@ void VirtualFilesystem::endPresenting() {
     presentingEnded_.notify_all();
 }
 
+bool VirtualFilesystem::presenting() {
+    std::lock_guard lock(presentingMutex_);
+    return presenting_;
+}
+
 bool VirtualFilesystem::unmount(bool force) {
     stopFlag_->store(true);
     {

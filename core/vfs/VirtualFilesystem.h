@@ -173,8 +173,10 @@ class VirtualFilesystem : public OpenFilesystem {
     // an unmount was asked for already (the mount is then given up), else marks it begun.
     // endPresenting: marks it ended, and wakes an unmount waiting for it; a second call does
     // nothing. An unmount waits for a presenting in progress, so that it finds the drive it ends.
+    // presenting: whether one is in progress.
     bool beginPresenting();
     void endPresenting();
+    bool presenting();
 
     // The mirror of a mirrored folder; empty otherwise.
     std::shared_ptr<FolderMirror> mirror() const;

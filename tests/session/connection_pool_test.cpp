@@ -119,5 +119,18 @@ TEST_F(ConnectionPoolTest, TheProcessPoolLendsConnectionsToTheApiHost) {
     lease.release();
 }
 
+// A later test of the process brings a service of its own, on other ports and with another CA:
+// once the network is reset, the process pool's connections go to it, not to the one before.
+TEST_F(ConnectionPoolTest, AfterANetworkResetTheProcessPoolConnectsToTheNewService) {
+    std::int64_t time = 0;
+    EXPECT_TRUE(ServerConnectionLease().get()->getServerTime(time));
+    test::LocalService next;
+    test::ScopedEnvironment environment(next.clientEnvironment(), {"NIMBORA_PORT"});
+    resetNetworkingForTesting();
+    ServerConnectionLease lease;
+    EXPECT_EQ(lease.get()->host(), next.apiHost());
+    EXPECT_TRUE(lease.get()->getServerTime(time));
+}
+
 }  // namespace
 }  // namespace nimbora

@@ -219,6 +219,7 @@ TEST(CloudWriterTest, SendsTheFirstEncryptionsBytesKeptOrNot) {
         test::LocalService& service = test::TransferService::get().service();
         test::closePooledConnections();  // writeBlock stages
         const std::uint64_t seed = test::testSeed();
+        const std::int64_t lostBefore = test::counterValue(kLostStagedBlockCounter);
         struct Case {
             const char* name;
             std::string plain;
@@ -267,6 +268,9 @@ TEST(CloudWriterTest, SendsTheFirstEncryptionsBytesKeptOrNot) {
             if (blockCache()->contains(block.id)) return block.label + ": stayed in the cache";
         }
         if (KeptCiphertexts::instance().count() != 0) return "a ciphertext stayed in memory";
+        // Each block was queued twice (written, then the recovery pass): the entry that finds
+        // another worker's upload done or under way leaves it at that.
+        if (test::counterValue(kLostStagedBlockCounter) != lostBefore) return "a block was counted lost";
         return "";
     });
 }

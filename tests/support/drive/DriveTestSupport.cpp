@@ -158,8 +158,12 @@ DriveMount::DriveMount(std::shared_ptr<VirtualFilesystem> folder, std::string mo
                        std::string displayName)
     : folder_(std::move(folder)), requested_(std::move(mountPoint)) {
     folder_->setMounted(true);
+    // As a folder's mount does: the drive's start (its folder icon written through the mount)
+    // is over once the presenting ended. A folder unmounted before stays without one.
+    folder_->beginPresenting();
     thread_ = std::thread([this, displayName = std::move(displayName)] {
         result_.store(drive::mountVirtualDrive(displayName, requested_, folder_));
+        folder_->endPresenting();  // a drive that failed to mount did not end it
         folder_->setMounted(false);
         ended_.store(true);
     });
@@ -178,7 +182,7 @@ bool DriveMount::waitMounted(int seconds) {
     return waitUntil(
                [this] {
                    const auto drive = drive::DriveMap::instance().find(folder_->mountPoint());
-                   return ended_.load() || (drive && drive->mediaMounted());
+                   return ended_.load() || (drive && drive->mediaMounted() && !folder_->presenting());
                },
                std::chrono::seconds(seconds)) &&
            !ended_.load();

@@ -52,8 +52,9 @@ class DriveMount {
     DriveMount(const DriveMount&) = delete;
     DriveMount& operator=(const DriveMount&) = delete;
 
-    // True once the drive is filed and its media mounted (at most `seconds`); false when the
-    // mount ended first or the time passed.
+    // True once the drive is filed, its media mounted and its start over (at most `seconds`):
+    // the mount itself no longer uses the mounted folder. False when the mount ended first or
+    // the time passed.
     bool waitMounted(int seconds = 30);
     // True once mountVirtualDrive returned (at most `seconds`).
     bool waitEnded(int seconds = 30);
