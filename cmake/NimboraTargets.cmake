@@ -65,42 +65,64 @@ function(nimbora_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
     nimbora_apply_warnings(${name})
-    nimbora_check_headers(${name})
+    nimbora_check_includes(${name})
 endfunction()
 
-# nimbora_check_headers(<target> [HEADERS ...]): every header of the calling folder (or the
-# HEADERS given) compiled alone, as a file of its own that includes nothing else, with the
-# target's include paths, definitions and warnings. A header that leans on an include made by the
-# file before it fails here, which a unity build's batches would hide. Syntax only: nothing is
-# generated. The checks are built by the target "header_check" only, not by default.
-add_custom_target(header_check)
-function(nimbora_check_headers target)
-    cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
-    if(NOT ARG_HEADERS)
-        file(GLOB ARG_HEADERS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    endif()
-    if(NOT ARG_HEADERS)
+# nimbora_check_includes(<target>): every file of the target's folder compiled alone, as a file of
+# its own that includes nothing else, with the target's include paths, definitions and warnings: a
+# file that leans on an include made by the file before it fails here, which a unity build's
+# batches would hide. Each .cpp of the target is compiled alone; its header is checked with it when
+# the .cpp includes it first, and every other header of the folder is compiled alone. Syntax only:
+# nothing is generated. The checks are built by the target "include_check" only, not by default.
+add_custom_target(include_check)
+function(nimbora_check_includes target)
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    get_target_property(sources ${target} SOURCES)
+    set(files)
+    foreach(source IN LISTS sources)
+        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+        # Our own sources only: not what moc, uic, rcc or protoc generate.
+        if(NOT source MATCHES "\\.cpp$" OR NOT source MATCHES "^${PROJECT_SOURCE_DIR}/")
+            continue()
+        endif()
+        list(APPEND files ${source})
+        # The header the .cpp includes before anything else is checked by the .cpp's own compile.
+        string(REGEX REPLACE "\\.cpp$" ".h" header ${source})
+        file(RELATIVE_PATH header_path ${PROJECT_SOURCE_DIR} ${header})
+        file(STRINGS ${source} directives REGEX "^[ \t]*#")
+        if(directives)
+            list(GET directives 0 first)
+            if(first MATCHES "^#include \"${header_path}\"$")
+                list(REMOVE_ITEM headers ${header})
+            endif()
+        endif()
+    endforeach()
+    list(APPEND files ${headers})
+    if(NOT files)
         return()
     endif()
     set(units)
-    foreach(header IN LISTS ARG_HEADERS)
-        file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${header})
+    foreach(file IN LISTS files)
+        file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${file})
         string(MAKE_C_IDENTIFIER "${path}" unit)
-        set(unit ${CMAKE_CURRENT_BINARY_DIR}/header_check/${unit}.cpp)
+        set(unit ${CMAKE_CURRENT_BINARY_DIR}/include_check/${unit}.cpp)
         file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${path}\"\n")
         list(APPEND units ${unit})
     endforeach()
-    set(check ${target}_header_check)
+    set(check ${target}_include_check)
     add_library(${check} OBJECT EXCLUDE_FROM_ALL ${units})
-    # The target's own include paths and definitions, and those its libraries give it.
-    target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+    # The target's own include paths and definitions, those its libraries give it, and the folder
+    # of the files moc writes for a .cpp that includes its own ("RunNimbora.moc").
+    target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>
+                               ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/include)
     target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
     target_link_libraries(${check} PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
     target_compile_options(${check} PRIVATE ${NIMBORA_WARNINGS} -fsyntax-only)
     set_target_properties(${check} PROPERTIES UNITY_BUILD OFF AUTOMOC OFF AUTOUIC OFF)
-    # Generated headers (messages, forms, settings) exist once the target's own rules have run.
+    # Generated headers (messages, forms, settings, moc's files) exist once the target's own rules
+    # have run.
     add_dependencies(${check} ${target})
-    add_dependencies(header_check ${check})
+    add_dependencies(include_check ${check})
 endfunction()
 
 # nimbora_test(<name> [DEPS ...] [LABELS ...] [SOURCES ...] [MAIN <library>] [OWN_MAIN]

@@ -9,6 +9,7 @@
 #include "core/session/AccountConnection.h"
 #include "core/session/AccountSecrets.h"
 #include "core/session/ConfigStore.h"
+#include "core/session/ConnectionPool.h"
 #include "core/session/ServerClock.h"
 #include "core/session/ServerConnection.h"
 #include "core/session/ServerConnectionLease.h"
