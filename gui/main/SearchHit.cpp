@@ -6,8 +6,9 @@ namespace nimbora {
 
 namespace {
 
-SearchHit::Kind kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return SearchHit::Kind::Folder;
+// The kind of a hit the tree holds as a file, from what its path holds.
+SearchHit::Kind fileKindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return SearchHit::Kind::Missing;
     if (S_ISREG(mode) || S_ISLNK(mode)) return SearchHit::Kind::File;
     return SearchHit::Kind::Special;
 }
@@ -28,13 +29,14 @@ QStringView lastComponent(QStringView path) {
 SearchHit describeSearchHit(const std::string& path, bool folder) {
     SearchHit hit;
     hit.path = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 && ::lstat(path.c_str(), &status) != 0) {
-        if (folder) hit.kind = SearchHit::Kind::Folder;
+    if (folder) {
+        hit.kind = SearchHit::Kind::Folder;
         return hit;
     }
-    hit.kind = kindOf(status.st_mode);
-    if (hit.kind != SearchHit::Kind::Folder) hit.size = static_cast<quint64>(status.st_size);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && ::lstat(path.c_str(), &status) != 0) return hit;
+    hit.kind = fileKindOf(status.st_mode);
+    if (hit.kind != SearchHit::Kind::Missing) hit.size = static_cast<quint64>(status.st_size);
     return hit;
 }
 

@@ -1,8 +1,9 @@
-// One file or folder that a search found, as the search thread describes it once: its path, and
-// its size and kind as the file system reported them when it was found (the kind as the core's
-// search gave it when the path is not there, as in a folder that is not mounted). The popup shows these and
-// never asks the file system again, so drawing a hit on a cloud folder fetches nothing and a hit that is a
-// FIFO or a device is never opened.
+// One file or folder that a search found, as the search thread describes it once: its path, its
+// kind as the core's search found it in the folder's tree (a folder is a folder whatever the local
+// file system holds at its path, as in a folder that is not mounted), and a file's size and kind as
+// the file system reported them when it was found. The popup shows these and never asks the file
+// system again, so drawing a hit on a cloud folder fetches nothing and a hit that is a FIFO or a
+// device is never opened.
 //
 // Threads: built on the search thread, read on the GUI thread (plain values).
 #pragma once
@@ -20,7 +21,7 @@ struct SearchHit {
         Folder,
         // A FIFO, socket or device.
         Special,
-        // Gone (or unreadable) when it was found.
+        // A file that was gone (or unreadable, or not a file) at its path when it was found.
         Missing,
     };
 
@@ -45,9 +46,10 @@ Q_DECLARE_TYPEINFO(nimbora::SearchHit, Q_RELOCATABLE_TYPE);
 
 namespace nimbora {
 
-// Describes the hit at `path` (the core's bytes) with one stat of that path, following a symbolic
-// link (a dangling one is described as the link itself). A path that cannot be read is a Folder
-// when the core's search found a folder (`folder`), else Missing.
+// Describes the hit at `path` (the core's bytes). A folder of the tree (`folder`) is a Folder without
+// looking at the path. A file is described by one stat of its path, following a symbolic link (a
+// dangling one is described as the link itself); a path that cannot be read or holds a folder is
+// Missing.
 SearchHit describeSearchHit(const std::string& path, bool folder);
 
 }  // namespace nimbora

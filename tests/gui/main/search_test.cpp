@@ -20,6 +20,7 @@
 #include <QUrl>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 
 #include "gui/bridge/TextHelpers.h"
 #include "gui/main/RxUISearch.h"
@@ -47,10 +48,10 @@ class SearchPopupTest : public ::testing::Test {
         created.write(QByteArray(size, 'x'));
         return created.fileName();
     }
-    // The next searchFiles call answers `paths`, each found as a file.
-    void answer(const QStringList& paths) {
+    // The next searchFiles call answers `paths`, each found as a file unless it is in `folders`.
+    void answer(const QStringList& paths, const QStringList& folders = {}) {
         CoreApi::SearchResults results;
-        for (const QString& found : paths) results.append({found.toStdString(), false});
+        for (const QString& found : paths) results.append({found.toStdString(), folders.contains(found)});
         core_.queueAnswer(QStringLiteral("searchFiles"), QVariant::fromValue(results));
     }
 
@@ -208,7 +209,7 @@ TEST_F(SearchPopupTest, HitsShowWhatTheirFilesWereWhenFound) {
     const QString folder = path("hit folder");
     const QString percent = file(QStringLiteral("hit %1 %2.png"), 7);
     popup_.setRoots({QStringLiteral("root")});
-    answer({fifo, gone, folder, percent});
+    answer({fifo, gone, folder, percent}, {folder});
     searchAndWait(QStringLiteral("hit"));
     ASSERT_TRUE(QFile::remove(gone));
 
@@ -244,29 +245,42 @@ TEST_F(SearchPopupTest, HitsShowWhatTheirFilesWereWhenFound) {
     EXPECT_EQ(model().flags(QModelIndex()), Qt::NoItemFlags);
 }
 
-// A folder that is not mounted has no paths to look at: a hit in it is shown as the kind the core's
-// search found, a folder with the folder icon whatever its name says.
-TEST_F(SearchPopupTest, HitsInAFolderNotMountedShowTheKindTheCoreFound) {
+// A hit is shown as the kind the core's search found in the folder's tree, whatever the local file
+// system holds at its path: a folder that is not mounted has nothing there, and a folder mounted
+// elsewhere may leave another item at the path. A folder shows the folder icon and no size, a file
+// a file's icon, whatever its name says.
+TEST_F(SearchPopupTest, HitsShowTheKindTheCoreFoundWhateverTheirPathsHold) {
     const QString absent = path("not mounted/Trip");
-    const CoreApi::SearchResults results{{(absent + "/Photos").toStdString(), true},
-                                         {(absent + "/Photos/Beach.jpg").toStdString(), true},
-                                         {(absent + "/Photos/notes.txt").toStdString(), false}};
+    const QString fileThere = file(QStringLiteral("Photos 2024"), 7);
+    ASSERT_TRUE(QDir(folder_.path()).mkdir(QStringLiteral("Photos list.txt")));
+    const struct {
+        QString path;
+        bool folder;
+    } cases[] = {{absent + "/Photos", true},
+                 {absent + "/Photos/Beach.jpg", true},
+                 {absent + "/Photos/notes.txt", false},
+                 {absent + "/Photos/notes", false},
+                 {fileThere, true},
+                 {path("Photos list.txt"), false}};
+    CoreApi::SearchResults results;
+    for (const auto& c : cases) results.append({c.path.toStdString(), c.folder});
     core_.queueAnswer(QStringLiteral("searchFiles"), QVariant::fromValue(results));
     popup_.setRoots({QStringLiteral("root")});
     searchAndWait(QStringLiteral("o"));
-    ASSERT_EQ(model().rowCount(), 3);
+    ASSERT_EQ(model().rowCount(), static_cast<int>(std::size(cases)));
 
     const auto image = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
     const QImage folderIcon = image(QFileIconProvider().icon(QFileIconProvider::Folder));
-    const struct {
-        const char* name;
-        bool folder;
-    } cases[] = {{"Photos", true}, {"Beach.jpg", true}, {"notes.txt", false}};
-    for (int row = 0; row < 3; ++row) {
+    for (int row = 0; row < model().rowCount(); ++row) {
         const auto& c = cases[row];
-        EXPECT_EQ(model().index(row, 0).data(Qt::DisplayRole).toString(), c.name);
-        const QImage shown = image(model().index(row, 0).data(Qt::DecorationRole).value<QIcon>());
-        EXPECT_EQ(shown == folderIcon, c.folder) << c.name;
+        const QString name = c.path.mid(c.path.lastIndexOf(u'/') + 1);
+        EXPECT_EQ(model().index(row, 0).data(Qt::DisplayRole).toString(), name);
+        const QIcon shown = model().index(row, 0).data(Qt::DecorationRole).value<QIcon>();
+        EXPECT_FALSE(shown.isNull()) << name.toStdString();
+        EXPECT_EQ(image(shown) == folderIcon, c.folder) << name.toStdString();
+        const QString tip = model().index(row, 0).data(Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.contains(QStringLiteral("\nSize: ") + formatByteSize(0) + QStringLiteral("\n")))
+            << tip;
     }
 }
 
