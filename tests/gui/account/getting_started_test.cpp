@@ -309,10 +309,10 @@ TEST(GettingStartedPicturesTest, EveryPictureIsCompiledIn) {
         EXPECT_FALSE(QPixmap(":/reduxAssets/" + picture).isNull()) << picture.toStdString();
 }
 
-// Each help video's animation starts from its still picture without bands: along the plain
-// gradient at the right, every row of the first frame has the still's colour within 3 levels on
-// average (a palette of a few colours puts whole rows of the gradient far off).
-TEST(GettingStartedPicturesTest, TheAnimationsShowTheGradientWithoutBands) {
+// Each help video's animation starts from its still picture exactly: the drawings' flat colours fit
+// a GIF frame's palette whole, so no pixel of the first frame differs from the still (a palette short
+// of colours bands a gradient and fringes the edges of the text and the icons).
+TEST(GettingStartedPicturesTest, TheAnimationsStartFromTheirStillsPixelForPixel) {
     for (const char* video : {"Storage", "Sync", "Backup", "Send"}) {
         SCOPED_TRACE(video);
         QImageReader animation(QStringLiteral(":/reduxAssets/viralVideo%1.gif").arg(video));
@@ -321,23 +321,20 @@ TEST(GettingStartedPicturesTest, TheAnimationsShowTheGradientWithoutBands) {
                                  .convertToFormat(QImage::Format_RGB32);
         ASSERT_FALSE(frame.isNull());
         ASSERT_EQ(frame.size(), still.size());
-        const int left = frame.width() * 2 / 3;
-        double worst = 0;
+        int differing = 0;
+        int worst = 0;
         for (int y = 0; y < frame.height(); ++y) {
-            double sums[2][3] = {};
-            for (int x = left; x < frame.width(); ++x) {
-                const QRgb pixels[2] = {frame.pixel(x, y), still.pixel(x, y)};
-                for (int which = 0; which < 2; ++which) {
-                    sums[which][0] += qRed(pixels[which]);
-                    sums[which][1] += qGreen(pixels[which]);
-                    sums[which][2] += qBlue(pixels[which]);
-                }
+            for (int x = 0; x < frame.width(); ++x) {
+                const QRgb shown = frame.pixel(x, y);
+                const QRgb drawn = still.pixel(x, y);
+                const int off =
+                    std::max({std::abs(qRed(shown) - qRed(drawn)), std::abs(qGreen(shown) - qGreen(drawn)),
+                              std::abs(qBlue(shown) - qBlue(drawn))});
+                if (off > 0) ++differing;
+                worst = std::max(worst, off);
             }
-            for (int channel = 0; channel < 3; ++channel)
-                worst =
-                    std::max(worst, std::abs(sums[0][channel] - sums[1][channel]) / (frame.width() - left));
         }
-        EXPECT_LE(worst, 3.0);
+        EXPECT_EQ(differing, 0) << "worst by " << worst << " levels";
     }
 }
 

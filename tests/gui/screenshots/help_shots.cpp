@@ -1,10 +1,14 @@
-// The help page on its own, the getting-started dialog (the facebook action already completed)
-// and the about box (also while it checks for updates, and the answer that this build is the
-// newest), over the fake core.
+// The help page on its own, the getting-started dialog (the facebook action already completed;
+// also with the pointer on the selected tile, whose animation plays) and the about box (also while
+// it checks for updates, and the answer that this build is the newest), over the fake core.
+#include <QCoreApplication>
+#include <QEnterEvent>
+#include <QMovie>
 #include <QPushButton>
 #include <memory>
 
 #include "gui/account/GettingStartedDialog.h"
+#include "gui/account/GettingStartedSingleVideo.h"
 #include "gui/account/ReduxUIGetHelpWidget.h"
 #include "gui/account/RxUIAboutDialog.h"
 #include "gui/shell/BuildVersion.h"
@@ -50,6 +54,23 @@ NIMBORA_SCREENSHOT(getting_started) {
     facebook->setEnabled(false);
     facebook->setCursor(Qt::ArrowCursor);
     return shotOf(shots);
+}
+
+// The pointer on the selected tile: its animation plays, held at its second frame.
+NIMBORA_SCREENSHOT(getting_started_video_playing) {
+    auto shots = std::make_shared<HelpWindowForShots>();
+    shots->window = createGettingStarted(shots->context);
+    for (auto* tile : shots->window->findChildren<GettingStartedSingleVideo*>()) {
+        if (!tile->isActive()) continue;
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(tile, &enter);
+        auto* const movie = tile->findChild<QMovie*>();
+        if (movie == nullptr || !tile->isPlaying()) return Screenshot{};
+        movie->setPaused(true);
+        movie->jumpToFrame(1);
+        return shotOf(shots);
+    }
+    return Screenshot{};
 }
 
 NIMBORA_SCREENSHOT(about_box) {
