@@ -116,6 +116,10 @@ void ReduxUIFoldersWidget::createToolbarActions() {
             &ReduxUIFoldersWidget::onClearSearchButtonClicked);
     ui_->clearSearchButton->hide();
     searchPopup_ = new RxUISearch(context_, this);
+    // The popup follows the field wherever the layouts move it. A page shown again after a resize
+    // lays out its toolbar only after its own resize event, so that event alone misplaces it.
+    for (QWidget* moved = ui_->searchInput; moved != this && moved != nullptr; moved = moved->parentWidget())
+        moved->installEventFilter(this);
 }
 
 void ReduxUIFoldersWidget::createAddMenu() {
@@ -322,6 +326,12 @@ void ReduxUIFoldersWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     rows_->resizeNames();
     searchPopup_->move(searchPopupPlace());
+}
+
+bool ReduxUIFoldersWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+        searchPopup_->move(searchPopupPlace());
+    return QWidget::eventFilter(watched, event);
 }
 
 // --- Spinner ---

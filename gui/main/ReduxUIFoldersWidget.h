@@ -126,6 +126,8 @@ class ReduxUIFoldersWidget : public QWidget {
   protected:
     void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // Keeps the search popup under the search field as the field and its frames move.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 

@@ -436,6 +436,32 @@ TEST_F(FoldersPageCommandsTest, TheSearchPopupNeedsThreeCharactersAndTheClearBut
     EXPECT_TRUE(clear->isHidden());
 }
 
+// The popup stays under the field when the page is laid out only as it is shown: a search typed
+// before the page shows, and a page shown again at another width (a window resized while another
+// page was in front).
+TEST_F(FoldersPageCommandsTest, TheSearchPopupIsUnderTheFieldOnceThePageIsShown) {
+    fill(FakeCore::sampleFolders());
+    QLineEdit* field = page().searchInput();
+    RxUISearch* popup = page().searchPopup();
+    const auto underTheField = [&] {
+        const QPoint below = field->mapTo(&page(), QPoint(0, field->height()));
+        return QPoint(std::max(0, std::min(below.x(), page().width() - popup->width())), below.y());
+    };
+    page().resize(900, 500);
+    field->setText(QStringLiteral("pho"));
+    for (const int width : {900, 1300, 750}) {
+        page().resize(width, 500);
+        page().show();
+        QApplication::processEvents();
+        ASSERT_FALSE(popup->isHidden());
+        EXPECT_EQ(popup->pos(), underTheField()) << width;
+        EXPECT_GT(field->mapTo(&page(), QPoint(0, 0)).x(), page().width() / 2)
+            << "the field sits at the right";
+        EXPECT_GE(popup->x() + popup->width(), field->mapTo(&page(), QPoint(field->width(), 0)).x()) << width;
+        page().hide();
+    }
+}
+
 TEST_F(FoldersPageCommandsTest, OverlappingLinkAdditionsKeepTheSpinnerUntilBothAreDone) {
     auto* spinner = child<QLabel>("loadingAnimLabel");
     ASSERT_TRUE(spinner->isHidden());
