@@ -9,6 +9,8 @@
 #include <QDropEvent>
 #include <QEnterEvent>
 #include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QMimeData>
 #include <QMovie>
@@ -214,6 +216,30 @@ TEST_F(SharePageTest, ThePicturesOfThePageLoad) {
     }
     EXPECT_TRUE(child<QLabel>("loadingLabel")->movie()->isValid());
     EXPECT_EQ(child<QLabel>("loadingLabel")->movie()->fileName(), ":/reduxAssets/loading4.gif");
+}
+
+// The pages' busy spinners are drawn over the page: in every frame the page shows through around the
+// dots (no frame brings a white square of its own).
+TEST(SpinnerPicturesTest, EveryFrameLeavesThePageVisibleAroundTheDots) {
+    for (const char* name : {":/reduxAssets/loading4.gif", ":/reduxAssets/loading3.gif"}) {
+        QImageReader spinner{QString::fromLatin1(name)};
+        int frames = 0;
+        for (QImage frame = spinner.read(); !frame.isNull(); frame = spinner.read(), ++frames) {
+            frame = frame.convertToFormat(QImage::Format_ARGB32);
+            const int right = frame.width() - 1;
+            const int bottom = frame.height() - 1;
+            for (const QPoint corner :
+                 {QPoint(0, 0), QPoint(right, 0), QPoint(0, bottom), QPoint(right, bottom)})
+                EXPECT_EQ(qAlpha(frame.pixel(corner)), 0) << name << " frame " << frames;
+            int opaqueWhite = 0;
+            for (int y = 0; y <= bottom; ++y) {
+                for (int x = 0; x <= right; ++x)
+                    opaqueWhite += frame.pixel(x, y) == qRgba(255, 255, 255, 255);
+            }
+            EXPECT_EQ(opaqueWhite, 0) << name << " frame " << frames;
+        }
+        EXPECT_GT(frames, 1) << name;
+    }
 }
 
 TEST_F(SharePageTest, ADroppedOrChosenFolderIsSentAndSeveralFoldersAreRefused) {
