@@ -41,6 +41,16 @@ if(NIMBORA_SANITIZE)
     endif()
 endif()
 
+# nimbora_test_code_options(): for the folders of the tests, their support and the benchmarks.
+# Under UndefinedBehaviorSanitizer their code goes without its check of dynamic types (vptr), which
+# alone takes a third of their compile time: the code under test keeps every check, and the test
+# code keeps AddressSanitizer and the other checks.
+macro(nimbora_test_code_options)
+    if("undefined" IN_LIST NIMBORA_SANITIZE)
+        add_compile_options(-fno-sanitize=vptr)
+    endif()
+endmacro()
+
 # nimbora_apply_warnings(<target>): our own code builds warning-free.
 function(nimbora_apply_warnings target)
     target_compile_options(${target} PRIVATE ${NIMBORA_WARNINGS})
