@@ -78,36 +78,15 @@ function(nimbora_library name)
     nimbora_check_includes(${name})
 endfunction()
 
-# nimbora_check_includes(<target>): every file of the target's folder compiled alone, as a file of
-# its own that includes nothing else, with the target's include paths, definitions and warnings: a
-# file that leans on an include made by the file before it fails here, which a unity build's
-# batches would hide. Each .cpp of the target is compiled alone; its header is checked with it when
-# the .cpp includes it first, and every other header of the folder is compiled alone. Syntax only:
-# nothing is generated. The checks are built by the target "include_check" only, not by default.
+# nimbora_check_includes(<target>): every header of the target's folder compiled alone, as a file
+# of its own that includes nothing else, with the target's include paths, definitions and warnings:
+# a header that leans on an include made before it fails here, which a unity build's batches would
+# hide. The source files themselves are compiled only in batches: every build of the project
+# (scripts/run and scripts/test) batches them the same way. Syntax only: nothing is generated. The
+# checks are built by the target "include_check" only, not by default.
 add_custom_target(include_check)
 function(nimbora_check_includes target)
-    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    get_target_property(sources ${target} SOURCES)
-    set(files)
-    foreach(source IN LISTS sources)
-        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-        # Our own sources only: not what moc, uic, rcc or protoc generate.
-        if(NOT source MATCHES "\\.cpp$" OR NOT source MATCHES "^${PROJECT_SOURCE_DIR}/")
-            continue()
-        endif()
-        list(APPEND files ${source})
-        # The header the .cpp includes before anything else is checked by the .cpp's own compile.
-        string(REGEX REPLACE "\\.cpp$" ".h" header ${source})
-        file(RELATIVE_PATH header_path ${PROJECT_SOURCE_DIR} ${header})
-        file(STRINGS ${source} directives REGEX "^[ \t]*#")
-        if(directives)
-            list(GET directives 0 first)
-            if(first MATCHES "^#include \"${header_path}\"$")
-                list(REMOVE_ITEM headers ${header})
-            endif()
-        endif()
-    endforeach()
-    list(APPEND files ${headers})
+    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     if(NOT files)
         return()
     endif()
@@ -122,7 +101,7 @@ function(nimbora_check_includes target)
     set(check ${target}_include_check)
     add_library(${check} OBJECT EXCLUDE_FROM_ALL ${units})
     # The target's own include paths and definitions, those its libraries give it, and the folder
-    # of the files moc writes for a .cpp that includes its own ("RunNimbora.moc").
+    # of the files moc writes.
     target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>
                                ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/include)
     target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
