@@ -1,5 +1,5 @@
 // Many small files through the drive, each beside its limits measured in the same run:
-//   create   NIMBORA_SMALL_FILES files of 4 KiB (default 200, a smoke run; 5,000 for the figures),
+//   create   NIMBORA_SMALL_FILES files of 4 KiB (default 200; 5,000 for the figures),
 //            each created, written once and closed, into a new folder of: the drive, a gocryptfs
 //            mount of a folder on the same disk, and a bare libfuse passthrough of such a folder.
 //            Goal: the drive at 0.5 of gocryptfs or more.
@@ -14,7 +14,8 @@
 // The copy runs first, before the other measures leave uploads queued behind them; the files
 // into the grown tree go beside a drive no other measure wrote to.
 // A pair with gocryptfs is skipped, with a message, when gocryptfs is not installed. Without a
-// usable /dev/fuse nothing is measured.
+// usable /dev/fuse nothing is measured. The CI smoke run's sizes are in this folder's
+// CMakeLists.txt.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // name in ten not ASCII: either accent form, capitals, full-width letters, CJK), with each
 // name's spelling in another case or form, the clocks the benchmarks read and their reporter.
 // NIMBORA_TREE_BENCH_DIRECTORIES sets the directories (default 1,000, the figures' tree; the CI
-// smoke runs take a few).
+// smoke runs take 20).
 #pragma once
 
 #include <benchmark/benchmark.h>
