@@ -185,13 +185,18 @@ function(nimbora_discover_tests name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# nimbora_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program,
-# registered with CTest under the label "bench" as a brief smoke run.
+# nimbora_benchmark(<name> SOURCES ... DEPS ... [SMOKE_ENV <VARIABLE=value> ...]): a Google
+# Benchmark program, registered with CTest under the label "bench" as a brief smoke run: every
+# measure once through, with the small sizes SMOKE_ENV sets through the program's own variables
+# (a run by hand keeps the program's defaults).
 function(nimbora_benchmark name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SMOKE_ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
     nimbora_apply_warnings(${name})
     add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01)
     set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 600)
+    if(ARG_SMOKE_ENV)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_SMOKE_ENV}")
+    endif()
 endfunction()
