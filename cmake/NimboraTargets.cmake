@@ -41,6 +41,16 @@ if(NIMBORA_SANITIZE)
     endif()
 endif()
 
+# nimbora_test_code_options(): for the folders of the tests, their support and the benchmarks.
+# Under UndefinedBehaviorSanitizer their code goes without its check of dynamic types (vptr), which
+# alone takes a third of their compile time: the code under test keeps every check, and the test
+# code keeps AddressSanitizer and the other checks.
+macro(nimbora_test_code_options)
+    if("undefined" IN_LIST NIMBORA_SANITIZE)
+        add_compile_options(-fno-sanitize=vptr)
+    endif()
+endmacro()
+
 # nimbora_apply_warnings(<target>): our own code builds warning-free.
 function(nimbora_apply_warnings target)
     target_compile_options(${target} PRIVATE ${NIMBORA_WARNINGS})
@@ -68,36 +78,15 @@ function(nimbora_library name)
     nimbora_check_includes(${name})
 endfunction()
 
-# nimbora_check_includes(<target>): every file of the target's folder compiled alone, as a file of
-# its own that includes nothing else, with the target's include paths, definitions and warnings: a
-# file that leans on an include made by the file before it fails here, which a unity build's
-# batches would hide. Each .cpp of the target is compiled alone; its header is checked with it when
-# the .cpp includes it first, and every other header of the folder is compiled alone. Syntax only:
-# nothing is generated. The checks are built by the target "include_check" only, not by default.
+# nimbora_check_includes(<target>): every header of the target's folder compiled alone, as a file
+# of its own that includes nothing else, with the target's include paths, definitions and warnings:
+# a header that leans on an include made before it fails here, which a unity build's batches would
+# hide. The source files themselves are compiled only in batches: every build of the project
+# (scripts/run and scripts/test) batches them the same way. Syntax only: nothing is generated. The
+# checks are built by the target "include_check" only, not by default.
 add_custom_target(include_check)
 function(nimbora_check_includes target)
-    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    get_target_property(sources ${target} SOURCES)
-    set(files)
-    foreach(source IN LISTS sources)
-        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-        # Our own sources only: not what moc, uic, rcc or protoc generate.
-        if(NOT source MATCHES "\\.cpp$" OR NOT source MATCHES "^${PROJECT_SOURCE_DIR}/")
-            continue()
-        endif()
-        list(APPEND files ${source})
-        # The header the .cpp includes before anything else is checked by the .cpp's own compile.
-        string(REGEX REPLACE "\\.cpp$" ".h" header ${source})
-        file(RELATIVE_PATH header_path ${PROJECT_SOURCE_DIR} ${header})
-        file(STRINGS ${source} directives REGEX "^[ \t]*#")
-        if(directives)
-            list(GET directives 0 first)
-            if(first MATCHES "^#include \"${header_path}\"$")
-                list(REMOVE_ITEM headers ${header})
-            endif()
-        endif()
-    endforeach()
-    list(APPEND files ${headers})
+    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     if(NOT files)
         return()
     endif()
@@ -112,7 +101,7 @@ function(nimbora_check_includes target)
     set(check ${target}_include_check)
     add_library(${check} OBJECT EXCLUDE_FROM_ALL ${units})
     # The target's own include paths and definitions, those its libraries give it, and the folder
-    # of the files moc writes for a .cpp that includes its own ("RunNimbora.moc").
+    # of the files moc writes.
     target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>
                                ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/include)
     target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
@@ -196,13 +185,18 @@ function(nimbora_discover_tests name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# nimbora_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program,
-# registered with CTest under the label "bench" as a brief smoke run.
+# nimbora_benchmark(<name> SOURCES ... DEPS ... [SMOKE_ENV <VARIABLE=value> ...]): a Google
+# Benchmark program, registered with CTest under the label "bench" as a brief smoke run: every
+# measure once through, with the small sizes SMOKE_ENV sets through the program's own variables
+# (a run by hand keeps the program's defaults).
 function(nimbora_benchmark name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SMOKE_ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
     nimbora_apply_warnings(${name})
     add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01)
     set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 600)
+    if(ARG_SMOKE_ENV)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_SMOKE_ENV}")
+    endif()
 endfunction()

@@ -12,8 +12,9 @@
 // tree, the time its bytes take at the large tree's rate. When restic is installed, the mixed tree is also
 // backed up by it into a fresh local repository.
 //
-// NIMBORA_CLOUDIFY_BENCH_MIB sets the mixed and large trees' size (8 MiB when unset, the CI smoke
-// run; 200 for the figures, 2,000 files).
+// NIMBORA_CLOUDIFY_BENCH_MIB sets the mixed and large trees' size (8 MiB when unset; 200 for the
+// figures, 2,000 files), NIMBORA_CLOUDIFY_BENCH_LARGEST_MIB the largest file's (8 MiB when unset,
+// at least 2; the 8 above). The CI smoke run takes 1 and 2: trees of 1 and 3 MiB.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -65,13 +66,18 @@
 namespace nimbora::bench {
 namespace {
 
-constexpr std::uint64_t kMaxFileSize = 8ull << 20;
 constexpr std::uint64_t kBlockSize = 512 * 1024;
 
 std::uint64_t benchBytes() {
     const char* text = std::getenv("NIMBORA_CLOUDIFY_BENCH_MIB");
     const long mib = text != nullptr ? std::strtol(text, nullptr, 10) : 8;
     return static_cast<std::uint64_t>(mib > 0 ? mib : 8) << 20;
+}
+
+std::uint64_t maxFileSize() {
+    const char* text = std::getenv("NIMBORA_CLOUDIFY_BENCH_LARGEST_MIB");
+    const long mib = text != nullptr ? std::strtol(text, nullptr, 10) : 8;
+    return static_cast<std::uint64_t>(mib >= 2 ? mib : 8) << 20;
 }
 
 // A folder outside the system folders the cloudify leaves out (/tmp and /var among them): the
@@ -109,15 +115,17 @@ std::vector<std::uint64_t> fileSizes(Tree tree) {
     std::vector<double> raw;
     double total = 0;  // 0: as spread
     if (tree == Tree::kMixed) {
-        raw = logSpread(mixedFileCount(), 1, static_cast<double>(kMaxFileSize) + 1);
+        raw = logSpread(mixedFileCount(), 1, static_cast<double>(maxFileSize()) + 1);
         for (double& size : raw) size -= 1;  // from empty
         total = static_cast<double>(benchBytes());
     } else if (tree == Tree::kLarge) {
-        // The mean of the spread is 7 / ln 8 MiB: about the tree's size, without scaling.
-        const double mean = 7.0 / std::log(8.0) * (1 << 20);
+        // The mean of the spread is (largest - 1) / ln largest MiB (7 / ln 8): about the tree's
+        // size, without scaling.
+        const double largest = static_cast<double>(maxFileSize()) / (1 << 20);
+        const double mean = (largest - 1) / std::log(largest) * (1 << 20);
         const auto count =
             std::max<std::size_t>(2, static_cast<std::size_t>(static_cast<double>(benchBytes()) / mean));
-        raw = logSpread(count, 1 << 20, static_cast<double>(kMaxFileSize));
+        raw = logSpread(count, 1 << 20, static_cast<double>(maxFileSize()));
     } else {
         raw = logSpread(mixedFileCount(), 1024, 64 * 1024);
     }
@@ -126,7 +134,7 @@ std::vector<std::uint64_t> fileSizes(Tree tree) {
     const double scale = total > 0 ? total / sum : 1.0;
     std::vector<std::uint64_t> sizes;
     for (const double size : raw) {
-        sizes.push_back(std::min<std::uint64_t>(kMaxFileSize, static_cast<std::uint64_t>(size * scale)));
+        sizes.push_back(std::min<std::uint64_t>(maxFileSize(), static_cast<std::uint64_t>(size * scale)));
     }
     return sizes;
 }

@@ -10,8 +10,8 @@
 // decryption and merge of the same manifest bytes timed alone. Goals: patch median at most 3
 // round trips; manifest median at most 2 x (2 round trips + decryption and merge).
 //
-// NIMBORA_PUSH_BENCH_COMMITS sets the number of commits of each kind (default 10, for the smoke
-// run; the figures come from 100).
+// NIMBORA_PUSH_BENCH_COMMITS sets the number of commits of each kind (default 10; the CI smoke
+// run takes 3; the figures come from 100).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -14,7 +14,7 @@
 namespace nimbora::bench {
 
 // Bytes of the benchmarks' big file: NIMBORA_DRIVE_BENCH_MIB mebibytes, 16 when unset (the CI
-// smoke runs), 256 for the figures.
+// smoke runs take 2), 256 for the figures.
 std::uint64_t driveBenchBytes();
 
 // `size` bytes from a generator seeded with `seed`.

@@ -11,8 +11,8 @@
 // The cold rows print the "GET:" and "PRE:" lines the service received and the prefetch hits
 // (blocks the reader found in "cache", put there by the read-ahead workers).
 //
-// The file has NIMBORA_DRIVE_BENCH_MIB MiB (default 16, a smoke run; 256 for the figures of
-// bench/README.md). Without a usable /dev/fuse nothing is measured.
+// The file has NIMBORA_DRIVE_BENCH_MIB MiB (default 16; the CI smoke run takes 2; 256 for the
+// figures of bench/README.md). Without a usable /dev/fuse nothing is measured.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>

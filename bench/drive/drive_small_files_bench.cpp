@@ -1,5 +1,5 @@
 // Many small files through the drive, each beside its limits measured in the same run:
-//   create   NIMBORA_SMALL_FILES files of 4 KiB (default 200, a smoke run; 5,000 for the figures),
+//   create   NIMBORA_SMALL_FILES files of 4 KiB (default 200; 5,000 for the figures),
 //            each created, written once and closed, into a new folder of: the drive, a gocryptfs
 //            mount of a folder on the same disk, and a bare libfuse passthrough of such a folder.
 //            Goal: the drive at 0.5 of gocryptfs or more.
@@ -9,16 +9,20 @@
 //            or less.
 //   copy     cp -r of a source tree (this project's core/ folder: several hundred files, a few
 //            MB) onto the drive and onto gocryptfs, NIMBORA_SMALL_COPY_ROUNDS times each (default
-//            1; 5), taking turns. Goal: 0.5 of gocryptfs or more.
+//            1; 5), taking turns. Goal: 0.5 of gocryptfs or more. NIMBORA_SMALL_COPY_FOLDER names
+//            a subfolder of core/ to copy instead (the CI smoke run takes "facade", a few dozen).
 // The copy runs first, before the other measures leave uploads queued behind them; the files
 // into the grown tree go beside a drive no other measure wrote to.
 // A pair with gocryptfs is skipped, with a message, when gocryptfs is not installed. Without a
-// usable /dev/fuse nothing is measured.
+// usable /dev/fuse nothing is measured. The CI smoke run's sizes are in this folder's
+// CMakeLists.txt.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +70,20 @@ int treeEntries() {
 }
 int copyRounds() {
     return countFrom("NIMBORA_SMALL_COPY_ROUNDS", 1);
+}
+
+// The tree the copy takes: core/, or its subfolder NIMBORA_SMALL_COPY_FOLDER (a plain name);
+// nothing when the variable names no such folder.
+std::optional<fs::path> copySource() {
+    const fs::path core = fs::path(NIMBORA_SOURCE_DIR) / "core";
+    const char* text = std::getenv("NIMBORA_SMALL_COPY_FOLDER");
+    if (text == nullptr || *text == '\0') return core;
+    const std::string name = text;
+    const bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '_' || c == '-';
+    });
+    if (!plain || !fs::is_directory(core / name)) return std::nullopt;
+    return core / name;
 }
 
 std::atomic<bool> wrongResult{false};
@@ -240,7 +258,9 @@ void BM_FilesIntoAGrownTree(benchmark::State& state) {
 
 void BM_CopySourceTree(benchmark::State& state) {
     Setting& s = setting();
-    const fs::path source = fs::path(NIMBORA_SOURCE_DIR) / "core";
+    const std::optional<fs::path> from = copySource();
+    if (!from) return fail(state, "NIMBORA_SMALL_COPY_FOLDER names no subfolder of core/");
+    const fs::path& source = *from;
     figures.copyFiles = 0;
     figures.copyBytes = 0;
     for (const auto& item : fs::recursive_directory_iterator(source)) {

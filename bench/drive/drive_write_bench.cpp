@@ -20,8 +20,8 @@
 //                     10,000 entries: closes per second and the changes they recorded
 //                     (each close that stored a change returns once the change journal holds it).
 //
-// The file has NIMBORA_DRIVE_BENCH_MIB MiB (default 16, a smoke run; 256 for the figures of
-// bench/README.md). Without a usable /dev/fuse nothing is measured; without gocryptfs its pairs
+// The file has NIMBORA_DRIVE_BENCH_MIB MiB (default 16; the CI smoke run takes 2; 256 for the
+// figures of bench/README.md). Without a usable /dev/fuse nothing is measured; without gocryptfs its pairs
 // are skipped, with a message.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -69,8 +69,8 @@ using bench::randomBytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWriteSize = 1 << 20;
-// Files of the changed-closes run: NIMBORA_DRIVE_BENCH_FILES, 100 when unset (the CI smoke run),
-// 1,000 for the figures.
+// Files of the changed-closes run: NIMBORA_DRIVE_BENCH_FILES, 100 when unset (the CI smoke run
+// takes 10), 1,000 for the figures.
 int smallFiles() {
     const char* text = std::getenv("NIMBORA_DRIVE_BENCH_FILES");
     const long files = text != nullptr ? std::strtol(text, nullptr, 10) : 100;

@@ -6,7 +6,9 @@
 // Goal: the model's time per hit at 100,000 at most 1.5 x at 10,000 (the median of the rounds'
 // ratios).
 //
-// NIMBORA_SEARCH_MODEL_BENCH_ROUNDS sets the rounds (default 3; the figures come from 20).
+// NIMBORA_SEARCH_MODEL_BENCH_ROUNDS sets the rounds (default 3; the figures come from 20);
+// NIMBORA_SEARCH_MODEL_BENCH_HITS the larger number of hits (default 100,000; the smaller is a
+// tenth of it; the counters keep their names).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -31,8 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSmall = 10000;
-constexpr int kLarge = 100000;
 constexpr int kBatch = 1000;
 // One hit in this many holds the narrowing term.
 constexpr int kKeptOneIn = 10;
@@ -41,6 +41,16 @@ int benchRounds() {
     const char* rounds = std::getenv("NIMBORA_SEARCH_MODEL_BENCH_ROUNDS");
     const int value = rounds == nullptr ? 3 : std::atoi(rounds);
     return value > 0 ? value : 3;
+}
+
+int largeHits() {
+    const char* hits = std::getenv("NIMBORA_SEARCH_MODEL_BENCH_HITS");
+    const int value = hits == nullptr ? 100000 : std::atoi(hits);
+    return value >= 10 ? value : 100000;
+}
+
+int smallHits() {
+    return largeHits() / 10;
 }
 
 double secondsSince(Clock::time_point start) {
@@ -100,8 +110,8 @@ void BM_SearchModel(benchmark::State& state) {
     std::mt19937 random(31);
     int keptSmall = 0;
     int keptLarge = 0;
-    const std::vector<SearchHits> small = makeBatches(kSmall, random, keptSmall);
-    const std::vector<SearchHits> large = makeBatches(kLarge, random, keptLarge);
+    const std::vector<SearchHits> small = makeBatches(smallHits(), random, keptSmall);
+    const std::vector<SearchHits> large = makeBatches(largeHits(), random, keptLarge);
     test::FakeCore core;
     test::ScriptedPrompts prompts;
     const ShellContext context{core, prompts, CommandContext{&core, QString()}, {}};
@@ -112,14 +122,14 @@ void BM_SearchModel(benchmark::State& state) {
         {
             RxUISearchModel model(core, nullptr);
             timing = addAndNarrow(model, small, keptSmall);
-            smallHit.push_back((timing.add + timing.narrow) / kSmall);
+            smallHit.push_back((timing.add + timing.narrow) / smallHits());
         }
         {
             RxUISearchModel model(core, nullptr);
             timing = addAndNarrow(model, large, keptLarge);
-            largeHit.push_back((timing.add + timing.narrow) / kLarge);
-            largeAdd.push_back(timing.add / kLarge);
-            largeNarrow.push_back(timing.narrow / kLarge);
+            largeHit.push_back((timing.add + timing.narrow) / largeHits());
+            largeAdd.push_back(timing.add / largeHits());
+            largeNarrow.push_back(timing.narrow / largeHits());
         }
         ratio.push_back(largeHit.back() / smallHit.back());
         for (const auto& [batches, kept, perHit] :
@@ -130,7 +140,7 @@ void BM_SearchModel(benchmark::State& state) {
             timing = addAndNarrow(*popup.model(), *batches, kept);
             perHit->push_back((timing.add + timing.narrow) / static_cast<double>(batches->size() * kBatch));
         }
-        state.SetIterationTime(largeHit.back() * kLarge);
+        state.SetIterationTime(largeHit.back() * largeHits());
     }
     constexpr double kMicro = 1e6;
     state.counters["hit_10k_us"] = median(smallHit) * kMicro;

@@ -7,6 +7,9 @@
 // encrypted beforehand. The summary prints MB/s of plaintext (10^6 bytes) per thread, the limit
 // and the ratio (goal: 0.8 or more). A failed upload or a file that reads back wrong fails the
 // run; the time never does.
+//
+// NIMBORA_UPLOAD_BENCH_MIB sets the files' size (default 32, the figures' size; the CI smoke run
+// takes 1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -48,8 +52,17 @@
 namespace nimbora {
 namespace {
 
-constexpr std::size_t kFileSize = 32 * 1024 * 1024;
 constexpr int kMaxThreads = 4;
+
+// Bytes of each uploaded file: NIMBORA_UPLOAD_BENCH_MIB mebibytes, 32 when unset.
+std::size_t fileSize() {
+    static const std::size_t bytes = [] {
+        const char* text = std::getenv("NIMBORA_UPLOAD_BENCH_MIB");
+        const long mib = text != nullptr ? std::strtol(text, nullptr, 10) : 32;
+        return static_cast<std::size_t>(mib > 0 ? mib : 32) << 20;
+    }();
+    return bytes;
+}
 
 enum Kind { kRandom, kText };
 const char* const kKindNames[] = {"random", "text"};
@@ -164,7 +177,7 @@ void BM_WholeFileUpload(benchmark::State& state) {
     const int thread = state.thread_index();
     std::uint64_t seed = 0x2545f4914f6cdd1dull + static_cast<std::uint64_t>(thread) * 7919 +
                          static_cast<std::uint64_t>(std::random_device{}());
-    std::string content(kFileSize, '\0');
+    std::string content(fileSize(), '\0');
     BlockTransfer transfer;  // one per worker, as each cloudify worker keeps one across files
     std::unique_ptr<VirtualizeResult> last;
     double limitSeconds = 0;
@@ -185,25 +198,25 @@ void BM_WholeFileUpload(benchmark::State& state) {
         limitSeconds += encryptSeconds(content);
         state.ResumeTiming();
         last = transfer.virtualizeFile(toNarrowString(path), nullptr, nullptr);
-        if (!last || last->blockCount != kFileSize / kBlockSize) return fail(state, "the upload failed");
+        if (!last || last->blockCount != fileSize() / kBlockSize) return fail(state, "the upload failed");
         state.PauseTiming();
         std::filesystem::remove(path);
         state.ResumeTiming();
     }
     if (last && !readsBack(*last, content)) return fail(state, "an uploaded file reads back wrong");
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fileSize()));
     state.counters["limit_MBps"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kFileSize / limitSeconds / 1e6,
+        benchmark::Counter(static_cast<double>(state.iterations()) * fileSize() / limitSeconds / 1e6,
                            benchmark::Counter::kAvgThreads);
     state.SetLabel(kKindNames[kind]);
 }
 
-// The network share alone: one "HAS:" per eight blocks and a "PUT:" of each, for blocks encrypted
-// beforehand (new ones each round).
+// The network share alone: one "HAS:" per eight blocks (the last group may hold fewer) and a "PUT:"
+// of each, for blocks encrypted beforehand (new ones each round).
 void BM_HasPutOnly(benchmark::State& state) {
     setting();
     std::uint64_t seed = static_cast<std::uint64_t>(std::random_device{}()) | 1;
-    std::string content(kFileSize, '\0');
+    std::string content(fileSize(), '\0');
     BlockTransfer transfer;
     std::vector<std::unique_ptr<EncryptedBlock>> blocks;
     for (auto _ : state) {
@@ -216,10 +229,12 @@ void BM_HasPutOnly(benchmark::State& state) {
         }
         state.ResumeTiming();
         for (std::size_t first = 0; first < blocks.size(); first += 8) {
+            const std::size_t end = std::min(first + 8, blocks.size());
             std::vector<HEHKeypair> keypairs;
-            for (std::size_t i = first; i < first + 8; ++i) keypairs.push_back(blocks[i]->keypair);
-            if (transfer.hasBlocks(keypairs) != "00000000") return fail(state, "unexpected HAS answer");
-            for (std::size_t i = first; i < first + 8; ++i) {
+            for (std::size_t i = first; i < end; ++i) keypairs.push_back(blocks[i]->keypair);
+            if (transfer.hasBlocks(keypairs) != std::string(end - first, '0'))
+                return fail(state, "unexpected HAS answer");
+            for (std::size_t i = first; i < end; ++i) {
                 if (!transfer.putBlock(blocks[i]->ciphertext.get(), blocks[i]->ciphertextLength, kBlockSize,
                                        blocks[i]->keypair.blockId)) {
                     return fail(state, "PUT failed");
@@ -227,7 +242,7 @@ void BM_HasPutOnly(benchmark::State& state) {
             }
         }
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fileSize()));
 }
 
 BENCHMARK(BM_HasPutOnly)->UseRealTime();
@@ -260,9 +275,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
     void printSummary() const {
         std::printf(
-            "\nWhole-file upload of 32 MiB files per worker thread beside the limit: the single-thread\n"
+            "\nWhole-file upload of %zu MiB files per worker thread beside the limit: the single-thread\n"
             "encryptBlock pipeline over the same content, measured right before each upload (MB/s of\n"
-            "plaintext). Separate encryptBlock pipeline runs and the network share alone for reference.\n");
+            "plaintext). Separate encryptBlock pipeline runs and the network share alone for reference.\n",
+            fileSize() >> 20);
         std::printf("%8s %8s %18s %14s %8s\n", "data", "workers", "upload per thread", "encrypt limit",
                     "ratio");
         for (const char* kind : kKindNames) {

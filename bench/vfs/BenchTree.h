@@ -1,6 +1,8 @@
 // The folder tree of the tree benchmarks: 100,000 entries (1,000 directories of 100 files; one
 // name in ten not ASCII: either accent form, capitals, full-width letters, CJK), with each
 // name's spelling in another case or form, the clocks the benchmarks read and their reporter.
+// NIMBORA_TREE_BENCH_DIRECTORIES sets the directories (default 1,000, the figures' tree; the CI
+// smoke runs take 20).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,9 +21,22 @@
 
 namespace nimbora::bench {
 
-inline constexpr int kDirectories = 1000;
 inline constexpr int kFilesPerDirectory = 100;
-inline constexpr std::size_t kEntries = kDirectories * (kFilesPerDirectory + 1);
+
+// The tree's directories: NIMBORA_TREE_BENCH_DIRECTORIES, 1,000 when unset.
+inline int treeDirectories() {
+    static const int count = [] {
+        const char* text = std::getenv("NIMBORA_TREE_BENCH_DIRECTORIES");
+        const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 1000;
+        return static_cast<int>(value > 0 ? value : 1000);
+    }();
+    return count;
+}
+
+// The tree's entries: every directory and its files.
+inline std::size_t treeEntries() {
+    return static_cast<std::size_t>(treeDirectories()) * (kFilesPerDirectory + 1);
+}
 
 // A name as stored and the same name in another case or form.
 struct Name {
@@ -73,7 +89,7 @@ inline const Fixture& fixture() {
         Fixture f;
         std::vector<Probe> probes;
         std::mt19937 random(20120901);
-        for (int d = 0; d < kDirectories; ++d) {
+        for (int d = 0; d < treeDirectories(); ++d) {
             const Name dir = nameOf("Dir", d);
             f.paths.push_back("/" + dir.stored);
             for (int i = 0; i < kFilesPerDirectory; ++i) {

@@ -94,7 +94,8 @@ void BM_ParseInTurns(benchmark::State& state) {
         const double t0 = threadCpuSeconds();
         VFSDirectoryMap table = tree.parseManifest(bytes);
         const double t1 = threadCpuSeconds();
-        if (table.size() != kDirectories + 1) state.SkipWithError("wrong table");
+        if (table.size() != static_cast<std::size_t>(treeDirectories()) + 1)
+            state.SkipWithError("wrong table");
         VFSDirectoryMap().swap(table);
         parseSeconds += t1 - t0;
     };
@@ -137,7 +138,7 @@ class SummaryReporter : public CountersReporter {
         const double build = rates_["build/s"], serialize = rates_["serialize/s"];
         const double parse = rates_["parse/s"], message = rates_["message/s"], walk = rates_["walk/s"];
         std::printf("\nManifest of a tree of %zu entries: %zu bytes; peak RSS %.0f bytes per entry\n",
-                    kEntries, first_.bytes, first_.rssBytesPerEntry);
+                    treeEntries(), first_.bytes, first_.rssBytesPerEntry);
         std::printf("  first round           build %.1f ms, parse %.1f ms\n", first_.buildSeconds * 1e3,
                     first_.parseSeconds * 1e3);
         std::printf(
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
         double t2 = threadCpuSeconds();
         first = {t1 - t0, t2 - t1, bytes.size(), 0};
     }
-    first.rssBytesPerEntry = static_cast<double>(peakRssKib() - rssBefore) * 1024.0 / kEntries;
+    first.rssBytesPerEntry = static_cast<double>(peakRssKib() - rssBefore) * 1024.0 / treeEntries();
     SummaryReporter reporter(first);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

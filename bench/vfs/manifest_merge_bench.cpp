@@ -126,7 +126,8 @@ void BM_MergeInTurns(benchmark::State& state) {
         const double t2 = threadCpuSeconds();
         VFSDirectoryMap table = parser.parseManifest(m.incoming);
         const double t3 = threadCpuSeconds();
-        if (table.size() != static_cast<std::size_t>(kDirectories) + 1) state.SkipWithError("wrong table");
+        if (table.size() != static_cast<std::size_t>(treeDirectories()) + 1)
+            state.SkipWithError("wrong table");
         VFSDirectoryMap().swap(table);
 
         // The merge's parts: the received manifest read and prepared, the lock held, the received
@@ -174,7 +175,7 @@ class SummaryReporter : public CountersReporter {
         const double hold = 1e3 / rates_["hold/s"], read = 1e3 / rates_["read/s"];
         const double release = 1e3 / rates_["release/s"], lookUp = 1e3 / rates_["lookup/s"];
         std::printf("\nMerge of a manifest of %zu entries (%zu bytes): %zu changed, %zu new, %zu deleted\n",
-                    kEntries, m.incoming.size(), m.changed, m.added, m.deleted);
+                    treeEntries(), m.incoming.size(), m.changed, m.added, m.deleted);
         std::printf(
             "  mergeServerManifest %8.1f ms   parseManifest (limit) %8.1f ms   ratio %.2f (goal 2 or less)\n",
             merge, parse, parse > 0 ? merge / parse : 0);

@@ -77,7 +77,7 @@ void BM_CreateEntries(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEntries));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * treeEntries()));
 }
 
 // getEntry and the limit's two parts take turns over the same batch of probes, each timed in this
@@ -143,9 +143,9 @@ class SummaryReporter : public CountersReporter {
         const double forms = rates_["forms/s"];
         const double plain = rates_["plain/s"];
         const double limit = forms > 0 && plain > 0 ? 1.0 / (1.0 / forms + 1.0 / plain) : 0;
-        std::printf("\nTree of %zu entries (1 name in 10 not ASCII):\n", kEntries);
+        std::printf("\nTree of %zu entries (1 name in 10 not ASCII):\n", treeEntries());
         std::printf("  createEntry           %12.0f entries/s (first build %.0f entries/s)\n",
-                    rates_["items_per_second"], static_cast<double>(kEntries) / buildSeconds_);
+                    rates_["items_per_second"], static_cast<double>(treeEntries()) / buildSeconds_);
         std::printf("  peak RSS              %12.0f bytes per entry\n", rssBytesPerEntry_);
         std::printf("  getEntry              %12.0f lookups/s (1 in 4 in another case or form)\n", lookups);
         std::printf("  limit                 %12.0f lookups/s (key forms %.0f/s, plain lookups %.0f/s)\n",
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     sharedTree();
     const double buildSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rssPerEntry = static_cast<double>(peakRssKib() - rssBefore) * 1024.0 / kEntries;
+    const double rssPerEntry = static_cast<double>(peakRssKib() - rssBefore) * 1024.0 / treeEntries();
     SummaryReporter reporter(buildSeconds, rssPerEntry);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -8,8 +8,8 @@
 // for. The limit of each is `find <tree> -printf '%T@ %s\n'` over the same tree right after it;
 // printed: events per second, the seconds of both and their ratio (goal: 2 or less).
 //
-// NIMBORA_WATCH_BENCH_FILES sets the number of files of each phase (default 2000 for the smoke
-// run; 10000 for the figures).
+// NIMBORA_WATCH_BENCH_FILES sets the number of files of each phase (default 2000; the CI smoke
+// run takes 200; 10000 for the figures).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
