@@ -117,6 +117,11 @@ std::uint16_t portOf(const nlohmann::json& info, const char* name) {
 
 }  // namespace
 
+std::vector<std::string> singleProcessArguments(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--processes", "1"});
+    return extra;
+}
+
 std::vector<std::string> TranscriptConnection::texts(const std::string& direction) const {
     std::vector<std::string> out;
     for (const TranscriptLine& line : lines) {

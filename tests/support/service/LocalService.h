@@ -76,6 +76,12 @@ struct SeededAccount {
     std::string dataKeyHex;
 };
 
+// `extra` after the arguments that keep the service's line-protocol connections in its main
+// process. The client's tests start their services so: the worker processes are the service's
+// own business (its own tests cover them), and each one costs a whole Python start-up, which
+// under the sanitizers' CPU budget is a large part of a short test.
+std::vector<std::string> singleProcessArguments(std::vector<std::string> extra = {});
+
 class LocalService {
   public:
     // Starts the service and waits for its start line (at most 60 s). Its "/init" names the
