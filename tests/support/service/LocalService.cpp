@@ -326,6 +326,10 @@ std::optional<std::string> LocalService::block(const std::string& id) const {
     return unbase64(answer.at("b64").get<std::string>());
 }
 
+bool LocalService::holdsBlock(const std::string& id) const {
+    return admin({{"cmd", "has-block"}, {"id", id}}).value("found", false);
+}
+
 std::optional<std::string> LocalService::config(const std::string& userUuid) const {
     const nlohmann::json answer = admin({{"cmd", "get_config"}, {"user", userUuid}});
     if (!answer.value("found", false)) return std::nullopt;

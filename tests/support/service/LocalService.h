@@ -155,6 +155,9 @@ class LocalService {
     std::string putBlock(const std::string& bytes) const;
     // The stored bytes of a block; nullopt when the service does not hold it.
     std::optional<std::string> block(const std::string& id) const;
+    // Whether the service holds the block, without fetching its bytes (for large blocks the
+    // cheaper question when only that counts).
+    bool holdsBlock(const std::string& id) const;
     // The account's configuration as last uploaded (encrypted); nullopt when there is none.
     std::optional<std::string> config(const std::string& userUuid) const;
     // The folder's manifest body as last uploaded under `fsid`; nullopt when there is none.
