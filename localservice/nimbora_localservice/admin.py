@@ -185,6 +185,16 @@ class Admin:
             raise AdminError("id must be 64 lowercase hex digits")
         return self._stored(self.service.store.block_path(block_id))
 
+    async def cmd_has_block(self, args):
+        block_id = args.get("id", "")
+        if not ids.is_hex64(block_id):
+            raise AdminError("id must be 64 lowercase hex digits")
+        blob = Blob.open_file(self.service.store.block_path(block_id))
+        if blob is None:
+            return {"found": False, "size": 0}
+        blob.close()
+        return {"found": True, "size": blob.size}
+
     async def cmd_get_config(self, args):
         user = args.get("user", "")
         if not ids.is_uuid(user):

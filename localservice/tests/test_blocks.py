@@ -1,7 +1,10 @@
 """Blocks: PUT (length after the id), GET, HAS, PRE, and the framing around DATA replies."""
 
+import base64
 import hashlib
 import os
+
+import pytest
 
 from conftest import session_client
 from nimbora_localservice.accountcrypto import DEFAULT_BCRYPT_SETTING
@@ -23,6 +26,16 @@ def test_put_get_has_pre(service, shared_user):
         assert c.request_data(f"GET:{id1}") == data1
         assert c.request(f"PRE:{id1},{id2}") == b"OK"
         assert c.request(f"PRE:{id1}:extra") == b"OK"
+
+
+def test_admin_has_block_answers_without_the_bytes(service):
+    (id1, data1), (id2, _) = block(700000), block()
+    assert service.admin("has-block", id=id1) == {"ok": True, "found": False, "size": 0}
+    assert service.admin("put-block", b64=base64.b64encode(data1).decode())["id"] == id1
+    assert service.admin("has-block", id=id1) == {"ok": True, "found": True, "size": len(data1)}
+    assert not service.admin("has-block", id=id2)["found"]
+    with pytest.raises(RuntimeError, match="64 lowercase hex"):
+        service.admin("has-block", id=id1.upper())
 
 
 def test_blocks_are_global_to_the_service(service, shared_user, make_account):

@@ -149,7 +149,7 @@ struct TemplateAccount {
           account(seedAccountWithTemplate(service)),
           folder(templateFolderUuid(account.uuid)) {}
 
-    LocalService service{std::vector<std::string>{"--alive-interval", "0.5"}};
+    LocalService service{test::singleProcessArguments({"--alive-interval", "0.5"})};
     const TempDir root;
     const SeededAccount account;
     const std::string folder;

@@ -860,7 +860,7 @@ TEST_F(CloudifyJobTest, TheSendLinkOfAPathOutsideEveryFolderComesFromTheJob) {
     store().setSendLinkBuilder({});
     const std::string prefix = "https://portal.test:8443/send/";
     ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
-    EXPECT_TRUE(VfsTestService::service().block(link.substr(prefix.size(), 64)).has_value());
+    EXPECT_TRUE(VfsTestService::service().holdsBlock(link.substr(prefix.size(), 64)));
     // Made for the link alone: no record of it is left, and no cloudify ended as an account folder.
     for (const auto& [uuid, record] : store().getFilesystems()) EXPECT_NE(record.mountedPath, file.string());
     EXPECT_EQ(messages.count(kCloudifyDone), 0u);

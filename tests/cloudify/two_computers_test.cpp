@@ -453,7 +453,7 @@ TEST(TwoComputersTest, AFileChangedEveryOneAndAHalfSecondsGoesOutInPatchesAboutS
 }
 
 TEST(TwoComputersTest, AStopBeforeTheLoginEndsThePushChannelWithoutAConnection) {
-    LocalService service;
+    LocalService service{test::singleProcessArguments()};
     const TempDir root("stop-before-login");
     SeededAccount nobody;
     nobody.email = "-";

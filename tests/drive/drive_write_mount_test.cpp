@@ -60,10 +60,11 @@ int writeAndClose(const std::filesystem::path& path, const std::string& data,
     return ::close(fd) == 0 ? 0 : errno;
 }
 
-// The block list and blocks a file's entry names, fetched as a reader would: "" when one is missing.
+// Whether the service holds a file entry's block list (fetched as a reader would) and every block
+// it names.
 bool serviceHoldsEveryBlock(const VFSEntry& entry) {
     if (entry.size == 0) return true;
-    if (!test::driveTestService().block(hexEncode(entry.keypair.blockId))) return false;
+    if (!test::driveTestService().holdsBlock(hexEncode(entry.keypair.blockId))) return false;
     BlockTransfer transfer;
     std::string list;
     if (!transfer.getBlock(entry.keypair, list)) return false;
@@ -71,7 +72,8 @@ bool serviceHoldsEveryBlock(const VFSEntry& entry) {
         HEHKeypair keypair;
         std::memcpy(&keypair, list.data() + at, kKeypairRecordSize);
         const std::string id = hexEncode(keypair.blockId);
-        if (id != zeroBlockId() && id != emptyBlockId() && !test::driveTestService().block(id)) return false;
+        if (id != zeroBlockId() && id != emptyBlockId() && !test::driveTestService().holdsBlock(id))
+            return false;
     }
     return true;
 }

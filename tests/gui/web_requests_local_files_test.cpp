@@ -39,7 +39,7 @@ class WebRequestsLocalFilesTest : public ::testing::Test {
         return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     }
 
-    test::LocalService service_;
+    test::LocalService service_{test::singleProcessArguments()};
     test::ScopedEnvironment environment_{{{"NIMBORA_CA_BUNDLE", service_.caPath().string()}}};
     WebRequests web_;
 };

@@ -46,7 +46,7 @@ std::chrono::milliseconds ManualClock::paused() const {
 }
 
 void SessionTest::SetUp() {
-    service_ = std::make_unique<LocalService>();
+    service_ = std::make_unique<LocalService>(singleProcessArguments());
     environment_ = std::make_unique<ScopedEnvironment>(service_->clientEnvironment(),
                                                        std::vector<std::string>{"NIMBORA_PORT"});
     resetNetworkingForTesting();

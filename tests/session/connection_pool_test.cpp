@@ -124,7 +124,7 @@ TEST_F(ConnectionPoolTest, TheProcessPoolLendsConnectionsToTheApiHost) {
 TEST_F(ConnectionPoolTest, AfterANetworkResetTheProcessPoolConnectsToTheNewService) {
     std::int64_t time = 0;
     EXPECT_TRUE(ServerConnectionLease().get()->getServerTime(time));
-    test::LocalService next;
+    test::LocalService next{test::singleProcessArguments()};
     test::ScopedEnvironment environment(next.clientEnvironment(), {"NIMBORA_PORT"});
     resetNetworkingForTesting();
     ServerConnectionLease lease;

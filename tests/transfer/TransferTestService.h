@@ -49,7 +49,7 @@ class TransferService {
 
   private:
     TransferService()
-        : service_(std::make_unique<LocalService>()),
+        : service_(std::make_unique<LocalService>(singleProcessArguments())),
           environment_(service_->clientEnvironment(), std::vector<std::string>{"NIMBORA_PORT"}) {
         resetNetworkingForTesting();
         setSessionId("");

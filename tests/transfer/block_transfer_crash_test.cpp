@@ -45,7 +45,7 @@ TEST(BlockTransferCrashTest, StagedBlocksSurviveKillsAndAreUploadedAfterTheResta
                                 test::ChildProcess::Stop::kTerminate);
     const std::optional<std::string> done = uploader.readLine(std::chrono::seconds(120));
     ASSERT_EQ(done, "done");
-    for (const std::string& id : acknowledged) EXPECT_TRUE(service.block(id).has_value()) << id;
+    for (const std::string& id : acknowledged) EXPECT_TRUE(service.holdsBlock(id)) << id;
 
     const fs::path outgoing = cacheFolder.path() / "Data" / "bks" / "outgoing";
     for (const auto& entry : fs::recursive_directory_iterator(outgoing)) {

@@ -194,7 +194,7 @@ TEST(CloudWriterTest, UploadsStagedBlocksAndReportsLostOnes) {
             return "staged blocks were not uploaded";
         }
         for (const StagedBlock& block : blocks) {
-            if (!service.block(block.id)) return "block " + block.id + " is not on the service";
+            if (!service.holdsBlock(block.id)) return "block " + block.id + " is not on the service";
             if (blockCache()->contains(block.id)) return "an uploaded block stayed in the cache";
         }
         if (test::counterValue(kLostStagedBlockCounter) != lostBefore + 2)
@@ -206,7 +206,7 @@ TEST(CloudWriterTest, UploadsStagedBlocksAndReportsLostOnes) {
         if (!test::waitUntil([] { return outgoingCache()->listBlockIds().empty(); })) {
             return "the unreadable block was dropped or never retried";
         }
-        if (!service.block(unreadable.id)) return "the formerly unreadable block is not on the service";
+        if (!service.holdsBlock(unreadable.id)) return "the formerly unreadable block is not on the service";
         return "";
     });
 }
@@ -294,7 +294,7 @@ TEST(CloudWriterTest, ABlockQueuedTwiceIsLeftToTheUploadOfItsKeptCiphertext) {
         for (int i = 0; i < 3; ++i) extra.enqueue(keypair, 0);
         if (!test::waitUntil([] { return outgoingCache()->listBlockIds().empty(); }))
             return "the staged block was never uploaded";
-        if (!service.block(block.id)) return "the record went before the block reached the service";
+        if (!service.holdsBlock(block.id)) return "the record went before the block reached the service";
         if (test::counterValue(kLostStagedBlockCounter) != lostBefore) return "the block was counted lost";
         return "";
     });

@@ -86,7 +86,7 @@ class WriteBlockTest : public test::TransferTest {
     }
 
     bool uploaded(const Block& block) {
-        return service().block(block.id).has_value() && !blockCache()->contains(block.id) &&
+        return service().holdsBlock(block.id) && !blockCache()->contains(block.id) &&
                !outgoingCache()->contains(block.id);
     }
 
@@ -136,7 +136,7 @@ TEST_F(WriteBlockTest, WithoutAConnectionItStagesWithItsPriority) {
     const auto queued = test::drain(*CloudWriter_ThreadGroup::queue());
     ASSERT_EQ(queued.size(), 3u);
     EXPECT_EQ(hexEncode(queued[1]->blockId), block.id);
-    EXPECT_FALSE(service().block(block.id).has_value());
+    EXPECT_FALSE(service().holdsBlock(block.id));
 }
 
 TEST_F(WriteBlockTest, UploadsAtOnceAtTheRoomAndQueueBoundaries) {
@@ -195,7 +195,7 @@ TEST_F(WriteBlockTest, ABlockThatCannotBeListedIsUploadedOrRefused) {
         if (!serverTakesIt) service().hookReply("PUT", "UNAUTHORIZED\n");
         EXPECT_EQ(write(block), serverTakesIt);
         EXPECT_FALSE(blockCache()->contains(block.id));
-        EXPECT_EQ(service().block(block.id).has_value(), serverTakesIt);
+        EXPECT_EQ(service().holdsBlock(block.id), serverTakesIt);
         EXPECT_EQ(CloudWriter_ThreadGroup::queue()->size(), 0u);
         std::filesystem::remove(blocker);
     }

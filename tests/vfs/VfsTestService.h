@@ -66,7 +66,7 @@ class VfsTestService {
 
   private:
     VfsTestService()
-        : service_(std::make_unique<LocalService>()),
+        : service_(std::make_unique<LocalService>(singleProcessArguments())),
           environment_(service_->clientEnvironment(), std::vector<std::string>{"NIMBORA_PORT"}) {
         resetNetworkingForTesting();
         setSessionId("");

@@ -226,7 +226,7 @@ std::string accountEmail(const std::string& name) {
 
 class AccountServiceTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { service_ = new test::LocalService(); }
+    static void SetUpTestSuite() { service_ = new test::LocalService(test::singleProcessArguments()); }
     static void TearDownTestSuite() {
         delete service_;
         service_ = nullptr;

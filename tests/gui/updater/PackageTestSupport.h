@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QString>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -43,8 +44,12 @@ inline bool runEventsUntil(const std::function<bool()>& done,
                            std::chrono::milliseconds bound = std::chrono::seconds(60)) {
     QElapsedTimer clock;
     clock.start();
+    // The thread sleeps until an event comes; the tick wakes it at least every 10 ms to look at
+    // `done` again, for what changes without an event of this thread (the service, a file).
+    QTimer tick;
+    tick.start(10);
     while (!done() && clock.elapsed() < bound.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return done();

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 class PackageDownload : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { service_ = std::make_unique<test::LocalService>().release(); }
+    static void SetUpTestSuite() {
+        service_ = std::make_unique<test::LocalService>(test::singleProcessArguments()).release();
+    }
     static void TearDownTestSuite() {
         delete service_;
         service_ = nullptr;

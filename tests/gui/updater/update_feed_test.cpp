@@ -52,7 +52,7 @@ std::vector<NimboraUpdaterViewer*> openUpdateViewers() {
 
 class UpdateFeedTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { service_ = new test::LocalService(); }
+    static void SetUpTestSuite() { service_ = new test::LocalService(test::singleProcessArguments()); }
     static void TearDownTestSuite() {
         delete service_;
         service_ = nullptr;

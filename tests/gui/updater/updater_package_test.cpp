@@ -49,7 +49,9 @@ struct PackageRecord {
 
 class UpdaterPackage : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { service_ = std::make_unique<test::LocalService>().release(); }
+    static void SetUpTestSuite() {
+        service_ = std::make_unique<test::LocalService>(test::singleProcessArguments()).release();
+    }
     static void TearDownTestSuite() {
         delete service_;
         service_ = nullptr;

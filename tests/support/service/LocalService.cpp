@@ -117,6 +117,11 @@ std::uint16_t portOf(const nlohmann::json& info, const char* name) {
 
 }  // namespace
 
+std::vector<std::string> singleProcessArguments(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--processes", "1"});
+    return extra;
+}
+
 std::vector<std::string> TranscriptConnection::texts(const std::string& direction) const {
     std::vector<std::string> out;
     for (const TranscriptLine& line : lines) {
@@ -319,6 +324,10 @@ std::optional<std::string> LocalService::block(const std::string& id) const {
     const nlohmann::json answer = admin({{"cmd", "get_block"}, {"id", id}});
     if (!answer.value("found", false)) return std::nullopt;
     return unbase64(answer.at("b64").get<std::string>());
+}
+
+bool LocalService::holdsBlock(const std::string& id) const {
+    return admin({{"cmd", "has-block"}, {"id", id}}).value("found", false);
 }
 
 std::optional<std::string> LocalService::config(const std::string& userUuid) const {

@@ -76,6 +76,12 @@ struct SeededAccount {
     std::string dataKeyHex;
 };
 
+// `extra` after the arguments that keep the service's line-protocol connections in its main
+// process. The client's tests start their services so: the worker processes are the service's
+// own business (its own tests cover them), and each one costs a whole Python start-up, which
+// under the sanitizers' CPU budget is a large part of a short test.
+std::vector<std::string> singleProcessArguments(std::vector<std::string> extra = {});
+
 class LocalService {
   public:
     // Starts the service and waits for its start line (at most 60 s). Its "/init" names the
@@ -149,6 +155,9 @@ class LocalService {
     std::string putBlock(const std::string& bytes) const;
     // The stored bytes of a block; nullopt when the service does not hold it.
     std::optional<std::string> block(const std::string& id) const;
+    // Whether the service holds the block, without fetching its bytes (for large blocks the
+    // cheaper question when only that counts).
+    bool holdsBlock(const std::string& id) const;
     // The account's configuration as last uploaded (encrypted); nullopt when there is none.
     std::optional<std::string> config(const std::string& userUuid) const;
     // The folder's manifest body as last uploaded under `fsid`; nullopt when there is none.
