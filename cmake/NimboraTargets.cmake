@@ -101,7 +101,7 @@ function(nimbora_check_includes target)
     set(check ${target}_include_check)
     add_library(${check} OBJECT EXCLUDE_FROM_ALL ${units})
     # The target's own include paths and definitions, those its libraries give it, and the folder
-    # of the files moc writes.
+    # of the files moc and uic write.
     target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>
                                ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/include)
     target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
