@@ -185,17 +185,28 @@ TEST(CloudWriterTest, UploadsStagedBlocksAndReportsLostOnes) {
         KeptCiphertexts::instance().take(unreadableKeypair.blockId);
         blockCache()->removeBlock(unreadable.id);
         std::filesystem::create_directories(blockCache()->blockPath(unreadable.id));
+        struct Cleanup {  // the stores are shared with the parent and the cases after this one
+            std::string id;
+            ~Cleanup() {
+                std::error_code ignored;
+                std::filesystem::remove_all(blockCache()->blockPath(id), ignored);
+                outgoingCache()->removeBlock(id);
+            }
+        } cleanup{unreadable.id};
         // The first two uploads are refused; the uploader tries again.
         service.hookReply("PUT", "UNAUTHORIZED\n", 2);
 
         const std::int64_t lostBefore = test::counterValue(kLostStagedBlockCounter);
         if (const std::string failure = startWriters(2); !failure.empty()) return failure;
-        if (!test::waitUntil([&] { return outgoingHoldsOnly({unreadable.id}); })) {
-            return "staged blocks were not uploaded";
-        }
+        // An upload drops the record, then the cached plaintext: both are awaited.
+        const auto uploadsEnded = [&] {
+            return outgoingHoldsOnly({unreadable.id}) &&
+                   std::none_of(blocks.begin(), blocks.end(),
+                                [](const StagedBlock& block) { return blockCache()->contains(block.id); });
+        };
+        if (!test::waitUntil(uploadsEnded)) return "staged blocks were not uploaded, or stayed in the cache";
         for (const StagedBlock& block : blocks) {
             if (!service.holdsBlock(block.id)) return "block " + block.id + " is not on the service";
-            if (blockCache()->contains(block.id)) return "an uploaded block stayed in the cache";
         }
         if (test::counterValue(kLostStagedBlockCounter) != lostBefore + 2)
             return "the lost blocks were not both counted";
@@ -260,12 +271,16 @@ TEST(CloudWriterTest, SendsTheFirstEncryptionsBytesKeptOrNot) {
             }
         }
         if (const std::string failure = startWriters(2); !failure.empty()) return failure;
-        if (!test::waitUntil([] { return outgoingCache()->listBlockIds().empty(); }))
-            return "staged blocks were not uploaded";
+        // An upload drops the record, then the cached plaintext: both are awaited.
+        const auto uploadsEnded = [&] {
+            return outgoingCache()->listBlockIds().empty() &&
+                   std::none_of(expected.begin(), expected.end(),
+                                [](const Expected& block) { return blockCache()->contains(block.id); });
+        };
+        if (!test::waitUntil(uploadsEnded)) return "staged blocks were not uploaded, or stayed in the cache";
         for (const Expected& block : expected) {
             if (service.block(block.id) != block.ciphertext)
                 return block.label + ": other bytes on the service";
-            if (blockCache()->contains(block.id)) return block.label + ": stayed in the cache";
         }
         if (KeptCiphertexts::instance().count() != 0) return "a ciphertext stayed in memory";
         // Each block was queued twice (written, then the recovery pass): the entry that finds
