@@ -47,6 +47,12 @@ std::size_t threadCount() {
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// True once the process has `count` threads again. A joined thread can still be listed for a
+// moment: the join returns when the thread has ended, the kernel removes its entry after that.
+bool threadsBackTo(std::size_t count) {
+    return test::waitUntil([count] { return threadCount() == count; }, 10s);
+}
+
 class AnalyticsReporterTest : public test::AccountTest {
   protected:
     void SetUp() override {
@@ -168,7 +174,7 @@ TEST_F(AnalyticsReporterTest, TheThreadReportsOncePerIntervalFromTheLoginUntilTh
     EXPECT_GE(reports[1].received - reports[0].received, 0.001 * kInterval.count());
 
     reporter.stop();
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore));
     usageCounters().addToCounter("HasCount", 1);
     reporter.stop();
     reporter.start();
@@ -204,7 +210,7 @@ TEST_P(AnalyticsReporterStopTest, StopEndsTheThreadPromptly) {
     // Far below the held answer's 60 s, the POST's own 10 s limit and the interval of 300 s; a
     // wait for the login takes up to a second.
     EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, 5s);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore));
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, AnalyticsReporterStopTest,
