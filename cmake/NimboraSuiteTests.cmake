@@ -7,8 +7,9 @@
 # The suites in CASE_SUITES keep one process per test case, named <suite>.<case> as before: their
 # cases leave state behind in the process that a later case of the suite trips over.
 # A suite's bound is the per-test bound times its number of tests, at most three per-test bounds:
-# a hung test still ends the run in reasonable time. Suites with more tests are started first
-# (COST), since a fresh clone has no timings of an earlier run to order by.
+# a hung test still ends the run in reasonable time. A fresh clone has no timings of an earlier run
+# to order by, so the order comes from COST: the long suites that LONG_SUITES_FILE lists (lines
+# "<suite or suite.case> <seconds>") first, longest first, then suites with more tests.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(
@@ -35,6 +36,25 @@ foreach(line IN LISTS lines)
     endif()
 endforeach()
 
+# seconds_<name>: the figure of each long suite or case.
+if(DEFINED LONG_SUITES_FILE)
+    file(STRINGS "${LONG_SUITES_FILE}" long_lines REGEX "^[^# ]+ [0-9]+$")
+    foreach(line IN LISTS long_lines)
+        string(REPLACE " " ";" fields "${line}")
+        list(GET fields 0 long_name)
+        list(GET fields 1 long_seconds)
+        set(seconds_${long_name} ${long_seconds})
+    endforeach()
+endif()
+# cost(<variable> <name> <count>): ahead of every short suite for a long one.
+macro(cost variable name count)
+    if(DEFINED seconds_${name})
+        math(EXPR ${variable} "1000 + ${seconds_${name}}")
+    else()
+        set(${variable} ${count})
+    endif()
+endmacro()
+
 string(REPLACE "," ";" labels "${TEST_LABELS}")
 string(REPLACE "," ";" case_suites "${CASE_SUITES}")
 math(EXPR most "${TEST_TIMEOUT} * 3")
@@ -50,7 +70,8 @@ foreach(suite IN LISTS suites)
     list(LENGTH tests_${suite} count)
     if(suite IN_LIST case_suites)
         foreach(test IN LISTS tests_${suite})
-            add("${suite}.${test}" "${suite}.${test}" ${TEST_TIMEOUT} 1)
+            cost(case_cost "${suite}.${test}" 1)
+            add("${suite}.${test}" "${suite}.${test}" ${TEST_TIMEOUT} ${case_cost})
         endforeach()
         continue()
     endif()
@@ -58,6 +79,7 @@ foreach(suite IN LISTS suites)
     if(timeout GREATER most)
         set(timeout ${most})
     endif()
-    add("${suite}" "${suite}.*" ${timeout} ${count})
+    cost(suite_cost "${suite}" ${count})
+    add("${suite}" "${suite}.*" ${timeout} ${suite_cost})
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")

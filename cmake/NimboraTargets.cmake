@@ -42,12 +42,13 @@ if(NIMBORA_SANITIZE)
 endif()
 
 # nimbora_test_code_options(): for the folders of the tests, their support and the benchmarks.
-# Under UndefinedBehaviorSanitizer their code goes without its check of dynamic types (vptr), which
-# alone takes a third of their compile time: the code under test keeps every check, and the test
-# code keeps AddressSanitizer and the other checks.
+# Their own code goes without UndefinedBehaviorSanitizer, whose checks take a third of their
+# compile time (GoogleTest's and Qt's templates instantiated in every file): the code under test
+# keeps every check, and the test code keeps AddressSanitizer, which has to see both sides of a
+# container or a buffer that they share.
 macro(nimbora_test_code_options)
     if("undefined" IN_LIST NIMBORA_SANITIZE)
-        add_compile_options(-fno-sanitize=vptr)
+        add_compile_options(-fno-sanitize=undefined)
     endif()
 endmacro()
 
@@ -172,6 +173,7 @@ function(nimbora_discover_tests name)
         COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
                 -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D TEST_LABELS=${labels}
                 -D TEST_TIMEOUT=300 -D CASE_SUITES=${case_suites} -D DISCOVERY_TIMEOUT=60
+                -D LONG_SUITES_FILE=${PROJECT_SOURCE_DIR}/tests/long-suites.txt
                 -D CTEST_FILE=${ctest_file}
                 -P ${NIMBORA_SUITE_TESTS_SCRIPT}
         VERBATIM)
