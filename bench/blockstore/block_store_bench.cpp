@@ -275,12 +275,14 @@ void BM_GetFromPageCache(benchmark::State& state) {
     // The limit reads into one buffer per thread, which stays in the processor's caches.
     std::vector<std::string> kept(nimbora::kBlockMemoryCacheCapacity,
                                   std::string(blockFileBytes().size(), '\0'));
+    // The threads take the kept buffers in one turn, as the store's reads take the buffers its
+    // memory cache lets go: each comes back 128 reads later, whichever thread made them.
+    std::atomic<std::size_t> nextKept{0};
     const auto plainPass = [&](const PlainReads& how) {
         return timedOnThreads(threads, [&](int t) {
             std::string buffer(blockFileBytes().size(), '\0');
-            std::size_t next = static_cast<std::size_t>(t);
             forShare(ids, t, threads, [&](const std::string& id) {
-                std::string& into = how.intoKept ? kept[next++ % kept.size()] : buffer;
+                std::string& into = how.intoKept ? kept[nextKept++ % kept.size()] : buffer;
                 if (!readWholeFile(reader.blockPath(id), into)) wrong = true;
                 if (how.checked && !nimbora::CacheManager::verifyBlockChecksum(
                                        reinterpret_cast<const std::uint8_t*>(into.data()), into.size()))
