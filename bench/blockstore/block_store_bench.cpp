@@ -8,8 +8,10 @@
 //   get             getBlock of N blocks whose files are in the page cache (a store object whose
 //                   memory caches never hold them), on 1 and 4 threads, beside plain open() + read()
 //                   + close() of the same files into one buffer per thread; for reference also the
+//                   same reads followed by the checksum test every read from a file must make, the
 //                   same reads into 128 buffers in turn (the memory cache keeps every block it
-//                   reads, so its reads land in memory the processor's caches no longer hold);
+//                   reads, so its reads land in memory the processor's caches no longer hold), and
+//                   the two together: the store's own limit;
 //   put N + sync    putBlock of N new blocks on 4 threads, then one syncPuts, beside plain write()s
 //                   of the same bytes into the same folders, then one syncfs() (the durable limit).
 //
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -222,6 +225,20 @@ void BM_PlainSyncedWriteRead(benchmark::State& state) {
 
 // ---- getBlock from the page cache.
 
+// Plain reads of the block files measured beside the store's besides the limit (into one buffer per
+// thread, no checksum test).
+struct PlainReads {
+    const char* counter;  // its MB/s
+    const char* title;
+    bool intoKept;  // into as many buffers as the memory caches keep, in turn; else into one per thread
+    bool checked;   // each file's checksum tested after its read
+};
+constexpr PlainReads kReferenceReads[] = {
+    {"checked_MBps", "+ CRC", false, true},
+    {"kept_MBps", "128 buffers", true, false},
+    {"kept_checked_MBps", "128 + CRC", true, true},
+};
+
 // N blocks put once by a store, their files synced and so clean in the page cache.
 struct ReadSet {
     ReadSet() : ids(newBlockIds(blockCount())) {
@@ -255,20 +272,25 @@ void BM_GetFromPageCache(benchmark::State& state) {
             });
         });
     };
-    // The limit reads into one buffer per thread, which stays in the processor's caches; for
-    // reference, the same reads into as many buffers as the memory caches keep, in turn.
+    // The limit reads into one buffer per thread, which stays in the processor's caches.
     std::vector<std::string> kept(nimbora::kBlockMemoryCacheCapacity,
                                   std::string(blockFileBytes().size(), '\0'));
-    const auto plainPass = [&](bool intoKept) {
+    // The threads take the kept buffers in one turn, as the store's reads take the buffers its
+    // memory cache lets go: each comes back 128 reads later, whichever thread made them.
+    std::atomic<std::size_t> nextKept{0};
+    const auto plainPass = [&](const PlainReads& how) {
         return timedOnThreads(threads, [&](int t) {
             std::string buffer(blockFileBytes().size(), '\0');
-            std::size_t next = static_cast<std::size_t>(t);
             forShare(ids, t, threads, [&](const std::string& id) {
-                std::string& into = intoKept ? kept[next++ % kept.size()] : buffer;
+                std::string& into = how.intoKept ? kept[nextKept++ % kept.size()] : buffer;
                 if (!readWholeFile(reader.blockPath(id), into)) wrong = true;
+                if (how.checked && !nimbora::CacheManager::verifyBlockChecksum(
+                                       reinterpret_cast<const std::uint8_t*>(into.data()), into.size()))
+                    wrong = true;
             });
         });
     };
+    constexpr PlainReads kLimit{"plain_MBps", "limit", false, false};
     // Untimed: every byte right once.
     for (const std::string& id : ids) {
         const nimbora::BlockData data = reader.getBlock(id);
@@ -276,22 +298,24 @@ void BM_GetFromPageCache(benchmark::State& state) {
     }
     double storeSeconds = 0;
     double plainSeconds = 0;
-    double keptSeconds = 0;
+    std::vector<double> referenceSeconds(std::size(kReferenceReads), 0.0);
     std::uint64_t round = 0;
     for (auto _ : state) {
         if (round++ % 2 == 0) {
             storeSeconds += storePass();
-            plainSeconds += plainPass(false);
+            plainSeconds += plainPass(kLimit);
         } else {
-            plainSeconds += plainPass(false);
+            plainSeconds += plainPass(kLimit);
             storeSeconds += storePass();
         }
-        keptSeconds += plainPass(true);
+        for (std::size_t i = 0; i < std::size(kReferenceReads); ++i)
+            referenceSeconds[i] += plainPass(kReferenceReads[i]);
     }
     if (wrong) return fail(state, "a read failed");
     reportPair(state, storeSeconds, plainSeconds, ids.size() * nimbora::kBlockSize);
-    state.counters["kept_MBps"] =
-        static_cast<double>(state.iterations() * ids.size() * nimbora::kBlockSize) / keptSeconds / 1e6;
+    const auto passBytes = static_cast<double>(state.iterations() * ids.size() * nimbora::kBlockSize);
+    for (std::size_t i = 0; i < std::size(kReferenceReads); ++i)
+        state.counters[kReferenceReads[i].counter] = passBytes / referenceSeconds[i] / 1e6;
     reader.waitForMaintenance();
 }
 
@@ -381,8 +405,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             const std::string function = name.substr(0, name.find('/'));
             if (const auto store = run.counters.find("store_MBps"); store != run.counters.end()) {
                 pairs_[name] = {store->second.value, run.counters.at("plain_MBps").value};
-                if (const auto kept = run.counters.find("kept_MBps"); kept != run.counters.end())
-                    kept_[name] = kept->second.value;
+                for (const PlainReads& reference : kReferenceReads) {
+                    if (const auto it = run.counters.find(reference.counter); it != run.counters.end())
+                        references_[name].push_back(it->second.value);
+                }
                 continue;
             }
             const auto it = run.counters.find("bytes_per_second");
@@ -401,8 +427,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                         plain > 0 ? store / plain : 0.0, synced);
         }
         std::printf("\n%zu blocks (%zu MiB), MB/s of block data:\n", blockCount(), blockCount() / 2);
-        std::printf("%-42s %8s %8s %7s %22s\n", "measure", "store", "limit", "ratio",
-                    "read() into 128 buffers");
+        std::printf("%-42s %8s %8s %7s", "measure", "store", "limit", "ratio");
+        for (const PlainReads& reference : kReferenceReads) std::printf(" %12s", reference.title);
+        std::printf(" %14s\n", "store / last");
         for (const auto& [name, pair] : pairs_) {
             const bool get = name.starts_with("BM_GetFromPageCache");
             const std::string measure =
@@ -410,7 +437,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     : "putBlock x4 + syncPuts vs write + syncfs";
             std::printf("%-42s %8.0f %8.0f %7.2f", measure.c_str(), pair.first, pair.second,
                         pair.first / pair.second);
-            if (const auto kept = kept_.find(name); kept != kept_.end()) std::printf(" %22.0f", kept->second);
+            if (const auto found = references_.find(name);
+                found != references_.end() && found->second.size() == std::size(kReferenceReads)) {
+                for (const double reference : found->second) std::printf(" %12.0f", reference);
+                std::printf(" %14.2f", pair.first / found->second.back());
+            }
             std::printf("\n");
         }
         std::fflush(stdout);
@@ -419,7 +450,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   private:
     std::map<std::string, std::map<int, double>> rates_;
     std::map<std::string, std::pair<double, double>> pairs_;  // store and plain MB/s by run name
-    std::map<std::string, double> kept_;                      // plain into 128 buffers, MB/s
+    // The reference reads' MB/s by run name, in the order of kReferenceReads.
+    std::map<std::string, std::vector<double>> references_;
 };
 
 }  // namespace

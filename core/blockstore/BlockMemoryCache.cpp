@@ -1,5 +1,6 @@
 #include "core/blockstore/BlockMemoryCache.h"
 
+#include <iterator>
 #include <utility>
 
 namespace nimbora {
@@ -15,20 +16,26 @@ BlockData BlockMemoryCache::get(const std::string& id) {
 }
 
 void BlockMemoryCache::put(const std::string& id, BlockData data) {
-    BlockData dropped;  // released after the lock
+    // The entry's nodes are made before the lock and a forgotten entry's freed after it: the lock
+    // is held only to find, link and unlink them, so that reading threads seldom wait for one another.
+    UseOrder use{id};
+    Entries made;
+    made.emplace(id, Entry{std::move(data), use.begin()});
+    Entries::node_type entry = made.extract(made.begin());
+    UseOrder forgottenUse;
+    Entries::node_type forgotten;
     std::lock_guard guard(lock_);
     if (const auto it = entries_.find(id); it != entries_.end()) {
         useOrder_.splice(useOrder_.begin(), useOrder_, it->second.use);
-        dropped = std::exchange(it->second.data, std::move(data));
+        std::swap(it->second.data, entry.mapped().data);  // the old data goes with `entry`
         return;
     }
-    useOrder_.push_front(id);
-    entries_.emplace(id, Entry{std::move(data), useOrder_.begin()});
-    while (entries_.size() > capacity_) {
-        const auto oldest = entries_.find(useOrder_.back());
-        dropped = std::move(oldest->second.data);
-        entries_.erase(oldest);
-        useOrder_.pop_back();
+    useOrder_.splice(useOrder_.begin(), use);
+    entries_.insert(std::move(entry));
+    // One entry more than before: the cache held at most `capacity` entries.
+    if (entries_.size() > capacity_) {
+        forgotten = entries_.extract(useOrder_.back());
+        forgottenUse.splice(forgottenUse.begin(), useOrder_, std::prev(useOrder_.end()));
     }
 }
 

@@ -40,10 +40,12 @@ class BlockMemoryCache {
         UseOrder::iterator use;  // this entry's place in useOrder_
     };
 
+    using Entries = std::unordered_map<std::string, Entry>;
+
     const std::uint16_t capacity_;
     mutable std::mutex lock_;
-    std::unordered_map<std::string, Entry> entries_;  // guarded by lock_
-    UseOrder useOrder_;                               // guarded by lock_; same identifiers as entries_
+    Entries entries_;    // guarded by lock_
+    UseOrder useOrder_;  // guarded by lock_; same identifiers as entries_
 };
 
 }  // namespace nimbora

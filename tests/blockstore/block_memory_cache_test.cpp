@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/blockstore/BlockMemoryCache.h"
 
@@ -50,6 +53,32 @@ TEST(BlockMemoryCacheTest, HandsOutTheStoredBytesWithoutCopying) {
     const BlockData data = share("block");
     cache.put("a", data);
     EXPECT_EQ(cache.get("a").get(), data.get());
+}
+
+// Threads putting, replacing and reading overlapping identifiers while entries are forgotten: every
+// read finds the data put under its identifier, and the cache never holds more than its capacity.
+TEST(BlockMemoryCacheTest, ThreadsPuttingAndReadingSeeOnlyTheirIdentifiersData) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    BlockMemoryCache cache(16);
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&cache, &wrong, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string id = std::to_string((i * 7 + t) % 40);
+                cache.put(id, share(id + "/" + std::to_string(t)));
+                const BlockData data = cache.get(std::to_string((i * 3 + t * 5) % 40));
+                if (data != nullptr &&
+                    data->substr(0, data->find('/')) != std::to_string((i * 3 + t * 5) % 40))
+                    wrong = true;
+                if (cache.size() > 16) wrong = true;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(wrong);
+    EXPECT_EQ(cache.size(), 16u);
 }
 
 }  // namespace
