@@ -5,13 +5,15 @@
 // merges into a fresh copy of the open tree (made untimed); the merge, the parse and the merge's
 // parts (on another fresh copy: the received manifest read and prepared, readMergeOffer; the
 // offer taken, mergeOffer, which is the time the open tree's lock is held; the received tree's
-// release) take turns, timed in this thread's CPU time. Goal: the merge at most twice the parse.
+// release) take turns, timed in this thread's CPU time, after an untimed round (the process's
+// first, whose figures are printed apart). Goal: the merge at most twice the parse.
 // The lock's figure is set beside what it must at least be held for: each offered entry looked
 // up once in the open tree's index.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bench/vfs/BenchTree.h"
@@ -110,58 +112,86 @@ std::size_t lookUpAlone(VirtualFilesystem& tree, const nimbora::UUIDSyncManager:
     return newer;
 }
 
+// One round's times, in seconds.
+struct Round {
+    double merge = 0, parse = 0, read = 0, lookUp = 0, hold = 0, release = 0;
+
+    Round& operator+=(const Round& other) {
+        merge += other.merge;
+        parse += other.parse;
+        read += other.read;
+        lookUp += other.lookUp;
+        hold += other.hold;
+        release += other.release;
+        return *this;
+    }
+};
+
+Round runRound(const Manifests& m, benchmark::State& state) {
+    Round round;
+    auto tree = openTree(m.open);
+    const double t0 = threadCpuSeconds();
+    tree->mergeServerManifest(m.incoming);
+    const double t1 = threadCpuSeconds();
+    tree.reset();
+    drainRefreshes();
+
+    VirtualFilesystem parser;
+    const double t2 = threadCpuSeconds();
+    VFSDirectoryMap table = parser.parseManifest(m.incoming);
+    const double t3 = threadCpuSeconds();
+    if (table.size() != static_cast<std::size_t>(treeDirectories()) + 1) state.SkipWithError("wrong table");
+    VFSDirectoryMap().swap(table);
+
+    // The merge's parts: the received manifest read and prepared, the lock held, the received
+    // tree released.
+    auto held = openTree(m.open);
+    const double t4 = threadCpuSeconds();
+    auto received = std::make_unique<VirtualFilesystem>();
+    auto offer = received->readMergeOffer(m.incoming);
+    const double t4a = threadCpuSeconds();
+    if (!offer || lookUpAlone(*held, *offer) != m.changed + m.added) state.SkipWithError("wrong offer");
+    const double t5 = threadCpuSeconds();
+    const int taken = offer ? held->mergeOffer(*offer) : -1;
+    const double t6 = threadCpuSeconds();
+    offer.reset();
+    received.reset();
+    const double t7 = threadCpuSeconds();
+    if (static_cast<std::size_t>(taken) != m.changed + m.added) state.SkipWithError("wrong merge");
+    held.reset();
+    drainRefreshes();
+
+    round.merge = t1 - t0;
+    round.parse = t3 - t2;
+    round.read = t4a - t4;
+    round.lookUp = t5 - t4a;
+    round.hold = t6 - t5;
+    round.release = t7 - t6;
+    return round;
+}
+
+// The process's first round, in a heap that has never held two trees at once: kept apart.
+std::optional<Round>& firstRound() {
+    static std::optional<Round> first;
+    return first;
+}
+
 void BM_MergeInTurns(benchmark::State& state) {
     const Manifests& m = manifests();
-    double mergeSeconds = 0, parseSeconds = 0, readSeconds = 0, holdSeconds = 0, releaseSeconds = 0;
-    double lookUpSeconds = 0;
-    for (auto _ : state) {
-        auto tree = openTree(m.open);
-        const double t0 = threadCpuSeconds();
-        tree->mergeServerManifest(m.incoming);
-        const double t1 = threadCpuSeconds();
-        tree.reset();
-        drainRefreshes();
-
-        VirtualFilesystem parser;
-        const double t2 = threadCpuSeconds();
-        VFSDirectoryMap table = parser.parseManifest(m.incoming);
-        const double t3 = threadCpuSeconds();
-        if (table.size() != static_cast<std::size_t>(treeDirectories()) + 1)
-            state.SkipWithError("wrong table");
-        VFSDirectoryMap().swap(table);
-
-        // The merge's parts: the received manifest read and prepared, the lock held, the received
-        // tree released.
-        auto held = openTree(m.open);
-        const double t4 = threadCpuSeconds();
-        auto received = std::make_unique<VirtualFilesystem>();
-        auto offer = received->readMergeOffer(m.incoming);
-        const double t4a = threadCpuSeconds();
-        if (!offer || lookUpAlone(*held, *offer) != m.changed + m.added) state.SkipWithError("wrong offer");
-        const double t5 = threadCpuSeconds();
-        const int taken = offer ? held->mergeOffer(*offer) : -1;
-        const double t6 = threadCpuSeconds();
-        offer.reset();
-        received.reset();
-        const double t7 = threadCpuSeconds();
-        if (static_cast<std::size_t>(taken) != m.changed + m.added) state.SkipWithError("wrong merge");
-        held.reset();
-        drainRefreshes();
-
-        mergeSeconds += t1 - t0;
-        parseSeconds += t3 - t2;
-        readSeconds += t4a - t4;
-        lookUpSeconds += t5 - t4a;
-        holdSeconds += t6 - t5;
-        releaseSeconds += t7 - t6;
-    }
+    // An untimed round first: the first merge of a process is the first to need the memory of a
+    // second tree (fresh pages, the heap's top grown), which the parse after it reuses. Without
+    // it, a run of one round compares a cold merge with a warm parse.
+    const Round warmUp = runRound(m, state);
+    if (!firstRound()) firstRound() = warmUp;
+    Round total;
+    for (auto _ : state) total += runRound(m, state);
     const auto rounds = static_cast<double>(state.iterations());
-    state.counters["merge/s"] = rounds / mergeSeconds;
-    state.counters["parse/s"] = rounds / parseSeconds;
-    state.counters["read/s"] = rounds / readSeconds;
-    state.counters["hold/s"] = rounds / holdSeconds;
-    state.counters["release/s"] = rounds / releaseSeconds;
-    state.counters["lookup/s"] = rounds / lookUpSeconds;
+    state.counters["merge/s"] = rounds / total.merge;
+    state.counters["parse/s"] = rounds / total.parse;
+    state.counters["read/s"] = rounds / total.read;
+    state.counters["hold/s"] = rounds / total.hold;
+    state.counters["release/s"] = rounds / total.release;
+    state.counters["lookup/s"] = rounds / total.lookUp;
 }
 
 BENCHMARK(BM_MergeInTurns)->Unit(benchmark::kMillisecond);
@@ -188,6 +218,12 @@ class SummaryReporter : public CountersReporter {
             "  tree lock held %.1f ms; each offered uuid looked up once alone (its limit) %.1f ms, ratio "
             "%.2f\n",
             hold, lookUp, lookUp > 0 ? hold / lookUp : 0);
+        if (const std::optional<Round>& first = firstRound()) {
+            std::printf(
+                "  first round of the process (untimed, for reference): merge %.1f ms, parse %.1f ms, ratio "
+                "%.2f\n",
+                first->merge * 1e3, first->parse * 1e3, first->parse > 0 ? first->merge / first->parse : 0);
+        }
         std::fflush(stdout);
     }
 };

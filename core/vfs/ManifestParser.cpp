@@ -37,8 +37,9 @@ class TableBuilder {
     TableBuilder(std::string folderUuid, VFSDirectoryMap& table)
         : folderUuid_(std::move(folderUuid)), table_(table) {}
 
-    // Files `message` and its subtree in the directory `dir` (a key).
-    void add(nds::Manifest_ManifestEntry& message, const std::string& dir) {
+    // Files `message` and its subtree in the directory `dir` (a key), whose name map is `names`:
+    // a directory's map is found once for all its entries, not by its key for each.
+    void add(nds::Manifest_ManifestEntry& message, const std::string& dir, VFSNameMap& names) {
         if (!isValidEntryName(message.name())) {
             logWarning(LogCategory::Sync)
                 << "Folder " << folderUuid_ << ": the manifest entry \"" << escapedForLog(message.name())
@@ -48,12 +49,17 @@ class TableBuilder {
         }
         VFSEntryPtr entry = entryFrom(message);
         const bool folder = message.type() == nds::Manifest_EntryType_FOLDER;
+        // Filing may drop the subtree of an earlier entry of the same name: keys below `dir`
+        // alone, never `dir` itself, so `names` stays valid.
+        file(dir, names, entry);
+        if (!folder) {
+            // A non-folder that carries children files them beside itself.
+            for (nds::Manifest_ManifestEntry& child : *message.mutable_entries()) add(child, dir, names);
+            return;
+        }
         const std::string key = dir.size() == 1 ? dir + entry->name : dir + "/" + entry->name;
-        file(dir, entry);
-        if (folder) directory(key);
-        // A non-folder that carries children files them beside itself.
-        const std::string& childDir = folder ? key : dir;
-        for (nds::Manifest_ManifestEntry& child : *message.mutable_entries()) add(child, childDir);
+        VFSNameMap& children = directory(key);
+        for (nds::Manifest_ManifestEntry& child : *message.mutable_entries()) add(child, key, children);
     }
 
     // The table's name map of `key`, made when missing.
@@ -108,10 +114,9 @@ class TableBuilder {
     }
 
   private:
-    // Files `entry` in `dir` under its name. Of two names that are one key the later wins; the
-    // earlier's subtree goes with it, so every key left has its directory entry.
-    void file(const std::string& dir, const VFSEntryPtr& entry) {
-        VFSNameMap& names = directory(dir);
+    // Files `entry` in `dir` (name map `names`) under its name. Of two names that are one key the
+    // later wins; the earlier's subtree goes with it, so every key left has its directory entry.
+    void file(const std::string& dir, VFSNameMap& names, const VFSEntryPtr& entry) {
         VfsKey name(entry->name);
         const auto [slot, inserted] = names.try_emplace(std::move(name), entry);
         if (inserted) return;
@@ -169,8 +174,11 @@ VFSDirectoryMap VirtualFilesystem::parseManifest(std::string_view bytes) {
     root->nlink = 1;
     root->permissions = kRootPermissions;
     root->name.clear();
-    builder.directory("/").emplace(VfsKey(""), std::move(root));
-    for (nds::Manifest_ManifestEntry& entry : *manifest->mutable_entries()) builder.add(entry, "/");
+    const std::string rootKey = "/";
+    VFSNameMap& rootNames = builder.directory(rootKey);
+    rootNames.emplace(VfsKey(""), std::move(root));
+    for (nds::Manifest_ManifestEntry& entry : *manifest->mutable_entries())
+        builder.add(entry, rootKey, rootNames);
 
     std::string hostName = manifest->originhostname();
     if (hostName.empty() && isKnownMachineId(manifest->originuuid())) hostName = localHostName();

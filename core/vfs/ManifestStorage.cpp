@@ -2,6 +2,8 @@
 // copy under the fsid, a manifest block), the opening of a folder from them and the merge of
 // manifests other computers wrote.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,27 +37,31 @@ std::unique_ptr<VirtualFilesystem> temporaryTree(std::int32_t folderType) {
 }
 
 // Of several entries of one uuid, the last one stays, as an index filled in this order keeps it.
-void keepLastOfEachUuid(std::vector<VFSEntryPtr>& entries) {
-    std::vector<std::pair<std::size_t, std::size_t>> byHash;  // the uuid's hash, the position
-    byHash.reserve(entries.size());
-    const std::hash<std::string_view> hash;
-    for (std::size_t i = 0; i < entries.size(); ++i) byHash.emplace_back(hash(entries[i]->uuid), i);
-    std::sort(byHash.begin(), byHash.end());
+// `hashes` holds each entry's uuid hash, taken where the entry was read. An open-addressing table
+// of positions (twice as many slots as entries, so probes stay short) finds the repeats in one
+// pass; a later entry of a uuid takes the slot of the earlier, which is marked superseded.
+void keepLastOfEachUuid(std::vector<VFSEntryPtr>& entries, const std::vector<std::size_t>& hashes) {
+    constexpr std::uint32_t kEmpty = 0;  // slots hold a position + 1
+    const std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * entries.size(), 16));
+    const std::size_t mask = slots - 1;
+    std::vector<std::uint32_t> table(slots, kEmpty);
     std::vector<bool> superseded(entries.size(), false);
     bool any = false;
-    for (std::size_t first = 0; first < byHash.size();) {
-        std::size_t end = first + 1;
-        while (end < byHash.size() && byHash[end].first == byHash[first].first) ++end;
-        for (std::size_t a = first; a + 1 < end; ++a) {
-            for (std::size_t b = a + 1; b < end; ++b) {
-                if (entries[byHash[a].second]->uuid == entries[byHash[b].second]->uuid) {
-                    superseded[byHash[a].second] = true;  // b comes later in the order
-                    any = true;
-                    break;
-                }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        for (std::size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
+            const std::uint32_t held = table[slot];
+            if (held == kEmpty) {
+                table[slot] = static_cast<std::uint32_t>(i + 1);
+                break;
+            }
+            const std::size_t earlier = held - 1;
+            if (hashes[earlier] == hashes[i] && entries[earlier]->uuid == entries[i]->uuid) {
+                superseded[earlier] = true;
+                table[slot] = static_cast<std::uint32_t>(i + 1);
+                any = true;
+                break;
             }
         }
-        first = end;
     }
     if (!any) return;
     std::size_t kept = 0;
@@ -294,11 +300,17 @@ std::optional<UUIDSyncManager::MergeOffer> VirtualFilesystem::readMergeOffer(con
     if (table.empty()) return std::nullopt;
     UUIDSyncManager::MergeOffer offer;
     offer.deletions = uuidSync_.copyDeleteList();
+    // The table stays in this tree, released with it after the merge: a release frees some
+    // hundreds of thousands of blocks, and the allocator sorts freed blocks out at the next
+    // allocations, which must not be the merge's under the open tree's lock.
     std::lock_guard lock(treeLock_);
     directories_ = std::move(table);
     std::size_t count = 0;
     for (const auto& [dir, names] : directories_) count += names.size();
     offer.entries.reserve(count);
+    std::vector<std::size_t> hashes;
+    hashes.reserve(count);
+    const std::hash<std::string_view> hash;
     for (const auto& [dir, names] : directories_) {
         const VFSEntryPtr dirEntry = dir.spelling() == "/" ? nullptr : getEntry(dir.spelling());
         for (const auto& [name, entry] : names) {
@@ -306,10 +318,12 @@ std::optional<UUIDSyncManager::MergeOffer> VirtualFilesystem::readMergeOffer(con
             if (entry->parentUUID.empty() && dirEntry && dirEntry->uuid != entry->uuid) {
                 entry->parentUUID = dirEntry->uuid;
             }
-            if (!entry->name.empty()) offer.entries.push_back(entry);
+            if (entry->name.empty()) continue;
+            offer.entries.push_back(entry);
+            hashes.push_back(hash(entry->uuid));
         }
     }
-    keepLastOfEachUuid(offer.entries);
+    keepLastOfEachUuid(offer.entries, hashes);
     return offer;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,13 +43,14 @@ class ReverseWireBuffer {
         std::memcpy(&buffer_[start_], data.data(), data.size());
     }
 
-    void varint(std::uint64_t value) {
+    // Inlined: an entry writes some twenty of them.
+    [[gnu::always_inline]] void varint(std::uint64_t value) {
         if (value < 0x80) {
             buffer_[--start_] = static_cast<char>(value);
             return;
         }
-        std::size_t length = 1;
-        for (std::uint64_t rest = value >> 7; rest != 0; rest >>= 7) ++length;
+        // Seven bits a byte: the length from the highest bit set.
+        const auto length = static_cast<std::size_t>((std::bit_width(value) + 6) / 7);
         start_ -= length;
         char* out = &buffer_[start_];
         for (; value >= 0x80; value >>= 7) *out++ = static_cast<char>(value | 0x80);

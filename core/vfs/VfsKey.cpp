@@ -18,7 +18,10 @@ bool isAscii(std::string_view text) {
 }
 
 void appendAsciiForm(std::string_view text, std::string& form) {
-    for (const char c : text) form.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const std::size_t at = form.size();
+    form.resize(at + text.size());
+    std::transform(text.begin(), text.end(), form.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
 }
 
 // The form of well-formed UTF-8 text: NFKC, each UTF-16 unit lower-cased alone, back to UTF-8.

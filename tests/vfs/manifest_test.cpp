@@ -152,6 +152,24 @@ TEST(ManifestTest, ParsedTables) {
     }
     {
         nds::Manifest m = manifestHeader();
+        nds::Manifest_ManifestEntry* first =
+            addEntry(m.mutable_entries(), "Dir", nds::Manifest_EntryType_FOLDER);
+        addEntry(first->mutable_entries(), "one", nds::Manifest_EntryType_FILE);
+        nds::Manifest_ManifestEntry* second =
+            addEntry(m.mutable_entries(), "dir", nds::Manifest_EntryType_FOLDER);
+        addEntry(second->mutable_entries(), "two", nds::Manifest_EntryType_FILE);
+        nds::Manifest_ManifestEntry* sub =
+            addEntry(m.mutable_entries(), "sub", nds::Manifest_EntryType_FOLDER);
+        nds::Manifest_ManifestEntry* file =
+            addEntry(sub->mutable_entries(), "f", nds::Manifest_EntryType_FILE);
+        addEntry(file->mutable_entries(), "g", nds::Manifest_EntryType_FILE);
+        cases.push_back({"a folder twin's subtree goes; a file's children lie beside it",
+                         model::serializeMessage(m),
+                         {"/dir|two|f|644|5000", "/sub|f|f|644|5000", "/sub|g|f|644|5000", "/||d|777|0",
+                          "/|dir|d|644|5000", "/|sub|d|644|5000"}});
+    }
+    {
+        nds::Manifest m = manifestHeader();
         nds::Keypair* keypair =
             addEntry(m.mutable_entries(), "short", nds::Manifest_EntryType_FILE)->mutable_filemanifest();
         keypair->set_blockid("abc");
