@@ -124,13 +124,13 @@ class LineStreamProtocol(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol)
 
     def __init__(self, reader: ArrivalStreamReader):
         super().__init__(reader)
-        self._reader = reader
+        self._arrivals = reader
 
     def get_buffer(self, sizehint: int) -> memoryview:
-        return self._reader.transport_buffer()
+        return self._arrivals.transport_buffer()
 
     def buffer_updated(self, nbytes: int) -> None:
-        self._reader.transport_filled(nbytes)
+        self._arrivals.transport_filled(nbytes)
 
 
 class FrameReader:
