@@ -197,6 +197,7 @@ async def _stream_pair():
     """A LineStreamProtocol's reader on one end of a socket pair, a plain writer on the other."""
     ours, theirs = socket.socketpair()
     reader = ArrivalStreamReader(1 << 20)
-    await asyncio.get_running_loop().connect_accepted_socket(lambda: LineStreamProtocol(reader), ours)
+    loop = asyncio.get_running_loop()
+    await loop.connect_accepted_socket(lambda: LineStreamProtocol(reader), ours)
     _, writer = await asyncio.open_connection(sock=theirs)
     return reader, writer
