@@ -4,8 +4,9 @@
 // them the limit of the same run: a TLS echo of the same bytes (write 512 KiB, read them back)
 // through the same transport to an in-process server, with as many connections. The summary
 // prints MB/s, each ratio to the echo and the pool sizes reached: the sink's ratio is the
-// client's own, the service's adds the service. A wrong byte or a failed command fails the run;
-// the time never does.
+// client's own, the service's adds the service. A second sink, which also checks every PUT's
+// block against its id (SHA-256) as the service must, shows what that check alone costs a server
+// that does nothing else. A wrong byte or a failed command fails the run; the time never does.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -159,9 +160,12 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 }
 
 // The server side of "USE-SESSION:", "PUT:" and "GET:" with the blocks kept in memory: as little
-// work per byte as a server can do, so that the client's own costs show.
+// work per byte as a server can do, so that the client's own costs show. With `checkIds` a PUT
+// whose block's SHA-256 is not its id is refused, as the service refuses it.
 class BlockSink {
   public:
+    explicit BlockSink(bool checkIds = false) : checkIds_(checkIds) {}
+
     void serve(SSL* ssl) {
         TlsLineReader in(ssl, 32768);
         std::string line;
@@ -174,9 +178,13 @@ class BlockSink {
                 auto block = std::make_shared<std::string>(std::stoul(std::string(fields[2])), '\0');
                 char end = 0;
                 if (!in.exactly(block->data(), block->size()) || !in.exactly(&end, 1) || end != '\n') return;
-                std::lock_guard guard(lock_);
-                blocks_[std::string(fields[1])] = std::move(block);
-                reply = "OK\n";
+                if (checkIds_ && hexEncodeString(sha256Binary(*block)) != fields[1]) {
+                    reply = "ERROR:3\n";
+                } else {
+                    std::lock_guard guard(lock_);
+                    blocks_[std::string(fields[1])] = std::move(block);
+                    reply = "OK\n";
+                }
             } else if (fields[0] == "GET" && fields.size() == 2) {
                 std::shared_ptr<const std::string> block;
                 {
@@ -199,6 +207,7 @@ class BlockSink {
     }
 
   private:
+    const bool checkIds_;
     std::mutex lock_;
     std::map<std::string, std::shared_ptr<const std::string>> blocks_;  // guarded by lock_
 };
@@ -212,6 +221,9 @@ struct Setting {
     BlockSink sinkBlocks;
     std::unique_ptr<TlsTestServer> sink;
     std::unique_ptr<ConnectionPool> sinkPool;  // destroyed before the sink it connects to
+    BlockSink checkingSinkBlocks{true};
+    std::unique_ptr<TlsTestServer> checkingSink;
+    std::unique_ptr<ConnectionPool> checkingSinkPool;
     TlsContext clientContext;
     std::vector<std::vector<std::string>> blocks;  // per thread index
     std::vector<std::vector<std::string>> ids;
@@ -232,6 +244,11 @@ struct Setting {
         const std::string sinkHost = "localhost:" + std::to_string(sink->port());
         sinkPool = std::make_unique<ConnectionPool>(
             [sinkHost] { return std::make_unique<ServerConnection>(sinkHost); });
+        checkingSink = std::make_unique<TlsTestServer>(certificate, key,
+                                                       [this](SSL* ssl) { checkingSinkBlocks.serve(ssl); });
+        const std::string checkingHost = "localhost:" + std::to_string(checkingSink->port());
+        checkingSinkPool = std::make_unique<ConnectionPool>(
+            [checkingHost] { return std::make_unique<ServerConnection>(checkingHost); });
         std::string error;
         clientContext = makeTlsClientContext(service.caPath().string(), error);
         std::mt19937_64 random(42);
@@ -253,6 +270,8 @@ struct Setting {
     ~Setting() {
         sinkPool.reset();
         sink.reset();
+        checkingSinkPool.reset();
+        checkingSink.reset();
     }
 };
 
@@ -327,12 +346,17 @@ void BM_PutGetSink(benchmark::State& state) {
     putGet(state, *setting().sinkPool);
 }
 
+void BM_PutGetCheckingSink(benchmark::State& state) {
+    putGet(state, *setting().checkingSinkPool);
+}
+
 void BM_PutGetService(benchmark::State& state) {
     putGet(state, ConnectionPool::processPool());
 }
 
 BENCHMARK(BM_TlsEcho)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PutGetSink)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PutGetCheckingSink)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PutGetService)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 // Keeps the throughput of every run for the summary.
@@ -355,17 +379,21 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         std::printf(
             "\nPUT+GET of 512 KiB blocks through the client's pooled connections against the in-process\n"
             "sink (the client's own figure) and against the local service, beside a TLS echo of the\n"
-            "same bytes, MB/s (\"of sink\": the service over the sink):\n");
-        std::printf("%8s %10s %10s %8s %10s %8s %8s %12s\n", "leases", "echo", "sink", "ratio", "service",
-                    "ratio", "of sink", "pool sizes");
+            "same bytes, MB/s (\"of sink\": the service over the sink; \"checking\": the sink that also "
+            "checks\n"
+            "each PUT's block against its id, and the service over it):\n");
+        std::printf("%8s %10s %10s %8s %10s %8s %8s %10s %8s %12s\n", "leases", "echo", "sink", "ratio",
+                    "service", "ratio", "of sink", "checking", "of it", "pool sizes");
         for (int threads : {1, 2, 4, 8}) {
             const double echo = rate("BM_TlsEcho", threads);
             if (echo <= 0) continue;
             const double sink = rate("BM_PutGetSink", threads);
+            const double checking = rate("BM_PutGetCheckingSink", threads);
             const double service = rate("BM_PutGetService", threads);
-            std::printf("%8d %10.1f %10.1f %8.3f %10.1f %8.3f %8.3f %7.0f/%.0f\n", threads, echo, sink,
-                        sink / echo, service, service / echo, sink > 0 ? service / sink : 0.0,
-                        poolSize("BM_PutGetSink", threads), poolSize("BM_PutGetService", threads));
+            std::printf("%8d %10.1f %10.1f %8.3f %10.1f %8.3f %8.3f %10.1f %8.3f %7.0f/%.0f\n", threads, echo,
+                        sink, sink / echo, service, service / echo, sink > 0 ? service / sink : 0.0, checking,
+                        checking > 0 ? service / checking : 0.0, poolSize("BM_PutGetSink", threads),
+                        poolSize("BM_PutGetService", threads));
         }
     }
 

@@ -44,6 +44,9 @@ def _release(fd_box: list, path_box: list) -> None:
 
 
 class Blob:
+    """data is bytes or, for a received payload, the bytearray it was received into (never
+    changed afterwards)."""
+
     def __init__(self, data: bytes | None = None, fd: int | None = None, size: int = 0,
                  temp_path: str | None = None, digest: str | None = None):
         self._data = data
@@ -62,25 +65,31 @@ class Blob:
         return cls(fd=fd, size=os.fstat(fd).st_size)
 
     @classmethod
-    async def receive(cls, reader, n: int, tmpdir: str, memory_limit: int = CHUNK) -> "Blob":
+    async def receive(cls, reader, n: int, tmpdir: str, memory_limit: int = CHUNK,
+                      hashed: bool = False) -> "Blob":
         """Reads exactly n bytes from reader (a FrameReader); raises what its reads raise when
-        the peer stops short or goes silent, after removing the partial file."""
+        the peer stops short or goes silent, after removing the partial file. With hashed, or
+        when the bytes go to a file, their SHA-256 is taken as they arrive."""
         if n <= memory_limit:
-            data = await reader.readexactly(n) if n else b""
-            return cls(data=data)
+            if not n:
+                return cls(data=b"")
+            data = bytearray(n)
+            hasher = hashlib.sha256() if hashed else None
+            await reader.readinto(memoryview(data), hasher)
+            return cls(data=data, digest=hasher.hexdigest() if hasher is not None else None)
         hasher = hashlib.sha256()
         fd, path = tempfile.mkstemp(dir=tmpdir, prefix="payload-")
         blob = cls(fd=fd, size=n, temp_path=path)
+        buffer = memoryview(bytearray(CHUNK))
         remaining = n
         try:
             while remaining:
-                chunk = await reader.readexactly(min(remaining, CHUNK))
-                hasher.update(chunk)
-                view = memoryview(chunk)
+                view = buffer[:min(remaining, CHUNK)]
+                await reader.readinto(view, hasher)
+                remaining -= len(view)
                 while view:
                     written = os.write(fd, view)
                     view = view[written:]
-                remaining -= len(chunk)
         except BaseException:
             blob.close()  # removes the partial file
             raise

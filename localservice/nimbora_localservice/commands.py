@@ -90,13 +90,16 @@ class CommandRule:
     # Runs on the connection's own loop: it reads or writes block files alone (DataStore).
     # Every other command runs on the main loop.
     on_connection_loop: bool = False
+    # The handler checks the payload's SHA-256: it is taken as the bytes arrive.
+    hashed: bool = False
 
 
 COMMANDS = {
     "PRE": CommandRule("pre", API, True, (2, 3), on_connection_loop=True),
     "HAS": CommandRule("has", API, True, range(2, 1 << 20), on_connection_loop=True),
     "GET": CommandRule("get", API, True, (2,), on_connection_loop=True),
-    "PUT": CommandRule("put", API, True, payload=_length_field(4, 2), on_connection_loop=True),
+    "PUT": CommandRule("put", API, True, payload=_length_field(4, 2), on_connection_loop=True,
+                       hashed=True),
     "TIME": CommandRule("time", BOTH, False, (1,)),
     "FS-CREATE-HASH": CommandRule("fs_create_hash", API, True, (2,)),
     "FS-DELETE": CommandRule("fs_delete", API, True, (2,)),

@@ -40,6 +40,20 @@ log = logging.getLogger("nimbora.line")
 _TRANSPORT_ERRORS = (ConnectionError, ssl.SSLError, OSError, asyncio.IncompleteReadError)
 
 
+# The size of the pieces a reply's content is written in.
+SEND_PIECE = 1 << 17
+
+
+def _pieces(chunks):
+    for chunk in chunks:
+        if len(chunk) <= SEND_PIECE:
+            yield chunk
+            continue
+        view = memoryview(chunk)
+        for pos in range(0, len(chunk), SEND_PIECE):
+            yield view[pos:pos + SEND_PIECE]
+
+
 class _SessionGone(Exception):
     """The connection's bound session was dropped or expired."""
 
@@ -95,15 +109,17 @@ class LineConnection(SessionBinding):
             # Noted before the write: a client that has read the line may ask for the transcript
             # at once, from another thread.
             self.transcript.outgoing(line, blob.size if blob is not None else None)
-            # The line, the tail and the first chunk go out together: one TLS flush, one send,
-            # and one wake-up of the client where there would be two or three.
+            # The line, the tail and the first piece go out together: one TLS flush, one send,
+            # and one wake-up of the client where there would be two or three. The content
+            # follows in pieces, each encrypted and sent before the next, so that the client
+            # decrypts one while the next is encrypted.
             first = [line + b"\n", tail] if tail else [line + b"\n"]
-            chunks = iter(blob.chunks(truncate_to)) if blob is not None else iter(())
-            first.extend(itertools.islice(chunks, 1))
+            pieces = _pieces(blob.chunks(truncate_to)) if blob is not None else iter(())
+            first.extend(itertools.islice(pieces, 1))
             self.writer.writelines(first)
-            for chunk in chunks:
+            for piece in pieces:
                 await self.writer.drain()
-                self.writer.write(chunk)
+                self.writer.write(piece)
             await self.writer.drain()
 
     async def write_raw(self, data: bytes) -> None:
@@ -176,7 +192,8 @@ class LineConnection(SessionBinding):
         if frame.refusal:
             await self._discard(n)
         else:
-            frame.payload = await Blob.receive(self.reader, n, self.service.store.tmp)
+            frame.payload = await Blob.receive(self.reader, n, self.service.store.tmp,
+                                               hashed=rule.hashed)
         if await self.reader.readexactly(1) != b"\n":
             raise FrameError("payload not followed by a newline")
         return frame

@@ -29,7 +29,7 @@ from . import admin, bootstrap, seeds, socialsite, tlsfiles, webfiles
 from .blob import keep_freed_memory
 from .commands import Commands
 from .connectionloops import ConnectionLoop
-from .framereader import ArrivalStreamReader
+from .framereader import ArrivalStreamReader, LineStreamProtocol
 from .hooks import Hooks
 from .lineconnection import LineConnection
 from .pushchannel import PushRegistry
@@ -174,7 +174,7 @@ class Service:
         """On a connection loop: the TLS handshake, then the connection's life."""
         loop = asyncio.get_running_loop()
         reader = ArrivalStreamReader(READER_LIMIT)
-        protocol = asyncio.StreamReaderProtocol(reader)
+        protocol = LineStreamProtocol(reader)
         try:
             transport, _ = await loop.connect_accepted_socket(
                 lambda: protocol, sock, ssl=context, ssl_handshake_timeout=30 if context else None)

@@ -30,6 +30,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import tempfile
 import threading
 import time
@@ -141,7 +142,25 @@ class DataStore:
 
     # Paths. Each check is repeated here so that no caller can name a file with raw input.
 
-    def _inside(self, path: str) -> str:
+    def _inside(self, *names: str) -> str:
+        """The path of names (each one validated name) below the data folder, when it stays
+        inside the data folder once links are followed. The names below the folder are looked
+        at one by one, and the whole path is resolved only when one of them is a link: a block
+        is named twice per upload and fetch, and resolving its path from the file system's root
+        each time cost more than the rest of the command."""
+        path = os.path.join(self.root, *names)
+        step = self.root
+        for name in names:
+            step = os.path.join(step, name)
+            try:
+                if stat.S_ISLNK(os.lstat(step).st_mode):
+                    break
+            except FileNotFoundError:
+                return path  # nothing below it exists, so nothing below it is a link
+            except OSError:
+                break
+        else:
+            return path
         real = os.path.realpath(path)
         if os.path.commonpath([real, self._real_root]) != self._real_root:
             raise StorageError("path outside the data folder")
@@ -150,23 +169,23 @@ class DataStore:
     def _account_dir(self, user: str) -> str:
         if not ids.is_uuid(user):
             raise StorageError("bad user uuid")
-        return self._inside(os.path.join(self.root, "accounts", user))
+        return self._inside("accounts", user)
 
     def block_path(self, block_id: str) -> str:
         if not ids.is_hex64(block_id):
             raise StorageError("bad block id")
-        return self._inside(os.path.join(self.root, "blocks", block_id[:2], block_id))
+        return self._inside("blocks", block_id[:2], block_id)
 
     def _folder_dir(self, fsid: str) -> str:
         if not ids.is_hex64(fsid):
             raise StorageError("bad fsid")
-        return self._inside(os.path.join(self.root, "folders", fsid))
+        return self._inside("folders", fsid)
 
     def version_path(self, user: str, key: str) -> str:
         if not ids.is_uuid(user):
             raise StorageError("bad user uuid")
         name = hashlib.sha256(key.encode("utf-8", errors="surrogateescape")).hexdigest()
-        return self._inside(os.path.join(self.root, "versions", user, name))
+        return self._inside("versions", user, name)
 
     # Loading.
 

@@ -29,7 +29,7 @@ import time
 from .blob import Blob, keep_freed_memory
 from .channel import Answer, Channel, ChannelClosed
 from .commands import Commands, Reply
-from .framereader import ArrivalStreamReader
+from .framereader import ArrivalStreamReader, LineStreamProtocol
 from .lineconnection import LineConnection
 from .pushchannel import Push
 from .sessions import Session
@@ -232,7 +232,7 @@ class WorkerHost:
     async def _serve_line(self, sock: socket.socket, transcript: Transcript) -> None:
         loop = asyncio.get_running_loop()
         reader = ArrivalStreamReader(READER_LIMIT)
-        protocol = asyncio.StreamReaderProtocol(reader)
+        protocol = LineStreamProtocol(reader)
         try:
             transport, _ = await loop.connect_accepted_socket(
                 lambda: protocol, sock, ssl=self._context, ssl_handshake_timeout=30)

@@ -1,7 +1,9 @@
 """Units of the service that the wire tests reach only in part."""
 
 import asyncio
+import hashlib
 import os
+import socket
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -10,7 +12,8 @@ from cryptography import x509
 
 from lineclient import bcrypt as stdlib_bcrypt
 from nimbora_localservice import accountcrypto, durablewriter, ids, protowire, tlsfiles
-from nimbora_localservice.storage import atomic_write
+from nimbora_localservice.framereader import ArrivalStreamReader, FrameReader, LineStreamProtocol
+from nimbora_localservice.storage import DataStore, StorageError, atomic_write
 
 SETTING = accountcrypto.DEFAULT_BCRYPT_SETTING
 
@@ -118,3 +121,83 @@ def test_durable_writes_keep_their_order_per_path_and_share_folder_syncs(tmp_pat
     # Every store waited for a sync of the folder; the 25 of them shared far fewer.
     assert set(synced) == {str(tmp_path)}
     assert len(synced) < 12
+
+
+def test_block_paths_follow_links_only_within_the_data_folder(tmp_path):
+    store = DataStore(str(tmp_path / "data"))
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    blocks = tmp_path / "data" / "blocks"
+    (blocks / "cd").mkdir()
+    os.symlink(outside, blocks / "ab")               # a fan-out folder that leads out
+    os.symlink(blocks / "cd", blocks / "ef")         # one that stays inside
+    (blocks / "cd" / ("cd" + "0" * 62)).write_bytes(b"x")
+    os.symlink(outside / "f", blocks / "cd" / ("cd" + "1" * 62))  # a block file that leads out
+    try:
+        for block_id in ("cd" + "0" * 62, "ef" + "0" * 62, "12" + "0" * 62):
+            assert store.block_path(block_id) == str(blocks / block_id[:2] / block_id)
+        for block_id in ("ab" + "0" * 62, "cd" + "1" * 62):
+            with pytest.raises(StorageError):
+                store.block_path(block_id)
+    finally:
+        store.close()
+
+
+PAYLOAD = bytes(range(256)) * 64
+
+
+@pytest.mark.parametrize("pieces", [
+    [b"PUT:16384\n" + PAYLOAD + b"\nNEXT\n"],                    # line and payload together
+    [b"PUT:16384\n", PAYLOAD[:5000], PAYLOAD[5000:], b"\nNEXT\n"],  # the payload after its line
+    [b"PUT:16384\n" + PAYLOAD[:9], PAYLOAD[9:100], PAYLOAD[100:] + b"\nNEXT\n"],
+])
+def test_payload_is_received_in_place_however_it_is_cut(pieces):
+    async def receive(frames):
+        assert await frames.read_line() == b"PUT:16384"
+        data, hasher = bytearray(len(PAYLOAD)), hashlib.sha256()
+        await frames.readinto(memoryview(data), hasher)
+        assert await frames.readexactly(1) == b"\n"
+        assert await frames.read_line() == b"NEXT"
+        return data, hasher.hexdigest()
+
+    async def run():
+        # The pieces sent before the reader waits (they wait in the stream's buffer), and sent
+        # while it waits (they go straight into the payload's buffer).
+        for early in (True, False):
+            reader, writer = await _stream_pair()
+            frames = FrameReader(reader, 32, 5)  # a line limit far below the payload's size
+            receiving = None if early else asyncio.create_task(receive(frames))
+            for piece in pieces:
+                writer.write(piece)
+                await writer.drain()
+                await asyncio.sleep(0.01)
+            data, digest = await (receive(frames) if early else receiving)
+            assert data == PAYLOAD
+            assert digest == hashlib.sha256(PAYLOAD).hexdigest()
+            writer.close()
+    asyncio.run(run())
+
+
+def test_payload_cut_short_ends_the_wait():
+    async def run():
+        reader, writer = await _stream_pair()
+        frames = FrameReader(reader, 64, 5)
+        writer.write(b"PUT:7\npay")
+        await writer.drain()
+        assert await frames.read_line() == b"PUT:7"
+        waiting = asyncio.create_task(frames.readinto(memoryview(bytearray(7))))
+        await asyncio.sleep(0.05)
+        writer.close()
+        with pytest.raises(asyncio.IncompleteReadError):
+            await asyncio.wait_for(waiting, 5)
+    asyncio.run(run())
+
+
+async def _stream_pair():
+    """A LineStreamProtocol's reader on one end of a socket pair, a plain writer on the other."""
+    ours, theirs = socket.socketpair()
+    reader = ArrivalStreamReader(1 << 20)
+    loop = asyncio.get_running_loop()
+    await loop.connect_accepted_socket(lambda: LineStreamProtocol(reader), ours)
+    _, writer = await asyncio.open_connection(sock=theirs)
+    return reader, writer
