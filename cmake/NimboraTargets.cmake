@@ -85,6 +85,10 @@ endfunction()
 # hide. The source files themselves are compiled only in batches: every build of the project
 # (scripts/run and scripts/test) batches them the same way. Syntax only: nothing is generated. The
 # checks are built by the target "include_check" only, not by default.
+# NIMBORA_INCLUDE_CHECK_PRECOMPILED, when a folder sets it, names system headers that every check
+# of the folder starts from, precompiled once per target: the GUI's headers each took some three
+# seconds in QtCore's object and string headers alone, three quarters of the whole check. What
+# those headers declare is then not checked for in the folder's headers; everything else is.
 add_custom_target(include_check)
 function(nimbora_check_includes target)
     file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -107,7 +111,12 @@ function(nimbora_check_includes target)
                                ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/include)
     target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
     target_link_libraries(${check} PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
-    target_compile_options(${check} PRIVATE ${NIMBORA_WARNINGS} -fsyntax-only)
+    target_compile_options(${check} PRIVATE ${NIMBORA_WARNINGS})
+    # On the checks alone: a precompiled header is compiled for real.
+    set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS -fsyntax-only)
+    if(NIMBORA_INCLUDE_CHECK_PRECOMPILED)
+        target_precompile_headers(${check} PRIVATE ${NIMBORA_INCLUDE_CHECK_PRECOMPILED})
+    endif()
     set_target_properties(${check} PROPERTIES UNITY_BUILD OFF AUTOMOC OFF AUTOUIC OFF)
     # Generated headers (messages, forms, settings, moc's files) exist once the target's own rules
     # have run.
@@ -148,7 +157,14 @@ function(nimbora_test name)
         target_compile_options(${name} PRIVATE -g0)
     endif()
     if(NIMBORA_UNITY_TESTS)
-        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    endif()
+    # A test program's batches hold twice the libraries' files: its files share GoogleTest's and
+    # Qt's heavy headers, which a batch parses once (a tenth to a fifth less compile time than
+    # batches of 16).
+    get_target_property(unity ${name} UNITY_BUILD)
+    if(unity)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
     endif()
     nimbora_discover_tests(${name} LABELS ${folder} ${ARG_LABELS} CASE_SUITES ${ARG_CASE_SUITES})
 endfunction()
