@@ -225,8 +225,8 @@ void BM_PlainSyncedWriteRead(benchmark::State& state) {
 
 // ---- getBlock from the page cache.
 
-// Plain reads of the block files measured beside the store's besides the limit (into one buffer per
-// thread, no checksum test).
+// The other plain reads of the block files measured beside the store's, for reference (the limit
+// reads into one buffer per thread, with no checksum test).
 struct PlainReads {
     const char* counter;  // its MB/s
     const char* title;
